@@ -329,7 +329,7 @@ test('cancelling the running operation, a busy start refused, and the idle sente
 
   const done = await idle();
   assert.equal(done.operation_id, running.operation_id);
-  assert.equal(done.failed, true);
+  assert.deepEqual([done.cancelled, done.failed], [true, false], 'a cancel is no failure');
   assert.equal(await refusal('cancel_background_task'), 'Nothing is running in the background.');
   const h = await history('big');
   assert.equal(h.versions.length, 2, 'the cancelled adjustment pushed a version');

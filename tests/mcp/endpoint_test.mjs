@@ -92,6 +92,10 @@ test('tools/list gives 86 tools in catalogue order with their hints', async () =
   assert.deepEqual(byName.click.annotations, { readOnlyHint: false, destructiveHint: true, openWorldHint: false });
   assert.deepEqual(byName.select_point.annotations,
                    { readOnlyHint: false, destructiveHint: false, openWorldHint: false });
+  // The bench group changes state only, the index builder included, though it writes its index files.
+  for (const name of ['build_index_files', 'open_index_files', 'create_bench_track', 'commit_bench_track']) {
+    assert.deepEqual(byName[name].annotations, { readOnlyHint: false, destructiveHint: false, openWorldHint: false }, name);
+  }
   for (const t of tools) {
     assert.equal(t.annotations.openWorldHint, false);
     assert.equal('idempotentHint' in t.annotations, false);

@@ -22,13 +22,17 @@ function endpointLine(fixture, lines) {
   });
 }
 
-// Starts the fixture with `args` and connects a client named `name` to its endpoint.
+// Starts the fixture with `args` and connects a client named `name` to its endpoint; `stdout` collects
+// every line the viewer writes on standard output.
 export async function launch(fixturePath, args, name) {
   const fixture = spawn(fixturePath, args, { stdio: ['ignore', 'pipe', 'inherit'] });
-  const url = await endpointLine(fixture, readline.createInterface({ input: fixture.stdout }));
+  const lines = readline.createInterface({ input: fixture.stdout });
+  const stdout = [];
+  lines.on('line', (line) => stdout.push(line));
+  const url = await endpointLine(fixture, lines);
   const client = new Client({ name, version: '1.0.0' });
   await client.connect(new StreamableHTTPClientTransport(new URL(url)));
-  return { fixture, client, url };
+  return { fixture, client, url, stdout };
 }
 
 export function sleep(ms) {
@@ -39,7 +43,7 @@ export function sleep(ms) {
 // before `args`) and opens them; resolves once `nodes` reconstructions are open and nothing runs.
 export async function launchInTemp(fixturePath, prefix, args, name, nodes) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), prefix));
-  const { fixture, client, url } = await launch(fixturePath, [dir, ...args], name);
+  const { fixture, client, url, stdout } = await launch(fixturePath, [dir, ...args], name);
   const { json } = tools(() => client);
   const until = Date.now() + 120000;
   for (;;) {
@@ -48,7 +52,7 @@ export async function launchInTemp(fixturePath, prefix, args, name, nodes) {
     assert.ok(Date.now() < until, 'the files never opened');
     await sleep(100);
   }
-  return { fixture, client, dir, url };
+  return { fixture, client, dir, url, stdout };
 }
 
 // Ends what launchInTemp started, whichever parts of it came up.

@@ -57,6 +57,23 @@ def test_run_explorer_unknown_option_gives_status_2_without_raising():
     assert r.stderr.endswith("\n") and r.stderr.strip()
 
 
+@pytest.mark.parametrize("args", [
+    ["--mcp", "0", "a.zuvo\0junk"],
+    ["a.zuvo\0"],
+    ["first.zuvo", "\0second.zuvo", "--demo"],
+])
+def test_run_explorer_refuses_a_file_holding_nul_before_opening_anything(args):
+    # Without a display a viewer that went on would fail later, with another message.
+    env_display = {k: v for k, v in __import__("os").environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+    code = "import orvane._orvane as o; print('status', o.run_explorer(%r))" % (args,)
+    r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120,
+                       env={**env_display, "PYTHONPATH": ":".join(sys.path)})
+    assert r.stdout.strip() == "status 2", (r.stdout, r.stderr)
+    bad = next(a for a in args if "\0" in a)
+    quoted = '"' + bad.replace("\0", "\\0") + '"'
+    assert r.stderr == f"The file {quoted} contains a NUL character, which no path can hold.\n"
+
+
 @pytest.mark.parametrize("bad", ["--help", 3, None, ["--help", 1]])
 def test_run_explorer_refuses_non_sequences_of_str(bad):
     with pytest.raises(TypeError) as info:

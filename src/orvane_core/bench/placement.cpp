@@ -70,7 +70,7 @@ std::expected<Edge, std::string> Edge::parse(std::string_view text) {
   if (text == "-u") return Edge{-1, 0};
   if (text == "+v") return Edge{1, 1};
   if (text == "-v") return Edge{-1, 1};
-  return std::unexpected(orvane_archive_io::debug_quoted(text) + " is not an edge; use +u, -u, +v or -v");
+  return std::unexpected(orvane_archive_io::debug_quoted_clipped(text) + " is not an edge; use +u, -u, +v or -v");
 }
 
 std::expected<ImageView, TrackEditError> view_of(const EditedReconstruction& edited, std::uint32_t image) {

@@ -158,6 +158,9 @@ std::expected<Args, std::string> parse(const std::vector<std::string>& args) {
     } else if (a.size() > 1 && a.front() == '-') {
       return std::unexpected(
           fmt::format("VyO Explorer has no option {}. Run --help for what it takes.", quoted(a)));
+    } else if (a.find('\0') != std::string_view::npos) {
+      // The system would open the file named by the part before it.
+      return std::unexpected(fmt::format("The file {} contains a NUL character, which no path can hold.", quoted(a)));
     } else {
       out.files.emplace_back(a);
     }

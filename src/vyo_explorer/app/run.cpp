@@ -1,5 +1,6 @@
 #include "vyo_explorer/app/run.hpp"
 
+#include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
 #include <filesystem>
@@ -20,6 +21,19 @@ std::function<bool()> wake_poster(app::EventLoopProxy proxy, UserEvent::Kind kin
   return [proxy, kind] { return proxy.send(UserEvent{kind}); };
 }
 
+// Standard output carries only the endpoint line, for the agent that reads it: the stock logger, which
+// writes there, gives way to one on standard error. A logger a caller installed is kept.
+void log_to_standard_error() {
+  const std::shared_ptr<spdlog::logger> current = spdlog::default_logger();
+  if (!current || !current->name().empty() || current->sinks().size() != 1 ||
+      !std::dynamic_pointer_cast<spdlog::sinks::stdout_color_sink_mt>(current->sinks().front()))
+    return;
+  auto logger = std::make_shared<spdlog::logger>("", std::make_shared<spdlog::sinks::stderr_color_sink_mt>());
+  logger->set_level(current->level());
+  logger->flush_on(current->flush_level());
+  spdlog::set_default_logger(std::move(logger));
+}
+
 }  // namespace
 
 std::expected<void, RunError> run_viewer(const std::vector<std::string>& args, std::FILE* out) {
@@ -30,7 +44,7 @@ std::expected<void, RunError> run_viewer(const std::vector<std::string>& args, s
     std::fflush(out);
     return {};
   }
-  // spdlog's default logger is the process's standard logger; it is already in place.
+  log_to_standard_error();
   auto state = std::make_unique<state::AppState>();
   state->action_log.record_as(action_log::Actor::Viewer, action_log::Kind::Session, "VyO Explorer 0.3.0 started");
 

@@ -24,7 +24,8 @@ void begin_control(const Options& options) {
 }
 
 // Reads the last item's state, shows the hover text and records the control.
-Response end_control(std::string_view name, Role role, Value value, const Options& options, bool returned) {
+Response end_control(std::string_view name, Role role, Value value, const Options& options, bool returned,
+                     bool drags = false) {
   Response r;
   r.hovered = ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled);
   r.active = ImGui::IsItemActive();
@@ -75,6 +76,7 @@ Response end_control(std::string_view name, Role role, Value value, const Option
     rec.enabled = options.enabled;
     rec.hover = std::string(options.hover);
     rec.hovered = r.hovered;
+    rec.drags = drags;
     installed->add(std::move(rec));
   }
   return r;
@@ -174,6 +176,12 @@ Response hit_area(std::string_view id, ImVec2 size, std::string_view text, const
   begin_control(options);
   const bool clicked = ImGui::InvisibleButton(terminated(id).c_str(), size);
   return end_control(id, Role::Row, std::string(text), options, clicked);
+}
+
+Response drag_area(std::string_view id, ImVec2 size, std::string_view text, const Options& options) {
+  begin_control(options);
+  const bool clicked = ImGui::InvisibleButton(terminated(id).c_str(), size);
+  return end_control(id, Role::Row, std::string(text), options, clicked, true);
 }
 
 void label(std::string_view text, const LabelStyle& style, const Options& options) {

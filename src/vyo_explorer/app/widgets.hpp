@@ -74,6 +74,7 @@ struct Record {
   bool enabled = true;
   std::string hover;
   bool hovered = false;
+  bool drags = false;  // the area is dragged across as well as clicked
 };
 
 // The controls of one pass, in drawing order.
@@ -124,6 +125,8 @@ bool begin_menu(std::string_view label, bool enabled = true);
 // An invisible area of `size` that senses the pointer, for rows painted by their panel; `text` is what
 // the row shows, recorded as its value. A disabled area still reports hovering but never a click.
 Response hit_area(std::string_view id, ImVec2 size, std::string_view text, const Options& options = {});
+// A hit area that is dragged across as well as clicked (a viewport's body); recorded as sensing both.
+Response drag_area(std::string_view id, ImVec2 size, std::string_view text, const Options& options = {});
 
 // Text. Without a colour it uses the style's text colour; `weak` uses the disabled-text colour.
 struct LabelStyle {

@@ -93,6 +93,7 @@ using Finished =
 struct Outcome {
   bool success = true;
   std::string sentence;
+  bool cancelled = false;  // stopped on request: not a success, and no failure either
 };
 
 // The last landed operation, for the background panel and the agent.

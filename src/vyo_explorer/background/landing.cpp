@@ -108,9 +108,11 @@ std::optional<ReconId> AppState::finish(bg::BackgroundTask task, bg::Finished re
       case bg::IndexFilesEnd::Kind::Done: outcome = {true, ix->end.sentence}; break;
       case bg::IndexFilesEnd::Kind::Failed: outcome = {false, ix->end.sentence}; break;
       case bg::IndexFilesEnd::Kind::Cancelled:
-        outcome = {false, ix->sift_index ? name + " of " + label + " cancelled after it wrote the SIFT index " +
-                                               ix->sift_index->path.string()
-                                         : name + " of " + label + " cancelled"};
+        outcome = {false,
+                   ix->sift_index ? name + " of " + label + " cancelled after it wrote the SIFT index " +
+                                        ix->sift_index->path.string()
+                                  : name + " of " + label + " cancelled",
+                   true};
         break;
     }
   } else if (auto* op = std::get_if<bg::Opened>(&result)) {
@@ -140,7 +142,7 @@ std::optional<ReconId> AppState::finish(bg::BackgroundTask task, bg::Finished re
   } else if (auto* un = std::get_if<bg::Unchanged>(&result)) {
     outcome = {true, un->sentence};
   } else if (std::holds_alternative<bg::Cancelled>(result)) {
-    outcome = {false, name + " of " + label + " cancelled"};
+    outcome = {false, name + " of " + label + " cancelled", true};
   } else {
     outcome = {false, std::get<bg::Failed>(result).sentence};
   }
@@ -164,7 +166,7 @@ std::optional<ReconId> AppState::finish(bg::BackgroundTask task, bg::Finished re
     if (outcome.success)
       action_log.record_done(row_kind, task.started, outcome.sentence, std::move(details));
     else
-      action_log.write(action_log.clock().wall(), row_kind, std::nullopt, true, outcome.sentence,
+      action_log.write(action_log.clock().wall(), row_kind, std::nullopt, !outcome.cancelled, outcome.sentence,
                        action_log::Work{std::move(details), task.started});
     if (bench_landed && bench_landed->after_row) bench_landed->after_row(*bench_landed);
     if (bench_landed && bench_landed->select_point && at && *at < nodes.size())

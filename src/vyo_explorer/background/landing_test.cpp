@@ -182,7 +182,7 @@ TEST(Landing, OpenRefusalsAndCancellation) {
   m.land();
   const auto rows = m.rows();
   ASSERT_EQ(rows.size(), 1u);
-  EXPECT_TRUE(rows[0] == "failed file: Open of g cancelled" || rows[0].starts_with("file: Opened g")) << rows[0];
+  EXPECT_TRUE(rows[0] == "file: Open of g cancelled" || rows[0].starts_with("file: Opened g")) << rows[0];
 }
 
 TEST(Landing, IndexBuildsAndTheRecordOfTheLastOperation) {
@@ -193,7 +193,7 @@ TEST(Landing, IndexBuildsAndTheRecordOfTheLastOperation) {
                 returning(IndexFiles{{IndexFilesEnd::Kind::Cancelled, ""}, WrittenSiftIndex{"/data/a.kdf"}, {}})),
             std::nullopt);
   m.land();
-  EXPECT_EQ(m.rows(), Rows{"failed bench: Build index files of a cancelled after it wrote the SIFT index /data/a.kdf"});
+  EXPECT_EQ(m.rows(), Rows{"bench: Build index files of a cancelled after it wrote the SIFT index /data/a.kdf"});
   EXPECT_TRUE(m.app.sift_indexes.contains(m.a)) << "the written index is attached";
   ASSERT_TRUE(m.app.last_finished);
   EXPECT_EQ(m.app.last_finished->operation.name, "Build index files");
@@ -202,7 +202,7 @@ TEST(Landing, IndexBuildsAndTheRecordOfTheLastOperation) {
                                         returning(IndexFiles{{IndexFilesEnd::Kind::Cancelled, ""}, {}, {}})),
             std::nullopt);
   m.land();
-  EXPECT_EQ(m.rows(), Rows{"failed bench: Build index files of b cancelled"});
+  EXPECT_EQ(m.rows(), Rows{"bench: Build index files of b cancelled"});
   ASSERT_EQ(m.app.start_background_task(operations::BUILD_INDEX_FILES, m.b,
                                         returning(IndexFiles{{IndexFilesEnd::Kind::Done, "Built"}, {}, {}})),
             std::nullopt);

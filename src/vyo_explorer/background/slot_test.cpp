@@ -174,7 +174,11 @@ TEST(BackgroundSlot, CancelStopsTheJobAndLandsAsCancelled) {
             std::nullopt);
   EXPECT_EQ(m.app.background_task->request_cancel(), std::nullopt);
   m.land();
-  EXPECT_EQ(m.rows(), Rows{"failed edit: Prune covered observations of a cancelled"});
+  // A cancel is asked for: its row is no failure, though the outcome is no success either.
+  EXPECT_EQ(m.rows(), Rows{"edit: Prune covered observations of a cancelled"});
+  ASSERT_TRUE(m.app.last_finished);
+  EXPECT_TRUE(m.app.last_finished->outcome.cancelled);
+  EXPECT_FALSE(m.app.last_finished->outcome.success);
 
   Operation stubborn{action_log::Kind::Edit, "Stubborn", false};
   EXPECT_EQ(cancel_refusal(stubborn), "Stubborn cannot be cancelled: it never asks whether it should stop.");

@@ -15,7 +15,8 @@ void centred_text(Vec2 panel_min, Vec2 panel_size, std::string_view text) {
   const ImVec2 window = ImGui::GetWindowPos();
   ImGui::SetCursorPos(ImVec2(panel_min[0] - window.x + (panel_size[0] - size.x) * 0.5f,
                              panel_min[1] - window.y + (panel_size[1] - size.y) * 0.5f));
-  ImGui::TextUnformatted(text.data(), text.data() + text.size());
+  // Recorded like every label, so that the widget listing shows what the panel says.
+  app::widgets::label(text);
 }
 
 constexpr const char* DETAIL_MENU_ID = "image_detail_menu";

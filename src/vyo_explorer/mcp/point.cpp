@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "orvane_core/camera/oriented_patch.hpp"
+#include "vyo_explorer/mcp/bench/frame.hpp"
+#include "vyo_explorer/mcp/bench/listing.hpp"
 #include "vyo_explorer/metrics/metrics.hpp"
 #include "vyo_explorer/mcp/render.hpp"
 #include "vyo_explorer/mcp/resolve.hpp"
@@ -76,6 +78,29 @@ void warm_features(state::AppState& app, const scene::SceneNode& node, std::uint
   }
 }
 
+// The viewed point's evaluation block, when the point resolved is the one Track View shows with Edit clear.
+std::optional<Json> viewed_evaluation(const state::AppState& app, scene::ReconId id, std::uint32_t index) {
+  const auto& cache = app.viewed_tracks;
+  if (!cache.current || app.viewed_key() != cache.current) return std::nullopt;
+  const auto* entry = cache.find(*cache.current);
+  if (entry == nullptr || !entry->track || entry->key.recon != id || entry->key.point != index) return std::nullopt;
+  const auto verdicts = app.viewed_verdicts();
+  if (!verdicts) return std::nullopt;
+  Json rows = bench::observation_rows(app, id, *entry->track);
+  auto& list = rows.as_array();
+  for (std::size_t k = 0; k < list.size() && k < verdicts->size(); ++k) {
+    const auto& v = (*verdicts)[k];
+    list[k].as_object()["verdict_by_bars"] =
+        v ? Json(std::string(orvane_core::bench::verdict_word(*v))) : Json(nullptr);
+  }
+  Json out = bench::evaluation_of(entry->status, app.viewed_evaluation_running());
+  auto& o = out.as_object();
+  o["item"] = Json(entry->label);
+  o["observations"] = std::move(rows);
+  o["thresholds"] = bench::thresholds(app.track_view_thresholds);
+  return out;
+}
+
 }  // namespace
 
 std::expected<Json, ToolError> get_point(state::AppState& app, const PointQuery& query) {
@@ -83,6 +108,8 @@ std::expected<Json, ToolError> get_point(state::AppState& app, const PointQuery&
   if (!found) return std::unexpected(found.error());
   const scene::ReconId id{found->first};
   const std::uint32_t index = found->second;
+  // Track View was drawn last frame: bring its record up to the point it views now.
+  if (app.viewed_tracks.shown) app.refresh_viewed_track();
   const scene::SceneNode* node = app.node(id);
   if (node == nullptr) return std::unexpected(ToolError("That reconstruction is no longer loaded."));
   const auto view = node->edited().point(index);
@@ -127,6 +154,7 @@ std::expected<Json, ToolError> get_point(state::AppState& app, const PointQuery&
   o["position"] = render::point({p.position_xyzw[0], p.position_xyzw[1], p.position_xyzw[2]});
   o["reconstruction_label"] = Json(node->label);
   o["track"] = std::move(track);
+  if (auto evaluation = viewed_evaluation(app, id, index)) o["evaluation"] = std::move(*evaluation);
   return out;
 }
 

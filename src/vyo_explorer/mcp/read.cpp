@@ -67,6 +67,7 @@ Json detail_row(const progress::Detail& row) {
     return out;
   }
   const auto& p = std::get<progress::Phase>(row);
+  if (p.cpu) o["cpu_ms"] = Json(milliseconds(*p.cpu));
   o["depth"] = Json(unsigned(p.depth));
   o["kind"] = Json("phase");
   o["ms"] = Json(milliseconds(p.elapsed));
@@ -280,8 +281,9 @@ Json get_background_task(const state::AppState& app, std::chrono::steady_clock::
     return out;
   }
   const background::FinishedTask& last = *app.last_finished;
+  o["cancelled"] = Json(last.outcome.cancelled);
   o["elapsed_s"] = Json(seconds_of(last.elapsed));
-  o["failed"] = Json(!last.outcome.success);
+  o["failed"] = Json(!last.outcome.success && !last.outcome.cancelled);
   o["finished"] = Json(true);
   o["operation"] = Json(std::string(last.operation.name));
   o["operation_id"] = Json(last.serial);

@@ -170,7 +170,7 @@ std::shared_ptr<const WidgetFrame> WidgetFrame::capture(ImGuiContext& gui, const
     w.rect = Box{r.rect.x, r.rect.y, r.rect.x + r.rect.width, r.rect.y + r.rect.height};
     w.enabled = r.enabled;
     w.role = capture_role(r.role);
-    w.sense = capture_sense(r.role);
+    w.sense = static_cast<std::uint8_t>(capture_sense(r.role) | (r.drags ? SENSE_DRAG : 0));
     std::string label = r.role == aw::Role::Row ? capture_value(r.value).value_or("") : r.label;
     if (!label.empty()) w.name = std::move(label);
     w.value = capture_value(r.value);

@@ -1,5 +1,7 @@
 #include "vyo_explorer/progress/collector.hpp"
 
+#include <time.h>
+
 #include <cmath>
 #include <limits>
 #include <utility>
@@ -19,9 +21,16 @@ struct Overloaded : F... {
   using F::operator()...;
 };
 
+// The processor time of every thread of the process so far.
+std::optional<std::chrono::nanoseconds> process_cpu_time() {
+  timespec t{};
+  if (clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t) != 0) return std::nullopt;
+  return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+}
+
 }  // namespace
 
-void State::start(const orvane_progress::PhaseStart& e, Instant now) {
+void State::start(const orvane_progress::PhaseStart& e, Instant now, std::optional<std::chrono::nanoseconds> cpu_now) {
   // A phase still open at this depth or deeper was abandoned; its rows keep what they have.
   while (!open.empty() && open.back().depth >= e.depth) open.pop_back();
   const std::size_t parent = open.empty() ? no_parent : open.back().summary_index;
@@ -34,10 +43,10 @@ void State::start(const orvane_progress::PhaseStart& e, Instant now) {
     merge_.emplace(MergeKey{parent, std::string(e.name)}, summary_index);
   }
   live.push_back(phase_row(std::string(e.name), {}, 1, e.depth));
-  open.push_back(Open{now, summary_index, live.size() - 1, e.depth});
+  open.push_back(Open{now, cpu_now, summary_index, live.size() - 1, e.depth});
 }
 
-void State::end(const orvane_progress::PhaseEnd& e) {
+void State::end(const orvane_progress::PhaseEnd& e, std::optional<std::chrono::nanoseconds> cpu_now) {
   while (!open.empty() && open.back().depth > e.depth) open.pop_back();
   if (open.empty() || open.back().depth < e.depth) return;
   const Open done = open.back();
@@ -47,6 +56,11 @@ void State::end(const orvane_progress::PhaseEnd& e) {
   live_row.note = e.note ? std::optional<std::string>(*e.note) : std::nullopt;
   auto& row = std::get<Phase>(summary[done.summary_index]);
   row.elapsed += e.elapsed;
+  if (cpu_now && done.cpu_started) {
+    const auto spent = std::max(*cpu_now - *done.cpu_started, std::chrono::nanoseconds::zero());
+    live_row.cpu = spent;
+    row.cpu = row.cpu.value_or(std::chrono::nanoseconds::zero()) + spent;
+  }
   ++row.runs;
   if (!e.note) return;
   if (!row.note) {
@@ -58,10 +72,10 @@ void State::end(const orvane_progress::PhaseEnd& e) {
   }
 }
 
-void State::record(const orvane_progress::Event& event, Instant now) {
+void State::record(const orvane_progress::Event& event, Instant now, std::optional<std::chrono::nanoseconds> cpu_now) {
   std::visit(Overloaded{
-                 [&](const orvane_progress::PhaseStart& e) { start(e, now); },
-                 [&](const orvane_progress::PhaseEnd& e) { end(e); },
+                 [&](const orvane_progress::PhaseStart& e) { start(e, now, cpu_now); },
+                 [&](const orvane_progress::PhaseEnd& e) { end(e, cpu_now); },
                  [&](const orvane_progress::Message& e) {
                    Message row{std::string(e.text), e.warning, e.depth};
                    summary.push_back(row);
@@ -91,9 +105,12 @@ class Collector::Sink final : public orvane_progress::EventSink {
       log_lazily(log_target, m->warning ? spdlog::level::warn : spdlog::level::info,
                  [&] { return std::string(m->text); });
     }
+    const bool timed = std::holds_alternative<orvane_progress::PhaseStart>(event) ||
+                       std::holds_alternative<orvane_progress::PhaseEnd>(event);
+    const auto cpu = shared_->measure_cpu && timed ? process_cpu_time() : std::nullopt;
     {
       std::lock_guard lock(shared_->mutex);
-      shared_->state.record(event, shared_->clock());
+      shared_->state.record(event, shared_->clock(), cpu);
     }
     if (notify_) notify_();
   }
@@ -108,7 +125,8 @@ Collector::Collector(bool detail, std::function<Instant()> clock)
 
 Collector::Collector(bool detail, std::function<void()> notify, std::function<Instant()> clock)
     : shared_(std::make_shared<Shared>()), detail_(detail) {
-  shared_->clock = std::move(clock);
+  shared_->measure_cpu = !clock;
+  shared_->clock = clock ? std::move(clock) : std::function<Instant()>(std::chrono::steady_clock::now);
   sink_ = std::make_shared<Sink>(shared_, std::move(notify));
 }
 

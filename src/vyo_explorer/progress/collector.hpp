@@ -22,6 +22,7 @@ using Instant = std::chrono::steady_clock::time_point;
 // A phase that has started and not ended.
 struct Open {
   Instant started;
+  std::optional<std::chrono::nanoseconds> cpu_started;
   std::size_t summary_index = 0;
   std::size_t live_index = 0;
   std::uint8_t depth = 0;
@@ -45,8 +46,9 @@ struct State {
   std::optional<std::string> status;
   std::optional<float> fraction;  // the largest reported so far
 
-  // Folds one event in; `now` is when it arrived.
-  void record(const orvane_progress::Event& event, Instant now);
+  // Folds one event in; `now` is when it arrived, `cpu_now` the process's processor time then, if measured.
+  void record(const orvane_progress::Event& event, Instant now,
+              std::optional<std::chrono::nanoseconds> cpu_now = std::nullopt);
 
  private:
   // The summary row of a repeated phase, by its parent's summary row (none: npos) and its name.
@@ -67,8 +69,8 @@ struct State {
     }
   };
 
-  void start(const orvane_progress::PhaseStart& e, Instant now);
-  void end(const orvane_progress::PhaseEnd& e);
+  void start(const orvane_progress::PhaseStart& e, Instant now, std::optional<std::chrono::nanoseconds> cpu_now);
+  void end(const orvane_progress::PhaseEnd& e, std::optional<std::chrono::nanoseconds> cpu_now);
 
   std::map<MergeKey, std::size_t, MergeLess> merge_;
 
@@ -85,11 +87,11 @@ struct Live {
 // Copies share the record. Events may come from any thread; readers take the lock once per read.
 class Collector {
  public:
-  // An empty collector whose handles report detail phases when `detail` is set.
-  explicit Collector(bool detail, std::function<Instant()> clock = std::chrono::steady_clock::now);
+  // An empty collector whose handles report detail phases when `detail` is set. Without a `clock` it
+  // reads the steady clock and measures each phase's processor time; a given clock (a test's) measures none.
+  explicit Collector(bool detail, std::function<Instant()> clock = {});
   // As above, and `notify` runs after each recorded event, on the reporting thread, with the lock released.
-  static Collector reporting(bool detail, std::function<void()> notify,
-                             std::function<Instant()> clock = std::chrono::steady_clock::now);
+  static Collector reporting(bool detail, std::function<void()> notify, std::function<Instant()> clock = {});
 
   // The sink that handles report into; it lives as long as any copy of the collector.
   orvane_progress::EventSink& sink() const { return *sink_; }
@@ -114,6 +116,7 @@ class Collector {
     mutable std::mutex mutex;
     State state;
     std::function<Instant()> clock;
+    bool measure_cpu = false;
   };
   class Sink;
 

@@ -14,6 +14,8 @@ struct Phase {
   std::optional<std::string> note;       // the first note reported
   std::optional<std::string> last_note;  // the latest note that differs from `note`
   std::chrono::nanoseconds elapsed{0};
+  // The processor time the whole process spent while the phase ran, every thread's; none unmeasured.
+  std::optional<std::chrono::nanoseconds> cpu;
   // Copied from the event: a reporter's name need only live as long as its phase guard.
   std::string name;
   std::uint32_t runs = 0;

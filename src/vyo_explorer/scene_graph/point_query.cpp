@@ -12,7 +12,7 @@ namespace vyo_explorer::goto_point {
 
 namespace {
 
-using orvane_archive_io::debug_quoted;
+using orvane_archive_io::debug_quoted_clipped;
 using Resolved = std::expected<std::pair<scene::ReconId, std::uint32_t>, std::string>;
 
 // The white space characters beyond ASCII, in UTF-8.
@@ -74,7 +74,7 @@ std::optional<std::uint64_t> decimal(std::string_view digits) {
 char lower(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
 
 std::string general(std::string_view t) {
-  return fmt::format("{} is not a point index or ID. Expected 12345 or pt3d_a1b2c3d4_12345.", debug_quoted(t));
+  return fmt::format("{} is not a point index or ID. Expected 12345 or pt3d_a1b2c3d4_12345.", debug_quoted_clipped(t));
 }
 
 // Whether a version's base is, or descends from, content with this hash.
@@ -205,13 +205,13 @@ std::expected<PointQuery, std::string> parse_point_query(std::string_view text) 
   const std::string_view index = t.substr(second + 1);
   if (hash.empty() || hash.find_first_not_of("0123456789abcdefABCDEF") != std::string_view::npos) {
     return std::unexpected(fmt::format(
-        "{} is not a reconstruction hash — expected hex digits, as in pt3d_a1b2c3d4_12345.", debug_quoted(hash)));
+        "{} is not a reconstruction hash — expected hex digits, as in pt3d_a1b2c3d4_12345.", debug_quoted_clipped(hash)));
   }
   const std::string_view digits = index.starts_with('+') ? index.substr(1) : index;
   const auto value = all_digits(digits) ? decimal(digits) : std::nullopt;
   if (!value) {
     return std::unexpected(fmt::format(
-        "{} is not a point index — expected a number, as in pt3d_a1b2c3d4_12345.", debug_quoted(index)));
+        "{} is not a point index — expected a number, as in pt3d_a1b2c3d4_12345.", debug_quoted_clipped(index)));
   }
   std::string lowered(hash);
   for (char& c : lowered) c = lower(c);

@@ -175,7 +175,7 @@ TEST(BackgroundEdits, ChangedMeanwhileOrCancelledPushesNothing) {
     EXPECT_EQ(s.m.app.background_task->request_cancel(), std::nullopt);
     s.m.land();
     EXPECT_EQ(s.m.node(s.c).history.versions.size(), 1u);
-    EXPECT_EQ(s.m.rows(), Rows{"failed edit: Retriangulate all points of c cancelled"});
+    EXPECT_EQ(s.m.rows(), Rows{"edit: Retriangulate all points of c cancelled"});
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include <system_error>
 
+#include "orvane_archive_io/debug_quote.hpp"
 #include "orvane_core/patch/display_bitmaps/display_bitmaps.hpp"
 #include "orvane_core/reconstruction/conversion.hpp"
 #include "vyo_explorer/background/running.hpp"
@@ -20,9 +21,9 @@ namespace open {
 std::optional<std::string> not_a_file(const fs::path& path) {
   std::error_code ec;
   const auto status = fs::status(path, ec);
-  if (ec) return "Failed to load " + path.string() + ": " + ec.message();
+  if (ec) return "Failed to load " + orvane_archive_io::clipped_text(path.string()) + ": " + ec.message();
   if (fs::is_regular_file(status)) return std::nullopt;
-  return "Failed to load " + path.string() + ": it is not a file";
+  return "Failed to load " + orvane_archive_io::clipped_text(path.string()) + ": it is not a file";
 }
 
 namespace {
@@ -51,7 +52,10 @@ background::Job open_job(std::vector<fs::path> paths,
       auto [load_part, display_part] = slice.split<2>({1.0f, 9.0f});
       auto loaded = rc::load(paths[i], load_part);
       if (!loaded) {
-        files.push_back({paths[i], "Failed to load " + paths[i].string() + ": " + loaded.error().message(), nullptr});
+        files.push_back({paths[i],
+                         "Failed to load " + orvane_archive_io::clipped_text(paths[i].string()) + ": " +
+                             loaded.error().message(),
+                         nullptr});
         continue;
       }
       load_part.set_fraction(1.0f);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "orvane_archive_io/debug_quote.hpp"
 #include "orvane_core/reconstruction/conversion.hpp"
 #include "orvane_core/reconstruction/minimal.hpp"
 #include "vyo_explorer/state/app_state.hpp"
@@ -34,11 +35,53 @@ std::string file_name_text(const fs::path& p) {
   return name.empty() ? p.string() : name.string();
 }
 
+std::string shown_path(const fs::path& p) { return orvane_archive_io::clipped_text(p.string()); }
+
+// The word for what stands at a path that is not a regular file.
+std::string_view kind_of(fs::file_type type) {
+  switch (type) {
+    case fs::file_type::directory: return "a folder";
+    case fs::file_type::fifo: return "a named pipe";
+    case fs::file_type::character:
+    case fs::file_type::block: return "a device";
+    case fs::file_type::socket: return "a socket";
+    default: return "something other than a file";
+  }
+}
+
 // The index of the loaded node; a broken contract for an id that was just looked up.
 std::size_t index_of(const std::vector<SceneNode>& nodes, ReconId id) {
   for (std::size_t i = 0; i < nodes.size(); ++i)
     if (nodes[i].id == id) return i;
   return nodes.size();
+}
+
+}  // namespace
+
+namespace {
+
+// Why `target` cannot take a save: a NUL in it, something there that is not a regular file, or no
+// folder for it (the writer would make one).
+std::optional<std::string> save_target_refusal(const fs::path& target) {
+  const std::string& text = target.native();
+  // The system would write the file named by the part before the NUL.
+  if (text.find('\0') != std::string::npos) {
+    return "Cannot write " + orvane_archive_io::debug_quoted_clipped(text) +
+           ": the path contains a NUL character, which no path can hold.";
+  }
+  std::error_code ec;
+  const fs::file_status status = fs::status(target, ec);
+  if (!ec && fs::exists(status) && !fs::is_regular_file(status)) {
+    // The writer replaces its target by a rename, which would put a file where a pipe or a device was.
+    return "Cannot write " + shown_path(target) + ": it is " + std::string(kind_of(status.type())) +
+           ", not a regular file.";
+  }
+  const fs::path folder = target.parent_path();
+  if (folder.empty()) return std::nullopt;
+  const fs::file_status at = fs::status(folder, ec);
+  if (!fs::exists(at)) return "Cannot write " + shown_path(target) + ": the folder " + shown_path(folder) + " does not exist.";
+  if (!fs::is_directory(at)) return "Cannot write " + shown_path(target) + ": " + shown_path(folder) + " is not a folder.";
+  return std::nullopt;
 }
 
 }  // namespace
@@ -52,6 +95,8 @@ std::optional<std::string> AppState::write_node(ReconId id, const fs::path& targ
   const std::size_t at = index_of(nodes, id);
   if (at == nodes.size()) return std::string(SAVING_GONE);
   if (nodes[at].history.current_version().released()) return released_sentence(nodes[at]);
+  // Before anything is folded, so that a refused save leaves the history as it was.
+  if (auto refused = save_target_refusal(target)) return refused;
   if (relocate) {
     // Writing over another node's file would leave that node pointing at content it does not hold.
     for (const auto& other : nodes)
@@ -87,7 +132,7 @@ std::optional<std::string> AppState::write_node(ReconId id, const fs::path& targ
   {
     auto phase = inner.phase("write");
     auto written = rc::save(nodes[at].recon(), target);
-    if (!written) return "Cannot write " + target.string() + ": " + written.error().message();
+    if (!written) return "Cannot write " + shown_path(target) + ": " + written.error().message();
   }
   SceneNode& n = nodes[at];
   n.history.saved = n.history.current_version().serial;
@@ -118,7 +163,7 @@ std::optional<std::string> AppState::minimal_copy_refusal(ReconId id, const fs::
   if (n->path && same_file(*n->path, target))
     return "A minimal copy of " + n->label + " cannot replace the file it came from; choose another path.";
   if (n->history.current_version().released()) return released_sentence(*n);
-  return std::nullopt;
+  return save_target_refusal(target);
 }
 
 std::optional<std::string> AppState::save_minimal_copy(ReconId id, const fs::path& target,
@@ -144,7 +189,7 @@ std::optional<std::string> AppState::save_minimal_copy(ReconId id, const fs::pat
   {
     auto phase = inner.phase("write");
     auto written = rc::save(*minimal, target);
-    if (!written) return "Cannot write " + target.string() + ": " + written.error().message();
+    if (!written) return "Cannot write " + shown_path(target) + ": " + written.error().message();
   }
   const std::string text = "Saved a minimal copy of " + n->label + " at " + n->history.current_version().serial.text() +
                            " to " + target.string();

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "orvane_archive_io/debug_quote.hpp"
 #include "orvane_core/reconstruction/conversion.hpp"
 #include "vyo_explorer/background/test_model.hpp"
 
@@ -115,11 +116,13 @@ TEST(Saving, SaveAsRelocatesAndLaterSavesWriteThere) {
 TEST(Saving, FailedWriteLeavesTheNodeDirtyWithTheFoldedVersion) {
   Saved s;
   ASSERT_EQ(s.app.delete_point(s.id, 0), std::nullopt);
-  const fs::path nowhere = s.file / "x.zuvo";  // under a regular file
+  // A name longer than a folder entry can be: only the write itself finds that out.
+  const std::string name = std::string(300, 'n') + ".zuvo";
+  const fs::path nowhere = s.dir.path / name;
   const auto refusal = s.app.write_node(s.id, nowhere, false, std::nullopt);
   ASSERT_TRUE(refusal);
-  EXPECT_TRUE(refusal->starts_with("Cannot write " + nowhere.string() + ": ")) << *refusal;
-  EXPECT_EQ(s.n().history.current_version().label, "Saved a to x.zuvo");
+  EXPECT_TRUE(refusal->starts_with("Cannot write " + orvane_archive_io::clipped_text(nowhere.string()) + ": ")) << *refusal;
+  EXPECT_EQ(s.n().history.current_version().label, "Saved a to " + name);
   EXPECT_TRUE(s.app.is_dirty(s.n()));
 }
 

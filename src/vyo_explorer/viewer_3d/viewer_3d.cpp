@@ -177,7 +177,7 @@ void Viewer3D::show(state::AppState& app, const ShowInputs& in) {
   // 2. The whole body senses clicks and drags.
   ImGui::SetCursorScreenPos(body.min);
   const app::widgets::Response panel =
-      app::widgets::hit_area("viewer_3d", ImVec2(width, height), node.label);
+      app::widgets::drag_area("viewer_3d", ImVec2(width, height), node.label);
   const bool pointer_known = ImGui::IsMousePosValid();
 
   // 3. Alt: a double tap pins the target indicator.

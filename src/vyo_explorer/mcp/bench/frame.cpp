@@ -7,6 +7,7 @@
 
 #include "vyo_explorer/mcp/edit_reply.hpp"
 #include "vyo_explorer/mcp/resolve.hpp"
+#include "vyo_explorer/mcp/tools/args.hpp"
 
 namespace vyo_explorer::mcp::bench {
 
@@ -48,7 +49,7 @@ std::string no_focused_item(std::span<const scene::SceneNode> nodes, scene::Reco
 std::string no_such_item(std::span<const cb::BenchEntry> entries, std::string_view label) {
   std::string listing;
   for (const cb::BenchEntry& e : entries) listing += (listing.empty() ? "" : ", ") + e.label;
-  return fmt::format("Nothing on the bench is called {}; {}.", label,
+  return fmt::format("Nothing on the bench is called {}; {}.", tools::clipped(label),
                      entries.empty() ? std::string("nothing is on it") : "on it: " + listing);
 }
 
@@ -56,7 +57,7 @@ std::optional<std::string> stage_must_be(std::span<const scene::SceneNode> nodes
                                          std::string_view label, cb::StageKind stage, std::string_view instead) {
   const scene::SceneNode* n = scene::find_node(nodes, recon);
   const auto track = n == nullptr ? nullptr : n->history.current_version().bench->track(label);
-  if (!track) return fmt::format("Nothing on the bench is called {}.", label);
+  if (!track) return fmt::format("Nothing on the bench is called {}.", tools::clipped(label));
   if (track->stage_kind() == stage) return std::nullopt;
   return fmt::format("{} is at the {} stage and that is a {}-stage tool; use {}.", label,
                      cb::stage_word(track->stage_kind()), cb::stage_word(stage), instead);

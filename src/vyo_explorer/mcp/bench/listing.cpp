@@ -76,7 +76,10 @@ Json selected_observations(const state::AppState& app, scene::ReconId recon, con
 }  // namespace
 
 Json evaluation(const state::AppState& app, scene::ReconId recon, std::string_view label) {
-  const auto state = app.bench_evaluation(recon, label);
+  return evaluation_of(app.bench_evaluation(recon, label), app.bench_evaluation_running(recon, label));
+}
+
+Json evaluation_of(const std::optional<vyo_explorer::bench::live::Evaluation>& state, bool running) {
   std::string_view name = "evaluating";
   Json reason(nullptr);
   if (state) {
@@ -95,7 +98,7 @@ Json evaluation(const state::AppState& app, scene::ReconId recon, std::string_vi
   }
   Json o = Json::object();
   o.as_object()["reason"] = std::move(reason);
-  o.as_object()["running"] = Json(app.bench_evaluation_running(recon, label));
+  o.as_object()["running"] = Json(running);
   o.as_object()["state"] = Json(std::string(name));
   return o;
 }

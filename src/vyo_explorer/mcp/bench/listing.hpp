@@ -21,6 +21,8 @@ Reply get_bench_track(const state::AppState& app, const std::string& reconstruct
 
 // {"reason", "running", "state"} of the item's live reading; never refuses.
 Json evaluation(const state::AppState& app, scene::ReconId recon, std::string_view label);
+// The same block from a reading state (none reads as evaluating) and whether a reading runs.
+Json evaluation_of(const std::optional<vyo_explorer::bench::live::Evaluation>& state, bool running);
 // One row per observation, in the track's order; never refuses.
 Json observation_rows(const state::AppState& app, scene::ReconId recon, const orvane_core::bench::EditableTrack& track);
 Json provenance(const orvane_core::bench::Provenance& provenance);

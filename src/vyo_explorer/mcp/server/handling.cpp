@@ -8,6 +8,8 @@
 #include "orvane_archive_io/json_reader.hpp"
 #include "orvane_archive_io/json_writer.hpp"
 #include "orvane_core/web_export/byte_block.hpp"
+#include "vyo_explorer/mcp/server/parse_error.hpp"
+#include "vyo_explorer/mcp/tools/args.hpp"
 #include "vyo_explorer/mcp/tools/catalog/catalog.hpp"
 #include "vyo_explorer/mcp/tools/parse.hpp"
 
@@ -70,8 +72,11 @@ std::expected<Command, std::pair<int, std::string>> parse_tool_call(const Json* 
     return std::unexpected(std::pair{INVALID_PARAMS, std::string("Invalid params")});
   const Json* arguments = params->find("arguments");
   if (arguments && arguments->is_null()) arguments = nullptr;
-  if (arguments && !arguments->is_object())
-    return std::unexpected(std::pair{INVALID_PARAMS, std::string("Invalid params")});
+  if (arguments && !arguments->is_object()) {
+    return std::unexpected(std::pair{
+        INVALID_PARAMS, fmt::format("Invalid params: arguments must be an object of named values \u2014 got {}.",
+                                    tools::kind_word(*arguments))});
+  }
   auto command = parse(name->as_string(), arguments);
   if (!command) return std::unexpected(std::pair{INVALID_PARAMS, command.error().sentence()});
   return std::move(*command);
@@ -169,8 +174,13 @@ std::expected<Command, ToolError> parse_call(std::string_view tool, const Json* 
 
 std::variant<RpcAnswer, PendingCall> begin_rpc(std::string_view body, const Parser& parse) {
   auto message = orvane_archive_io::parse_json_value(body);
+<<<<<<< HEAD
   if (!message) return RpcAnswer{400, error_response(Json(), PARSE_ERROR, "Parse error")};
   if (!message->is_object()) return RpcAnswer{400, error_response(Json(), INVALID_REQUEST, "Invalid Request")};
+=======
+  if (!message) return {400, error_response(Json(), PARSE_ERROR, parse_error_message(body, message.error()))};
+  if (!message->is_object()) return {400, error_response(Json(), INVALID_REQUEST, "Invalid Request")};
+>>>>>>> h-d2
   const Json* version = message->find("jsonrpc");
   const Json* id = message->find("id");
   const Json* method = message->find("method");

@@ -51,7 +51,8 @@ TEST(Rpc, MalformedMessagesGetTheStandardErrorsWithoutData) {
     std::string_view expected;
   };
   const Case cases[] = {
-      {"{", 400, R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})"},
+      {"{", 400,
+       R"({"error":{"code":-32700,"message":"Parse error: EOF while parsing an object at line 1 column 1."},"id":null,"jsonrpc":"2.0"})"},
       {R"([{"jsonrpc":"2.0","id":1,"method":"ping"}])", 400,
        R"({"error":{"code":-32600,"message":"Invalid Request"},"id":null,"jsonrpc":"2.0"})"},
       {R"({"jsonrpc":"1.0","id":3,"method":"ping"})", 400,
@@ -144,7 +145,7 @@ TEST(Rpc, ParseRefusalIsInvalidParamsAndNeverQueued) {
       {R"({"name":"get_scen"})", "get_scen is not a tool."},
       {R"({"name":"get_scene","arguments":{"x":1}})", "get_scene takes no arguments."},
       {R"({"arguments":{}})", "Invalid params"},
-      {R"({"name":"get_scene","arguments":[1]})", "Invalid params"},
+      {R"({"name":"get_scene","arguments":[1]})", "Invalid params: arguments must be an object of named values \u2014 got an array."},
   };
   for (const Case& c : cases) {
     Json reply = parse(bench.call(fmt::format(R"({{"jsonrpc":"2.0","id":1,"method":"tools/call","params":{}}})",

@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "orvane_archive_io/debug_quote.hpp"
+#include "orvane_archive_io/json_writer.hpp"
 #include "orvane_core/bench/bench.hpp"
 #include "vyo_explorer/mcp/tools/catalog/catalog.hpp"
 
@@ -96,7 +97,9 @@ std::string_view kind_word(const Json& value) {
   return "an object";
 }
 
-std::string literal(std::string_view text) { return orvane_archive_io::debug_quoted(text); }
+std::string literal(std::string_view text) { return orvane_archive_io::debug_quoted_clipped(text); }
+
+std::string clipped(std::string_view text) { return orvane_archive_io::clipped_text(text); }
 
 std::expected<PointQuery, std::string> parse_point_query(std::string_view text) {
   auto parsed = goto_point::parse_point_query(text);
@@ -115,8 +118,22 @@ bool Args::given(std::string_view key) const {
 
 ToolError Args::error(std::string_view sentence) const { return ToolError(fmt::format("{} {}", name_, sentence)); }
 
+std::string number_out_of_range(const Json& value, std::uint64_t most) {
+  return fmt::format("got a number, {}; it takes a whole number from 0 to {}",
+                     orvane_archive_io::json_value_text(value), most);
+}
+
 ToolError Args::wrong_type(std::string_view name, std::string_view expected, const Json& value) const {
   return error(fmt::format("wants {} to be {}{}got {}.", name, expected, kDash, kind_word(value)));
+}
+
+ToolError Args::not_whole(std::string_view name, std::string_view expected, const Json& value) const {
+  // A number refused here is negative, fractional or too large: say which numbers are taken.
+  if (value.is_number()) {
+    return error(fmt::format("wants {} to be {}{}{}.", name, expected, kDash,
+                             number_out_of_range(value, std::numeric_limits<std::uint64_t>::max())));
+  }
+  return wrong_type(name, expected, value);
 }
 
 ToolError Args::missing(std::string_view name) const { return error(fmt::format("needs {}.", name)); }
@@ -179,7 +196,7 @@ Got<double> Args::required_f64(std::string_view name) const {
 Got<std::optional<std::uint64_t>> Args::optional_u64(std::string_view name) const {
   const Json* v = find(name);
   if (v == nullptr || v->is_null()) return std::nullopt;
-  if (!v->is_u64()) return std::unexpected(wrong_type(name, "a whole number, zero or more", *v));
+  if (!v->is_u64()) return std::unexpected(not_whole(name, "a whole number, zero or more", *v));
   return v->as_u64();
 }
 
@@ -220,6 +237,23 @@ Got<std::optional<std::string>> Args::optional_string(std::string_view name) con
 
 Got<std::string> Args::required_string(std::string_view name) const {
   auto v = optional_string(name);
+  if (!v) return std::unexpected(v.error());
+  if (!*v) return std::unexpected(missing(name));
+  return std::move(**v);
+}
+
+Got<std::optional<std::string>> Args::optional_path(std::string_view name) const {
+  auto v = optional_string(name);
+  if (!v) return std::unexpected(v.error());
+  if (*v && (*v)->find('\0') != std::string::npos) {
+    return std::unexpected(error(fmt::format("wants {} to be a path{}{} contains a NUL character, which no path can hold.",
+                                             name, kDash, literal(**v))));
+  }
+  return v;
+}
+
+Got<std::string> Args::required_path(std::string_view name) const {
+  auto v = optional_path(name);
   if (!v) return std::unexpected(v.error());
   if (!*v) return std::unexpected(missing(name));
   return std::move(**v);
@@ -339,7 +373,7 @@ Got<CameraImageSel> Args::camera_image() const {
   }
   if (v->is_u64()) return camera_image_sel::Index{static_cast<std::size_t>(v->as_u64())};
   if (v->is_string()) return camera_image_sel::Name{v->as_string()};
-  return std::unexpected(wrong_type("camera_image", "an image index or an image name", *v));
+  return std::unexpected(not_whole("camera_image", "an image index or an image name", *v));
 }
 
 Got<PointQuery> Args::point() const {
@@ -351,7 +385,7 @@ Got<PointQuery> Args::point() const {
     if (!q) return std::unexpected(ToolError(q.error()));
     return *q;
   }
-  return std::unexpected(wrong_type("point", "a point index or a point id", *v));
+  return std::unexpected(not_whole("point", "a point index or a point id", *v));
 }
 
 Got<std::vector<std::size_t>> Args::observations() const {
@@ -361,7 +395,7 @@ Got<std::vector<std::size_t>> Args::observations() const {
   if (!v->is_array()) return std::unexpected(wrong_type("observations", WORDS, *v));
   std::vector<std::size_t> out;
   for (const Json& item : v->as_array()) {
-    if (!item.is_u64()) return std::unexpected(wrong_type("observations", WORDS, item));
+    if (!item.is_u64()) return std::unexpected(not_whole("observations", WORDS, item));
     out.push_back(static_cast<std::size_t>(item.as_u64()));
   }
   return out;

@@ -12,7 +12,10 @@ namespace vyo_explorer::mcp::tools {
 Got<Seed> parse_seed(const Args& args) {
   ORVANE_MCP_TRY(feature, args.optional_u64("feature"));
   if (feature) {
-    if (*feature > 4294967295ull) return std::unexpected(args.error("wants feature to be a feature index \u2014 got a number."));
+    if (*feature > 4294967295ull) {
+      return std::unexpected(args.error(fmt::format("wants feature to be a feature index \u2014 {}.",
+                                                    number_out_of_range(*args.find("feature"), 4294967295ull))));
+    }
     std::vector<std::string_view> extra;
     for (std::string_view key : {"pixel", "radius_px", "affine"}) {
       if (args.present(key)) extra.push_back(key);

@@ -126,7 +126,7 @@ Got<Command> set_transform(const Args& a) {
 
 Got<Command> viewer_group(const Args& a, std::string_view tool) {
   if (tool == "open_reconstruction") {
-    ORVANE_MCP_TRY(path, a.required_string("path"));
+    ORVANE_MCP_TRY(path, a.required_path("path"));
     return OpenReconstruction{.path = path};
   }
   if (tool == "close_reconstruction") {
@@ -215,9 +215,9 @@ Got<Command> edit_group(const Args& a, std::string_view tool) {
   if (tool == "jump_to_version") return labelled<JumpToVersion>(a, [&] { return a.required_string("serial"); });
   if (tool == "save_reconstruction") {
     ORVANE_MCP_TRY(label, a.required_string("reconstruction_label"));
-    ORVANE_MCP_TRY(path, a.optional_string("path"));
+    ORVANE_MCP_TRY(path, a.optional_path("path"));
     ORVANE_MCP_TRY(minimal, a.optional_bool("minimal"));
-    ORVANE_MCP_TRY(workspace, a.optional_string("workspace_path"));
+    ORVANE_MCP_TRY(workspace, a.optional_path("workspace_path"));
     return SaveReconstruction{
         .reconstruction_label = label, .path = path, .minimal = minimal.value_or(false), .workspace_path = workspace};
   }
@@ -355,8 +355,8 @@ Got<Command> bench_group(const Args& a, std::string_view tool) {
     return DuplicateBenchItem{.reconstruction_label = label, .item = item};
   }
   if (tool == "open_index_files") {
-    ORVANE_MCP_TRY(sift, a.optional_string("sift_index_path"));
-    ORVANE_MCP_TRY(patches, a.optional_string("cluster_patches_path"));
+    ORVANE_MCP_TRY(sift, a.optional_path("sift_index_path"));
+    ORVANE_MCP_TRY(patches, a.optional_path("cluster_patches_path"));
     return OpenIndexFiles{.reconstruction_label = label, .sift_index_path = sift, .cluster_patches_path = patches};
   }
   if (tool == "build_index_files") return BuildIndexFiles{.reconstruction_label = label};

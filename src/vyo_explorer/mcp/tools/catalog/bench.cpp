@@ -145,9 +145,7 @@ std::vector<ToolSpec> specs() {
            object({{"sift_index_path", string_schema(a::open_index_files_sift_index_path)},
                    {"cluster_patches_path", string_schema(a::open_index_files_cluster_patches_path)}},
                   {label()})));
-  // It replaces both index files on disk.
-  list.push_back(
-      make_tool("build_index_files", text::build_index_files, ToolKind::WritesFile, object({}, {label()})));
+  list.push_back(make_tool("build_index_files", text::build_index_files, K, object({}, {label()})));
   list.push_back(make_tool("close_index_files", text::close_index_files, K, object({}, {label()})));
   return list;
 }

@@ -102,10 +102,10 @@ TEST(Catalog, NeighboursAcrossGroupBoundaries) {
 TEST(Catalog, KindCounts) {
   std::array<int, 4> counts{};
   for (const auto& entry : CATALOG.list()) counts.at(static_cast<std::size_t>(entry.kind))++;
-  // Two tools write files: saving a reconstruction and rebuilding its index files.
-  EXPECT_EQ(counts, (std::array<int, 4>{16, 64, 2, 4}));
+  // Only saving writes a file of the agent's choosing; the index builder, like every bench tool, changes state.
+  EXPECT_EQ(counts, (std::array<int, 4>{16, 65, 1, 4}));
   EXPECT_EQ(CATALOG.find("save_reconstruction")->kind, ToolKind::WritesFile);
-  EXPECT_EQ(CATALOG.find("build_index_files")->kind, ToolKind::WritesFile);
+  EXPECT_EQ(CATALOG.find("build_index_files")->kind, ToolKind::ChangesState);
   EXPECT_EQ(CATALOG.find("open_index_files")->kind, ToolKind::ChangesState);
   EXPECT_EQ(CATALOG.find("cancel_background_task")->kind, ToolKind::ChangesState);
   for (const auto name : {"get_background_task", "screenshot", "get_widgets"})
