@@ -33,8 +33,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view name = named ? named->name : list[data[0] % list.size()].name;
   const std::string_view text = named ? input.substr(std::min(line + 1, input.size())) : input.substr(1);
   const auto arguments = orvane_archive_io::parse_json_value(text);
-  refused_with_a_sentence(tools::parse(name, arguments ? &*arguments : nullptr));
-  if (!arguments || !arguments->is_object()) return 0;
+  // The endpoint hands the parser an object or nothing (it refuses other arguments itself).
+  const bool object = arguments && arguments->is_object();
+  refused_with_a_sentence(tools::parse(name, object ? &*arguments : nullptr));
+  if (!object) return 0;
   const tools::Args args(name, *arguments);
   for (const auto& [key, value] : arguments->as_object()) {
     refused_with_a_sentence(args.optional_f64(key));
