@@ -16,11 +16,15 @@ import tempfile
 import zlib
 from pathlib import Path
 
+TESTS = str(Path(__file__).resolve().parent.parent / "tests" / "python")
+
 CHILD = r"""
 import json, sys
 from pathlib import Path
 import numpy as np
 from orvane import _orvane
+sys.path.insert(0, sys.argv[5])
+import test_reconstruction as tr
 geo = _orvane.geometry
 n, side, mode, ws = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3], Path(sys.argv[4])
 f = 0.8 * side
@@ -37,23 +41,18 @@ image_idx = [i for p in range(points) for i in range(n)]
 m = len(point_idx)
 keypoints = np.array([cam.ray_to_pixel(list(positions[p, :3] + t[i])) for p, i in zip(point_idx, image_idx)],
                      np.float32)
-d = {
-    "metadata": {"version": 11, "operation": "bench", "tool": "bench", "tool_version": "0", "tool_options": {},
-                 "workspace": {"absolute_path": "", "relative_path": "",
-                               "contents": {"feature_tool": "t", "feature_type": "sift", "feature_options": {},
-                                            "feature_prefix_dir": ""}},
-                 "image_count": n, "point_count": points, "observation_count": m, "camera_count": 1,
-                 "feature_source": "sift_files", "lineage": []},
-    "cameras": [cam], "image_names": [f"img_{i}.png" for i in range(n)],
-    "feature_tool_hashes": [bytes([i] * 16) for i in range(n)],
-    "sift_content_hashes": [bytes([i + 1] * 16) for i in range(n)],
-    "camera_indexes": np.zeros(n, np.uint32), "quaternions_wxyz": q, "translations_xyz": t,
-    "positions_xyzw": positions, "colors_rgb": rng.integers(0, 256, (points, 3), dtype=np.uint8),
-    "reprojection_errors": np.zeros(points, np.float32), "image_indexes": np.array(image_idx, np.uint32),
-    "feature_indexes": np.arange(m, dtype=np.uint32), "keypoints_xy": keypoints,
-    "point_indexes": np.array(point_idx, np.uint32),
-    "observation_counts": np.bincount(point_idx, minlength=points).astype(np.uint32),
-}
+# The tests' reconstruction record, resized to n images of the photographs' size.
+d = tr.recon_dict()
+d["metadata"].update({"image_count": n, "point_count": points, "observation_count": m})
+d.update({"cameras": [cam], "image_names": [f"img_{i}.png" for i in range(n)],
+          "feature_tool_hashes": [bytes([i] * 16) for i in range(n)],
+          "sift_content_hashes": [bytes([i + 1] * 16) for i in range(n)],
+          "camera_indexes": np.zeros(n, np.uint32), "quaternions_wxyz": q, "translations_xyz": t,
+          "positions_xyzw": positions, "colors_rgb": rng.integers(0, 256, (points, 3), dtype=np.uint8),
+          "reprojection_errors": np.zeros(points, np.float32), "image_indexes": np.array(image_idx, np.uint32),
+          "feature_indexes": np.arange(m, dtype=np.uint32), "keypoints_xy": keypoints,
+          "point_indexes": np.array(point_idx, np.uint32),
+          "observation_counts": np.bincount(point_idx, minlength=points).astype(np.uint32)})
 if mode == "bitmaps":
     d["patch_u_halfvec_xyz"] = np.tile(np.array([0.05, 0, 0], np.float32), (points, 1))
     d["patch_v_halfvec_xyz"] = np.tile(np.array([0, 0.05, 0], np.float32), (points, 1))
@@ -93,7 +92,7 @@ def main():
                 ws.mkdir()
                 for i in range(n):
                     (ws / f"img_{i}.png").write_bytes(png)
-                done = subprocess.run([sys.executable, "-c", CHILD, str(n), str(side), mode, str(ws)],
+                done = subprocess.run([sys.executable, "-c", CHILD, str(n), str(side), mode, str(ws), TESTS],
                                       capture_output=True, text=True)
                 if done.returncode != 0:
                     print(done.stderr)
