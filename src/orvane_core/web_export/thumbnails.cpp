@@ -7,6 +7,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <utility>
 
 #include "orvane_core/camera/codecs/codecs.hpp"
 #include "orvane_core/reconstruction/thumbnail/thumbnail.hpp"
@@ -83,6 +84,7 @@ std::expected<std::optional<ThumbnailRows>, orvane_progress::Cancelled> thumbnai
       // A photograph's pixels are held from its decode until it is shrunk to its row.
       std::uint64_t held = 0;
       const camera::photograph_cache::Decoder gated = [&](const std::filesystem::path& path) {
+        gate.release(std::exchange(held, 0));  // a second decode of the task must not wait on its first
         held = gate.acquire(decoded_bytes(path));
         return decoder ? decoder(path) : camera::image::ImageU8::read_rgb(path);
       };
