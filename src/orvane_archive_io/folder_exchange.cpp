@@ -37,13 +37,15 @@ std::vector<std::string> directory_entries(const std::filesystem::path& dir) {
   return out;
 }
 
-bool folder_may_trade_places(const std::filesystem::path& real, const std::filesystem::path& parent) {
+bool folder_may_trade_places(const std::filesystem::path& real, const std::filesystem::path& parent,
+                             bool working_directory_allowed) {
   struct stat rs {};
   struct stat ps {};
   struct stat cs {};
   if (::lstat(real.c_str(), &rs) != 0 || !S_ISDIR(rs.st_mode) || ::stat(parent.c_str(), &ps) != 0) return false;
   if (rs.st_dev != ps.st_dev) return false;
-  if (::stat(".", &cs) == 0 && cs.st_dev == rs.st_dev && cs.st_ino == rs.st_ino) return false;
+  if (!working_directory_allowed && ::stat(".", &cs) == 0 && cs.st_dev == rs.st_dev && cs.st_ino == rs.st_ino)
+    return false;
   if (::access(real.c_str(), W_OK) != 0) return false;
   const ssize_t xattrs = ::llistxattr(real.c_str(), nullptr, 0);
   return !(xattrs > 0 || (xattrs < 0 && errno != ENOTSUP));

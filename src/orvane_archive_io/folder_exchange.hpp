@@ -23,7 +23,9 @@ std::vector<std::string> directory_entries(const std::filesystem::path& dir);
 // True when the folder `real` may trade places with a new sibling: a folder on the file system of its
 // `parent` (so not a mount point), not the working directory, writable, and without extended
 // attributes (ACLs, labels) that a new folder would not carry. Its entries are the caller's to judge.
-bool folder_may_trade_places(const std::filesystem::path& real, const std::filesystem::path& parent);
+// A caller that moves the process into the new folder afterwards may allow the working directory.
+bool folder_may_trade_places(const std::filesystem::path& real, const std::filesystem::path& parent,
+                             bool working_directory_allowed = false);
 
 // Gives the folder `staging` the owner and permission bits of `real`; false when it cannot.
 bool take_owner_and_mode(const std::filesystem::path& staging, const std::filesystem::path& real);

@@ -131,8 +131,14 @@ def test_refusals(tmp_path):
         with pytest.raises(ValueError) as e:
             io.write_web_export(r, out, **kwargs)
         assert str(e.value) == message
-    with pytest.raises(OverflowError):
-        io.write_web_export(r, out, jpeg_quality=300)
+    # Past a byte the conversion refuses, with the range all the same.
+    for quality in (-1, 256, 300, 2 ** 31, 2 ** 70):
+        with pytest.raises(OverflowError) as e:
+            io.write_web_export(r, out, jpeg_quality=quality)
+        assert str(e.value) == f"argument 'jpeg_quality': JPEG quality must be 1 to 100, got {quality}"
+    with pytest.raises(FileNotFoundError) as e:
+        io.write_web_export(r, "")
+    assert str(e.value) == "could not write the export: the output folder path is empty"
     with pytest.raises(OverflowError):
         io.write_web_export(r, out, max_points=-1)
     with pytest.raises(TypeError, match="recon"):
@@ -239,6 +245,51 @@ def test_hostile_photograph_headers_are_skipped_and_reported(tmp_path):
     assert result["warnings"][1] == NO_THUMBNAILS
 
 
+LARGE_CHILD = r"""
+import json, resource, sys
+from pathlib import Path
+sys.path.insert(0, sys.argv[1])
+import test_io_web_export as t
+tmp = Path(sys.argv[2])
+r, ws = t.with_photographs(tmp, [f"img_{i}.png" for i in range(t.tr.N_IMAGES)])
+before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+report = t.io.write_web_export(r, tmp / "out")
+after = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+print(json.dumps({"grown_kib": after - before, "warnings": report["warnings"], "thumbnails": report["thumbnails"]}))
+"""
+
+
+def test_large_photographs_are_decoded_one_at_a_time(tmp_path):
+    # Valid photographs of 108 MB of pixels each, whose size is not their camera's: the bitmap renderer
+    # reads their headers only, and the thumbnails hold one photograph at a time.
+    ws = tmp_path / "ws"
+    ws.mkdir()
+    side = 6000
+    png = png_of_zeros(side, side)
+    for i in range(tr.N_IMAGES):
+        (ws / f"img_{i}.png").write_bytes(png)
+    done = subprocess.run([sys.executable, "-c", LARGE_CHILD, str(Path(__file__).parent), str(tmp_path)],
+                          capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr
+    result = json.loads(done.stdout.splitlines()[-1])
+    one = side * side * 3 // 1024
+    assert result["grown_kib"] < 1.6 * one, result["grown_kib"]
+    assert result["thumbnails"] == {"file": 0, "sift": 0, "photographs": tr.N_IMAGES, "placeholders": 0}
+    assert result["warnings"] == [
+        "no patch atlas was written: the reconstruction carries no patch bitmaps and no photograph in "
+        f"{ws} to render them from has its camera's size: {tr.N_IMAGES} of them differ (img_0.png is "
+        f"{side}x{side}, its camera 640x480)"]
+
+
+def png_of_zeros(width, height):
+    """A valid black 8-bit RGB PNG of width × height."""
+    def chunk(kind, body):
+        return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body))
+    rows = bytes(width * 3 + 1) * height
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0))
+            + chunk(b"IDAT", zlib.compress(rows, 1)) + chunk(b"IEND", b""))
+
+
 # ---- the export is published whole ----
 
 def snapshot(folder):
@@ -334,15 +385,76 @@ def test_a_failed_write_leaves_the_folder_as_it_was(tmp_path, blocked):
     assert sorted(p.name for p in tmp_path.iterdir()) == ["out", "ws"]
 
 
-def test_a_folder_that_cannot_trade_places_gets_its_files_renamed_in(tmp_path, monkeypatch):
-    # The working directory cannot be swapped under the process: the files are renamed in one by one.
+DIRECTED_CHILD = r"""
+import os, sys
+from pathlib import Path
+sys.path.insert(0, sys.argv[1])
+import test_io_web_export as t
+tmp = Path(sys.argv[2])
+r = t.recon(tmp, images=40, thumbnail_value=200)
+os.chdir(tmp / "out")
+print("go", flush=True)
+t.io.write_web_export(r, ".", generator="new")
+print("done", flush=True)
+"""
+
+
+def test_an_export_into_the_working_directory_is_published_whole(tmp_path):
+    # Each child writes into "." standing in the old export and is killed the moment a new page shows at
+    # the page's name: the folder must then hold the new export whole, never a new page beside the old
+    # scene.json.
+    import shutil
+    ref_old, ref_new, _ = kill_fixture(tmp_path)
+    old, new = snapshot(ref_old), snapshot(ref_new)
+    out = tmp_path / "out"
+    outcomes = []
+    for _ in range(6):
+        if out.exists():
+            shutil.rmtree(out)
+        shutil.copytree(ref_old, out)
+        page = out / "thumbs-0.jpg"
+        before = page.stat().st_ino
+        child = subprocess.Popen([sys.executable, "-c", DIRECTED_CHILD, str(Path(__file__).parent), str(tmp_path)],
+                                 stdout=subprocess.PIPE, text=True)
+        assert child.stdout.readline() == "go\n"
+        while child.poll() is None:
+            try:
+                if os.stat(page).st_ino != before:
+                    break
+            except FileNotFoundError:
+                pass
+        child.send_signal(signal.SIGKILL)
+        child.communicate()
+        got = snapshot(out)
+        outcomes.append("old" if got == old else "new" if got == new else sorted(set(got) ^ set(old)))
+    assert all(o in ("old", "new") for o in outcomes), outcomes
+    # Run to the end, the process stands in the new folder, by the same path.
+    here = os.getcwd()
+    try:
+        os.chdir(out)
+        before = os.stat(".").st_ino
+        report = io.write_web_export(recon(tmp_path, images=10, thumbnail_value=200), ".", generator="new")
+        assert os.getcwd() == str(out) and os.stat(".").st_ino == os.stat(out).st_ino != before
+        assert Path("index.html").read_text() == "<html></html>"
+    finally:
+        os.chdir(here)
+    assert [name for name, _ in report["files"]] == ["scene.json", "thumbs-0.jpg"]
+    assert sorted(p.name for p in out.iterdir()) == ["assets", "index.html", "scene.json", "thumbs-0.jpg"]
+    assert json.loads((out / "scene.json").read_text())["generator"] == "new"
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["out", "ref_new", "ref_old", "ws"]
+
+
+def test_a_folder_that_cannot_trade_places_gets_its_files_renamed_in(tmp_path):
+    # A fifo cannot come along as a hard link: the files are renamed in one by one beside it.
     old, new = recon(tmp_path, images=1000, thumbnail_value=10), recon(tmp_path, images=10, thumbnail_value=200)
     out = tmp_path / "out"
     io.write_web_export(old, out)
     (out / "index.html").write_text("<html></html>")
-    monkeypatch.chdir(out)
-    report = io.write_web_export(new, ".", generator="new")
+    os.mkfifo(out / "pipe")
+    inode = out.stat().st_ino
+    report = io.write_web_export(new, out, generator="new")
+    assert out.stat().st_ino == inode
     assert [name for name, _ in report["files"]] == ["scene.json", "thumbs-0.jpg"]
-    assert sorted(p.name for p in out.iterdir()) == ["index.html", "scene.json", "thumbs-0.jpg"]
+    assert sorted(p.name for p in out.iterdir()) == ["index.html", "pipe", "scene.json", "thumbs-0.jpg"]
     assert json.loads((out / "scene.json").read_text())["generator"] == "new"
     assert (out / "index.html").read_text() == "<html></html>"

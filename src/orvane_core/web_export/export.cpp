@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <unordered_map>
 
@@ -74,13 +75,25 @@ std::vector<std::string> SkippedPhotographs::warnings() const {
   return out;
 }
 
+void SkippedPhotographs::note_wrong_size(std::vector<patch::display_bitmaps::WrongSizePhotograph> photographs) {
+  const std::lock_guard lock(mutex_);
+  for (auto& p : photographs) wrong_size_.push_back(std::move(p));
+}
+
+std::vector<patch::display_bitmaps::WrongSizePhotograph> SkippedPhotographs::wrong_size() const {
+  const std::lock_guard lock(mutex_);
+  return wrong_size_;
+}
+
 PatchBitmapRenderer default_patch_bitmap_renderer(SkippedPhotographs* skipped) {
   return [skipped](const reconstruction::ZuvoReconstruction& r, const orvane_progress::Progress& progress)
              -> std::expected<std::optional<NdArray<std::uint8_t>>, orvane_progress::Cancelled> {
     // Nothing is kept between photographs: each is decoded only as the renderer needs it.
     camera::photograph_cache::PhotographCache cache(0, kPhotographLevels,
                                                     skipped ? skipped->decoder() : camera::photograph_cache::Decoder{});
-    auto rendered = patch::display_bitmaps::render_display_patch_bitmaps(r, cache, progress);
+    std::vector<patch::display_bitmaps::WrongSizePhotograph> wrong_size;
+    auto rendered = patch::display_bitmaps::render_display_patch_bitmaps(r, cache, progress, &wrong_size);
+    if (skipped) skipped->note_wrong_size(std::move(wrong_size));
     if (!rendered) return std::unexpected(rendered.error());
     if (!*rendered) return std::optional<NdArray<std::uint8_t>>{};
     auto& b = **rendered;
@@ -193,6 +206,12 @@ std::expected<WebExport, WebExportError> build_web_export(const reconstruction::
           no_patch_atlas = "the reconstruction carries no patch bitmaps and has no workspace to render them from";
         else if (reconstruction::inline_keypoints(ps.observation_source) == nullptr)
           no_patch_atlas = "the reconstruction carries no patch bitmaps and no embedded patches to render them from";
+        else if (const auto wrong = skipped ? skipped->wrong_size() : std::vector<patch::display_bitmaps::WrongSizePhotograph>{}; !wrong.empty())
+          no_patch_atlas = fmt::format(
+              "the reconstruction carries no patch bitmaps and no photograph in {} to render them from has its "
+              "camera's size: {} of them differ ({} is {}x{}, its camera {}x{})",
+              r.workspace_dir.string(), wrong.size(), wrong.front().path.lexically_relative(r.workspace_dir).string(),
+              wrong.front().width, wrong.front().height, wrong.front().camera_width, wrong.front().camera_height);
         else
           no_patch_atlas = fmt::format(
               "the reconstruction carries no patch bitmaps and no usable photograph was found in {} to render them "
@@ -311,6 +330,8 @@ std::expected<WebExportReport, WebExportError> write_web_export(const reconstruc
                                                                 const std::filesystem::path& out_dir,
                                                                 const WebExportOptions& options,
                                                                 const orvane_progress::Progress& progress) {
+  // Refused before any photograph is read.
+  if (out_dir.empty()) return std::unexpected(WebExportError::io("the output folder path is empty", ENOENT));
   auto built = build_web_export(r, options, progress);
   if (!built) return std::unexpected(std::move(built.error()));
   if (auto w = publish_export(out_dir, built->files); !w) return std::unexpected(std::move(w.error()));

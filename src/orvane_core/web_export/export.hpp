@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "orvane_core/camera/photograph_cache.hpp"
+#include "orvane_core/patch/display_bitmaps/display_bitmaps.hpp"
 #include "orvane_core/reconstruction/zuvo_reconstruction.hpp"
 #include "orvane_core/web_export/export_types.hpp"
 #include "orvane_progress/progress.hpp"
@@ -35,10 +36,14 @@ class SkippedPhotographs {
   camera::photograph_cache::Decoder decoder();
   // One warning per skipped photograph, in path order: "skipped a photograph: <the error>".
   std::vector<std::string> warnings() const;
+  // The photographs the bitmap renderer left undecoded as their size is not their camera's.
+  void note_wrong_size(std::vector<patch::display_bitmaps::WrongSizePhotograph> photographs);
+  std::vector<patch::display_bitmaps::WrongSizePhotograph> wrong_size() const;
 
  private:
   mutable std::mutex mutex_;
   std::map<std::string, std::string> failures_;
+  std::vector<patch::display_bitmaps::WrongSizePhotograph> wrong_size_;
 };
 
 // The renderer the export uses when the reconstruction carries no bitmaps: the display bitmaps from the

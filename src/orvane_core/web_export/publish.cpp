@@ -217,8 +217,13 @@ std::expected<Exchange, WebExportError> publish_by_exchange(const fs::path& out_
                                                             const fs::path& parent,
                                                             std::span<const WebExportFile> files) {
   struct stat rs {};
-  if (!lstat_of(real, rs) || !aio::folder_may_trade_places(real, parent) || !linkable_tree(real, rs.st_dev, true))
+  if (!lstat_of(real, rs) || !aio::folder_may_trade_places(real, parent, true) || !linkable_tree(real, rs.st_dev, true))
     return Exchange::NotPossible;
+  // A process standing in the folder (or below it) follows it to the new one: the working directory is
+  // taken up again by its path after the exchange, before the old folder is emptied.
+  std::error_code ec;
+  const fs::path cwd = fs::current_path(ec);
+  const bool stands_inside = !ec && std::ranges::mismatch(real, cwd).in1 == real.end();
   auto made = aio::atomic_detail::create_temp_dir_beside(real);
   if (!made) return Exchange::NotPossible;
   Staging staging(*made);
@@ -229,6 +234,7 @@ std::expected<Exchange, WebExportError> publish_by_exchange(const fs::path& out_
     return Exchange::NotPossible;
   if (auto s = aio::sync_directory(staging.folder()); !s) return std::unexpected(io_at(out_dir, s.error()));
   if (!aio::exchange_folders(staging.folder(), real)) return Exchange::NotPossible;
+  if (stands_inside) (void)::chdir(cwd.c_str());
   // The staging name now holds the old export: empty it, keeping anything made meanwhile.
   const auto synced = aio::sync_directory(parent);
   if (!synced) return std::unexpected(io_at(out_dir, synced.error()));

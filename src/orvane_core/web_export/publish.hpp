@@ -5,8 +5,10 @@
 // folder, which then trades places with the export folder in one renameat2(RENAME_EXCHANGE). The other
 // entries of the folder (the viewer page, a user's files) come along as hard links, so nothing of them
 // is copied or lost; the old folder is emptied afterwards and anything created in it meanwhile goes back.
-// A folder that cannot trade places (another file system inside it, extended attributes, the working
-// directory, a file system without the exchange) gets its files as temporaries renamed one by one, pages
+// The working directory trades places too: the process follows it into the new folder. A folder that
+// cannot (a mount point or one holding one, a fifo, socket or device file inside it, extended
+// attributes, a folder or parent the process cannot write, a folder of another owner or files it may not
+// hard-link, a file system without the exchange) gets its files as temporaries renamed one by one, pages
 // first and scene.json last. Staging folders of killed writers are cleared by the next write.
 
 #include <expected>

@@ -73,9 +73,18 @@ py::object write_web_export(py::args args, py::kwargs kwargs) {
   if (a.given(kThumbnails)) o.thumbnails = bool_arg(a, kThumbnails);
   if (a.given(kPatchSize)) o.patch_size = io_arg(a, kPatchSize, [](py::handle v) { return h::to_u64(v); });
   if (a.given(kQuality)) {
-    const std::uint64_t q = io_arg(a, kQuality, [](py::handle v) { return h::to_u64(v); });
-    if (q > 255) h::raise(PyExc_OverflowError, "argument 'jpeg_quality': int too big to convert to an unsigned 8-bit integer");
-    o.jpeg_quality = static_cast<std::uint8_t>(q);
+    // Within a byte the export gives its own sentence for 0 and 101 to 255; past it the conversion does.
+    o.jpeg_quality = io_arg(a, kQuality, [](py::handle v) {
+      const py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(v.ptr()));
+      if (!index) throw py::error_already_set();
+      int overflow = 0;
+      const long long q = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
+      if (q == -1 && PyErr_Occurred()) throw py::error_already_set();
+      if (overflow != 0 || q < 0 || q > 255)
+        h::raise(PyExc_OverflowError, fmt::format("argument 'jpeg_quality': JPEG quality must be 1 to 100, got {}",
+                                                  py::str(index).cast<std::string>()));
+      return static_cast<std::uint8_t>(q);
+    });
   }
   if (a.given(kMaxPoints)) o.max_points = io_arg(a, kMaxPoints, [](py::handle v) { return h::to_u64(v); });
   if (a.given(kStart)) o.start_image = str_arg(a, kStart);
@@ -148,15 +157,21 @@ Returns: dict with keys, in order:
     than its data can hold); and the GPU memory warning for atlases over 256 MB
 The files are written into a new folder beside out_dir, which then trades places with it in one atomic
 rename; the other files of out_dir come along as hard links, so a kill at any moment leaves the old export
-or the new one whole. Atlas pages of an earlier, larger export are not carried over. (A folder that cannot
-trade places, e.g. one holding a mount point, gets its files renamed in one by one, scene.json last.) The
-interpreter lock is released meanwhile.
+or the new one whole; when out_dir is the working directory (or holds it), the process is moved into the
+new folder by the same path. Atlas pages of an earlier, larger export are not carried over. Exactly these
+folders cannot trade places and get their files renamed in one by one, scene.json last, so that a kill may
+leave some new pages beside the old scene.json: a mount point or a folder holding one; a folder holding a
+fifo, socket or device file; a folder with extended attributes (ACLs, security labels); a folder or parent
+the process cannot write; a folder owned by another user or holding files the process may not hard-link;
+and a folder on a file system without renameat2's exchange. The interpreter lock is released meanwhile.
 Raises: ValueError with the export's sentence for a quality outside 1 to 100, a patch size of 0, a
 start_image that names no image ("start_image \"name\" names no image of the reconstruction"), a patch tile
 too big for a page or an atlas of more than 256 patch pages, and a page that could not be encoded; OSError
 "could not write the export: <path>: <reason>" naming the file or folder for a failed write, which leaves
 the directory as it was; TypeError naming recon for an object that is not a ZuvoReconstruction; OverflowError for a
-jpeg_quality above 255 or a negative patch_size or max_points.)doc"}));
+jpeg_quality below 0 or above 255 ("argument 'jpeg_quality': JPEG quality must be 1 to 100, got -1") or a
+negative patch_size or max_points; FileNotFoundError "could not write the export: the output folder path is
+empty" for an out_dir of "".)doc"}));
 }
 
 }  // namespace orvane_py::io

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "orvane_core/camera/codecs/codecs.hpp"
 #include "orvane_core/patch/cloud/patch_cloud.hpp"
 #include "orvane_core/reconstruction/photograph_path.hpp"
 
@@ -14,7 +15,8 @@ using orvane_core_base::geometry::RigidTransform;
 
 std::expected<std::optional<PatchBitmaps>, orvane_progress::Cancelled> render_display_patch_bitmaps(
     const reconstruction::ZuvoReconstruction& reconstruction,
-    camera::photograph_cache::PhotographCache& cache, const orvane_progress::Progress& progress) {
+    camera::photograph_cache::PhotographCache& cache, const orvane_progress::Progress& progress,
+    std::vector<WrongSizePhotograph>* wrong_size) {
   if (reconstruction::inline_keypoints(reconstruction.point_set.observation_source) == nullptr)
     return std::optional<PatchBitmaps>();
   const auto cloud = cloud::PatchCloud::from_stored_frames(reconstruction);
@@ -29,12 +31,22 @@ std::expected<std::optional<PatchBitmaps>, orvane_progress::Cancelled> render_di
     orvane_progress::Phase phase = parts[0].phase("decode photographs");
     std::vector<std::filesystem::path> paths;
     std::vector<std::size_t> owners;
-    for (std::size_t i = 0; i < images; ++i)
-      if (auto path =
-              reconstruction::photograph_path_for_image(reconstruction, static_cast<std::uint32_t>(i))) {
-        paths.push_back(std::move(*path));
-        owners.push_back(i);
+    for (std::size_t i = 0; i < images; ++i) {
+      auto path = reconstruction::photograph_path_for_image(reconstruction, static_cast<std::uint32_t>(i));
+      if (!path) continue;
+      // A photograph that cannot serve is not decoded: its header tells its size.
+      const std::uint32_t cam = table.images[i].camera_index;
+      if (const auto size = camera::codecs::image_dimensions(*path); size && cam < table.cameras.size()) {
+        const auto& camera = table.cameras[cam];
+        if (size->width != camera.width || size->height != camera.height) {
+          if (wrong_size)
+            wrong_size->push_back({std::move(*path), size->width, size->height, camera.width, camera.height});
+          continue;
+        }
       }
+      paths.push_back(std::move(*path));
+      owners.push_back(i);
+    }
     auto got = cache.get_many(paths, phase.child());
     if (!got) return std::unexpected(got.error());
     for (std::size_t k = 0; k < owners.size(); ++k) {

@@ -7,8 +7,10 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
+#include "orvane_core/camera/codecs/codecs.hpp"
 #include "orvane_core/patch/keypoint_subpixel/keypoint_subpixel_test_support.hpp"
 
 namespace orvane_core::patch::display_bitmaps {
@@ -154,6 +156,24 @@ TEST(DisplayPatchBitmapsTest, WrongSizesEscapingNamesAndMissingInputsGiveNothing
     ASSERT_FALSE(cancelled.has_value());
     EXPECT_EQ(cancelled.error().message(), "the operation was cancelled");
   }
+}
+
+TEST(DisplayPatchBitmapsTest, PhotographsWhoseHeaderDeclaresAnotherSizeAreNotDecoded) {
+  // A readable header of 8 x 8 where the camera wants the scene's size: listed, never decoded, and the
+  // other photographs serve as before.
+  DisplayFixture f;
+  ASSERT_TRUE(camera::codecs::write_png(f.dir / "im1.png", ImageU8(8, 8, 3, std::vector<std::uint8_t>(8 * 8 * 3, 0))));
+  auto cache = f.cache();
+  std::vector<WrongSizePhotograph> wrong;
+  const auto out = render_display_patch_bitmaps(f.r, cache, orvane_progress::Progress::none(), &wrong);
+  ASSERT_TRUE(out.has_value() && out->has_value());
+  for (const auto& p : f.decoded) EXPECT_NE(fs::path(p).filename(), "im1.png");
+  EXPECT_EQ(f.decoded.size(), 4u);
+  ASSERT_EQ(wrong.size(), 1u);
+  const auto& camera = f.r.image_table.cameras[f.r.image_table.images[1].camera_index];
+  EXPECT_EQ(wrong[0].path, f.dir / "im1.png");
+  EXPECT_EQ(std::make_tuple(wrong[0].width, wrong[0].height, wrong[0].camera_width, wrong[0].camera_height),
+            std::make_tuple(8u, 8u, camera.width, camera.height));
 }
 
 }  // namespace
