@@ -174,13 +174,8 @@ std::expected<Command, ToolError> parse_call(std::string_view tool, const Json* 
 
 std::variant<RpcAnswer, PendingCall> begin_rpc(std::string_view body, const Parser& parse) {
   auto message = orvane_archive_io::parse_json_value(body);
-<<<<<<< HEAD
-  if (!message) return RpcAnswer{400, error_response(Json(), PARSE_ERROR, "Parse error")};
+  if (!message) return RpcAnswer{400, error_response(Json(), PARSE_ERROR, parse_error_message(body, message.error()))};
   if (!message->is_object()) return RpcAnswer{400, error_response(Json(), INVALID_REQUEST, "Invalid Request")};
-=======
-  if (!message) return {400, error_response(Json(), PARSE_ERROR, parse_error_message(body, message.error()))};
-  if (!message->is_object()) return {400, error_response(Json(), INVALID_REQUEST, "Invalid Request")};
->>>>>>> h-d2
   const Json* version = message->find("jsonrpc");
   const Json* id = message->find("id");
   const Json* method = message->find("method");
