@@ -1,0 +1,78 @@
+// What the viewer's real window (the fixture program given as the first argument, with the demo loaded)
+// tells a person where it has nothing to show: an Image Browser box without a picture says so.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import zlib from 'node:zlib';
+import { launch, tools } from './viewer_client.mjs';
+
+const fixturePath = process.argv[2];
+let fixture, client;
+const { call, json } = tools(() => client);
+
+// 8-bit RGBA PNG pictures as the screenshot tool writes them: the chunks, inflate, the row filters.
+function decodePng(png) {
+  let at = 8, width = 0, height = 0;
+  const idat = [];
+  while (at < png.length) {
+    const len = png.readUInt32BE(at);
+    const type = png.toString('latin1', at + 4, at + 8);
+    const data = png.subarray(at + 8, at + 8 + len);
+    if (type === 'IHDR') [width, height] = [data.readUInt32BE(0), data.readUInt32BE(4)];
+    if (type === 'IDAT') idat.push(data);
+    at += 12 + len;
+  }
+  const raw = zlib.inflateSync(Buffer.concat(idat));
+  const stride = width * 4;
+  const out = Buffer.alloc(stride * height);
+  for (let y = 0; y < height; y++) {
+    const f = raw[y * (stride + 1)];
+    for (let x = 0; x < stride; x++) {
+      const v = raw[y * (stride + 1) + 1 + x];
+      const a = x >= 4 ? out[y * stride + x - 4] : 0;
+      const b = y > 0 ? out[(y - 1) * stride + x] : 0;
+      const c = x >= 4 && y > 0 ? out[(y - 1) * stride + x - 4] : 0;
+      let p = 0;
+      if (f === 1) p = a;
+      else if (f === 2) p = b;
+      else if (f === 3) p = (a + b) >> 1;
+      else if (f === 4) {
+        const q = a + b - c, pa = Math.abs(q - a), pb = Math.abs(q - b), pc = Math.abs(q - c);
+        p = pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
+      }
+      out[y * stride + x] = (v + p) & 255;
+    }
+  }
+  return { width, height, pixels: out };
+}
+
+before(async () => {
+  ({ fixture, client } = await launch(fixturePath, [], 'orvane-texts-test'));
+});
+
+after(async () => {
+  await client?.close();
+  fixture?.kill();
+});
+
+test('an Image Browser box without a picture says so', async () => {
+  await json('clear_selection');
+  await json('show_panel', { panel_name: 'image_browser' });
+  const r = await call('screenshot', { panel_name: 'image_browser' });
+  assert.ok(!r.isError);
+  const { width, height, pixels } = decodePng(Buffer.from(r.content.find((c) => c.type === 'image').data, 'base64'));
+  const at = (x, y) => [pixels[(y * width + x) * 4], pixels[(y * width + x) * 4 + 1], pixels[(y * width + x) * 4 + 2]];
+  // The first box: the first run of its dark grey along the row through the middle of the strip's boxes.
+  let row = -1;
+  for (let y = 0; y < height && row < 0; y++) if (at(Math.floor(width / 8), y).every((v) => v === 40)) row = y;
+  assert.ok(row >= 0, 'no dark box in the strip');
+  let x0 = 0;
+  while (!at(x0, row).every((v) => v === 40)) x0++;
+  let x1 = x0;
+  while (x1 < width && !at(x1, row).some((v) => v !== 40 && v < 100)) x1++;
+  let y0 = row, y1 = row;
+  while (y0 > 0 && at(x0 + 2, y0 - 1).every((v) => v === 40)) y0--;
+  while (y1 < height - 1 && at(x0 + 2, y1 + 1).every((v) => v === 40)) y1++;
+  let lit = 0;
+  for (let y = y0 + 2; y < y1 - 2; y++) for (let x = x0 + 2; x < x1 - 2; x++) if (at(x, y)[0] > 100) lit++;
+  assert.ok(lit > 20, `the box [${x0}, ${y0}]-[${x1}, ${y1}] holds no text (${lit} bright pixels)`);
+});
