@@ -1,11 +1,16 @@
 // What the viewer's real window (the fixture program given as the first argument, with the demo loaded)
-// tells a person where it has nothing to show: an Image Browser box without a picture says so.
+// tells a person where it has nothing to show or points elsewhere: the pose block names a document the
+// project ships, and an Image Browser box without a picture says so.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
 import zlib from 'node:zlib';
+import { fileURLToPath } from 'node:url';
 import { launch, tools } from './viewer_client.mjs';
 
 const fixturePath = process.argv[2];
+const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
 let fixture, client;
 const { call, json } = tools(() => client);
 
@@ -52,6 +57,21 @@ before(async () => {
 after(async () => {
   await client?.close();
   fixture?.kill();
+});
+
+test('the pose block names a document the project ships', async () => {
+  await json('select_camera_image', { camera_image: 0 });
+  // The panel alone in a tall window, so that the pose block below the projection plot is drawn.
+  await json('set_window_layout', {
+    window: { inner_size: [1280, 1000] },
+    layout: { main: { active: 'camera_intrinsics', tabs: ['camera_intrinsics'] }, windows: [] },
+  });
+  const names = (await json('get_widgets', { panel_name: 'camera_intrinsics' })).widgets.map((w) => w.name ?? '');
+  const note = names.find((n) => n.startsWith('world-to-camera, canonical .zuvo frame'));
+  assert.ok(note, names.slice(-8).join(' | '));
+  const doc = /docs\/[\w.]+\.md/.exec(note)?.[0];
+  assert.ok(doc && fs.existsSync(path.join(root, doc)), `${note} names no shipped document`);
+  await json('set_window_layout', { window: { inner_size: [1280, 720] }, layout: 'default' });
 });
 
 test('an Image Browser box without a picture says so', async () => {
