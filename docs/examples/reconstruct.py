@@ -4,10 +4,12 @@
     reconstruct.py IMAGES_DIR OUT_DIR [--focal F] [--model pinhole|fisheye] [--lens [N]]
 
 IMAGES_DIR holds the photographs of one camera (.png, .jpg, .ppm ...; every image the same size).
-OUT_DIR becomes a workspace: the .vyo-workspace.json marker, one <image name>.sift file per image,
-scene.zuvo and the COLMAP binary model colmap/. The lens model, pinhole or equidistant fisheye, is the one
-the feature tracks vote for (--model sets it), and the focal length is estimated from the tracks and
-refined by the bundle adjustment; --focal gives it in pixels and keeps it fixed, in the model the tracks
+OUT_DIR becomes a workspace: the .vyo-workspace.json marker, one <image name>.sift file per image, a
+link to each photograph under its name (a copy where links cannot be made), so that the viewer finds the
+photographs beside their features, scene.zuvo and the COLMAP binary model colmap/. The world is turned so
+that the cameras' mean up direction is +Z, the viewer's up. The lens model, pinhole or equidistant fisheye,
+is the one the feature tracks vote for (--model sets it), and the focal length is estimated from the tracks
+and refined by the bundle adjustment; --focal gives it in pixels and keeps it fixed, in the model the tracks
 vote for unless --model says otherwise. --lens also solves the lens's radial distortion: the camera
 becomes ORVANE_PINHOLE (a pinhole) or ORVANE_FISHEYE (a fisheye) with a radial B-spline of N coefficients
 (4 when N is omitted), and the COLMAP model gets the nearest camera COLMAP has: RADIAL for a pinhole,
@@ -20,6 +22,7 @@ the small reader below. Needs NumPy and xxhash (Debian: python3-numpy, python3-x
 import argparse
 import json
 import os
+import shutil
 import struct
 import sys
 import time
@@ -418,6 +421,39 @@ def corner_shift_px(camera):
     return float(np.hypot(u - cx, v - cy) - far)
 
 
+def link_photographs(out_dir, images_dir, names):
+    """Each photograph under its own name in the workspace, where the viewer looks for it: a relative link,
+    so that the two folders can move together, or a copy where the file system has no links. A file of
+    that name that is not a link is left as it is."""
+    for name in names:
+        source, target = os.path.join(images_dir, name), os.path.join(out_dir, name)
+        if os.path.lexists(target):
+            if not os.path.islink(target) or os.path.exists(target) and os.path.samefile(source, target):
+                continue
+            os.remove(target)
+        try:
+            os.symlink(os.path.relpath(os.path.abspath(source), os.path.dirname(os.path.abspath(target))), target)
+        except OSError:
+            shutil.copyfile(source, target)
+
+
+def turn_z_up(quaternions, positions_xyzw):
+    """The world turned so that the cameras' mean up direction (camera +Y in the world) is +Z: the shortest
+    rotation W taking it there, applied to the poses (R becomes R·Wᵀ, t stays) and to the points and the
+    directions of points at infinity. Returns (quaternions, positions_xyzw, W)."""
+    rotations = [geometry.RotQuaternion.from_wxyz_array(q).to_rotation_matrix() for q in quaternions]
+    up = np.mean([np.asarray(r)[1] for r in rotations], axis=0)      # row 1 of R is camera +Y in the world
+    up /= np.linalg.norm(up)
+    axis = np.cross(up, [0.0, 0.0, 1.0])
+    angle = np.arctan2(np.linalg.norm(axis), up[2])
+    w = (geometry.RotQuaternion.from_axis_angle(axis / np.linalg.norm(axis), angle).to_rotation_matrix()
+         if np.linalg.norm(axis) > 1e-12 else np.eye(3) if up[2] > 0 else np.diag([1.0, -1.0, -1.0]))
+    w = np.asarray(w)
+    turned = np.array([geometry.RotQuaternion.from_rotation_matrix(np.asarray(r) @ w.T).to_wxyz_array()
+                       for r in rotations])
+    return turned, np.column_stack([positions_xyzw[:, :3] @ w.T, positions_xyzw[:, 3]]), w
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("images_dir")
@@ -452,7 +488,8 @@ def main():
         json.dump({}, f)
     hashes = [write_features(args.out_dir, n, os.path.join(args.images_dir, n), im, *f)
               for n, im, f in zip(names, images, features)]
-    progress("workspace", f"{len(names)} .sift files in {args.out_dir}")
+    link_photographs(args.out_dir, args.images_dir, names)
+    progress("workspace", f"{len(names)} .sift files and photographs in {args.out_dir}")
 
     # 3. Whole-corpus matching: tracks straight from the descriptors, then their pairwise matches.
     (cluster_starts, member_images, member_features, pairs, match_counts, match_features, obs_point,
@@ -543,6 +580,8 @@ def main():
     errors = (np.bincount(obs_new, adjusted["residual_norms"][keep], n_points) / counts).astype(np.float32)
     quaternions, translations = adjusted["quaternions_wxyz"], adjusted["translations"]
     positions_xyzw = np.column_stack([adjusted["points"][used], np.where(at_infinity, 0.0, 1.0)])
+    # The solve's world is its seed camera's frame; the file's is Z-up, as the viewer shows it.
+    quaternions, positions_xyzw, _ = turn_z_up(quaternions, positions_xyzw)
     zuvo_path = os.path.join(args.out_dir, "scene.zuvo")
     io.write_zuvo(zuvo_path, {
         "metadata": {

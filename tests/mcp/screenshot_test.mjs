@@ -2,8 +2,7 @@
 // argument starts its own X display), through its MCP endpoint with the official MCP client.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import zlib from 'node:zlib';
-import { launch, text, tools } from './viewer_client.mjs';
+import { decodePng, launch, text, tools } from './viewer_client.mjs';
 
 const fixturePath = process.argv[2];
 let fixture, client;
@@ -18,47 +17,6 @@ async function shot(args = {}) {
   return { png: Buffer.from(image.data, 'base64'), texts };
 }
 
-// Just enough PNG reading for 8-bit RGBA pictures: the chunks, inflate, and the five row filters.
-function decodePng(png) {
-  assert.deepEqual([...png.subarray(0, 8)], [137, 80, 78, 71, 13, 10, 26, 10]);
-  let at = 8, width = 0, height = 0;
-  const idat = [];
-  while (at < png.length) {
-    const len = png.readUInt32BE(at);
-    const type = png.toString('latin1', at + 4, at + 8);
-    const data = png.subarray(at + 8, at + 8 + len);
-    if (type === 'IHDR') {
-      width = data.readUInt32BE(0);
-      height = data.readUInt32BE(4);
-      assert.equal(data[8], 8);
-      assert.equal(data[9], 6);
-    }
-    if (type === 'IDAT') idat.push(data);
-    at += 12 + len;
-  }
-  const raw = zlib.inflateSync(Buffer.concat(idat));
-  const stride = width * 4;
-  const out = Buffer.alloc(stride * height);
-  for (let y = 0; y < height; y++) {
-    const f = raw[y * (stride + 1)];
-    for (let x = 0; x < stride; x++) {
-      const v = raw[y * (stride + 1) + 1 + x];
-      const a = x >= 4 ? out[y * stride + x - 4] : 0;
-      const b = y > 0 ? out[(y - 1) * stride + x] : 0;
-      const c = x >= 4 && y > 0 ? out[(y - 1) * stride + x - 4] : 0;
-      let p = 0;
-      if (f === 1) p = a;
-      else if (f === 2) p = b;
-      else if (f === 3) p = (a + b) >> 1;
-      else if (f === 4) {
-        const q = a + b - c, pa = Math.abs(q - a), pb = Math.abs(q - b), pc = Math.abs(q - c);
-        p = pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
-      }
-      out[y * stride + x] = (v + p) & 255;
-    }
-  }
-  return { width, height, pixels: out };
-}
 // The mean absolute difference of two pictures over a rectangle [x, y, w, h].
 function difference(a, b, [x, y, w, h]) {
   let sum = 0;

@@ -4,6 +4,7 @@ the COLMAP model it writes agree with each other and with the keypoints."""
 
 import os
 import pathlib
+import shutil
 import subprocess
 import sys
 
@@ -102,6 +103,24 @@ def test_the_last_round_at_the_noise_tightens_the_worst_poses(run, photographs, 
                                                recon["translations_xyz"])
     assert rotation_error < 0.012 and centre_error < 1e-4, (rotation_error, centre_error)
     assert recon["reprojection_errors"].max() < 2.0          # the file keeps what the last round solved on
+
+
+def test_the_workspace_holds_each_photograph_and_stands_z_up(known_focal, photographs):
+    out, _ = known_focal
+    recon = orvane.reconstruction.ZuvoReconstruction.load(str(out / "scene.zuvo"))
+    # Each photograph where a viewer looks for it, the workspace joined with the image's name: a link
+    # relative to the workspace, so that the two folders can move together.
+    for name in recon.image_names:
+        assert os.path.samefile(out / name, os.path.join(photographs.folder, name))
+        assert not os.path.isabs(os.readlink(out / name))
+    ups = rotations(recon.quaternions_wxyz)[:, 1]          # camera +Y in the world
+    assert ups.mean(axis=0)[2] / np.linalg.norm(ups.mean(axis=0)) > 0.999
+    # Running it again over the same folder keeps the links and writes the same poses.
+    again = out.parent / "again"
+    shutil.copytree(out, again, symlinks=True)
+    run_example(photographs, again, "--focal", "420")
+    assert np.allclose(orvane.reconstruction.ZuvoReconstruction.load(str(again / "scene.zuvo")).quaternions_wxyz,
+                       recon.quaternions_wxyz)
 
 
 def test_the_zuvo_file_finds_its_keypoints_in_the_workspace(known_focal):

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <random>
 
+#include <fmt/format.h>
 #include <tbb/parallel_for.h>
 
 #include "orvane_archive_io/utf8.hpp"
@@ -47,6 +48,7 @@ struct PhotographCache::Slot {
   std::once_flag once;
   std::atomic<bool> filled{false};
   Pyramid pyramid;  // written once, before `filled` is set
+  std::string error;  // why `pyramid` is null; written with it
   std::atomic<std::uint64_t> last_used{0};
   std::atomic<std::uint64_t> charged{0};
   FileStamp stamp;
@@ -114,26 +116,35 @@ PhotographCache::PhotographCache(std::uint64_t budget_bytes, std::size_t levels,
   if (!decoder_) decoder_ = [](const std::filesystem::path& p) { return image::ImageU8::read_rgb(p); };
 }
 
-Pyramid PhotographCache::decode(const std::filesystem::path& path) const {
+Pyramid PhotographCache::decode(const std::filesystem::path& path, std::string& error) const {
   // A decoder that throws (out of memory, say) makes the photograph unreadable, as any other failure.
   try {
     auto decoded = decoder_(path);
-    if (!decoded) return nullptr;
+    if (!decoded) {
+      error = decoded.error().message();
+      return nullptr;
+    }
     return std::make_shared<const image::ImageU8Pyramid>(
         image::ImageU8Pyramid::from_image(std::move(*decoded), levels_));
+  } catch (const std::exception& e) {
+    error = fmt::format("cannot decode {}: {}", path.string(), e.what());
   } catch (...) {
-    return nullptr;
+    error = fmt::format("cannot decode {}", path.string());
   }
+  return nullptr;
 }
 
 void PhotographCache::touch(Slot& slot) { slot.last_used.store(clock_.fetch_add(1), std::memory_order_relaxed); }
 
 Pyramid PhotographCache::get(const std::filesystem::path& path) { return get_found(path).first; }
 
-std::pair<Pyramid, Found> PhotographCache::get_found(const std::filesystem::path& path) {
+std::pair<Pyramid, Found> PhotographCache::get_found(const std::filesystem::path& path, std::string* error) {
   if (budget_ == 0) {
     decodes_.fetch_add(1);
-    return {decode(path), Found::Decoded};
+    std::string reason;
+    Pyramid pyramid = decode(path, reason);
+    if (error != nullptr) *error = std::move(reason);
+    return {std::move(pyramid), Found::Decoded};
   }
   const FileStamp stamp = file_stamp(path);
   const std::string key = path_key(path);
@@ -156,10 +167,11 @@ std::pair<Pyramid, Found> PhotographCache::get_found(const std::filesystem::path
   touch(*slot);
   bool decoder = false;
   std::call_once(slot->once, [&] {
-    slot->pyramid = decode(path);
+    slot->pyramid = decode(path, slot->error);
     slot->filled.store(true, std::memory_order_release);
     decoder = true;
   });
+  if (error != nullptr && !slot->pyramid) *error = slot->error;
   if (decoder) {
     decodes_.fetch_add(1);
     if (slot->pyramid) charge(key, slot, slot->pyramid->byte_count());
@@ -200,11 +212,19 @@ PeekState PhotographCache::peek_state(const std::filesystem::path& path) {
   const std::shared_ptr<Slot> slot = find_slot(path_key(path));
   if (!slot || !slot->filled.load(std::memory_order_acquire)) return {};
   touch(*slot);
-  if (!slot->pyramid) return {PeekState::Kind::Unreadable, nullptr};
-  return {PeekState::Kind::Ready, slot->pyramid};
+  if (!slot->pyramid) return {PeekState::Kind::Unreadable, nullptr, slot->error, slot->stamp};
+  return {PeekState::Kind::Ready, slot->pyramid, {}, {}};
 }
 
 Pyramid PhotographCache::peek(const std::filesystem::path& path) { return peek_state(path).pyramid; }
+
+void PhotographCache::forget_unreadable(const std::filesystem::path& path) {
+  std::lock_guard lock(mutex_);
+  const auto it = map_.find(path_key(path));
+  if (it == map_.end() || !it->second.slot->filled.load(std::memory_order_acquire) || it->second.slot->pyramid) return;
+  charged_ -= it->second.slot->charged.load();
+  map_.erase(it);
+}
 
 PhotographCacheStats PhotographCache::stats() const {
   PhotographCacheStats s;

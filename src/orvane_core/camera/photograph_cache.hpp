@@ -52,6 +52,10 @@ struct PeekState {
   enum class Kind { Absent, Ready, Unreadable };
   Kind kind = Kind::Absent;
   Pyramid pyramid;  // set for Ready
+  // For Unreadable: the reading's sentence, and the file's stamp when it was read, so that a caller can
+  // tell a file that changed (or appeared) since.
+  std::string error;
+  FileStamp stamp;
 };
 
 struct PhotographCacheStats {
@@ -85,13 +89,17 @@ public:
 
   // The photograph's pyramid, or null when it cannot be read; decoded at most once at a time.
   Pyramid get(const std::filesystem::path& path);
-  std::pair<Pyramid, Found> get_found(const std::filesystem::path& path);
+  // `error`, when given, receives why the pyramid is null.
+  std::pair<Pyramid, Found> get_found(const std::filesystem::path& path, std::string* error = nullptr);
   // get_found of every path on the process-wide pool; Cancelled when the handle is cancelled by the end.
   std::expected<GetManyResult, orvane_progress::Cancelled> get_many(const std::vector<std::filesystem::path>& paths,
                                                                      const orvane_progress::Progress& progress);
   // What the cache holds for the path, without decoding or waiting; a ready or unreadable slot is touched.
   PeekState peek_state(const std::filesystem::path& path);
   Pyramid peek(const std::filesystem::path& path);
+  // Drops the path's failed reading, so that the next request reads the file again; a photograph that
+  // was read, or is being read, stays.
+  void forget_unreadable(const std::filesystem::path& path);
   PhotographCacheStats stats() const;
 
   std::size_t levels() const { return levels_; }
@@ -108,7 +116,8 @@ private:
     std::size_t operator()(const std::string& key) const;
   };
 
-  Pyramid decode(const std::filesystem::path& path) const;
+  // Null, with the reason in `error`, when the file cannot be read.
+  Pyramid decode(const std::filesystem::path& path, std::string& error) const;
   void charge(const std::string& key, const std::shared_ptr<Slot>& slot, std::uint64_t bytes);
   std::shared_ptr<Slot> find_slot(const std::string& key) const;
   void touch(Slot& slot);

@@ -128,6 +128,32 @@ TEST(PhotographCache, UnreadableIsRememberedUntilTheFileChanges) {
   EXPECT_EQ(cache.peek_state(dir / "never.png").kind, PeekState::Kind::Absent);
 }
 
+// A failed reading keeps its reason and the file's stamp as read, for a caller to tell and to notice a
+// change; forgetting it makes the next request read again, and never drops a photograph that was read.
+TEST(PhotographCache, AnUnreadableSlotSaysWhyAndCanBeForgotten) {
+  TempDir dir;
+  const auto path = dir / "broken.png";
+  { std::ofstream(path) << "not a png"; }
+  PhotographCache cache(kGiB, 2);
+  std::string error;
+  EXPECT_EQ(cache.get_found(path, &error).first, nullptr);
+  const PeekState failed = cache.peek_state(path);
+  EXPECT_EQ(failed.kind, PeekState::Kind::Unreadable);
+  EXPECT_EQ(failed.error, error);
+  EXPECT_NE(error.find(path.string()), std::string::npos) << error;
+  EXPECT_EQ(failed.stamp, file_stamp(path));
+  cache.forget_unreadable(path);
+  EXPECT_EQ(cache.peek_state(path).kind, PeekState::Kind::Absent);
+  write_png(path, 4, 4, 1);
+  ASSERT_TRUE(cache.get(path));
+  cache.forget_unreadable(path);
+  EXPECT_EQ(cache.peek_state(path).kind, PeekState::Kind::Ready);
+  // With nothing kept, the reason still comes back with the call.
+  PhotographCache off(0, 2);
+  EXPECT_EQ(off.get_found(dir / "gone.png", &error).first, nullptr);
+  EXPECT_NE(error.find("gone.png"), std::string::npos) << error;
+}
+
 TEST(PhotographCache, EvictsLeastRecentlyUsedAfterPeeks) {
   TempDir dir;
   for (const char* n : {"a.png", "b.png", "c.png"}) write_png(dir / n, 10, 10, 1);

@@ -322,7 +322,15 @@ ImageBrowserResponse ImageBrowser::show(const ShowInputs& in) {
     const ImVec2 cmin(sx, rmin.y), cmax(sx + w, row_bottom);
     if (!textures.contains(i)) (void)load_thumbnail(store, r, in.thumbnails, i);
     if (const auto t = textures.find(i); t != textures.end()) draw->AddImage(t->second.id, cmin, cmax);
-    else draw->AddRectFilled(cmin, cmax, IM_COL32(40, 40, 40, 255));
+    else {
+      draw->AddRectFilled(cmin, cmax, IM_COL32(40, 40, 40, 255));
+      // An empty box says why it is empty, where it is wide enough to.
+      const ImVec2 size = font->CalcTextSizeA(11.0f, FLT_MAX, 0.0f, NO_PHOTOGRAPH.data(),
+                                              NO_PHOTOGRAPH.data() + NO_PHOTOGRAPH.size());
+      if (size.x + 4.0f <= w && size.y + 4.0f <= cmax.y - cmin.y)
+        draw->AddText(font, 11.0f, ImVec2(sx + (w - size.x) / 2, cmin.y + (cmax.y - cmin.y - size.y) / 2),
+                      IM_COL32(150, 150, 150, 255), NO_PHOTOGRAPH.data(), NO_PHOTOGRAPH.data() + NO_PHOTOGRAPH.size());
+    }
 
     const bool on_selected_point = contains(in.selected_point_images, i);
     const bool is_selected = selected == i;

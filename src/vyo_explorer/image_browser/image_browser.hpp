@@ -11,6 +11,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "orvane_core/reconstruction/zuvo_reconstruction.hpp"
@@ -33,6 +34,8 @@ inline constexpr float MINIBAR_HEIGHT = 20.0f;
 inline constexpr float LABEL_HEIGHT = 18.0f;
 inline constexpr float CELL_GAP = 4.0f;
 inline constexpr std::size_t UPLOADS_PER_FRAME = 8;
+// What the box of an image without a picture says.
+inline constexpr std::string_view NO_PHOTOGRAPH = "no photograph";
 
 // GLFW key codes, which are the indexes of Dear ImGui's KeysDown under the GLFW backend.
 namespace keys {

@@ -49,7 +49,7 @@ struct GrabPanel {
     in.bench_track = &track;
     auto pyramid = std::make_shared<const track_view::testing::ImageU8Pyramid>(
         track_view::testing::coordinate_pyramid(640, 480, 1));
-    in.photo = {state::photograph_requests::Displayed::Kind::Ready, pyramid};
+    in.photo = {state::photograph_requests::Displayed::Kind::Ready, pyramid, {}};
     ImGui::GetIO().KeyMap[ImGuiKey_Escape] = GRAB_TEST_ESCAPE;
     frame();
     frame();

@@ -19,6 +19,23 @@ void centred_text(Vec2 panel_min, Vec2 panel_size, std::string_view text) {
   app::widgets::label(text);
 }
 
+// The failure in the middle of the panel, its reason (the path tried and why) wrapped below it.
+void centred_failure(Vec2 panel_min, Vec2 panel_size, std::string_view reason) {
+  const ImVec2 window = ImGui::GetWindowPos();
+  const float line = ImGui::GetTextLineHeightWithSpacing();
+  const float wrap = std::max(panel_size[0] - 24.0f, 80.0f);
+  const ImVec2 head = ImGui::CalcTextSize(FAILED.data(), FAILED.data() + FAILED.size());
+  const ImVec2 body = ImGui::CalcTextSize(reason.data(), reason.data() + reason.size(), false, wrap);
+  const float top = panel_min[1] - window.y + (panel_size[1] - head.y - line - body.y) * 0.5f;
+  ImGui::SetCursorPos(ImVec2(panel_min[0] - window.x + (panel_size[0] - head.x) * 0.5f, top));
+  app::widgets::label(FAILED);
+  if (reason.empty()) return;
+  ImGui::SetCursorPos(ImVec2(panel_min[0] - window.x + (panel_size[0] - body.x) * 0.5f, top + line));
+  ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + body.x + 1.0f);
+  app::widgets::label(reason, {.weak = true});
+  ImGui::PopTextWrapPos();
+}
+
 constexpr const char* DETAIL_MENU_ID = "image_detail_menu";
 
 bool point_inside(ImVec2 p, Vec2 min, Vec2 size) {
@@ -118,8 +135,10 @@ ImageDetailResponse ImageDetail::show(const ShowInputs& in) {
   // 4. Still nothing to show.
   if (!photo_) {
     if (look) waiting_look_ = std::pair(shown, *look);
-    centred_text(in.panel_min, in.panel_size,
-                 in.photo.kind == state::photograph_requests::Displayed::Kind::Loading ? LOADING : FAILED);
+    if (in.photo.kind == state::photograph_requests::Displayed::Kind::Loading)
+      centred_text(in.panel_min, in.panel_size, LOADING);
+    else
+      centred_failure(in.panel_min, in.panel_size, in.photo.reason);
     return out;
   }
   DetailView view{shown, photo_->full_size, in.panel_size, offset_, zoom_};

@@ -53,7 +53,7 @@ state::photograph_requests::Displayed quadrant_photo(std::uint32_t w, std::uint3
     }
   }
   auto pyramid = std::make_shared<const ImageU8Pyramid>(ImageU8Pyramid::from_image(ImageU8(w, h, 3, std::move(rgb)), 1));
-  return {state::photograph_requests::Displayed::Kind::Ready, pyramid};
+  return {state::photograph_requests::Displayed::Kind::Ready, pyramid, {}};
 }
 
 struct Fixture {
@@ -103,7 +103,7 @@ TEST(ImageDetailPanel, ShowsTheStatesBeforeAPhotograph) {
   f.frame();
   EXPECT_FALSE(f.last.view);
   f.in.image = 0;
-  f.in.photo = {state::photograph_requests::Displayed::Kind::Loading, nullptr};
+  f.in.photo = {state::photograph_requests::Displayed::Kind::Loading, nullptr, {}};
   f.frame();
   EXPECT_FALSE(f.last.view);
   EXPECT_EQ(f.textures->uploads, 0);
@@ -177,7 +177,7 @@ TEST(ImageDetailPanel, LooksZoomsAndResetsWithZ) {
 
 TEST(ImageDetailPanel, ALookHandedInWhileThePhotographLoadsWaitsForIt) {
   Fixture f;
-  f.in.photo = {state::photograph_requests::Displayed::Kind::Loading, nullptr};
+  f.in.photo = {state::photograph_requests::Displayed::Kind::Loading, nullptr, {}};
   f.in.look = look::Centre{{450.0f, 100.0f}, 4.0f};
   f.frame();
   f.frame();
@@ -275,7 +275,7 @@ struct FeatureFixture : Fixture {
   static state::photograph_requests::Displayed grey_photo(std::uint32_t w, std::uint32_t h) {
     auto pyramid = std::make_shared<const ImageU8Pyramid>(
         ImageU8Pyramid::from_image(ImageU8(w, h, 3, std::vector<std::uint8_t>(std::size_t{w} * h * 3, 60)), 1));
-    return {state::photograph_requests::Displayed::Kind::Ready, pyramid};
+    return {state::photograph_requests::Displayed::Kind::Ready, pyramid, {}};
   }
   // Feature k's place on screen in the last frame.
   ImVec2 screen_of(std::uint32_t k) const {

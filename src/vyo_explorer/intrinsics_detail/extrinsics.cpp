@@ -190,7 +190,7 @@ bool show_extrinsics(const scene::SceneNode& node, std::uint32_t image, const Po
   }
   ImGui::PushTextWrapPos(0.0f);
   w::label("world-to-camera, canonical .zuvo frame: Z-up world, camera looks down −Z with +Y up "
-           "(specs/formats/zuvo-file-format.md)",
+           "(Conventions in docs/pipeline.md)",
            {.weak = true});
   ImGui::PopTextWrapPos();
 

@@ -238,6 +238,8 @@ void AppState::select_image(std::optional<ImageRef> image) {
     const auto& images = n->recon().image_table.images;
     if (image->index < images.size())
       selected_camera = CameraRef{image->recon, images[image->index].camera_index};
+    // Choosing the image again asks for its photograph again: it may have been put in place since.
+    if (photograph_cache) forget_unreadable_photograph(*photograph_cache, n->recon(), image->index);
   }
   // A one-shot Image Detail request stays: it waits until its own image is drawn.
   if (!point_in(selected_point, image->recon)) selected_point.reset();

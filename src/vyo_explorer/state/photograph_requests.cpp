@@ -9,6 +9,7 @@
 namespace vyo_explorer::state {
 
 namespace rc = orvane_core::reconstruction;
+using orvane_core::camera::photograph_cache::file_stamp;
 using orvane_core::camera::photograph_cache::PeekState;
 
 namespace photograph_requests {
@@ -46,7 +47,7 @@ Displayed display_photograph(const std::shared_ptr<PhotographCache>& cache,
                              const background::RepaintRequest& repaint) {
   if (image >= reconstruction.image_count()) return {};
   const auto path = rc::photograph_path_for_image(reconstruction, image);
-  if (!path) return {};
+  if (!path) return {Displayed::Kind::Unavailable, nullptr, std::string(NO_PHOTOGRAPH_PATH)};
   return display_photograph(cache, requests, *path, repaint);
 }
 
@@ -54,18 +55,27 @@ Displayed display_photograph(const std::shared_ptr<PhotographCache>& cache,
                              const std::shared_ptr<PhotographRequests>& requests, const std::filesystem::path& path,
                              const background::RepaintRequest& repaint) {
   const PeekState state = cache->peek_state(path);
-  if (state.kind == PeekState::Kind::Ready) return {Displayed::Kind::Ready, state.pyramid};
-  if (state.kind == PeekState::Kind::Unreadable) return {};
+  if (state.kind == PeekState::Kind::Ready) return {Displayed::Kind::Ready, state.pyramid, {}};
+  // A failed reading stands until the file changes: one that appears or is replaced is read again.
+  if (state.kind == PeekState::Kind::Unreadable && file_stamp(path) == state.stamp)
+    return {Displayed::Kind::Unavailable, nullptr, state.error};
   if (cache->budget_bytes() > 0) {
     PhotographRequests::request(requests, cache, path, repaint);
-    return {Displayed::Kind::Loading, nullptr};
+    return {Displayed::Kind::Loading, nullptr, {}};
   }
-  auto pyramid = cache->get(path);
-  if (!pyramid) return {};
-  return {Displayed::Kind::Ready, std::move(pyramid)};
+  std::string reason;
+  auto pyramid = cache->get_found(path, &reason).first;
+  if (!pyramid) return {Displayed::Kind::Unavailable, nullptr, std::move(reason)};
+  return {Displayed::Kind::Ready, std::move(pyramid), {}};
 }
 
 }  // namespace photograph_requests
+
+void forget_unreadable_photograph(photograph_requests::PhotographCache& cache, const rc::ZuvoReconstruction& reconstruction,
+                                  std::uint32_t image) {
+  if (image >= reconstruction.image_count()) return;
+  if (const auto path = rc::photograph_path_for_image(reconstruction, image)) cache.forget_unreadable(*path);
+}
 
 photograph_requests::Pyramid peek_full_res_pyramid(photograph_requests::PhotographCache& cache,
                                                    const rc::ZuvoReconstruction& reconstruction, std::uint32_t image) {

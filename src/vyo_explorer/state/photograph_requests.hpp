@@ -10,6 +10,8 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <string>
+#include <string_view>
 
 #include "orvane_core/camera/photograph_cache.hpp"
 #include "orvane_core/reconstruction/zuvo_reconstruction.hpp"
@@ -37,7 +39,13 @@ struct Displayed {
   enum class Kind { Ready, Loading, Unavailable };
   Kind kind = Kind::Unavailable;
   Pyramid pyramid;  // Ready
+  // Unavailable: the sentence that names the path tried and why it gave no photograph.
+  std::string reason;
 };
+
+// The sentence of an image whose name gives it no photograph path.
+inline constexpr std::string_view NO_PHOTOGRAPH_PATH =
+    "its name leads out of the workspace, so it has no photograph";
 
 // The photograph of the image, never decoded on the calling thread while the cache keeps photographs.
 Displayed display_photograph(const std::shared_ptr<PhotographCache>& cache,
@@ -52,6 +60,11 @@ Displayed display_photograph(const std::shared_ptr<PhotographCache>& cache,
 }  // namespace vyo_explorer::state::photograph_requests
 
 namespace vyo_explorer::state {
+
+// Forgets a failed reading of the image's photograph, so that the next request reads the file again.
+void forget_unreadable_photograph(photograph_requests::PhotographCache& cache,
+                                  const orvane_core::reconstruction::ZuvoReconstruction& reconstruction,
+                                  std::uint32_t image);
 
 // The cached full-resolution pyramid of the image's photograph, or nothing; never loads.
 photograph_requests::Pyramid peek_full_res_pyramid(photograph_requests::PhotographCache& cache,

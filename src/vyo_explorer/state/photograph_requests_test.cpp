@@ -93,6 +93,69 @@ TEST(PhotographRequests, WithoutABudgetThePhotographLoadsAtOnce) {
   EXPECT_TRUE(p.requests->in_flight.empty());
 }
 
+// A decoder that reads a file as a 4 × 4 picture when it exists and `refuse` is off, and otherwise fails
+// as the image reader does.
+orvane_core::camera::photograph_cache::Decoder fussy_decoder(std::shared_ptr<std::atomic<bool>> refuse, std::shared_ptr<std::atomic<int>> decodes) {
+  return [refuse, decodes](const std::filesystem::path& path)
+             -> std::expected<ImageU8, orvane_core::camera::image::ImageDecodeError> {
+    ++*decodes;
+    using E = orvane_core::camera::image::ImageDecodeError;
+    if (!std::filesystem::exists(path)) return std::unexpected(E{E::Kind::Io, path.string(), "No such file or directory"});
+    if (refuse->load()) return std::unexpected(E{E::Kind::Decode, path.string(), "not a picture"});
+    return ImageU8(4, 4, 3, std::vector<std::uint8_t>(48, 7));
+  };
+}
+
+// Asks for the photograph frame after frame, as the panel does, until it is no longer loading.
+pr::Displayed settled(const std::shared_ptr<pr::PhotographCache>& cache, Photos& p, std::uint32_t image) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (;;) {
+    auto shown = pr::display_photograph(cache, p.requests, p.r, image, p.repaint);
+    if (shown.kind != pr::Displayed::Kind::Loading || std::chrono::steady_clock::now() > deadline) return shown;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+TEST(PhotographRequests, AFailedPhotographSaysWhyAndIsReadAgainOnceItsFileAppears) {
+  for (const std::uint64_t budget : {std::uint64_t{1} << 30, std::uint64_t{0}}) {
+    SCOPED_TRACE(budget);
+    Photos p;
+    const auto path = p.dir.path / p.r.image_table.images[2].name;
+    std::filesystem::remove(path);
+    auto refuse = std::make_shared<std::atomic<bool>>(false);
+    auto cache = std::make_shared<pr::PhotographCache>(budget, 2, fussy_decoder(refuse, p.decodes));
+    const auto missing = settled(cache, p, 2);
+    EXPECT_EQ(missing.kind, pr::Displayed::Kind::Unavailable);
+    EXPECT_EQ(missing.reason, "cannot read " + path.string() + ": No such file or directory");
+    const int after_failure = p.decodes->load();
+    // While the file stays away the failure stands, and a kept cache reads nothing again.
+    EXPECT_EQ(settled(cache, p, 2).reason, missing.reason);
+    if (budget > 0) {
+      EXPECT_EQ(p.decodes->load(), after_failure);
+    }
+    std::ofstream(path) << "pixels";
+    EXPECT_EQ(settled(cache, p, 2).kind, pr::Displayed::Kind::Ready);
+  }
+}
+
+TEST(PhotographRequests, ChoosingTheImageAgainReadsAnUnreadablePhotographAgain) {
+  Photos p;
+  auto refuse = std::make_shared<std::atomic<bool>>(true);
+  auto cache = std::make_shared<pr::PhotographCache>(std::uint64_t{1} << 30, 2, fussy_decoder(refuse, p.decodes));
+  const auto path = p.dir.path / p.r.image_table.images[5].name;
+  EXPECT_EQ(settled(cache, p, 5).reason, "cannot decode " + path.string() + ": not a picture");
+  refuse->store(false);
+  // The file did not change, so only forgetting the failure makes the cache read it again.
+  EXPECT_EQ(settled(cache, p, 5).kind, pr::Displayed::Kind::Unavailable);
+  forget_unreadable_photograph(*cache, p.r, 5);
+  EXPECT_EQ(settled(cache, p, 5).kind, pr::Displayed::Kind::Ready);
+  // A photograph that was read is kept.
+  const int decodes = p.decodes->load();
+  forget_unreadable_photograph(*cache, p.r, 5);
+  EXPECT_EQ(settled(cache, p, 5).kind, pr::Displayed::Kind::Ready);
+  EXPECT_EQ(p.decodes->load(), decodes);
+}
+
 TEST(ImageDetailChanges, OneFoldingRowPerChangedSetting) {
   Viewer m;
   ImageDetailSettings before;

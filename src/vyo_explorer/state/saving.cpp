@@ -2,7 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+
 #include "orvane_archive_io/debug_quote.hpp"
+#include "orvane_archive_io/utf8.hpp"
+#include "orvane_archive_io/workspace.hpp"
+
 #include "orvane_core/reconstruction/conversion.hpp"
 #include "orvane_core/reconstruction/minimal.hpp"
 #include "vyo_explorer/state/app_state.hpp"
@@ -54,6 +61,23 @@ std::size_t index_of(const std::vector<SceneNode>& nodes, ReconId id) {
   for (std::size_t i = 0; i < nodes.size(); ++i)
     if (nodes[i].id == id) return i;
   return nodes.size();
+}
+
+// A file whose workspace cannot be found is refused when it is opened again: when neither the record it
+// is written with nor a marker above the target finds one, the target's folder is marked as its workspace
+// (an empty JSON object, as any content marks it). Nothing, or the sentence of a marker that could not be
+// written.
+std::optional<std::string> mark_workspace_for(const rc::ZuvoReconstruction& r, const fs::path& target) {
+  orvane_archive_io::WorkspaceMetadata record = r.metadata.workspace;
+  record.absolute_path = orvane_archive_io::lossy_utf8(r.workspace_dir.native());
+  if (orvane_archive_io::find_workspace(target, record)) return std::nullopt;
+  const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
+  const fs::path marker = dir / orvane_archive_io::kWorkspaceMarker;
+  std::ofstream out(marker, std::ios::binary | std::ios::trunc);
+  out << "{}\n";
+  out.close();
+  if (!out) return "Cannot write " + marker.string() + ": " + std::strerror(errno);
+  return std::nullopt;
 }
 
 }  // namespace
@@ -131,6 +155,7 @@ std::optional<std::string> AppState::write_node(ReconId id, const fs::path& targ
   }
   {
     auto phase = inner.phase("write");
+    if (auto refusal = mark_workspace_for(nodes[at].recon(), target)) return refusal;
     auto written = rc::save(nodes[at].recon(), target);
     if (!written) return "Cannot write " + shown_path(target) + ": " + written.error().message();
   }
@@ -188,6 +213,7 @@ std::optional<std::string> AppState::save_minimal_copy(ReconId id, const fs::pat
   }
   {
     auto phase = inner.phase("write");
+    if (auto refusal = mark_workspace_for(*minimal, target)) return refusal;
     auto written = rc::save(*minimal, target);
     if (!written) return "Cannot write " + shown_path(target) + ": " + written.error().message();
   }

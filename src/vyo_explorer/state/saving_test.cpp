@@ -157,5 +157,37 @@ TEST(Saving, RefusalsAndMinimalCopies) {
   EXPECT_EQ(s.n().history.versions.size(), saved_count + 1);
 }
 
+// A reconstruction that came from no workspace, saved into a folder that lies in none, marks the folder
+// so that the file opens again; one that lies in a workspace, or finds its own, marks nothing.
+TEST(Saving, AFileSavedWhereNoWorkspaceIsFoundOpensAgain) {
+  Saved s;
+  const auto demo = s.app.append_node(SceneNode::demo(rc::demo(10)));
+  struct Case {
+    ReconId node;
+    fs::path folder;
+    bool minimal;
+    bool marked;
+  };
+  TempDir outside;
+  fs::remove(outside.path / ".vyo-workspace.json");
+  fs::create_directories(outside.path / "plain" / "deeper");
+  fs::create_directories(outside.path / "other");
+  fs::create_directories(s.dir.path / "inside");
+  // The second folder lies in the one the first save marked.
+  for (const Case& c : {Case{demo, outside.path / "plain", false, true},
+                        Case{demo, outside.path / "plain" / "deeper", true, false},
+                        Case{demo, outside.path / "other", true, true},
+                        Case{demo, s.dir.path / "inside", false, false},
+                        Case{s.id, outside.path, true, false}}) {
+    SCOPED_TRACE(c.folder.string());
+    const fs::path target = c.folder / "saved.zuvo";
+    const auto written = c.minimal ? s.app.save_minimal_copy(c.node, target, std::nullopt)
+                                   : s.app.write_node(c.node, target, false, std::nullopt);
+    ASSERT_EQ(written, std::nullopt);
+    EXPECT_EQ(fs::exists(c.folder / ".vyo-workspace.json"), c.marked);
+    EXPECT_EQ(read_back(target).image_count(), s.app.node(c.node)->recon().image_count());
+  }
+}
+
 }  // namespace
 }  // namespace vyo_explorer::state

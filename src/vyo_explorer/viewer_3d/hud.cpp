@@ -249,7 +249,8 @@ void Viewer3D::hud_sections(state::AppState& app, std::optional<std::array<std::
     hud::checkbox(log, app.show_controls_help, "Controls help");
     hud::checkbox(log, app.show_frame_rate, "Frame rate");
     ImGui::Separator();
-    app::widgets::label(std::string("Touchpad: ") + (touchpad_ok ? "OK" : "FAIL"));
+    app::widgets::label(std::string("Touchpad: ") + (touchpad_ok ? "OK" : "FAIL"), {},
+                        {.hover = touchpad_ok ? hud::TOUCHPAD_OK_HOVER : hud::TOUCHPAD_FAIL_HOVER});
     if (gesture_counters) {
       const auto& c = *gesture_counters;
       app::widgets::label(fmt::format("H={} C={}", c[0], c[1]));

@@ -14,6 +14,11 @@ namespace vyo_explorer::viewer_3d::hud {
 // Content width of the open panel and the width of its sliders, points.
 inline constexpr float kContentWidth = 220.0f;
 inline constexpr float kSliderWidth = 78.0f;
+// What the Debug section's touchpad line means, as its hover text.
+inline constexpr std::string_view TOUCHPAD_OK_HOVER = "Touchpad gestures (pan and pinch) reach the viewer as gestures.";
+inline constexpr std::string_view TOUCHPAD_FAIL_HOVER =
+    "This window system hands the viewer no touchpad gestures, so two-finger scrolling arrives as wheel input "
+    "and pinch zoom is not available. The mouse, the wheel and the keyboard work as usual.";
 
 // The largest viewport that still counts as small is 471 × 299 points.
 bool is_big(float width, float height);
