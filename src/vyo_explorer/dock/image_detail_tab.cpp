@@ -38,8 +38,6 @@ float checkbox_width(const char* label) {
 
 std::string max_text(std::optional<std::uint32_t> max) { return max ? std::to_string(*max) : std::string("All"); }
 
-constexpr std::string_view PIXEL_TRACKS_NOT_BUILT = "Building tracks from a pixel is not built into this viewer yet.";
-
 // Writes the refusal as one failed row unless the operation already wrote a row of its own.
 void refusal_row(state::AppState& app, std::uint64_t before, action_log::Kind kind,
                  const std::optional<std::string>& refusal) {
@@ -164,7 +162,7 @@ ImageDetailResponse draw_image_detail(state::AppState& app, ImageDetail& host, c
   // The busy sentence keeps everything off the bench; a bench kept in .sift files is view-only.
   show.bench_refusal = in.busy;
   show.editing_refusal = in.bench_refusal;
-  show.pixel_refusal = in.create_track_refusal ? in.create_track_refusal : std::optional<std::string>(PIXEL_TRACKS_NOT_BUILT);
+  show.pixel_refusal = in.create_track_refusal;
   show.track_edited = in.focused_label.has_value();
   show.bench_lock = in.bench_lock;
   // The focused bench track, drawn over the photograph while its version is loaded.
@@ -222,7 +220,6 @@ ImageDetailResponse draw_image_detail(state::AppState& app, ImageDetail& host, c
   if (drawn.view) out.view = image_detail::drawn_record(*drawn.view);
   if (drawn.select_point) out.select_point = std::pair(in.node->id, *drawn.select_point);
   if (drawn.photo_hovered) out.hover_point = drawn.hovered_point;
-  out.create_track = drawn.create_track_at.has_value() || drawn.find_nearby_at.has_value();
   if (drawn.add_observation_at && in.image) {
     out.add_observation = std::pair(*in.image, *drawn.add_observation_at);
   }
@@ -319,8 +316,6 @@ bool show_image_detail_tab(state::AppState& app, viewer_3d::Viewer3D& viewport, 
     ++app.image_detail_draws;
   }
   if (r.select_point) app.select_point(r.select_point->first, r.select_point->second);
-  // Tracks from a pixel come with the bench's searches; until then a Ctrl+Shift click says so.
-  if (r.create_track) app.action_log.fail(action_log::Kind::Bench, std::string(PIXEL_TRACKS_NOT_BUILT));
   if (r.add_observation) {
     const std::uint64_t revision = app.action_log.last_revision();
     std::optional<std::string> refusal;
