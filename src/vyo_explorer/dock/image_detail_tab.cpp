@@ -7,6 +7,7 @@
 #include <limits>
 #include <string>
 
+#include "vyo_explorer/background/panel.hpp"
 #include "vyo_explorer/dock/empty_state.hpp"
 #include "vyo_explorer/dock/tab_context.hpp"
 #include "vyo_explorer/image_detail/image_detail.hpp"
@@ -63,7 +64,10 @@ void show_overlay_toolbar_row(state::AppState& app, ImageDetail* panel, std::opt
   w::label("Overlay:");
   ImGui::SameLine();
   ImGui::SetNextItemWidth(100.0f);
-  if (ImGui::BeginCombo("##overlay_mode", std::string(app.overlay_mode.display_name()).c_str())) {
+  // The mode's name shortened to the box beside its arrow; the list shows it whole.
+  const std::string mode_shown = background::panel::elide_to_fit(
+      app.overlay_mode.display_name(), 100.0f - ImGui::GetFrameHeight() - 2 * ImGui::GetStyle().FramePadding.x);
+  if (ImGui::BeginCombo("##overlay_mode", mode_shown.c_str())) {
     for (state::OverlayMode mode : state::OverlayMode::ALL) {
       if (ImGui::Selectable(std::string(mode.display_name()).c_str(), mode == app.overlay_mode)) {
         app.overlay_mode = mode;
