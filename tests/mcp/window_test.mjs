@@ -275,7 +275,7 @@ test('camera-image pages echo their offset and never wrap', async () => {
   assert.deepEqual(second.camera_images, all.camera_images.slice(1, 2));
 });
 
-test("Camera Intrinsics at its stock width keeps Copy and Refit spline… inside, and shortens the labels", async () => {
+test("at their stock widths Camera Intrinsics keeps Copy and Refit spline… inside and shortens its labels, and no Scene tree label runs off", async () => {
   await json('set_window_layout', { layout: 'default' });
   await json('select_camera_image', { camera_image: 0 });
   await json('show_panel', { panel_name: 'camera_intrinsics' });
@@ -295,4 +295,9 @@ test("Camera Intrinsics at its stock width keeps Copy and Refit spline… inside
   assert.ok(row.length > 0 && row[0].name.startsWith('demo'), row.map((x) => x.name).join(' | '));
   for (const label of row) assert.ok(label.rect_px[0] + label.rect_px[2] <= refit.rect_px[0], `${label.name} ends before the buttons`);
   assert.ok(row.some((x) => x.name.includes('…')), `the labels overflow ${w} px and one is shortened: ${row.map((x) => x.name).join(' | ')}`);
+  // The Scene tree at its stock width: no label runs past the panel's edge.
+  const tree = await json('get_widgets', { panel_name: 'scene' });
+  const [sw] = tree.target.size_px;
+  const over = tree.widgets.filter((x) => x.role === 'label' && x.rect_px[0] + x.rect_px[2] > sw + 0.5);
+  assert.deepEqual(over.map((x) => `${x.name} ${x.rect_px}`), [], `labels past the ${sw}-px Scene panel`);
 });

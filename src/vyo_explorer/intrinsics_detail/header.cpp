@@ -137,8 +137,7 @@ bool show_header(const std::string& node_label, std::size_t images_using, std::u
     }
   } else {
     // The labels overflow: they are shortened in the middle as one line, which is whole on hover.
-    const std::string shown = background::panel::elide_to_fit(whole, labels_end - start.x);
-    if (!shown.empty()) w::label(shown, {}, {.hover = whole});
+    background::panel::fitted_label(whole, {}, labels_end - start.x);
   }
 
   const bool enabled = refittable(camera);

@@ -42,9 +42,7 @@ void show_points_group(SceneNode& node, const NodeRowContext& context, TreeOutpu
     // The toggle is a row high and at least its glyph and 4 points wide.
     const float toggle =
         m > 0 ? std::max(18.0f, ImGui::CalcTextSize("\u221e").x + 4.0f) + ImGui::GetStyle().ItemSpacing.x : 0.0f;
-    const std::string shown =
-        background::panel::elide_to_fit(whole, std::max(ImGui::GetContentRegionAvail().x - toggle, 0.0f));
-    app::widgets::label(shown, {}, {.hover = shown == whole ? std::string_view() : whole});
+    background::panel::fitted_label(whole, {}, ImGui::GetContentRegionAvail().x - toggle);
   }
   if (m > 0) {
     ImGui::SameLine();

@@ -323,9 +323,7 @@ void status_text(std::string_view text, IndexFileState status) {
                        : status == IndexFileState::Current ? strong_text_colour()
                                                            : warning_colour();
   ImGui::PushStyleColor(ImGuiCol_Text, colour);
-  // Shortened to the row's room, with the whole text on hover.
-  const std::string shown = background::panel::elide_to_fit(text, std::max(ImGui::GetContentRegionAvail().x, 0.0f));
-  app::widgets::label(shown, {}, {.hover = shown == text ? std::string_view() : text});
+  background::panel::fitted_label(text, {}, ImGui::GetContentRegionAvail().x);
   ImGui::PopStyleColor();
   ImGui::SetWindowFontScale(1.0f);
 }
