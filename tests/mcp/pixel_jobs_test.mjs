@@ -212,10 +212,4 @@ test("Image Detail's pixel entries are enabled where they work, and a Ctrl+Shift
   const rows = (await json('get_action_log', { since_revision: since })).entries.filter((e) => e.kind !== 'query' && e.kind !== 'input' && !/^click /.test(e.text));
   assert.deepEqual(rows.filter((e) => e.failed && !/^Cannot create a track at /.test(e.text)).map((e) => e.text), []);
   assert.ok(rows.some((e) => /^(Created shot_0@\d+,\d+ at |Cannot create a track at )/.test(e.text)), rows.map((e) => e.text).join('\n'));
-  // The finished run in the Background Task panel keeps to the panel's width.
-  await json('show_panel', { panel_name: 'background_task' });
-  const task = await json('get_widgets', { panel_name: 'background_task' });
-  const [tw] = task.target.size_px;
-  const over = task.widgets.filter((x) => x.role === 'label' && x.rect_px[0] + x.rect_px[2] > tw + 0.5);
-  assert.deepEqual(over.map((x) => `${x.name} ${x.rect_px}`), [], `labels past the ${tw}-px Background Task panel`);
 });

@@ -5,6 +5,8 @@ import assert from 'node:assert/strict';
 import { launch, text, tools } from './viewer_client.mjs';
 
 const fixturePath = process.argv[2];
+// A panel's content is clipped inside its window padding.
+const PADDING = 8;
 let fixture, client;
 const { call, json, refusal } = tools(() => client);
 
@@ -298,6 +300,6 @@ test("at their stock widths Camera Intrinsics keeps Copy and Refit spline… ins
   // The Scene tree at its stock width: no label runs past the panel's edge.
   const tree = await json('get_widgets', { panel_name: 'scene' });
   const [sw] = tree.target.size_px;
-  const over = tree.widgets.filter((x) => x.role === 'label' && x.rect_px[0] + x.rect_px[2] > sw + 0.5);
+  const over = tree.widgets.filter((x) => x.role === 'label' && x.rect_px[0] + x.rect_px[2] > sw - PADDING + 0.5);
   assert.deepEqual(over.map((x) => `${x.name} ${x.rect_px}`), [], `labels past the ${sw}-px Scene panel`);
 });
