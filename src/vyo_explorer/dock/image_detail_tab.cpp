@@ -113,7 +113,9 @@ void show_overlay_toolbar_row(state::AppState& app, ImageDetail* panel, std::opt
   if (panel != nullptr && camera && camera->record != nullptr) {
     layer = panel->intrinsics_layer(camera->recon, camera->index, *camera->record);
   }
-  next_group(checkbox_width("Intrinsics") + ImGui::GetStyle().ItemSpacing.x);
+  // The box and its ⚙ button keep together, so the button is never left past the panel's edge.
+  const float gear = ImGui::CalcTextSize("⚙").x + 2 * ImGui::GetStyle().FramePadding.x;
+  next_group(checkbox_width("Intrinsics") + 2 * ImGui::GetStyle().ItemSpacing.x + gear);
   (void)w::checkbox("Intrinsics", app.intrinsics.enabled);
   if (panel != nullptr) {
     ImGui::BeginDisabled(!app.intrinsics.enabled);
