@@ -5,7 +5,7 @@
 // feature indexes) and "big".
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { text, tools, launchInTemp, closeInTemp } from './viewer_client.mjs';
+import { text, tools, launchInTemp, closeInTemp, sleep } from './viewer_client.mjs';
 
 const fixturePath = process.argv[2];
 let fixture, client, dir;
@@ -175,4 +175,41 @@ test('a created track takes two versions: one undo leaves it on the bench, a sec
     await refusal('focus_bench_item', { reconstruction_label: 'keys', item: 'shot_0@300,200' }),
     'Nothing on the bench is called shot_0@300,200.',
   );
+});
+
+// Image Detail drawn on image 0 of `label`: the middle of its body, on the photograph once it is shown.
+async function imageDetailOn(label) {
+  await json('show_panel', { panel_name: 'image_detail' });
+  await json('select_camera_image', { reconstruction_label: label, camera_image: 0 });
+  const until = Date.now() + 60000;
+  for (;;) {
+    const view = await json('get_image_detail_view');
+    if (view.image_detail_view?.camera_image === 0 && view.image_detail_view?.reconstruction_label === label) break;
+    assert.ok(Date.now() < until, `Image Detail never showed image 0 of ${label}: ${JSON.stringify(view)}`);
+    await sleep(50);
+  }
+  const size = (await json('get_widgets', { panel_name: 'image_detail' })).target.size_px;
+  return [Math.floor(size[0] / 2), Math.floor(size[1] / 2)];
+}
+
+test("Image Detail's pixel entries are enabled where they work, and a Ctrl+Shift click starts only the real job", async () => {
+  // The menu on the photograph of a posed image with embedded patches: both pixel entries enabled.
+  const mid = await imageDetailOn('keys');
+  const opened = await json('click', { panel_name: 'image_detail', at_px: mid, mouse_button: 'right' });
+  assert.equal(opened.menus.length, 1, JSON.stringify(opened.menus));
+  for (const name of ['Create Track Here', 'Find Nearby Tracks']) {
+    const entry = opened.menus[0].widgets.find((w) => w.name === name);
+    assert.ok(entry, `${name} is in the menu`);
+    assert.equal(entry.enabled, true, `${name} ${JSON.stringify(entry)}`);
+  }
+  // A click beside the photograph (the panel is wider than the fitted photograph) closes it.
+  await json('click', { panel_name: 'image_detail', at_px: [2, mid[1]] });
+  assert.deepEqual((await json('get_widgets', { panel_name: 'image_detail' })).menus, [], 'the menu closed');
+  // The gesture starts the job, whose own row is the only one it leaves besides the click's.
+  const since = (await json('get_action_log', { limit: 1 })).revision;
+  await json('click', { panel_name: 'image_detail', at_px: mid, modifiers: ['control', 'shift'] });
+  await idle();
+  const rows = (await json('get_action_log', { since_revision: since })).entries.filter((e) => e.kind !== 'query' && e.kind !== 'input' && !/^click /.test(e.text));
+  assert.deepEqual(rows.filter((e) => e.failed && !/^Cannot create a track at /.test(e.text)).map((e) => e.text), []);
+  assert.ok(rows.some((e) => /^(Created shot_0@\d+,\d+ at |Cannot create a track at )/.test(e.text)), rows.map((e) => e.text).join('\n'));
 });

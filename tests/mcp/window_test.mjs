@@ -5,6 +5,8 @@ import assert from 'node:assert/strict';
 import { launch, text, tools } from './viewer_client.mjs';
 
 const fixturePath = process.argv[2];
+// A panel's content is clipped inside its window padding.
+const PADDING = 8;
 let fixture, client;
 const { call, json, refusal } = tools(() => client);
 
@@ -273,4 +275,31 @@ test('camera-image pages echo their offset and never wrap', async () => {
   assert.equal(far.total, all.total);
   const second = await json('list_camera_images', { reconstruction_label: 'demo', offset: 1, limit: 1 });
   assert.deepEqual(second.camera_images, all.camera_images.slice(1, 2));
+});
+
+test("at their stock widths Camera Intrinsics keeps Copy and Refit spline… inside and shortens its labels, and no Scene tree label runs off", async () => {
+  await json('set_window_layout', { layout: 'default' });
+  await json('select_camera_image', { camera_image: 0 });
+  await json('show_panel', { panel_name: 'camera_intrinsics' });
+  const listed = await json('get_widgets', { panel_name: 'camera_intrinsics' });
+  const [w] = listed.target.size_px;
+  const named = (name) => listed.widgets.find((x) => x.name === name);
+  const copy = named('Copy'), refit = named('Refit spline…');
+  for (const [name, b] of [['Copy', copy], ['Refit spline…', refit]]) {
+    assert.ok(b, `${name} is drawn: ${listed.widgets.map((x) => x.name).join(', ')}`);
+    assert.ok(b.rect_px[0] >= 0 && b.rect_px[0] + b.rect_px[2] <= w, `${name} ${b.rect_px} lies inside the ${w}-px panel`);
+  }
+  // Right to left: Copy at the edge, the refit button before it, every label before both.
+  assert.ok(refit.rect_px[0] + refit.rect_px[2] <= copy.rect_px[0], `${refit.rect_px} ends before ${copy.rect_px}`);
+  // Inside the panel's padding and its scroll bar.
+  assert.ok(w - (copy.rect_px[0] + copy.rect_px[2]) < 40, `Copy ${copy.rect_px} sits at the right edge of ${w} px`);
+  const row = listed.widgets.filter((x) => x.role === 'label' && Math.abs(x.rect_px[1] - refit.rect_px[1]) < refit.rect_px[3]);
+  assert.ok(row.length > 0 && row[0].name.startsWith('demo'), row.map((x) => x.name).join(' | '));
+  for (const label of row) assert.ok(label.rect_px[0] + label.rect_px[2] <= refit.rect_px[0], `${label.name} ends before the buttons`);
+  assert.ok(row.some((x) => x.name.includes('…')), `the labels overflow ${w} px and one is shortened: ${row.map((x) => x.name).join(' | ')}`);
+  // The Scene tree at its stock width: no label runs past the panel's edge.
+  const tree = await json('get_widgets', { panel_name: 'scene' });
+  const [sw] = tree.target.size_px;
+  const over = tree.widgets.filter((x) => x.role === 'label' && x.rect_px[0] + x.rect_px[2] > sw - PADDING + 0.5);
+  assert.deepEqual(over.map((x) => `${x.name} ${x.rect_px}`), [], `labels past the ${sw}-px Scene panel`);
 });

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <ctime>
 #include <utility>
 
@@ -31,6 +32,10 @@ std::string dropped_message(std::size_t n, std::string_view which) {
 }
 
 std::string on_off(bool on) { return on ? "on" : "off"; }
+
+std::size_t over_cap(std::size_t rows) {
+  return rows > ActionLog::max_detail_rows ? rows - ActionLog::max_detail_rows : 0;
+}
 
 }  // namespace
 
@@ -70,7 +75,8 @@ std::string version_step_text(std::string_view sentence, std::uint64_t previous,
 std::string format_took(Duration took) {
   const auto s = std::chrono::floor<std::chrono::seconds>(took);
   const double ms = (static_cast<double>(s.count()) + static_cast<double>((took - s).count()) / 1e9) * 1000.0;
-  if (ms >= 1000.0) return fmt::format("{:.1f} s", ms / 1000.0);
+  // What would round to 1000 ms reads as a second.
+  if (std::round(ms) >= 1000.0) return fmt::format("{:.1f} s", ms / 1000.0);
   if (ms >= 1.0) return fmt::format("{:.0f} ms", ms);
   return "<1 ms";
 }
@@ -135,6 +141,7 @@ void ActionLog::write(WallTime at, Kind kind, std::optional<std::string_view> ke
   Entry entry;
   entry.kind = kind;
   entry.text = std::move(text);
+  entry.details_dropped = over_cap(work.details.size());
   entry.details = capped(std::move(work.details));
   entry.revision = last_revision_;
   entry.at = at;
@@ -236,6 +243,12 @@ void ActionLog::settle(Instant frame_start, std::vector<Detail> frame_breakdown)
 }
 
 void ActionLog::under_one_row(Entry& entry, std::size_t others, std::vector<Detail> frame) {
+  if (entry.details_dropped > 0) {
+    // The cap is full already: the new rows are dropped too, and counted with the earlier ones.
+    entry.details_dropped += 1 + frame.size();
+    entry.details.back() = progress::Message{dropped_message(entry.details_dropped, "more"), false, 0};
+    return;
+  }
   Duration total{0};
   for (const Detail& d : frame) {
     if (const auto* p = progress::top_level_phase(d)) total += p->elapsed;
@@ -252,6 +265,7 @@ void ActionLog::under_one_row(Entry& entry, std::size_t others, std::vector<Deta
         [](auto& row) { row.depth = row.depth == 255 ? 255 : static_cast<std::uint8_t>(row.depth + 1); }, d);
     rows.push_back(std::move(d));
   }
+  entry.details_dropped = over_cap(rows.size());
   entry.details = capped(std::move(rows));
 }
 

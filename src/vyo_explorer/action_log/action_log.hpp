@@ -95,6 +95,7 @@ struct Entry {
   Kind kind = Kind::Session;
   std::string text;
   std::vector<Detail> details;   // at most 129 rows
+  std::size_t details_dropped = 0;  // rows the cap has removed from `details`, counted by its last row
   std::optional<Duration> took;  // absent until settled
   std::uint64_t revision = 0;
   WallTime at{};

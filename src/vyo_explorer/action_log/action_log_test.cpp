@@ -320,6 +320,27 @@ TEST(ActionLog, ThreeEntriesSettledInOneFrameGiveTheNewestTheFrame) {
   EXPECT_EQ(ActionLog::elsewhere(e[2]), 13ms);
 }
 
+TEST(ActionLog, SettlingACappedBreakdownCountsEveryDroppedRow) {
+  struct Case {
+    int own;  // rows the entry was recorded with
+    std::size_t rows;
+    std::string kept_last;  // the 128th row
+    std::string last;
+  };
+  // 200 rows keep 128 and drop 72; the overhead row and the frame's three rows are dropped as well. Below
+  // the cap the frame's rows fill it, and only what passes it is counted.
+  for (const Case& c : {Case{200, 129, "128", "76 more events dropped"}, Case{126, 129, "1", "2 more events dropped"},
+                        Case{124, 128, "3", "3"}}) {
+    LogFixture f;
+    f.log.record_done(Kind::Edit, f.clocks->now, "big", numbered_messages(c.own));
+    f.log.settle(f.clocks->now, numbered_messages(3));
+    const auto& details = f.log.entries().back().details;
+    ASSERT_EQ(details.size(), c.rows) << c.own;
+    EXPECT_EQ(message_text(details.back()), c.last) << c.own;
+    EXPECT_EQ(message_text(details[127]), c.kept_last) << c.own;
+  }
+}
+
 TEST(ActionLog, OverheadNoteCountsOtherEntries) {
   struct Case {
     int entries;
@@ -369,7 +390,9 @@ TEST(ActionLog, TookTexts) {
     const char* text;
   };
   for (const Case& c : {Case{0ns, "<1 ms"}, Case{400us, "<1 ms"}, Case{999'999ns, "<1 ms"}, Case{1ms, "1 ms"},
-                        Case{12'400us, "12 ms"}, Case{999'600us, "1000 ms"}, Case{1000ms, "1.0 s"},
+                        Case{12'400us, "12 ms"}, Case{999'400us, "999 ms"},
+                        // What would round to 1000 ms is a second.
+                        Case{999'500us, "1.0 s"}, Case{999'600us, "1.0 s"}, Case{1000ms, "1.0 s"},
                         Case{1234ms, "1.2 s"}, Case{61'250ms, "61.2 s"}}) {
     EXPECT_EQ(format_took(c.d), c.text) << c.d.count();
   }

@@ -29,6 +29,8 @@
 #include "orvane_core/edit/move_camera/move_camera.hpp"
 #include "orvane_core/reconstruction/conversion.hpp"
 #include "orvane_core/reconstruction/demo.hpp"
+#include "orvane_sift_format/sift_test_support.hpp"
+#include "orvane_sift_format/sift_writer.hpp"
 #include "vyo_explorer/app/run.hpp"
 #include "vyo_explorer/mcp/request.hpp"
 #include "vyo_explorer/scene_renderer/picking.hpp"
@@ -749,6 +751,77 @@ TEST_F(AppWindowTest, UploadsFollowVersionIdentityNotContent) {
   EXPECT_TRUE(app_->last_uploads().frusta_rebuilt);
   EXPECT_EQ(app_->last_uploads().points_uploaded, 0u);
   EXPECT_FALSE(app_->last_uploads().track_rays_rebuilt);
+}
+
+// The demo with its features in `.sift` files beside it: feature k of every image at point k's pixel.
+orvane_core::reconstruction::ZuvoReconstruction demo_with_sift_files(const std::filesystem::path& dir, std::size_t n) {
+  auto r = orvane_core::reconstruction::demo(n);
+  r.workspace_dir = dir;
+  for (const auto& image : r.image_table.images) {
+    auto data = orvane_sift_format::testing::sample_data(static_cast<std::uint32_t>(n));
+    const auto& camera = r.image_table.cameras[image.camera_index];
+    const auto c = image.camera_center();
+    const auto rot = image.camera_to_world_rotation_flat();
+    for (std::size_t k = 0; k < n; ++k) {
+      const auto& p = r.point_set.points[k].position_xyzw;
+      std::array<double, 3> ray{};
+      for (int a = 0; a < 3; ++a)
+        for (int b = 0; b < 3; ++b) ray[a] += rot[3 * b + a] * (p[b] - c[b]);
+      const auto pixel = camera.ray_to_pixel(ray);
+      data.positions_xy.values[2 * k] = pixel ? float((*pixel)[0]) : 0.0f;
+      data.positions_xy.values[2 * k + 1] = pixel ? float((*pixel)[1]) : 0.0f;
+    }
+    EXPECT_TRUE(orvane_sift_format::write_sift(dir / (image.name + ".sift"), data, 1));
+  }
+  return r;
+}
+
+// Whether a pixel within two of (x, y) has the rays' orange glow over the dark background.
+bool orange_near(const orvane_core::camera::image::ImageU8& image, ImVec2 at) {
+  for (int dy = -2; dy <= 2; ++dy) {
+    for (int dx = -2; dx <= 2; ++dx) {
+      const int x = int(at.x) + dx, y = int(at.y) + dy;
+      if (x < 0 || y < 0 || x >= int(image.width()) || y >= int(image.height())) continue;
+      const std::uint8_t* p = &image.bytes()[(std::size_t(y) * image.width() + std::size_t(x)) * 3];
+      if (p[0] > p[1] + 15 && p[1] > p[2] + 25 && p[0] > 60) return true;
+    }
+  }
+  return false;
+}
+
+TEST_F(AppWindowTest, TheSelectedPointsRaysAreDrawnWhenItsObservationsAreSiftFeatures) {
+  orvane_sift_format::testing::TempDir dir;
+  const auto id = state_->append_node(state::SceneNode::create("sifted", std::nullopt, demo_with_sift_files(dir.path(), 200)));
+  open();
+  // A wide view from outside the camera ring, so every ray is in sight.
+  state_->select_image(std::nullopt);
+  app_->viewport.camera_view.reset();
+  app_->viewport.camera.camera = orvane_core::camera::Camera::look_at({0.0, -14.0, 9.0}, {0.0, 0.0, 1.0}, {0.0, 0.0, 1.0});
+  settle();
+  const auto before = capture();
+  state_->select_point(id, 21);
+  settle();
+  // Both observations of the point are features of the images' `.sift` files.
+  EXPECT_EQ(app_->renderer()->track_ray_count(), 2u);
+  const auto after = capture();
+  (void)orvane_core::camera::codecs::write_png(shot_dir() / "track_rays_sift.png", after);
+  // Along each ray, from its camera's centre to the point, the glow lies where nothing was drawn before.
+  const auto& recon = state_->nodes[0].recon();
+  const auto& p = recon.point_set.points[21].position_xyzw;
+  const auto body = app_->viewport_body.value_or(viewer_3d::ScreenRect{});
+  int lit = 0, samples = 0;
+  for (const std::uint32_t image : {5u, 6u}) {
+    const auto line = app_->viewport.camera.project_line_clipped(recon.image_table.images[image].camera_center(),
+                                                                 {p[0], p[1], p[2]}, body);
+    ASSERT_TRUE(line.has_value());
+    for (const float f : {0.3f, 0.4f, 0.5f, 0.6f, 0.7f}) {
+      const ImVec2 at(line->first.x + f * (line->second.x - line->first.x),
+                      line->first.y + f * (line->second.y - line->first.y));
+      ++samples;
+      if (orange_near(after, at) && !orange_near(before, at)) ++lit;
+    }
+  }
+  EXPECT_GE(lit, samples - 2) << lit << " of " << samples << " samples along the rays glow";
 }
 
 TEST_F(AppWindowTest, RequestsAreClaimedBeforeTheyAreAnsweredAndWithdrawnOnesSkipped) {

@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "vyo_explorer/app/app.hpp"
+#include "vyo_explorer/state/sift_cache.hpp"
 
 namespace vyo_explorer {
 
@@ -164,11 +165,15 @@ void App::prepare_uploads(const orvane_progress::Progress& progress) {
     auto phase = p.phase("track rays");
     if (source) {
       const scene::SceneNode* node = state.node(source->recon);
-      // Keypoints of `.sift` feature files join once their cache exists; inline keypoints serve now.
-      const scene_renderer::upload::overlays::KeypointLookup no_features =
-          [](std::uint32_t) -> std::optional<std::span<const std::array<float, 2>>> { return std::nullopt; };
-      r.upload_track_rays(node->edited(), node->id, source->point, no_features,
-                          node->history.current_version().transform);
+      // Observations that are `.sift` features take their pixels from the keypoint cache, filled first.
+      state::warm_track_features(state.sift_cache, *node, source->point, phase.child());
+      const scene_renderer::upload::overlays::KeypointLookup cached =
+          [&](std::uint32_t image) -> std::optional<std::span<const std::array<float, 2>>> {
+        const auto it = state.sift_cache.find(scene::ImageRef{node->id, image});
+        if (it == state.sift_cache.end()) return std::nullopt;
+        return std::span<const std::array<float, 2>>(it->second.positions_xy);
+      };
+      r.upload_track_rays(node->edited(), node->id, source->point, cached, node->history.current_version().transform);
     } else {
       r.clear_track_rays();
     }

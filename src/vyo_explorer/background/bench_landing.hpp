@@ -1,7 +1,8 @@
 #pragma once
 
-// Where the landing hands the bench tools' and index builders' results over. These are the slot's side
-// of them: the runs carry nothing yet, so each hook lands what it can and says so.
+// Where the landing hands the bench tools' and index builders' results over: a track built at a pixel
+// is put on the bench and committed, the tracks found nearby are put on the bench (and committed when
+// asked), and written index files are attached to the node.
 
 #include <cstddef>
 #include <functional>

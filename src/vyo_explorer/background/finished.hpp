@@ -46,7 +46,7 @@ struct IndexFilesEnd {
 // The SIFT index a build wrote; the opened index itself is the index builders'.
 struct WrittenSiftIndex {
   std::filesystem::path path;
-  std::shared_ptr<const orvane_core::features::kdforest::LazyKdForest> forest{};  // null for a stand-in build
+  std::shared_ptr<const orvane_core::features::kdforest::LazyKdForest> forest{};  // null when the builder opened no index
 };
 // The cluster-patch file a build wrote.
 struct ClusterPatchResult {

@@ -106,6 +106,11 @@ std::string elide_to_fit(std::string_view text, float width) {
   return elide::middle(text, [](std::string_view t) { return measured(t).x; }, width);
 }
 
+void fitted_label(std::string_view text, const ui::LabelStyle& style, float width) {
+  const std::string shown = elide_to_fit(text, std::max(width, 0.0f));
+  ui::label(shown, style, {.hover = shown == text ? std::string_view() : text});
+}
+
 bool show_running(BackgroundTask& task, Instant now) {
   const std::optional<std::string> refusal =
       task.operation.cancellable ? std::nullopt : std::optional<std::string>(cancel_refusal(task.operation));
@@ -116,8 +121,8 @@ bool show_running(BackgroundTask& task, Instant now) {
   const std::optional<float> fraction = task.collector.fraction();
   const std::optional<progress::Count> count = task.collector.count();
 
-  ui::label(task.operation.name);
-  ui::label(task.label, {.weak = true});
+  fitted_label(task.operation.name, {}, ImGui::GetContentRegionAvail().x);
+  fitted_label(task.label, {.weak = true}, ImGui::GetContentRegionAvail().x);
   if (fraction) {
     const std::string overlay = bar_text(count);
     ImGui::ProgressBar(std::clamp(*fraction, 0.0f, 1.0f), ImVec2(-1, 0), overlay.c_str());
@@ -129,7 +134,7 @@ bool show_running(BackgroundTask& task, Instant now) {
     }
     show_bar(innermost, now);
   }
-  if (status) ui::label(*status, {.weak = true});
+  if (status) fitted_label(*status, {.weak = true}, ImGui::GetContentRegionAvail().x);
   ImGui::AlignTextToFramePadding();
   ui::label(action_log::format_took(elapsed) + std::string(elapsed_suffix), {.weak = true});
   ImGui::SameLine();
@@ -144,16 +149,13 @@ void show_idle(const FinishedTask& last) {
   const float h = ImGui::GetTextLineHeight();
   const ImVec2 start = ImGui::GetCursorScreenPos();
   const float name_width = rest_width();
-  // The name keeps to its own column, clear of the time.
-  ImGui::PushClipRect(start, ImVec2(start.x + name_width, start.y + h), true);
-  ui::label(last.operation.name, {.weak = true});
-  ImGui::PopClipRect();
+  // The name keeps to its own column, clear of the time, shortened rather than cut.
+  fitted_label(last.operation.name, {.weak = true}, name_width - ImGui::GetStyle().ItemSpacing.x);
   ImGui::SameLine(0, 0);
   ImGui::SetCursorScreenPos(ImVec2(start.x + name_width, start.y));
   ui::label(action_log::format_took(last.elapsed), {.weak = true});
   ImGui::SetCursorScreenPos(ImVec2(start.x, std::max(ImGui::GetCursorScreenPos().y, start.y + h)));
-  const std::string& line = last.outcome.sentence;
-  ui::label(elide_to_fit(line, ImGui::GetContentRegionAvail().x), {.weak = true}, {.hover = line});
+  fitted_label(last.outcome.sentence, {.weak = true}, ImGui::GetContentRegionAvail().x);
   if (!last.stages.empty()) {
     ImGui::Separator();
     show_phases(last.stages, {}, finished_list_id, false);

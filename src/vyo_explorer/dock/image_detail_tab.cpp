@@ -7,6 +7,7 @@
 #include <limits>
 #include <string>
 
+#include "vyo_explorer/background/panel.hpp"
 #include "vyo_explorer/dock/empty_state.hpp"
 #include "vyo_explorer/dock/tab_context.hpp"
 #include "vyo_explorer/image_detail/image_detail.hpp"
@@ -38,8 +39,6 @@ float checkbox_width(const char* label) {
 
 std::string max_text(std::optional<std::uint32_t> max) { return max ? std::to_string(*max) : std::string("All"); }
 
-constexpr std::string_view PIXEL_TRACKS_NOT_BUILT = "Building tracks from a pixel is not built into this viewer yet.";
-
 // Writes the refusal as one failed row unless the operation already wrote a row of its own.
 void refusal_row(state::AppState& app, std::uint64_t before, action_log::Kind kind,
                  const std::optional<std::string>& refusal) {
@@ -65,7 +64,10 @@ void show_overlay_toolbar_row(state::AppState& app, ImageDetail* panel, std::opt
   w::label("Overlay:");
   ImGui::SameLine();
   ImGui::SetNextItemWidth(100.0f);
-  if (ImGui::BeginCombo("##overlay_mode", std::string(app.overlay_mode.display_name()).c_str())) {
+  // The mode's name shortened to the box beside its arrow; the list shows it whole.
+  const std::string mode_shown = background::panel::elide_to_fit(
+      app.overlay_mode.display_name(), 100.0f - ImGui::GetFrameHeight() - 2 * ImGui::GetStyle().FramePadding.x);
+  if (ImGui::BeginCombo("##overlay_mode", mode_shown.c_str())) {
     for (state::OverlayMode mode : state::OverlayMode::ALL) {
       if (ImGui::Selectable(std::string(mode.display_name()).c_str(), mode == app.overlay_mode)) {
         app.overlay_mode = mode;
@@ -111,7 +113,9 @@ void show_overlay_toolbar_row(state::AppState& app, ImageDetail* panel, std::opt
   if (panel != nullptr && camera && camera->record != nullptr) {
     layer = panel->intrinsics_layer(camera->recon, camera->index, *camera->record);
   }
-  next_group(checkbox_width("Intrinsics") + ImGui::GetStyle().ItemSpacing.x);
+  // The box and its ⚙ button keep together, so the button is never left past the panel's edge.
+  const float gear = ImGui::CalcTextSize("⚙").x + 2 * ImGui::GetStyle().FramePadding.x;
+  next_group(checkbox_width("Intrinsics") + 2 * ImGui::GetStyle().ItemSpacing.x + gear);
   (void)w::checkbox("Intrinsics", app.intrinsics.enabled);
   if (panel != nullptr) {
     ImGui::BeginDisabled(!app.intrinsics.enabled);
@@ -164,7 +168,7 @@ ImageDetailResponse draw_image_detail(state::AppState& app, ImageDetail& host, c
   // The busy sentence keeps everything off the bench; a bench kept in .sift files is view-only.
   show.bench_refusal = in.busy;
   show.editing_refusal = in.bench_refusal;
-  show.pixel_refusal = in.create_track_refusal ? in.create_track_refusal : std::optional<std::string>(PIXEL_TRACKS_NOT_BUILT);
+  show.pixel_refusal = in.create_track_refusal;
   show.track_edited = in.focused_label.has_value();
   show.bench_lock = in.bench_lock;
   // The focused bench track, drawn over the photograph while its version is loaded.
@@ -222,7 +226,6 @@ ImageDetailResponse draw_image_detail(state::AppState& app, ImageDetail& host, c
   if (drawn.view) out.view = image_detail::drawn_record(*drawn.view);
   if (drawn.select_point) out.select_point = std::pair(in.node->id, *drawn.select_point);
   if (drawn.photo_hovered) out.hover_point = drawn.hovered_point;
-  out.create_track = drawn.create_track_at.has_value() || drawn.find_nearby_at.has_value();
   if (drawn.add_observation_at && in.image) {
     out.add_observation = std::pair(*in.image, *drawn.add_observation_at);
   }
@@ -319,8 +322,6 @@ bool show_image_detail_tab(state::AppState& app, viewer_3d::Viewer3D& viewport, 
     ++app.image_detail_draws;
   }
   if (r.select_point) app.select_point(r.select_point->first, r.select_point->second);
-  // Tracks from a pixel come with the bench's searches; until then a Ctrl+Shift click says so.
-  if (r.create_track) app.action_log.fail(action_log::Kind::Bench, std::string(PIXEL_TRACKS_NOT_BUILT));
   if (r.add_observation) {
     const std::uint64_t revision = app.action_log.last_revision();
     std::optional<std::string> refusal;

@@ -70,8 +70,6 @@ struct ImageDetailResponse {
   std::optional<std::optional<std::uint32_t>> hover_point;  // inner none: nothing under the pointer
   // An entry of the per-image menu on the shown image: its code, 0 to 3 in menu order.
   std::optional<std::pair<std::uint32_t, std::uint8_t>> image_menu;
-  // A track asked for at a pixel (Ctrl+Shift click, or the menu).
-  bool create_track = false;
   // "Add observation to bench track here": the image and the pixel.
   std::optional<std::pair<std::uint32_t, std::array<float, 2>>> add_observation;
 };

@@ -2,6 +2,7 @@
 
 #include <imgui.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -70,6 +71,24 @@ void mono_label(std::string_view text) {
   ImGui::PopFont();
 }
 
+namespace {
+
+float mono_width(std::string_view text) {
+  ImGui::PushFont(monospace_font());
+  const float w = ImGui::CalcTextSize(text.data(), text.data() + text.size()).x;
+  ImGui::PopFont();
+  return w;
+}
+
+float mono_height() {
+  ImGui::PushFont(monospace_font());
+  const float h = ImGui::GetTextLineHeight();
+  ImGui::PopFont();
+  return h;
+}
+
+}  // namespace
+
 void labelled_row(std::string_view label, std::span<const double> values) {
   ImGui::BeginGroup();
   app::widgets::label(label);
@@ -81,7 +100,24 @@ void labelled_row(std::string_view label, std::span<const double> values) {
 void matrix_grid(std::string_view id, const Matrix& matrix) {
   const int columns = matrix.empty() || matrix.front().empty() ? 1 : static_cast<int>(matrix.front().size());
   ImGui::PushStyleVar(ImGuiStyleVar_CellPadding, ImVec2(6.0f, 1.0f));
-  if (ImGui::BeginTable(std::string(id).c_str(), columns, ImGuiTableFlags_SizingFixedFit)) {
+  // Wider than the panel, the matrix scrolls sideways inside it rather than running off its edge.
+  const ImGuiStyle& style = ImGui::GetStyle();
+  float wide = 0.0f;
+  for (std::size_t c = 0; c < static_cast<std::size_t>(columns); ++c) {
+    float column = 0.0f;
+    for (const std::vector<double>& r : matrix)
+      if (c < r.size()) column = std::max(column, mono_width(value(r[c])));
+    wide += column + 2 * style.CellPadding.x;
+  }
+  const float room = ImGui::GetContentRegionAvail().x;
+  ImGuiTableFlags flags = ImGuiTableFlags_SizingFixedFit;
+  ImVec2 outer(0.0f, 0.0f);
+  if (wide > room) {
+    flags |= ImGuiTableFlags_ScrollX;
+    const float row_height = mono_height() + 2 * style.CellPadding.y;
+    outer = ImVec2(room, float(matrix.size()) * row_height + style.ScrollbarSize + 2 * style.CellPadding.y);
+  }
+  if (ImGui::BeginTable(std::string(id).c_str(), columns, flags, outer)) {
     for (const std::vector<double>& r : matrix) {
       ImGui::TableNextRow();
       for (std::size_t c = 0; c < r.size() && c < static_cast<std::size_t>(columns); ++c) {

@@ -3,8 +3,11 @@
 #include <imgui.h>
 
 #include <algorithm>
+#include <string>
+#include <vector>
 
 #include "vyo_explorer/app/widgets.hpp"
+#include "vyo_explorer/background/panel.hpp"
 #include "vyo_explorer/intrinsics_detail/format.hpp"
 
 namespace vyo_explorer::intrinsics_detail::header {
@@ -97,35 +100,50 @@ std::optional<std::string> show_copy_menu(const CameraIntrinsics& camera, const 
 
 bool show_header(const std::string& node_label, std::size_t images_using, std::uint32_t camera_index,
                  const CameraIntrinsics& camera, const extrinsics::Pose* pose) {
-  const float right_edge = ImGui::GetCursorScreenPos().x + ImGui::GetContentRegionAvail().x;
-  const float line_y = ImGui::GetCursorScreenPos().y;
-  ImGui::AlignTextToFramePadding();
-  auto item = [first = true](auto&& draw) mutable {
-    if (!first) ImGui::SameLine();
-    first = false;
-    draw();
-  };
-  item([&] { w::label(node_label); });
-  item([] { w::label("·"); });
-  item([&] { w::label("Camera #" + std::to_string(camera_index)); });
-  item([] { w::label("·"); });
-  item([&] { w::label(camera.model.name()); });
-  if (refittable(camera)) item([] { w::label("(beta)", {.weak = true}, {.hover = BETA_HOVER}); });
-  item([] { w::label("·"); });
-  item([&] { w::label(std::to_string(camera.width) + "×" + std::to_string(camera.height)); });
-  item([] { w::label("·"); });
-  item([&] { w::label(image_count_text(images_using)); });
-
-  // From the right edge inwards: Copy, then the refit button.
   const ImGuiStyle& style = ImGui::GetStyle();
+  const ImVec2 start = ImGui::GetCursorScreenPos();
+  const float right_edge = start.x + ImGui::GetContentRegionAvail().x;
+  // From the right edge inwards: Copy, then the refit button; the labels get what is left of the row.
   const float copy_width = ImGui::CalcTextSize("Copy").x + 2 * style.FramePadding.x;
   const float refit_width = ImGui::CalcTextSize("Refit spline…").x + 2 * style.FramePadding.x;
-  const float used = ImGui::GetItemRectMax().x + style.ItemSpacing.x;
-  const float start = std::max(used, right_edge - copy_width - style.ItemSpacing.x - refit_width);
-  ImGui::SameLine();
-  ImGui::SetCursorScreenPos(ImVec2(start, line_y));
+  const float copy_x = std::max(start.x, right_edge - copy_width);
+  const float refit_x = std::max(start.x, copy_x - style.ItemSpacing.x - refit_width);
+  const float labels_end = std::max(start.x, refit_x - style.ItemSpacing.x);
+
+  struct Item {
+    std::string text;
+    bool weak = false;
+    const char* hover = nullptr;
+  };
+  std::vector<Item> items{{node_label}, {"·"}, {"Camera #" + std::to_string(camera_index)}, {"·"},
+                          {std::string(camera.model.name())}};
+  if (refittable(camera)) items.push_back({"(beta)", true, BETA_HOVER});
+  items.push_back({"·"});
+  items.push_back({std::to_string(camera.width) + "×" + std::to_string(camera.height)});
+  items.push_back({"·"});
+  items.push_back({image_count_text(images_using)});
+  std::string whole;
+  float natural = 0.0f;
+  for (const Item& item : items) {
+    whole += (whole.empty() ? "" : " ") + item.text;
+    natural += ImGui::CalcTextSize(item.text.c_str()).x + (natural > 0.0f ? style.ItemSpacing.x : 0.0f);
+  }
+
+  ImGui::AlignTextToFramePadding();
+  if (natural <= labels_end - start.x) {
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      if (i > 0) ImGui::SameLine();
+      w::label(items[i].text, {.weak = items[i].weak}, {.hover = items[i].hover != nullptr ? items[i].hover : ""});
+    }
+  } else {
+    // The labels overflow: they are shortened in the middle as one line, which is whole on hover.
+    background::panel::fitted_label(whole, {}, labels_end - start.x);
+  }
+
   const bool enabled = refittable(camera);
   const std::string refusal = enabled ? std::string() : refit_refusal(camera);
+  ImGui::SameLine();
+  ImGui::SetCursorScreenPos(ImVec2(refit_x, start.y));
   const w::Response refit = w::button(
       "Refit spline…",
       {.hover = enabled ? "Refit this camera's spline to another coefficient count or domain end, over its whole "
@@ -133,6 +151,7 @@ bool show_header(const std::string& node_label, std::size_t images_using, std::u
                         : std::string_view(refusal),
        .enabled = enabled});
   ImGui::SameLine();
+  ImGui::SetCursorScreenPos(ImVec2(copy_x, start.y));
   (void)show_copy_menu(camera, pose);
   return enabled && refit.clicked;
 }

@@ -11,11 +11,16 @@ namespace w = app::widgets;
 
 namespace {
 
-// A striped two-column grid, 12 points between columns and 2 between rows; false when not drawn.
-bool begin_grid(const char* id) {
+// A striped two-column grid, 12 points between columns and 2 between rows; false when not drawn. With
+// `wrapped_values` the value column takes the rest of the panel, and values wrap at its edge.
+bool begin_grid(const char* id, bool wrapped_values = false) {
   ImGui::PushStyleVar(ImGuiStyleVar_CellPadding, ImVec2(6.0f, 1.0f));
   const bool open = ImGui::BeginTable(id, 2, ImGuiTableFlags_RowBg | ImGuiTableFlags_SizingFixedFit);
   if (!open) ImGui::PopStyleVar();
+  if (open && wrapped_values) {
+    ImGui::TableSetupColumn("label", ImGuiTableColumnFlags_WidthFixed);
+    ImGui::TableSetupColumn("value", ImGuiTableColumnFlags_WidthStretch);
+  }
   return open;
 }
 
@@ -41,14 +46,16 @@ void show_parameters(const orvane_core::camera::intrinsics::CameraIntrinsics& ca
 
 void show_derived(const orvane_core::camera::intrinsics::CameraIntrinsics& camera, const derived::Derived& d) {
   w::label("Derived");
-  if (!begin_grid("intrinsics_derived")) return;
+  if (!begin_grid("intrinsics_derived", true)) return;
   for (const derived::Row& row : derived::rows(camera, d)) {
     ImGui::TableNextRow();
     ImGui::TableSetColumnIndex(0);
     w::label(row.label);
     ImGui::TableSetColumnIndex(1);
     ImGui::PushFont(format::monospace_font());
+    ImGui::PushTextWrapPos(0.0f);
     w::label(row.value, {}, {.hover = row.tooltip});
+    ImGui::PopTextWrapPos();
     ImGui::PopFont();
   }
   end_grid();

@@ -2,8 +2,10 @@
 
 #include <fmt/format.h>
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 
 #include "vyo_explorer/app/widgets.hpp"
@@ -231,14 +233,24 @@ void show_projection_plot(const derived::CameraIntrinsics& camera, const derived
   }
   // 4. Markers.
   const std::vector<Marker> marks = markers(camera, d, range->theta_end);
+  std::vector<ImRect> placed;  // the marker labels drawn so far
   for (std::size_t k = 0; k < marks.size(); ++k) {
     const float x = theta.at(marks[k].theta_deg);
     if (x < left || x > right) continue;
     app::widgets::dashed_polyline(draw, {ImVec2(x, r_top), ImVec2(x, r_bottom)}, 3, 3, c.frame, 1.0f);
     app::widgets::dashed_polyline(draw, {ImVec2(x, d_top), ImVec2(x, d_bottom)}, 3, 3, c.frame, 1.0f);
-    const float y = r_top + 19 + (k % 2 == 1 ? 13.0f : 0.0f);
+    float y = r_top + 19 + (k % 2 == 1 ? 13.0f : 0.0f);
     const std::string label = fmt::format("{} {:.1f}°", marks[k].label, marks[k].theta_deg);
-    if (right - x < 70) text_at(draw, 9, ImVec2(x - 3, y), c.text, label, 1, 0);
+    const bool leftwards = right - x < 70;
+    const ImVec2 extent = ImGui::GetFont()->CalcTextSizeA(9, FLT_MAX, 0.0f, label.c_str());
+    const float x0 = leftwards ? x - 3 - extent.x : x + 3;
+    // Markers close together would write over each other: a label moves down a step until it is clear.
+    const auto box = [&] { return ImRect(x0, y, x0 + extent.x, y + extent.y); };
+    while (std::any_of(placed.begin(), placed.end(), [&](const ImRect& r) { return r.Overlaps(box()); }) &&
+           y + 13.0f + extent.y <= r_bottom)
+      y += 13.0f;
+    placed.push_back(box());
+    if (leftwards) text_at(draw, 9, ImVec2(x - 3, y), c.text, label, 1, 0);
     else text_at(draw, 9, ImVec2(x + 3, y), c.text, label, 0, 0);
   }
   // The curves and bands stay inside their plots.

@@ -56,28 +56,6 @@ std::optional<OrientedPatch> patch_frame(const recon::PointView& view) {
   return p;
 }
 
-// Reads into the cache the leading features the point's track needs, image by image.
-void warm_features(state::AppState& app, const scene::SceneNode& node, std::uint32_t index,
-                   const recon::PointView& view) {
-  const recon::ZuvoReconstruction& base = node.recon();
-  if (!std::holds_alternative<recon::SiftFiles>(base.point_set.observation_source)) return;
-  const auto features = view.feature_indexes();
-  const auto observations = view.observations();
-  for (const std::size_t image : node.edited().track_image_indices(index)) {
-    if (image >= base.image_count()) continue;
-    std::size_t wanted = image < base.point_set.max_feature_index.size()
-                             ? std::size_t(base.point_set.max_feature_index[image]) + 1
-                             : 0;
-    // A point added by an edit may use features past the base's own.
-    if (features) {
-      for (std::size_t k = 0; k < observations.size() && k < features->size(); ++k)
-        if (observations[k].image_index == image) wanted = std::max(wanted, std::size_t((*features)[k]) + 1);
-    }
-    (void)state::ensure_sift_cached(app.sift_cache, base, node.id, static_cast<std::uint32_t>(image), wanted,
-                                    orvane_progress::Progress::none());
-  }
-}
-
 // The viewed point's evaluation block, when the point resolved is the one Track View shows with Edit clear.
 std::optional<Json> viewed_evaluation(const state::AppState& app, scene::ReconId id, std::uint32_t index) {
   const auto& cache = app.viewed_tracks;
@@ -114,7 +92,7 @@ std::expected<Json, ToolError> get_point(state::AppState& app, const PointQuery&
   if (node == nullptr) return std::unexpected(ToolError("That reconstruction is no longer loaded."));
   const auto view = node->edited().point(index);
   if (!view) return std::unexpected(ToolError("That point is not in this version of the reconstruction."));
-  warm_features(app, *node, index, *view);
+  state::warm_track_features(app.sift_cache, *node, index, orvane_progress::Progress::none());
 
   const recon::Point3D& p = view->point();
   const auto& table = node->recon().image_table;

@@ -3,6 +3,10 @@
 #include <fmt/format.h>
 #include <imgui.h>
 
+#include <algorithm>
+
+#include "vyo_explorer/background/panel.hpp"
+
 namespace vyo_explorer::scene_graph {
 
 namespace {
@@ -32,7 +36,14 @@ void show_points_group(SceneNode& node, const NodeRowContext& context, TreeOutpu
   fmt::memory_buffer text;
   if (m == 0) fmt::format_to(std::back_inserter(text), "Points ({})", with_thousands(n));
   else fmt::format_to(std::back_inserter(text), "Points ({} \u00b7 {} at \u221e)", with_thousands(n), with_thousands(m));
-  app::widgets::label(std::string_view(text.data(), text.size()));
+  {
+    // The label gives way to the toggle after it, which stays on the panel.
+    const std::string_view whole(text.data(), text.size());
+    // The toggle is a row high and at least its glyph and 4 points wide.
+    const float toggle =
+        m > 0 ? std::max(18.0f, ImGui::CalcTextSize("\u221e").x + 4.0f) + ImGui::GetStyle().ItemSpacing.x : 0.0f;
+    background::panel::fitted_label(whole, {}, ImGui::GetContentRegionAvail().x - toggle);
+  }
   if (m > 0) {
     ImGui::SameLine();
     const RowId inf = row_id(node.id, "points_infinity_eye");

@@ -3,7 +3,10 @@
 #include <fmt/format.h>
 #include <imgui_internal.h>
 
+#include <algorithm>
+
 #include "orvane_core/reconstruction/zuvo_reconstruction.hpp"
+#include "vyo_explorer/background/panel.hpp"
 #include "vyo_explorer/scene_graph/bench_groups.hpp"
 #include "vyo_explorer/scene_graph/cameras.hpp"
 #include "vyo_explorer/scene_graph/index_files.hpp"
@@ -100,11 +103,15 @@ void show_mcp_header(std::uint16_t port, std::uint64_t calls) {
   app::widgets::label("MCP");
   ImGui::SameLine();
   const std::string address = fmt::format("http://127.0.0.1:{}/mcp", port);
-  app::widgets::label(address, {},
-                      {.hover = "An agent can drive this window through this endpoint. Started with --mcp."});
+  const std::string count = calls == 1 ? std::string("\u00b7 1 call") : fmt::format("\u00b7 {} calls", calls);
+  // The address gives way to the call count, shortened in the middle when the panel is narrow.
+  constexpr std::string_view why = "An agent can drive this window through this endpoint. Started with --mcp.";
+  const float room = ImGui::GetContentRegionAvail().x - ImGui::CalcTextSize(count.c_str()).x - ImGui::GetStyle().ItemSpacing.x;
+  const std::string shown = background::panel::elide_to_fit(address, std::max(room, 0.0f));
+  const std::string hover = shown == address ? std::string(why) : address + "\n" + std::string(why);
+  app::widgets::label(shown, {}, {.hover = hover});
   ImGui::SameLine();
-  app::widgets::label(calls == 1 ? std::string("\u00b7 1 call") : fmt::format("\u00b7 {} calls", calls),
-                      {.weak = true});
+  app::widgets::label(count, {.weak = true});
   ImGui::EndGroup();
 }
 

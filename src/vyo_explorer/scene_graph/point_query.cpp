@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <limits>
 
@@ -161,14 +162,13 @@ std::expected<Start, std::string> minted_at(const scene::SceneNode& node, std::s
   return std::unexpected(fmt::format("{} has never held content with hash {}.", node.label, h));
 }
 
-// `follow` stops at the first version without the point; the sentence names the one before it on the
-// path, where the point was last held.
+// Where the point was last held on the way `follow` walked. Up from `from` it stops at the version whose
+// step created the point, which still holds it; down it stops at the version whose step deleted it, so
+// the point was last in that step's parent.
 document::VersionSerial last_there(const document::History& history, document::VersionSerial from,
                                    document::VersionSerial gone) {
   const auto up = history.ancestry(from);
-  for (std::size_t k = 1; k < up.size(); ++k) {
-    if (up[k] == gone) return up[k - 1];
-  }
+  if (std::find(up.begin(), up.end(), gone) != up.end()) return gone;
   if (const document::Step* step = history.step_to(gone)) return step->from;
   return gone;
 }

@@ -103,6 +103,36 @@ TEST(PointQueryResolve, TheSentencesAsATable) {
   EXPECT_EQ(before, h.versions[0].serial.text());
 }
 
+TEST(PointQueryResolve, AfterAnUndoAPointIsLastThereWhereItsEditLeftIt) {
+  Loaded s;
+  // b: the edit "feedbeef..." created points 3 and 7, a second edit deleted point 3; then both undone.
+  auto& h = s.nodes[1].history;
+  const std::string opened = h.current_version().label;
+  const auto created = h.push_pair(std::nullopt, h.current_version().bench, std::nullopt,
+                                   rc::PointMap{rc::PointMap::Created{{3, 7}}}, "Created two",
+                                   document::CreatedPoints{"feedbeef00112233", {3, 7}});
+  auto deleted = h.current();
+  ASSERT_TRUE(deleted.delete_point(3).has_value());
+  h.push_pair(std::move(deleted), h.current_version().bench, std::nullopt, rc::PointMap{rc::PointMap::Removed{{3}}},
+              "Deleted point 3", std::nullopt);
+  const auto sentences = [&] {
+    return std::vector<std::string>{s.run(s.b(), "pt3d_feedbeef_0"), s.run(s.b(), "pt3d_feedbeef_1")};
+  };
+  // Deleted on the way down: last in the version before the delete.
+  EXPECT_EQ(sentences(), (std::vector<std::string>{
+                             fmt::format("b: the point pt3d_feedbeef_0 names is not in Deleted point 3; it was last "
+                                         "there at {}.",
+                                         created.text()),
+                             s.at(s.b(), 7)}));
+  // Created on the way up: both points were last in the version that made them, never in the one opened.
+  ASSERT_TRUE(h.step_towards(0).has_value());
+  ASSERT_TRUE(h.step_towards(0).has_value());
+  for (const auto& [got, i] : {std::pair(sentences()[0], 0), std::pair(sentences()[1], 1)}) {
+    EXPECT_EQ(got, fmt::format("b: the point pt3d_feedbeef_{} names is not in {}; it was last there at {}.", i,
+                               opened, created.text()));
+  }
+}
+
 TEST(PointQueryResolve, SelectionRefusalsAndTheSearchedList) {
   std::vector<SceneNode> none;
   EXPECT_EQ(sentence(resolve_point_query(none, std::nullopt, IndexQuery{0})),

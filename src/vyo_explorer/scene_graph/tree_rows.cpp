@@ -7,6 +7,8 @@
 #include <array>
 #include <charconv>
 
+#include "vyo_explorer/background/panel.hpp"
+
 namespace vyo_explorer::scene_graph {
 
 namespace {
@@ -230,8 +232,10 @@ RowResponse selectable_row(RowId id, std::string_view text, const RowStyle& styl
   const float y = bb.Min.y + (ROW_HEIGHT - ImGui::GetFontSize()) / 2;
   // Clipped per glyph rather than by a clip rectangle of its own, which would cost a draw command a row.
   const ImVec4 clip(bb.Min.x, bb.Min.y, bb.Max.x, bb.Max.y);
-  draw->AddText(ImGui::GetFont(), ImGui::GetFontSize(), ImVec2(bb.Min.x + 2.0f, y), colour, text.data(),
-                text.data() + text.size(), 0.0f, &clip);
+  // A row too long for the panel is shortened in the middle rather than cut at the edge.
+  const std::string shown = background::panel::elide_to_fit(text, std::max(w - 4.0f, 0.0f));
+  draw->AddText(ImGui::GetFont(), ImGui::GetFontSize(), ImVec2(bb.Min.x + 2.0f, y), colour, shown.data(),
+                shown.data() + shown.size(), 0.0f, &clip);
   list_item(gid, text, app::widgets::Role::Selectable, bb, style.enabled, style.hover, r.hovered, style.selected);
   return r;
 }
@@ -319,7 +323,7 @@ void status_text(std::string_view text, IndexFileState status) {
                        : status == IndexFileState::Current ? strong_text_colour()
                                                            : warning_colour();
   ImGui::PushStyleColor(ImGuiCol_Text, colour);
-  app::widgets::label(text);
+  background::panel::fitted_label(text, {}, ImGui::GetContentRegionAvail().x);
   ImGui::PopStyleColor();
   ImGui::SetWindowFontScale(1.0f);
 }

@@ -78,4 +78,26 @@ const CachedSiftFeatures* ensure_sift_cached(SiftCache& cache, const scene::Zuvo
   return &slot;
 }
 
+void warm_track_features(SiftCache& cache, const scene::SceneNode& node, std::uint32_t point,
+                         const orvane_progress::Progress& progress) {
+  const scene::ZuvoReconstruction& base = node.recon();
+  if (!std::holds_alternative<orvane_core::reconstruction::SiftFiles>(base.point_set.observation_source)) return;
+  const auto view = node.edited().point(point);
+  if (!view) return;
+  const auto features = view->feature_indexes();
+  const auto observations = view->observations();
+  for (const std::size_t image : node.edited().track_image_indices(point)) {
+    if (image >= base.image_count()) continue;
+    std::size_t wanted = image < base.point_set.max_feature_index.size()
+                             ? std::size_t(base.point_set.max_feature_index[image]) + 1
+                             : 0;
+    // A point added by an edit may use features past the base's own.
+    if (features) {
+      for (std::size_t k = 0; k < observations.size() && k < features->size(); ++k)
+        if (observations[k].image_index == image) wanted = std::max(wanted, std::size_t((*features)[k]) + 1);
+    }
+    (void)ensure_sift_cached(cache, base, node.id, static_cast<std::uint32_t>(image), wanted, progress);
+  }
+}
+
 }  // namespace vyo_explorer::state

@@ -37,4 +37,9 @@ const CachedSiftFeatures* ensure_sift_cached(SiftCache& cache, const scene::Zuvo
                                              scene::ReconId recon, std::uint32_t image, std::size_t wanted,
                                              const orvane_progress::Progress& progress);
 
+// Reads into the cache, image by image, the leading features the track of point `point` of the node's
+// current version uses; nothing when its keypoints are held inline. Window thread only.
+void warm_track_features(SiftCache& cache, const scene::SceneNode& node, std::uint32_t point,
+                         const orvane_progress::Progress& progress);
+
 }  // namespace vyo_explorer::state

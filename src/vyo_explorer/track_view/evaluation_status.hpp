@@ -3,7 +3,8 @@
 #include <string>
 #include <variant>
 
-// Stand-in for the track body's evaluation status until the body lands; its owner replaces it.
+// The track body's evaluation status, as the toolbar shows it (`status_of` in body.hpp makes it from the
+// bench's live evaluation).
 namespace vyo_explorer::track_view::body {
 
 namespace evaluation {

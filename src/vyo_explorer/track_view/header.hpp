@@ -25,8 +25,8 @@ struct TrackSummary {
   bool at_infinity = false;
 };
 
-// Stand-in for the position diagnostics of the MCP metrics until they land: (image table, position,
-// image indexes of the observations, pixel noise) → (condition number, depth z).
+// The position diagnostics (the point metrics' own, or a test's): (image table, position, image indexes
+// of the observations, pixel noise) → (condition number, depth z).
 using PositionDiagnostics = std::function<std::pair<float, float>(
     const orvane_core::reconstruction::ImageTable&, const orvane_core_base::geometry::Vec3&,
     std::span<const std::uint32_t>, double)>;
@@ -36,7 +36,7 @@ std::optional<TrackSummary> track_summary(const orvane_core::bench::EditableTrac
                                           const orvane_core::reconstruction::ImageTable& images,
                                           const PositionDiagnostics& diagnostics);
 
-// Stand-in for the point the viewed branch reads from the current version until the body lands.
+// What the viewed branch reads of the point from the current version.
 struct ViewedPoint {
   std::array<double, 4> xyzw{0, 0, 0, 1};
   std::array<std::uint8_t, 3> rgb{0, 0, 0};

@@ -1,7 +1,8 @@
 #pragma once
 
-// Stand-in for the viewer's texture store until its owner lands it: pictures are handed over as RGBA
-// images under a name and a filter and come back as a handle the painter draws.
+// The texture store the track view draws through (the window's GL textures, or memory for headless
+// drawing): pictures are handed over as RGBA images under a name and a filter and come back as a handle
+// the painter draws.
 
 #include <imgui.h>
 
