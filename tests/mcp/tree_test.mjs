@@ -21,8 +21,9 @@ async function rowsSince(since) {
 async function listed(panel) {
   return (await json('get_widgets', { panel_name: panel })).widgets.filter((w) => w.role !== 'tab' && w.name !== 'Close all');
 }
+// The endpoint's call count moves on with every call, so its row is left out of the comparisons.
 async function sceneTree() {
-  return listed('scene');
+  return (await listed('scene')).filter((w) => !/^\u00b7 \d+ calls?$/.test(w.name));
 }
 // The toggle listed just before the label `name` in the tree.
 function toggleBefore(widgets, name) {

@@ -106,7 +106,9 @@ void show_mcp_header(std::uint16_t port, std::uint64_t calls) {
   const std::string count = calls == 1 ? std::string("\u00b7 1 call") : fmt::format("\u00b7 {} calls", calls);
   // The address gives way to the call count, shortened in the middle when the panel is narrow.
   constexpr std::string_view why = "An agent can drive this window through this endpoint. Started with --mcp.";
-  const float room = ImGui::GetContentRegionAvail().x - ImGui::CalcTextSize(count.c_str()).x - ImGui::GetStyle().ItemSpacing.x;
+  // Room kept for a five-digit count, so that the address does not shorten anew at every call.
+  const float count_width = std::max(ImGui::CalcTextSize(count.c_str()).x, ImGui::CalcTextSize("\u00b7 00000 calls").x);
+  const float room = ImGui::GetContentRegionAvail().x - count_width - ImGui::GetStyle().ItemSpacing.x;
   const std::string shown = background::panel::elide_to_fit(address, std::max(room, 0.0f));
   const std::string hover = shown == address ? std::string(why) : address + "\n" + std::string(why);
   app::widgets::label(shown, {}, {.hover = hover});
