@@ -357,3 +357,21 @@ def test_option_conversions_name_their_argument():
         pt.zncc_self_similarity_parts(textured(), max_radius=-1)
     with pytest.raises(TypeError):
         pt.zncc_self_similarity_parts(textured(), 3)
+
+
+@pytest.mark.parametrize("radius, error, message", [
+    (2**32 - 1, ValueError, "max_radius = 4294967295 gives (2 r + 1)^2 shifts, more than a size can count"),
+    (2**31, ValueError, "max_radius = 2147483648 gives (2 r + 1)^2 shifts, more than a size can count"),
+    (10**6, MemoryError, "max_radius = 1000000 needs "),
+])
+@pytest.mark.parametrize("call", ["parts", "stack"])
+def test_radius_too_large_for_a_size_or_memory(radius, error, message, call):
+    bitmap = textured()
+    with pytest.raises(error) as info:
+        if call == "parts":
+            pt.zncc_self_similarity_parts(bitmap, max_radius=radius)
+        else:
+            pt.zncc_self_similarity_parts_stack(bitmap[None], max_radius=radius)
+    assert message_of(info).startswith(message)
+    if error is MemoryError:
+        assert message_of(info).endswith("bytes of self-similarity surfaces, more than this machine's memory holds")
