@@ -140,6 +140,7 @@ py::object refine_cluster_patches(py::args args, py::kwargs kwargs) {
     cr::ClusterRefineResult r = cr::refine_cluster_patches(pyramids, features, starts, member_images.span(),
                                                            member_features.span(), options, progress.get(),
                                                            stop.cancel_flag);
+    if (stop.is_cancelled()) return std::pair{std::move(r), std::vector<float>{}};  // discarded
     std::vector<float> res = cr::warp_consistency_residuals(
         starts, member_images.span(), r.member_status, r.reference_members,
         cr::F64Rows3::contiguous(r.member_affine_shapes.data(), m, 2, 2), n_images);
