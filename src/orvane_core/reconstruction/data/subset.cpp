@@ -38,6 +38,26 @@ std::expected<ZuvoReconstruction, ReconstructionError> ZuvoReconstruction::subse
     image_map[v] = static_cast<std::uint32_t>(j);
   }
 
+  // A per-image column that does not cover every image cannot follow the selection.
+  const ImageTable& table = image_table;
+  const auto uneven = [&](const char* what, std::size_t size) {
+    return ReconstructionError::invalid(fmt::format(
+        "cannot select images: the {} hold {} entries, but the reconstruction has {} images", what, size, n_images));
+  };
+  if (!table.depth_statistics.images.empty() && table.depth_statistics.images.size() != n_images)
+    return std::unexpected(uneven("depth statistics", table.depth_statistics.images.size()));
+  if (!table.observed_depth_histogram_counts.empty() && table.observed_depth_histogram_counts.size() != n_images)
+    return std::unexpected(uneven("depth histograms", table.observed_depth_histogram_counts.size()));
+  if (const auto* s = std::get_if<SiftFiles>(&point_set.observation_source)) {
+    if (s->feature_tool_hashes.size() != n_images)
+      return std::unexpected(uneven("feature tool hashes", s->feature_tool_hashes.size()));
+    if (s->sift_content_hashes.size() != n_images)
+      return std::unexpected(uneven(".sift content hashes", s->sift_content_hashes.size()));
+  } else if (const auto& e = std::get<EmbeddedPatches>(point_set.observation_source);
+             e.image_file_hashes.size() != n_images) {
+    return std::unexpected(uneven("image file hashes", e.image_file_hashes.size()));
+  }
+
   ZuvoReconstruction out;
   out.workspace_dir = workspace_dir;
   out.metadata = metadata;
