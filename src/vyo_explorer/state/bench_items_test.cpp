@@ -242,7 +242,7 @@ TEST(BenchItems, ItemEditsRunWhileABenchJobRunsOnTheNode) {
   for (const auto* job : {&background::operations::FIT_TRACK, &background::operations::SET_TRACK_STAGE,
                           &background::operations::GEOMETRY_SEARCH}) {
     SCOPED_TRACE(job->name);
-    ItemScene s;
+    ItemScene s(framed_cameras());
     auto& app = s.m.app;
     const std::string label = *app.put_point_on_bench(s.id, 3);
     auto gate = testing::hold_busy(s.m, s.id, *job);
