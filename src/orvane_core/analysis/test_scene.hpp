@@ -41,7 +41,6 @@ inline rec::ZuvoReconstruction scene(const std::vector<std::array<double, 3>>& c
     r.image_table.images.push_back(im);
   }
   r.image_table.observed_depth_histogram_counts.assign(centres.size(), {});
-  r.image_table.depth_statistics.images.resize(centres.size());
   auto& ps = r.point_set;
   ps.points.clear();
   ps.observations.clear();

@@ -43,7 +43,8 @@ bn::EditableTrack track_on(std::vector<std::uint32_t> images) {
   return t;
 }
 
-// Every image of the four-camera scene can go, the last one included, whose depth statistics once ran out.
+// Every image of the four-camera scene can go, the last one included: the scene's depth statistics cover
+// three of its four images, and once ran out there; out of step with the images, they are left out.
 TEST(DeleteImage, EveryImageOfTheFourCameraSceneCanGo) {
   for (std::uint32_t image = 0; image < 4; ++image) {
     SCOPED_TRACE(image);
@@ -53,7 +54,7 @@ TEST(DeleteImage, EveryImageOfTheFourCameraSceneCanGo) {
     ASSERT_EQ(m.app.delete_image(id, image), std::nullopt);
     const auto& left = m.node(id).edited().base();
     EXPECT_EQ(left.image_count(), 3u);
-    EXPECT_EQ(left.image_table.depth_statistics.images.size(), 3u);
+    EXPECT_TRUE(left.image_table.depth_statistics.images.empty());
   }
 }
 

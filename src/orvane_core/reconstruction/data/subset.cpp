@@ -38,16 +38,13 @@ std::expected<ZuvoReconstruction, ReconstructionError> ZuvoReconstruction::subse
     image_map[v] = static_cast<std::uint32_t>(j);
   }
 
-  // A per-image column that does not cover every image cannot follow the selection.
+  // A per-image identity column that does not cover every image cannot follow the selection. The depth
+  // statistics and histograms are measurements: out of step with the images, they are left out instead.
   const ImageTable& table = image_table;
   const auto uneven = [&](const char* what, std::size_t size) {
     return ReconstructionError::invalid(fmt::format(
         "cannot select images: the {} hold {} entries, but the reconstruction has {} images", what, size, n_images));
   };
-  if (!table.depth_statistics.images.empty() && table.depth_statistics.images.size() != n_images)
-    return std::unexpected(uneven("depth statistics", table.depth_statistics.images.size()));
-  if (!table.observed_depth_histogram_counts.empty() && table.observed_depth_histogram_counts.size() != n_images)
-    return std::unexpected(uneven("depth histograms", table.observed_depth_histogram_counts.size()));
   if (const auto* s = std::get_if<SiftFiles>(&point_set.observation_source)) {
     if (s->feature_tool_hashes.size() != n_images)
       return std::unexpected(uneven("feature tool hashes", s->feature_tool_hashes.size()));
@@ -72,9 +69,9 @@ std::expected<ZuvoReconstruction, ReconstructionError> ZuvoReconstruction::subse
     ot.thumbnails_y_x_rgb = select_patch_rows_u8(it.thumbnails_y_x_rgb, rows);
   }
   ot.depth_statistics.num_histogram_buckets = it.depth_statistics.num_histogram_buckets;
-  if (!it.depth_statistics.images.empty())
+  if (it.depth_statistics.images.size() == n_images)
     ot.depth_statistics.images = gather(it.depth_statistics.images, image_indices);
-  if (!it.observed_depth_histogram_counts.empty())
+  if (it.observed_depth_histogram_counts.size() == n_images)
     ot.observed_depth_histogram_counts = gather(it.observed_depth_histogram_counts, image_indices);
   if (it.rig_frame_data) ot.rig_frame_data = subset_rig_frame_data(*it.rig_frame_data, image_indices);
 
