@@ -333,6 +333,23 @@ def test_commit_writes_new_tracks_in_label_order(capture, tmp_path):
                                                       for t in r["tracks"]]
 
 
+@pytest.mark.parametrize("sources", ["clusters", "clusters+guided"])
+def test_without_the_points_source_an_existing_point_is_not_added_again(capture, tmp_path, sources):
+    # The plane's clusters are the points' own tracks: each one found is a point of the reconstruction.
+    e = embedded(capture.scene)
+    s = bn.NearbyTrackSources(e, matches=capture.scene.write_clusters(tmp_path / "c.matches"), sift=capture.sift)
+    options = {"sources": sources, "stop": "never"}
+    new, r = bn.find_nearby_tracks(e, capture.images, s, IMAGE, capture.pixel, commit=True, options=options)
+    assert r["tracks"] and new.point_count == e.point_count
+    for t in r["tracks"]:
+        assert t["track"] is None and isinstance(t["point"], int) and "error" not in t
+        assert t["label"].endswith(f" pt {t['point']}")
+    # The same points as a search that asks the reconstruction first.
+    both = bn.find_nearby_tracks(e, capture.images, s, IMAGE, capture.pixel,
+                                 options={"sources": "points+" + sources, "stop": "never", "points.max_points": 9})
+    assert {t["point"] for t in r["tracks"]} <= {t["point"] for t in both["tracks"]}
+
+
 def test_search_is_deterministic(capture):
     def strip(r):
         for s in r["stages"] + r["report"]["sources"]:

@@ -527,29 +527,57 @@ def test_a_prism_lens_gives_rays_before_its_fold_back(model, lens_map, size, coe
         np.testing.assert_allclose(cam.unproject(*pixels[i]), truth[i, :2] / -truth[i, 2], rtol=1e-10)
 
 
-@pytest.mark.parametrize("model,lens_map,size,coefficients,known", PRISM_FOLDS)
-def test_a_prism_lens_past_a_quarter_turn_of_radius_gives_its_rays_back(model, lens_map, size, coefficients,
-                                                                         known):
-    # Off the image, where the distorted radius exceeds π/2 but the branch from the axis still reaches: the
-    # lens's own ray, not one blended towards the equidistant ray.
+def wide_angle_blend(truth, d):
+    """The ray the lens inversion gives for a pixel at normalised (xd, yd) = d whose solve found `truth`:
+    past a distorted radius of pi/2 blended towards the equidistant ray, the equidistant ray from 100 degrees."""
+    vision = truth * [1, -1, -1]
+    rho = np.hypot(d[:, 0], d[:, 1])
+    e = np.column_stack([np.sin(rho) * d[:, 0] / rho, np.sin(rho) * d[:, 1] / rho, np.cos(rho)])
+    t = np.clip((rho - np.pi / 2) / np.radians(10), 0, 1)[:, None]
+    s = t * t * (3 - 2 * t)
+    ray = (1 - s) * vision + s * e
+    return ray / np.linalg.norm(ray, axis=1, keepdims=True) * [1, -1, -1]
+
+
+WIDE_BLENDS = [(m, f, size, c) for m, f, size, c, _ in PRISM_FOLDS] + [
+    ("RADIAL_FISHEYE", None, (1280, 960), {"radial_distortion_k1": 0.05, "radial_distortion_k2": 0.01}),
+    ("OPENCV_FISHEYE", None, (1280, 960), {"radial_distortion_k1": 0.05, "radial_distortion_k2": 0.01,
+                                           "radial_distortion_k3": 0.001}),
+]
+
+
+@pytest.mark.parametrize("model,lens_map,size,coefficients", WIDE_BLENDS)
+def test_a_fisheye_past_a_quarter_turn_of_radius_blends_towards_the_equidistant_ray(model, lens_map, size,
+                                                                                     coefficients):
+    # Off the image, where the distorted radius exceeds pi/2 while the lens's branch from the axis still
+    # reaches: the lens's own ray blended towards the equidistant ray, as for every polynomial fisheye.
     width, height = size
     params = {name: 0.0 for name in NAMES[model]}
-    params.update({"focal_length_x": 500.0, "focal_length_y": 500.0, "principal_point_x": width / 2,
-                   "principal_point_y": height / 2}, **coefficients)
+    params.update({"principal_point_x": width / 2, "principal_point_y": height / 2}, **coefficients)
+    for name in ("focal_length", "focal_length_x", "focal_length_y"):
+        if name in params:
+            params[name] = 500.0
     cam = CI(model, width, height, params)
     rng = np.random.default_rng(12)
-    deg, az = rng.uniform(75, 90, 4000), rng.uniform(-np.pi, np.pi, 4000)
+    deg, az = rng.uniform(75, 95, 4000), rng.uniform(-np.pi, np.pi, 4000)
     t = np.radians(deg)
     truth = np.column_stack([np.sin(t) * np.cos(az), np.sin(t) * np.sin(az), -np.cos(t)])
     pixels = cam.ray_to_pixel_batch(truth)
-    rho = np.hypot((pixels[:, 0] - width / 2) / 500, (pixels[:, 1] - height / 2) / 500)
-    least = least_determinant(lens_map, coefficients, t * np.cos(az), -t * np.sin(az))
-    keep = (rho > np.pi / 2) & (least > 1e-2)
+    d = (pixels - [width / 2, height / 2]) / 500
+    rho = np.hypot(d[:, 0], d[:, 1])
+    if lens_map is None:
+        keep = rho > np.pi / 2
+    else:
+        least = least_determinant(lens_map, coefficients, t * np.cos(az), -t * np.sin(az))
+        keep = (rho > np.pi / 2) & (least > 1e-2)
     assert keep.sum() > 100
-    truth, pixels = truth[keep], pixels[keep]
+    truth, pixels, d, rho = truth[keep], pixels[keep], d[keep], rho[keep]
     rays = cam.pixel_to_ray_batch(pixels)
-    error_px = 500 * np.arctan2(np.linalg.norm(np.cross(rays, truth), axis=1), (rays * truth).sum(axis=1))
+    expected = wide_angle_blend(truth, d)
+    error_px = 500 * np.arctan2(np.linalg.norm(np.cross(rays, expected), axis=1), (rays * expected).sum(axis=1))
     assert error_px.max() < 1e-6
-    np.testing.assert_allclose(cam.ray_to_pixel_batch(rays), pixels, rtol=0, atol=1e-6)
+    # The blend moves the ray off the lens's own: by as much as degrees where it nears the equidistant ray.
+    moved = np.degrees(np.arctan2(np.linalg.norm(np.cross(rays, truth), axis=1), (rays * truth).sum(axis=1)))
+    assert moved.max() > 0.5
     for i in range(0, len(pixels), 25):
         assert np.array_equal(cam.pixel_to_ray(*pixels[i]), rays[i])

@@ -17,6 +17,21 @@ from orvane import _orvane as o
 
 # ---- Ctrl-C stops a call that would run for ever --------------------------------------------------------------
 
+# A patch cloud of 300000 patches on the textured plane of the patch kernel tests, for a call that counts them.
+CLOUD_CALL = """
+    import sys
+    sys.path.insert(0, %r)
+    import test_patches_kernels as k
+    views, images = k.SCENE
+    n = 300_000
+    u = np.tile([0.15, 0, 0], (n, 1)).astype(np.float32)
+    v = np.tile([0, 0.15, 0], (n, 1)).astype(np.float32)
+    cloud = k.PC.from_halfvec_arrays(u, v, np.tile([0.0, 0.0, k.PLANE_Z], (n, 1)))
+    lists = %s
+    def call():
+        cloud.%s, resolution=48, progress=o.ProgressCounter())
+"""
+
 # Each snippet defines `call()`, which would run for hours or for ever.
 ENDLESS = {
     "evenly_distributed_sphere_points": """
@@ -57,6 +72,23 @@ ENDLESS = {
         def call():
             o.geometry.baseline_directions(ri, rj, offsets, 0.0, 2**63 - 1, 0.8)
     """,
+    # The calls that count their work in a ProgressCounter: a minute or more of patches or clusters.
+    "refine_cluster_patches": """
+        img = (np.random.default_rng(1).random((64, 64)) * 255).astype(np.uint8)
+        pos, shp = np.array([[32, 32]], np.float32), np.array([[[1.5, 0], [0, 1.5]]], np.float32)
+        n = 1_000_000
+        starts = np.arange(0, 2 * n + 1, 2, dtype=np.uint32)
+        images, features = np.tile(np.array([0, 1], np.uint32), n), np.zeros(2 * n, np.uint32)
+        def call():
+            o.matching.refine_cluster_patches([img, img], [pos, pos], [shp, shp], starts, images, features,
+                                              progress=o.ProgressCounter())
+    """,
+    **{name: CLOUD_CALL % (os.path.dirname(os.path.abspath(__file__)), lists, call) for name, lists, call in [
+        ("select_views", "dict.fromkeys(range(n), k.ALL)", "select_views(views, images, candidate_views=lists"),
+        ("validate_member_coherence", "dict.fromkeys(range(n), k.ALL)",
+         "validate_member_coherence(views, images, member_views=lists"),
+        ("refine_normals", "[k.ALL] * n", "refine_normals(views, images, view_indices=lists"),
+    ]},
 }
 
 CHILD = """

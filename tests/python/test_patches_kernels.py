@@ -82,7 +82,7 @@ def test_select_views_dictionaries_in_cloud_order():
     c = cloud((0, 1, 2))
     counter = _orvane.ProgressCounter() if hasattr(_orvane, "ProgressCounter") else None
     out = c.select_views(views, images, candidate_views={0: [0, 1], 1: [2, 3], 2: [0, 4], 99: [1]},
-                         point_indexes=[2, 0, 7], progress=counter)
+                         point_indexes=[2, 0], progress=counter)
     assert [d["point_index"] for d in out] == [0, 2]
     for d in out:
         assert list(d) == ["point_index", "admitted", "scores", "self_agreement", "track_view_count"]
@@ -357,3 +357,37 @@ def test_option_conversions_name_their_argument():
         pt.zncc_self_similarity_parts(textured(), max_radius=-1)
     with pytest.raises(TypeError):
         pt.zncc_self_similarity_parts(textured(), 3)
+
+
+@pytest.mark.parametrize("radius, error, message", [
+    (2**32 - 1, ValueError, "max_radius = 4294967295 gives (2 r + 1)^2 shifts, more than a size can count"),
+    (2**31, ValueError, "max_radius = 2147483648 gives (2 r + 1)^2 shifts, more than a size can count"),
+    (10**6, MemoryError, "max_radius = 1000000 needs "),
+])
+@pytest.mark.parametrize("call", ["parts", "stack"])
+def test_radius_too_large_for_a_size_or_memory(radius, error, message, call):
+    bitmap = textured()
+    with pytest.raises(error) as info:
+        if call == "parts":
+            pt.zncc_self_similarity_parts(bitmap, max_radius=radius)
+        else:
+            pt.zncc_self_similarity_parts_stack(bitmap[None], max_radius=radius)
+    assert message_of(info).startswith(message)
+    if error is MemoryError:
+        assert message_of(info).endswith("bytes of self-similarity surfaces, more than this machine's memory holds")
+
+
+@pytest.mark.parametrize("method", ["select_views", "refine_normals", "validate_member_coherence"])
+@pytest.mark.parametrize("indexes, message", [
+    ([1, 99, 3], "point_indexes holds point index 99 out of range (0..5)"),
+    ([5], "point_indexes holds point index 5 out of range (0..5)"),
+    ([7, 6], "point_indexes holds point index 6 out of range (0..5)"),
+])
+def test_a_filter_index_past_the_points_is_refused(method, indexes, message):
+    # It would otherwise leave its result out without a word.
+    from test_patches_render_bitmaps import photographs, scene
+    r, cloud = scene()
+    assert r.point_count == 5
+    with pytest.raises(IndexError) as info:
+        getattr(cloud, method)(r, photographs(), point_indexes=indexes)
+    assert message_of(info) == message

@@ -170,3 +170,39 @@ def test_resect_in_place_re_poses_the_image_in_a_new_version():
     assert state(e) == before
     with pytest.raises(ValueError):
         e.resect_image_in_place(3, accept_gate=1.5)
+
+
+def test_switched_points_carry_the_mean_of_their_residual_norms():
+    # Noisy keypoints give each observation its own residual, so the mean and the RMS differ.
+    d = noisy(n_points=12, n_images=4, camera_of_image=(0,) * 4, n_cameras=1, sigma=1.5)
+    d["cameras"] = [simple_pinhole()]
+    switched, _ = ZR.from_data("/nowhere", d).switch_camera_model("PINHOLE")
+    norms = np.full(switched.observation_count, np.nan)
+    point_of = switched.track_point_indexes
+    for image in range(switched.image_count):
+        rows = np.flatnonzero(switched.track_image_indexes == image)
+        measured = switched.compute_observation_reprojection_errors(image)
+        np.testing.assert_array_equal(measured[:, 0], rows)
+        norms[rows] = measured[:, 1]
+    mean = np.array([norms[point_of == p].mean() for p in range(switched.point_count)])
+    rms = np.array([np.sqrt((norms[point_of == p] ** 2).mean()) for p in range(switched.point_count)])
+    assert np.abs(rms - mean).max() > 0.05
+    np.testing.assert_allclose(switched.errors, mean, rtol=1e-5)
+
+
+def test_adjusting_an_adjusted_scene_again_keeps_its_relative_poses():
+    # The solved state is the optimum the next adjustment starts from. Its gauge is free: the whole scene
+    # may turn as one (by about 1.4e-4 degrees here), so an error against the truth taken without aligning
+    # first grows from run to run, while the poses relative to each other and the residuals stay.
+    d = noisy(n_points=30, n_images=4, camera_of_image=(0,) * 4, n_cameras=1, sigma=0.3, seed=1)
+    d["cameras"] = [simple_pinhole()]
+    d["positions_xyzw"][:, :3] += np.random.default_rng(1).uniform(-0.05, 0.05, (30, 3))
+    once, first = ER(ZR.from_data("/nowhere", d)).bundle_adjust(free_points_cross=False)
+    twice, second = once.bundle_adjust(free_points_cross=False)
+
+    def relative_rotations(e):
+        r = [geo.RotQuaternion.from_wxyz_array(q).to_rotation_matrix() for q in e.materialize()[0].quaternions_wxyz]
+        return np.array([ri @ r[0].T for ri in r])
+
+    np.testing.assert_allclose(relative_rotations(twice), relative_rotations(once), rtol=0, atol=1e-9)
+    assert abs(second["median_residual_after"] - first["median_residual_after"]) < 1e-9

@@ -9,6 +9,7 @@
 #include "orvane_core/patch/cluster_refine/consistency.hpp"
 #include "orvane_core/patch/cluster_refine/refine_cluster_patches.hpp"
 #include "orvane_py/helpers/args.hpp"
+#include "orvane_py/helpers/interruptible.hpp"
 #include "orvane_py/helpers/bind.hpp"
 #include "orvane_py/helpers/conversions.hpp"
 #include "orvane_py/helpers/doc_text.hpp"
@@ -130,14 +131,16 @@ py::object refine_cluster_patches(py::args args, py::kwargs kwargs) {
                                            image.width(), image.height()));
       });
 
-  auto [result, residuals] = h::without_gil([&] {
+  auto [result, residuals] = h::interruptible([&](const orvane_progress::Progress& stop) {
     std::vector<cr::FeatureGeometry> features;
     features.reserve(n_images);
     for (std::size_t i = 0; i < n_images; ++i)
       features.push_back({cr::F32Rows2::contiguous(position_rows[i]->span().data(), rows[i], 2),
                           cr::F32Rows3::contiguous(shape_rows[i]->span().data(), rows[i], 2, 2)});
     cr::ClusterRefineResult r = cr::refine_cluster_patches(pyramids, features, starts, member_images.span(),
-                                                           member_features.span(), options, progress.get());
+                                                           member_features.span(), options, progress.get(),
+                                                           stop.cancel_flag);
+    if (stop.is_cancelled()) return std::pair{std::move(r), std::vector<float>{}};  // discarded
     std::vector<float> res = cr::warp_consistency_residuals(
         starts, member_images.span(), r.member_status, r.reference_members,
         cr::F64Rows3::contiguous(r.member_affine_shapes.data(), m, 2, 2), n_images);

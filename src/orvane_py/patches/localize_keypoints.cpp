@@ -16,6 +16,7 @@
 #include "orvane_core/patch/normal_refine/refine_cloud_normals.hpp"
 #include "orvane_progress/counter.hpp"
 #include "orvane_py/helpers/args.hpp"
+#include "orvane_py/helpers/interruptible.hpp"
 #include "orvane_py/helpers/bind.hpp"
 #include "orvane_py/helpers/conversions.hpp"
 #include "orvane_py/helpers/numbers.hpp"
@@ -205,8 +206,9 @@ py::object localize_keypoints(const PyPatchCloud& self, py::args args, py::kwarg
   if (starting) inputs.starting_keypoints = std::span<const std::vector<kl::Seed>>(seeds);
   if (view_scores) inputs.view_scores = std::span<const std::optional<std::vector<double>>>(scores);
   if (track_counts) inputs.track_view_counts = std::span<const std::uint64_t>(counts);
-  auto localized =
-      h::without_gil([&] { return kl::localize_patch_cloud_keypoints(cloud, views, inputs, o, cell.get()); });
+  auto localized = h::interruptible([&](const orvane_progress::Progress& stop) {
+    return kl::localize_patch_cloud_keypoints(cloud, views, inputs, o, cell.get(), stop.cancel_flag);
+  });
   if (!localized) h::raise(PyExc_MemoryError, localized.error().message());
   // 14: one dictionary per reported patch.
   py::list out;

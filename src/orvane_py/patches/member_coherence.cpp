@@ -8,6 +8,7 @@
 
 #include "orvane_core/patch/member_coherence/member_coherence.hpp"
 #include "orvane_py/helpers/args.hpp"
+#include "orvane_py/helpers/interruptible.hpp"
 #include "orvane_py/helpers/bind.hpp"
 #include "orvane_py/patches/args.hpp"
 #include "orvane_py/patches/point_maps.hpp"
@@ -66,6 +67,7 @@ py::object validate(PyPatchCloud& self, py::args args, py::kwargs kwargs) {
   const auto& cloud = self.value;
   const ResolvedScene scene = resolve_patch_scene_borrowed(a[0], cloud, members.has_value(), "member_views",
                                                            "per-patch member views");
+  check_point_filter(filter, scene.reconstruction(), cloud);
   const PatchWindow w = parse_patch_window(window, window_sigma);
   options.window = w.kind;
   options.window_sigma = w.sigma;
@@ -87,9 +89,9 @@ py::object validate(PyPatchCloud& self, py::args args, py::kwargs kwargs) {
 
   std::optional<mc::MemberKeypointLists> keypoint_span;
   if (keypoints) keypoint_span = mc::MemberKeypointLists(*keypoints);
-  const std::vector<mc::MemberCoherence> results = h::without_gil([&] {
+  const std::vector<mc::MemberCoherence> results = h::interruptible([&](const orvane_progress::Progress& stop) {
     return mc::validate_patch_cloud_member_coherence(cloud, projected, lists, keypoint_span, options,
-                                                     progress.get());
+                                                     progress.get(), stop.cancel_flag);
   });
 
   py::list out;
@@ -181,7 +183,8 @@ Returns: list of dict, one per reported patch in cloud order, each a dict with k
   "coarse_factors": list of int — only with return_matrix: the factor of each coarse scale
 Raises: RuntimeError "Already mutably borrowed" while the cloud is being refined; TypeError for an argument
 of the wrong type; ValueError for an unknown word, images that do not match the scene, a CameraViews
-without member_views or a member image index out of range.)doc");
+without member_views or a member image index out of range; IndexError "point_indexes holds point index <p>
+out of range (0..<n>)" for a filter index past the points.)doc");
 }
 
 }  // namespace orvane_py::patches

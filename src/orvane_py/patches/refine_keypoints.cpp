@@ -24,6 +24,7 @@
 #include "orvane_core_base/numeric/pool_task.hpp"
 #include "orvane_progress/counter.hpp"
 #include "orvane_py/helpers/args.hpp"
+#include "orvane_py/helpers/interruptible.hpp"
 #include "orvane_py/helpers/bind.hpp"
 #include "orvane_py/helpers/conversions.hpp"
 #include "orvane_py/patches/args.hpp"
@@ -173,11 +174,12 @@ py::object refine_keypoints(const PyPatchCloud& self, py::args args, py::kwargs 
   ks::prof::reset();
   const auto start = std::chrono::steady_clock::now();
   std::vector<ks::KeypointRefinement> results(n);
-  h::without_gil([&] {
+  h::interruptible([&](const orvane_progress::Progress& stop) {
     tbb::parallel_for(
         tbb::blocked_range<std::size_t>(0, n, 1), [&](const tbb::blocked_range<std::size_t>& range) {
           const orvane_core_base::numeric::PoolTaskMark mark;
           for (std::size_t i = range.begin(); i != range.end(); ++i) {
+            if (stop.is_cancelled()) return;
             const std::uint32_t point = cloud.point_indexes[i];
             std::vector<std::optional<Pixel>> seeds;
             bool have = false;

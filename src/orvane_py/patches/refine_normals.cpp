@@ -14,6 +14,7 @@
 
 #include "orvane_core/patch/normal_refine/refine_cloud_normals.hpp"
 #include "orvane_py/helpers/args.hpp"
+#include "orvane_py/helpers/interruptible.hpp"
 #include "orvane_py/helpers/bind.hpp"
 #include "orvane_py/helpers/conversions.hpp"
 #include "orvane_py/helpers/numbers.hpp"
@@ -127,6 +128,7 @@ py::object refine(PyPatchCloud& self, py::args args, py::kwargs kwargs) {
   auto& cloud = self.value;
   const ResolvedScene scene =
       resolve_patch_scene_borrowed(a[0], cloud, view_indices.has_value(), "view_indices", "per-patch views");
+  check_point_filter(filter, scene.reconstruction(), cloud);
   if (objective == "mean" || objective == "mean_pairwise")
     params.objective = nr::Objective::Mean;
   else if (objective == "robust" || objective == "robust_weighted")
@@ -205,9 +207,9 @@ py::object refine(PyPatchCloud& self, py::args args, py::kwargs kwargs) {
 
   std::optional<nr::PatchViewKeypoints> keypoint_span;
   if (keypoints) keypoint_span = nr::PatchViewKeypoints(*keypoints);
-  const std::vector<nr::NormalRefineResult> results = h::without_gil([&] {
+  const std::vector<nr::NormalRefineResult> results = h::interruptible([&](const orvane_progress::Progress& stop) {
     return nr::refine_patch_cloud_normals(cloud, projected, lists, resolution, params, keypoint_span,
-                                          progress.get());
+                                          progress.get(), stop.cancel_flag);
   });
 
   const auto n = static_cast<py::ssize_t>(results.size());
@@ -296,7 +298,8 @@ Raises: RuntimeError "Already borrowed" while another call uses the cloud; TypeE
 wrong type; OverflowError for an integer outside its range; ValueError for an unknown word, a
 cache_supersample below 1.0, images that do not match the scene, view_indices of the wrong length or out of
 range, a CameraViews without view_indices or a resolution whose sizes overflow; MemoryError when the
-working buffers cannot be had.)doc");
+working buffers cannot be had; IndexError "point_indexes holds point index <p> out of range (0..<n>)"
+for a filter index past the points.)doc");
 }
 
 }  // namespace orvane_py::patches

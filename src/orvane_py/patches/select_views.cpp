@@ -9,6 +9,7 @@
 #include "orvane_core/patch/normal_refine/refine_cloud_normals.hpp"
 #include "orvane_core/patch/view_selection/select_cloud_views.hpp"
 #include "orvane_py/helpers/args.hpp"
+#include "orvane_py/helpers/interruptible.hpp"
 #include "orvane_py/helpers/bind.hpp"
 #include "orvane_py/patches/args.hpp"
 #include "orvane_py/patches/point_maps.hpp"
@@ -59,6 +60,7 @@ py::object select_views(PyPatchCloud& self, py::args args, py::kwargs kwargs) {
   const auto& cloud = self.value;
   const ResolvedScene scene = resolve_patch_scene_borrowed(a[0], cloud, candidates.has_value(),
                                                            "candidate_views", "per-patch candidate views");
+  check_point_filter(filter, scene.reconstruction(), cloud);
   const PatchWindow w = parse_patch_window(window, window_sigma);
   params.window = w.kind;
   params.window_sigma = w.sigma;
@@ -80,8 +82,9 @@ py::object select_views(PyPatchCloud& self, py::args args, py::kwargs kwargs) {
 
   std::optional<vs::TrackKeypointLists> keypoint_span;
   if (keypoints) keypoint_span = vs::TrackKeypointLists(*keypoints);
-  const std::vector<vs::ViewSelection> results = h::without_gil([&] {
-    return vs::select_patch_cloud_views(cloud, projected, lists, keypoint_span, params, progress.get());
+  const std::vector<vs::ViewSelection> results = h::interruptible([&](const orvane_progress::Progress& stop) {
+    return vs::select_patch_cloud_views(cloud, projected, lists, keypoint_span, params, progress.get(),
+                                        stop.cancel_flag);
   });
 
   py::list out;
@@ -130,7 +133,8 @@ Returns: list of dict, one per reported patch in cloud order, each a dict with k
   "track_view_count": int — how many leading admitted views are base views
 Raises: RuntimeError "Already mutably borrowed" while the cloud is being refined; TypeError for an argument
 of the wrong type; ValueError for an unknown word, images that do not match the scene, a CameraViews
-without candidate_views or a candidate image index out of range.)doc");
+without candidate_views or a candidate image index out of range; IndexError "point_indexes holds point index
+<p> out of range (0..<n>)" for a filter index past the points.)doc");
 }
 
 }  // namespace orvane_py::patches

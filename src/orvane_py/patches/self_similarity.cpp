@@ -6,6 +6,8 @@
 #include <tbb/parallel_for.h>
 
 #include <cstdint>
+#include <limits>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
@@ -16,6 +18,7 @@
 #include "orvane_core_base/numeric/check.hpp"
 #include "orvane_py/helpers/args.hpp"
 #include "orvane_py/helpers/bind.hpp"
+#include "orvane_py/helpers/result_size.hpp"
 
 namespace orvane_py::patches {
 
@@ -36,6 +39,37 @@ Options read_options(const h::BoundArgs& a) {
   if (a.present(2)) o.core.relative_tolerance = h::f64_arg(a, 2);
   if (a.present(3)) o.core.noise = h::f64_arg(a, 3);
   return o;
+}
+
+// Each shift holds a value in every reading's surface (the whole bitmap, its middle, nine cells) and in the
+// working sums; a lower bound, so only a radius that can never fit is refused before the work starts.
+constexpr long double kBytesPerShift = 11 * sizeof(double) + 4 * sizeof(double);
+
+// The (2r + 1)^2 shifts of max_radius as a size, or the ValueError naming the argument; MemoryError when
+// `bitmaps` readings of that many shifts cannot fit in this machine's memory.
+std::size_t checked_shifts(std::uint32_t r, std::size_t bitmaps) {
+  const auto side = 2 * static_cast<unsigned __int128>(r) + 1;
+  const unsigned __int128 count = side * side;
+  if (count > std::numeric_limits<std::size_t>::max() / sizeof(double))
+    h::raise_value_error(
+        fmt::format("max_radius = {} gives (2 r + 1)^2 shifts, more than a size can count", r));
+  h::check_memory(fmt::format("max_radius = {}", r),
+                  static_cast<long double>(count) * kBytesPerShift * std::max<std::size_t>(bitmaps, 1),
+                  "self-similarity surfaces");
+  return static_cast<std::size_t>(count);
+}
+
+// `work` with the GIL released; a reservation that fails is a MemoryError saying what was asked for.
+template <class F>
+auto reserving(std::uint32_t r, F&& work) {
+  try {
+    return h::without_gil(std::forward<F>(work));
+  } catch (const std::bad_alloc&) {
+    h::raise(PyExc_MemoryError,
+             fmt::format("max_radius = {} needs more memory for its self-similarity surfaces than could be "
+                         "reserved",
+                         r));
+  }
 }
 
 std::string shape_text(const py::array& a) {
@@ -110,11 +144,13 @@ py::object parts(py::args args, py::kwargs kwargs) {
     h::raise_value_error(fmt::format("bitmap must be square and at least 3 x 3, got {} x {}", bitmap.shape(0),
                                      bitmap.shape(1)));
   const auto side = static_cast<std::size_t>(bitmap.shape(0));
+  const std::size_t shifts = checked_shifts(o.core.max_radius, 1);
   const std::vector<float> values = values_of(bitmap);
-  const ss::SelfSimilarityParts r = h::without_gil([&] { return measure(values, side, channels, o.core); });
+  const ss::SelfSimilarityParts r =
+      reserving(o.core.max_radius, [&] { return measure(values, side, channels, o.core); });
 
   const std::size_t n = 2 * static_cast<std::size_t>(o.core.max_radius) + 1;
-  ORVANE_CHECK(r.whole.surface.size() == n * n, "the surface holds (2r + 1)^2 values");
+  ORVANE_CHECK(r.whole.surface.size() == shifts, "the surface holds (2r + 1)^2 values");
   std::vector<double> radius_grid, axes_grid, angle_grid;
   std::vector<bool> flags_grid;
   for (const auto& row : r.grid)
@@ -165,10 +201,11 @@ py::object parts_stack(py::args args, py::kwargs kwargs) {
     h::raise_value_error(fmt::format("bitmaps must have 1 to 4 channels, got {}", channels));
   const auto count = static_cast<std::size_t>(bitmaps.shape(0));
   const auto side = static_cast<std::size_t>(bitmaps.shape(1));
+  checked_shifts(o.core.max_radius, count);
   const std::vector<float> values = values_of(bitmaps);
   const std::size_t chunk = side * side * channels;
   std::vector<ss::SelfSimilarityParts> results(count);
-  h::without_gil([&] {
+  reserving(o.core.max_radius, [&] {
     tbb::parallel_for(
         tbb::blocked_range<std::size_t>(0, count, 1), [&](const tbb::blocked_range<std::size_t>& range) {
           for (std::size_t i = range.begin(); i != range.end(); ++i)
@@ -238,7 +275,8 @@ Returns: dict with keys, in order:
   "tolerance": float — the whole bitmap's tolerance, infinite without texture
   "surface": float64 (2r + 1, 2r + 1) — the whole bitmap's ZNCC at every shift from (-r, -r), 1 at the centre
 Raises: TypeError for an option of the wrong type; OverflowError for a max_radius outside 0 to 2^32 - 1;
-ValueError for a bitmap that is not a uint8 or float32 array, has the wrong shape, has not 1 to 4 channels or
+ValueError naming max_radius when its (2r + 1)^2 shifts pass what a size can count; MemoryError when they
+cannot fit in memory; ValueError for a bitmap that is not a uint8 or float32 array, has the wrong shape, has not 1 to 4 channels or
 is not square and at least 3 x 3.)doc");
   h::def_function(
       m, "zncc_self_similarity_parts_stack", &self_similarity_local::parts_stack,
@@ -262,7 +300,8 @@ Returns: dict with keys, in order:
   "tolerance": float64 (N,) — the tolerance, infinite without texture
   "covered": bool (N,) — any sample of the bitmap carries data
 Raises: TypeError for an option of the wrong type; OverflowError for a max_radius outside 0 to 2^32 - 1;
-ValueError for bitmaps that are not a uint8 or float32 array, not four-dimensional, not square and at least
+ValueError naming max_radius when its (2r + 1)^2 shifts pass what a size can count; MemoryError when they
+cannot fit in memory; ValueError for bitmaps that are not a uint8 or float32 array, not four-dimensional, not square and at least
 3 x 3, or without 1 to 4 channels.)doc");
 }
 

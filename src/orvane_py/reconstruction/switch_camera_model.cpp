@@ -199,7 +199,7 @@ camera kept on its model, else 8); theta_fit_deg (default None): float, the larg
 samples (default the camera's trusted bound, else its largest observed incidence, else its far image
 corner); spline_domain_deg (default None): float, where a spline target's domain ends.
 Returns: tuple ()doc" + std::string(returned) + R"doc(, dict): poses, points, keypoints and tracks as they were, the
-switched cameras fitted and the errors of the points their images observe rewritten as the RMS of their
+switched cameras fitted and the errors of the points their images observe rewritten as the mean of their
 residual norms (NaN where none can be measured); and the report, a dict with keys, in order:
   "cameras": list of dict — one per switched camera, ascending, each a dict with keys, in order:
     "camera": int — the camera-table index

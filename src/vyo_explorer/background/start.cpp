@@ -52,6 +52,19 @@ std::optional<std::string> AppState::busy_refusal(ReconId id) const {
   return std::nullopt;
 }
 
+std::optional<std::string> AppState::bench_item_busy_refusal(ReconId id) const {
+  // The jobs that land as one bench step replacing their item on the bench current at landing, and push
+  // nothing when the item is gone.
+  static constexpr const bg::Operation* kItemJobs[] = {
+      &bg::operations::FIT_TRACK,       &bg::operations::FIT_NORMAL,       &bg::operations::FINITE_DIFFERENCE_NORMAL,
+      &bg::operations::GRID_PLANE_NORMAL, &bg::operations::SET_TRACK_STAGE, &bg::operations::SEARCH_DESCRIPTORS,
+      &bg::operations::GEOMETRY_SEARCH};
+  if (background_task && background_task->target == id)
+    for (const bg::Operation* job : kItemJobs)
+      if (background_task->operation.name == job->name) return std::nullopt;
+  return busy_refusal(id);
+}
+
 bg::Polled AppState::poll_background_task() {
   bg::Polled out;
   if (!background_task) return out;

@@ -145,7 +145,7 @@ EditBox track_edit_box(const state::AppState& app, scene::ReconId recon) {
   }
   if (const auto point = live_selected_point(app, recon)) {
     EditBox box{false, std::string(PUT_TOOLTIP), std::nullopt};
-    if (!bench_item_from_point(app, recon, *point)) box.refusal = app.busy_refusal(recon);
+    if (!bench_item_from_point(app, recon, *point)) box.refusal = app.bench_item_busy_refusal(recon);
     return box;
   }
   if (const auto recent = most_recent_item(app, recon)) return {false, "Tick to edit " + *recent + " again", std::nullopt};

@@ -256,10 +256,12 @@ TEST(TrackViewTab, TheEditBoxAndTheHintFollowTheBenchAndTheSelection) {
 
   app.select_point(id, 4);
   EXPECT_EQ(track_edit_box(app, id), (EditBox{false, put, std::nullopt}));
-  {
-    // While the node is busy its point cannot go on the bench.
-    auto gate = testing::occupy_slot(app, id);
-    EXPECT_EQ(track_edit_box(app, id), (EditBox{false, put, busy_sentence(app, id)}));
+  for (const auto* operation : {&background::operations::FIT_TRACK, &background::operations::BUNDLE_ADJUST}) {
+    // A bench job on the node lets its point go on the bench; any other task keeps it off.
+    auto gate = testing::occupy_slot(app, id, *operation);
+    const bool bench_job = operation == &background::operations::FIT_TRACK;
+    EXPECT_EQ(track_edit_box(app, id),
+              (EditBox{false, put, bench_job ? std::nullopt : busy_sentence(app, id)}));
     gate->store(true);
     for (int i = 0; i < 2000 && app.background_task; ++i) {
       (void)app.poll_background_task();

@@ -77,8 +77,9 @@ TEST(TrackViewShowFlow, BusyDisablesTheEditBoxOnlyForAPointOffTheBench) {
   ASSERT_TRUE(app.put_point_on_bench(id, 4).has_value());
   app.leave_focused_item();
   Panels panels;
-  auto gate = testing::occupy_slot(app, id);
-  const std::string busy = app.nodes[0].label + " is busy: Fit track is still running.";
+  // A task other than a bench job: a bench job would let the point go on the bench.
+  auto gate = testing::occupy_slot(app, id, background::operations::BUNDLE_ADJUST);
+  const std::string busy = app.nodes[0].label + " is busy: Bundle adjust is still running.";
   struct Case {
     std::uint32_t point;
     bool enabled;

@@ -209,6 +209,11 @@ class AppState {
                                                       const orvane_core::bench::EditableTrack& track);
   // Refusals: busy, then view-only; the target adds the missing node and item.
   std::optional<std::string> bench_edit_refusal(ReconId recon) const;
+  // The same for the item edits (put, rename, duplicate, discard, split, commit), whose busy refusal gives way
+  // to a bench job running on the node: that job lands onto whatever the bench became meanwhile.
+  std::optional<std::string> bench_item_edit_refusal(ReconId recon) const;
+  // The busy sentence unless the running task on the node is such a bench job.
+  std::optional<std::string> bench_item_busy_refusal(ReconId recon) const;
   std::optional<std::string> duplicate_refusal(ReconId recon, std::string_view label) const;
   std::expected<BenchStepTarget, std::string> bench_step_target(ReconId recon, std::string_view label) const;
   // Pushes the bench as one version and writes "sentence (vA → vB)"; refuses nothing.

@@ -51,7 +51,7 @@ std::expected<std::string, std::string> AppState::put_point_on_bench(ReconId id,
         const auto fresh_track = fresh->first.track(fresh->second.label);
         if (fresh_track) fresh_stage = fresh_track->track_stage();
         if (fresh_stage != nullptr && fresh_stage->frame) {
-          if (auto busy = busy_refusal(id)) return std::unexpected(std::move(*busy));
+          if (auto busy = bench_item_busy_refusal(id)) return std::unexpected(std::move(*busy));
           auto rebuilt = ::vyo_explorer::bench::install(*current.bench, *existing,
                                                         ::vyo_explorer::bench::with_frame_of(*track, *fresh_track));
           if (!rebuilt) return std::unexpected(std::move(rebuilt.error()));
@@ -65,7 +65,7 @@ std::expected<std::string, std::string> AppState::put_point_on_bench(ReconId id,
     if (auto refused = focus_bench_item(id, *existing)) return std::unexpected(std::move(*refused));
     return *existing;
   }
-  if (auto busy = busy_refusal(id)) return std::unexpected(std::move(*busy));
+  if (auto busy = bench_item_busy_refusal(id)) return std::unexpected(std::move(*busy));
   const SceneNode& n = nodes[node_index];
   // A viewed point takes the bars Track View judged it by, when they are not the defaults.
   const bool focused_here = focused_item && focused_item->recon == id;
@@ -93,7 +93,7 @@ std::expected<std::string, std::string> AppState::put_point_on_bench(ReconId id,
 
 std::optional<std::string> AppState::rename_bench_item(ReconId recon, std::string_view label,
                                                        std::string_view new_label) {
-  if (auto busy = busy_refusal(recon)) return busy;
+  if (auto busy = bench_item_busy_refusal(recon)) return busy;
   const auto at = std::find_if(nodes.begin(), nodes.end(), [&](const SceneNode& n) { return n.id == recon; });
   if (at == nodes.end()) return std::string(bench_sentences::NOT_LOADED);
   const auto& bench = *at->history.current_version().bench;
@@ -111,7 +111,7 @@ std::optional<std::string> AppState::rename_bench_item(ReconId recon, std::strin
 }
 
 std::expected<std::string, std::string> AppState::duplicate_bench_item(ReconId recon, std::string_view label) {
-  if (auto refused = bench_edit_refusal(recon)) return std::unexpected(std::move(*refused));
+  if (auto refused = bench_item_edit_refusal(recon)) return std::unexpected(std::move(*refused));
   if (auto refused = duplicate_refusal(recon, label)) return std::unexpected(std::move(*refused));
   const auto at = std::find_if(nodes.begin(), nodes.end(), [&](const SceneNode& n) { return n.id == recon; });
   if (at == nodes.end()) return std::unexpected(std::string(bench_sentences::NOT_LOADED));
@@ -125,7 +125,7 @@ std::expected<std::string, std::string> AppState::duplicate_bench_item(ReconId r
 }
 
 std::optional<std::string> AppState::discard_bench_item(ReconId recon, std::string_view label) {
-  if (auto busy = busy_refusal(recon)) return busy;
+  if (auto busy = bench_item_busy_refusal(recon)) return busy;
   const auto at = std::find_if(nodes.begin(), nodes.end(), [&](const SceneNode& n) { return n.id == recon; });
   if (at == nodes.end()) return std::string(bench_sentences::NOT_LOADED);
   auto discarded = at->history.current_version().bench->discard(label);
@@ -137,7 +137,7 @@ std::optional<std::string> AppState::discard_bench_item(ReconId recon, std::stri
 
 std::expected<std::string, std::string> AppState::split_bench_track(ReconId recon, std::string_view label,
                                                                     std::span<const std::size_t> observations) {
-  if (auto refused = bench_edit_refusal(recon)) return std::unexpected(std::move(*refused));
+  if (auto refused = bench_item_edit_refusal(recon)) return std::unexpected(std::move(*refused));
   const auto at = std::find_if(nodes.begin(), nodes.end(), [&](const SceneNode& n) { return n.id == recon; });
   if (at == nodes.end()) return std::unexpected(std::string(bench_sentences::NOT_LOADED));
   auto split = cb::split(*at->history.current_version().bench, at->edited(), label, observations);
@@ -152,7 +152,7 @@ std::expected<std::string, std::string> AppState::split_bench_track(ReconId reco
 }
 
 std::expected<CommitOutcome, std::string> AppState::commit_bench_track(ReconId recon, std::string_view label) {
-  if (auto refused = bench_edit_refusal(recon)) return std::unexpected(std::move(*refused));
+  if (auto refused = bench_item_edit_refusal(recon)) return std::unexpected(std::move(*refused));
   const auto at = std::find_if(nodes.begin(), nodes.end(), [&](const SceneNode& n) { return n.id == recon; });
   if (at == nodes.end()) return std::unexpected(std::string(bench_sentences::NOT_LOADED));
   SceneNode& n = *at;

@@ -236,6 +236,34 @@ TEST(BenchItems, BusyNodesRefuseEveryEditButTheLabelRefusalAndTheFocusingPut) {
   s.m.land();
 }
 
+// A bench job lands onto the bench current at its end and pushes nothing for an item that went meanwhile,
+// so the item edits go on while one runs on the node; any other task still holds them off.
+TEST(BenchItems, ItemEditsRunWhileABenchJobRunsOnTheNode) {
+  for (const auto* job : {&background::operations::FIT_TRACK, &background::operations::SET_TRACK_STAGE,
+                          &background::operations::GEOMETRY_SEARCH}) {
+    SCOPED_TRACE(job->name);
+    ItemScene s(framed_cameras());
+    auto& app = s.m.app;
+    const std::string label = *app.put_point_on_bench(s.id, 3);
+    auto gate = testing::hold_busy(s.m, s.id, *job);
+    ASSERT_TRUE(app.busy_refusal(s.id));
+    const auto other = app.put_point_on_bench(s.id, 4);
+    ASSERT_TRUE(other) << other.error();
+    EXPECT_EQ(app.rename_bench_item(s.id, label, "B"), std::nullopt);
+    const auto copy = app.duplicate_bench_item(s.id, "B");
+    ASSERT_TRUE(copy) << copy.error();
+    EXPECT_EQ(app.discard_bench_item(s.id, *copy), std::nullopt);
+    const std::size_t one[] = {0};
+    const auto split = app.split_bench_track(s.id, "B", one);
+    ASSERT_TRUE(split) << split.error();
+    const auto committed = app.commit_bench_track(s.id, *other);
+    ASSERT_TRUE(committed) << committed.error();
+    EXPECT_TRUE(s.bench().track("B") && s.bench().track(*split) && s.bench().track(*other));
+    gate->store(true);
+    s.m.land();
+  }
+}
+
 TEST(BenchItems, TheSceneTreeAndTheEditSwitchFocusItems) {
   ItemScene s;
   auto& app = s.m.app;

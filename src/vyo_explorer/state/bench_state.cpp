@@ -115,8 +115,15 @@ std::optional<std::string> AppState::bench_edit_refusal(ReconId recon) const {
   return view_only_sentence(*n);
 }
 
+std::optional<std::string> AppState::bench_item_edit_refusal(ReconId recon) const {
+  if (auto busy = bench_item_busy_refusal(recon)) return busy;
+  const SceneNode* n = node(recon);
+  if (n == nullptr) return std::nullopt;
+  return view_only_sentence(*n);
+}
+
 std::optional<std::string> AppState::duplicate_refusal(ReconId recon, std::string_view label) const {
-  if (bench_edit_refusal(recon)) return std::nullopt;
+  if (bench_item_edit_refusal(recon)) return std::nullopt;
   const SceneNode* n = node(recon);
   if (n == nullptr) return std::nullopt;
   const auto track = n->history.current_version().bench->track(label);

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "vyo_explorer/background/test_model.hpp"
+#include "vyo_explorer/state/edit_test_scenes.hpp"
 
 namespace vyo_explorer::state {
 namespace {
@@ -40,6 +41,21 @@ bn::EditableTrack track_on(std::vector<std::uint32_t> images) {
     t.observations.push_back(o);
   }
   return t;
+}
+
+// Every image of the four-camera scene can go, the last one included: the scene's depth statistics cover
+// three of its four images, and once ran out there; out of step with the images, they are left out.
+TEST(DeleteImage, EveryImageOfTheFourCameraSceneCanGo) {
+  for (std::uint32_t image = 0; image < 4; ++image) {
+    SCOPED_TRACE(image);
+    Viewer m;
+    const ReconId id = m.app.append_node(SceneNode::from_path("/data/four.zuvo", testing::four_cameras()));
+    m.rows();
+    ASSERT_EQ(m.app.delete_image(id, image), std::nullopt);
+    const auto& left = m.node(id).edited().base();
+    EXPECT_EQ(left.image_count(), 3u);
+    EXPECT_TRUE(left.image_table.depth_statistics.images.empty());
+  }
 }
 
 TEST(DeleteImage, RefusalsChangeNothing) {

@@ -46,10 +46,11 @@ inline std::vector<std::string> top_phases(const action_log::Entry& e) {
   return out;
 }
 
-// Starts a bundle adjustment on the node that runs until the returned flag is set.
-inline std::shared_ptr<std::atomic<bool>> hold_busy(Viewer& m, scene::ReconId id) {
+// Starts a bundle adjustment (or `operation`) on the node that runs until the returned flag is set.
+inline std::shared_ptr<std::atomic<bool>> hold_busy(
+    Viewer& m, scene::ReconId id, const background::Operation& operation = background::operations::BUNDLE_ADJUST) {
   auto gate = std::make_shared<std::atomic<bool>>(false);
-  EXPECT_EQ(m.app.start_background_task(background::operations::BUNDLE_ADJUST, id,
+  EXPECT_EQ(m.app.start_background_task(operation, id,
                                         [gate](const orvane_progress::Progress&) -> background::Finished {
                                           while (!gate->load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
                                           return background::Unchanged{"done"};

@@ -13,10 +13,13 @@
 
 namespace vyo_explorer::testing {
 
-// Starts "Fit track" on the node; it runs until the returned gate is opened, then ends cancelled.
-inline std::shared_ptr<std::atomic<bool>> occupy_slot(state::AppState& app, state::ReconId id) {
+// Starts "Fit track" (or `operation`) on the node; it runs until the returned gate is opened, then ends
+// cancelled.
+inline std::shared_ptr<std::atomic<bool>> occupy_slot(
+    state::AppState& app, state::ReconId id,
+    const background::Operation& operation = background::operations::FIT_TRACK) {
   auto gate = std::make_shared<std::atomic<bool>>(false);
-  EXPECT_EQ(app.start_background_task(background::operations::FIT_TRACK, id,
+  EXPECT_EQ(app.start_background_task(operation, id,
                                       [gate](const orvane_progress::Progress&) -> background::Finished {
                                         while (!gate->load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
                                         return background::Cancelled{};

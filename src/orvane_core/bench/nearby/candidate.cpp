@@ -13,12 +13,6 @@ namespace orvane_core::bench::nearby {
 
 namespace g = orvane_core_base::geometry;
 
-namespace {
-// Two pixels of one sighting at most 1 px apart, with room for the rounding of decimal pixels: (10, 10)
-// and (10.6, 10.8) lie 1 + 2.2e-16 px apart in doubles.
-constexpr double kSameSightingPx = 1.0 + 1e-9;
-}  // namespace
-
 std::string_view name_of(NearbySource source) {
   switch (source) {
     case NearbySource::Points:

@@ -62,6 +62,10 @@ NearbyCandidate candidate(std::span<const ViewCamera> cameras, NearbySource sour
 double ray_angle(std::span<const ViewCamera> cameras, std::span<const std::uint32_t> images,
                  const Vec3& position);
 
+// Two pixels of one sighting at most 1 px apart, with room for the rounding of decimal pixels: (10, 10)
+// and (10.6, 10.8) lie 1 + 2.2e-16 px apart in doubles.
+inline constexpr double kSameSightingPx = 1.0 + 1e-9;
+
 // Whether two sighting lists describe one track: equal length, no image twice, and image by image
 // (sorted stably by image) pixels at most 1 px apart. The order of the lists does not matter.
 bool same_sightings(std::span<const Sighting> a, std::span<const Sighting> b);

@@ -359,6 +359,9 @@ std::expected<NearbyTracks, NearbyTracksError> find_nearby_tracks(
     for (std::size_t k = 0; k < to_build.size(); ++k) result.found[to_build[k]].track = std::move(built[k]);
     if (progress.is_cancelled()) return cancelled();
 
+    // Without the points source nothing tells a cluster's or a match's track from the point it already is.
+    if (std::find(options.sources.begin(), options.sources.end(), NearbySource::Points) == options.sources.end())
+      recognise_existing_points(result.found, edited, images);
     result.duplicates = mark_duplicates(result.found, ranked_members(result));
   }
   result.tracks_seconds = since(track_start);

@@ -4,6 +4,8 @@
 #include <utility>
 
 #include "orvane_core/bench/nearby/labels.hpp"
+#include "orvane_core/bench/track_at_pixel/neighbourhood/observation_index.hpp"
+#include "orvane_core/reconstruction/edited/edited_reconstruction.hpp"
 #include "orvane_core_base/numeric/check.hpp"
 
 namespace orvane_core::bench::nearby {
@@ -98,6 +100,34 @@ std::optional<std::size_t> NearbyTracks::first_layer() const {
   for (std::size_t l = 0; l < layers.size(); ++l)
     if (layers[l].ranking && layers[l].ranking->rank == 1) return l;
   return std::nullopt;
+}
+
+std::size_t recognise_existing_points(std::vector<NearbyTrack>& found,
+                                      const reconstruction::EditedReconstruction& edited,
+                                      std::span<const ProjectedImage> images) {
+  std::optional<track_at_pixel::neighbourhood::ObservationIndex> index;  // built on the first need
+  std::size_t turned = 0;
+  for (NearbyTrack& t : found) {
+    if (t.point || !t.track || !t.track->has_value()) continue;
+    const std::optional<std::vector<Sighting>> ins = in_sightings(**t.track);
+    if (!ins || ins->empty() || ins->front().image >= images.size()) continue;
+    if (!index) index.emplace(edited);
+    const Sighting& lead = ins->front();
+    const track_at_pixel::neighbourhood::ViewCamera camera(images[lead.image]);
+    for (const auto& row : index->near(lead.image, lead.pixel, camera, kSameSightingPx)) {
+      if (edited.is_deleted(row.point) || row.point >= edited.index_bound()) continue;
+      const auto view = edited.point(row.point);
+      if (!view || view->point().position_xyzw[3] == 0.0) continue;
+      std::vector<Sighting> observed;
+      for (const auto& [image, pixel] : index->point_observations(row.point)) observed.push_back({image, pixel});
+      if (!same_sightings(observed, *ins)) continue;
+      t.point = row.point;
+      t.track.reset();
+      ++turned;
+      break;
+    }
+  }
+  return turned;
 }
 
 std::size_t mark_duplicates(std::vector<NearbyTrack>& found, std::span<const std::size_t> order) {

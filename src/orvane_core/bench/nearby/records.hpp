@@ -95,6 +95,13 @@ std::vector<std::size_t> ranked_members(const NearbyTracks& result);
 // earlier built track's in-sightings; returns how many it marked.
 std::size_t mark_duplicates(std::vector<NearbyTrack>& found, std::span<const std::size_t> order);
 
+// For a search that did not run the points source: each built track of `found` whose in-sightings are an
+// existing live, finite point's observations becomes that point (its `point` set, its built track dropped),
+// so that it is labelled and kept as the point rather than committed again. Returns how many it turned.
+std::size_t recognise_existing_points(std::vector<NearbyTrack>& found,
+                                      const reconstruction::EditedReconstruction& edited,
+                                      std::span<const ProjectedImage> images);
+
 // Gives each layer member that is not a duplicate its letter and its label under `group_label`.
 void label_tracks(NearbyTracks& result);
 

@@ -476,12 +476,8 @@ inline Vec3 undistort_to_ray(const T& m, const Vec2& d) {
         const auto sc = kernels::lens_sincos::sin_cos(theta);
         p = {sc.s * uv[0] / theta, sc.s * uv[1] / theta, sc.c};
       }
-      // A solve that met its residual found the lens's own ray on the branch from the axis: blending it
-      // towards the equidistant ray would move the pixel. Only a point the branch does not reach blends.
-      if (rho > kernels::lens_angle::kPiOver2) {
-        const Vec2 back = thin_prism(m, uv[0], uv[1]);
-        if (std::abs(back[0] - d[0]) + std::abs(back[1] - d[1]) < 1e-10) return to_canonical(p);
-      }
+      // Past a quarter turn of distorted radius the solved ray blends towards the equidistant one, as for
+      // the polynomial fisheyes, whether or not the solve met its residual there.
       return to_canonical(kernels::equidistant::wide_angle_blend(p, d[0], d[1], rho));
     }
   }

@@ -240,18 +240,18 @@ std::expected<std::pair<ZuvoReconstruction, SwitchCameraModelReport>, SwitchCame
   ZuvoReconstruction out = r.clone_for_edit();
   for (std::size_t k = 0; k < cameras.size(); ++k) out.image_table.cameras[cameras[k]] = fits[k].camera;
 
-  // Each flagged point's error: the RMS of its measurable residual norms over every observation, NaN
-  // when none can be measured.
+  // Each flagged point's error: the mean of its measurable residual norms over every observation. NaN
+  // when none can be measured: 0.0 would claim a perfect fit.
   for (std::size_t p = 0; p < out.point_count(); ++p) {
     if (!flagged[p]) continue;
     double sum = 0.0;
     std::size_t n = 0;
     for (std::size_t row = ps.observation_offsets[p]; row < ps.observation_offsets[p + 1]; ++row)
       if (const auto e = row_error(out, row, (*pixels)[row])) {
-        sum += *e * *e;
+        sum += *e;
         ++n;
       }
-    out.point_set.points[p].error = n > 0 ? static_cast<float>(std::sqrt(sum / static_cast<double>(n)))
+    out.point_set.points[p].error = n > 0 ? static_cast<float>(sum / static_cast<double>(n))
                                           : std::numeric_limits<float>::quiet_NaN();
   }
 

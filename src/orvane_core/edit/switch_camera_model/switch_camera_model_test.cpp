@@ -118,14 +118,14 @@ TEST(SwitchCameraModel, SimplePinholeToPinholeChangesNoErrorOverAPixel) {
   EXPECT_TRUE(std::isnan(idle.observations.max_theta_deg));
   EXPECT_TRUE(std::isnan(idle.observations.before.p90_px));
 
-  // Errors are the RMS of each point's residual norms under the new camera; nothing measurable is NaN.
+  // Errors are the mean of each point's residual norms under the new camera; nothing measurable is NaN.
   for (std::size_t p = 0; p < 10; ++p) {
     double sum = 0;
-    for (std::size_t row = 3 * p; row < 3 * p + 3; ++row) sum += std::pow(*row_error(out, row, [&] {
+    for (std::size_t row = 3 * p; row < 3 * p + 3; ++row) sum += *row_error(out, row, [&] {
       const auto& kp = std::get<EmbeddedPatches>(out.point_set.observation_source).keypoints_xy.values;
       return std::optional<std::array<double, 2>>({kp[2 * row], kp[2 * row + 1]});
-    }()), 2);
-    EXPECT_FLOAT_EQ(out.point_set.points[p].error, static_cast<float>(std::sqrt(sum / 3.0)));
+    }());
+    EXPECT_FLOAT_EQ(out.point_set.points[p].error, static_cast<float>(sum / 3.0));
   }
   EXPECT_TRUE(std::isnan(out.point_set.points[10].error));
   EXPECT_EQ(r.point_set.points[10].error, 3.0f);

@@ -194,12 +194,13 @@ ClusterRefineResult refine_cluster_patches(std::span<const ImageU8Pyramid> pyram
                                            std::span<const std::uint32_t> member_images,
                                            std::span<const std::uint32_t> member_features,
                                            const ClusterRefineOptions& options,
-                                           std::atomic<std::uint64_t>* progress) {
+                                           std::atomic<std::uint64_t>* progress,
+                                           const std::atomic<bool>* cancel) {
   std::vector<const ImageU8Pyramid*> refs;
   refs.reserve(pyramids.size());
   for (const ImageU8Pyramid& p : pyramids) refs.push_back(&p);
   return refine_cluster_patches_borrowed(refs, features, cluster_starts, member_images, member_features,
-                                         options, progress);
+                                         options, progress, cancel);
 }
 
 ClusterRefineResult refine_cluster_patches_borrowed(std::span<const ImageU8Pyramid* const> pyramids,
@@ -208,7 +209,8 @@ ClusterRefineResult refine_cluster_patches_borrowed(std::span<const ImageU8Pyram
                                                     std::span<const std::uint32_t> member_images,
                                                     std::span<const std::uint32_t> member_features,
                                                     const ClusterRefineOptions& options,
-                                                    std::atomic<std::uint64_t>* progress) {
+                                                    std::atomic<std::uint64_t>* progress,
+                                                    const std::atomic<bool>* cancel) {
   ORVANE_CHECK(features.size() == pyramids.size(), "features must be parallel to pyramids");
   ORVANE_CHECK(member_images.size() == member_features.size(),
                "member_images and member_features must have equal length");
@@ -246,6 +248,7 @@ ClusterRefineResult refine_cluster_patches_borrowed(std::span<const ImageU8Pyram
                     [&](const tbb::blocked_range<std::size_t>& range) {
                       const orvane_core_base::numeric::PoolTaskMark mark;
                       for (std::size_t c = range.begin(); c != range.end(); ++c) {
+                        if (cancel != nullptr && cancel->load(std::memory_order_relaxed)) return;
                         outcomes[c] = prof::CLUSTER_TOTAL.time(
                             [&] { return refine_cluster(call, cluster_starts[c], cluster_starts[c + 1]); });
                         if (progress) progress->fetch_add(1);

@@ -509,7 +509,7 @@ std::expected<KeypointLocalization, LocalizeError> try_localize_patch_keypoints_
 
 std::expected<std::vector<KeypointLocalization>, LocalizeError> localize_patch_cloud_keypoints(
     const cloud::PatchCloud& cloud, std::span<const ProjectedImage> images, const CloudLocalizeInputs& inputs,
-    const LocalizeOptions& options, std::atomic<std::uint64_t>* counter) {
+    const LocalizeOptions& options, std::atomic<std::uint64_t>* counter, const std::atomic<bool>* cancel) {
   const std::size_t n = cloud.patches.size();
   ORVANE_CHECK(inputs.view_sets.size() == n, "view_sets must be parallel to the cloud");
   ORVANE_CHECK(!inputs.starting_keypoints || inputs.starting_keypoints->size() == n,
@@ -534,10 +534,15 @@ std::expected<std::vector<KeypointLocalization>, LocalizeError> localize_patch_c
   }
   const auto wall = std::chrono::steady_clock::now();
   std::vector<std::optional<std::expected<KeypointLocalization, LocalizeError>>> results(n);
+  const orvane_progress::Progress stop = orvane_progress::Progress::create(nullptr, cancel);
   tbb::parallel_for(
       tbb::blocked_range<std::size_t>(0, n, 1), [&](const tbb::blocked_range<std::size_t>& range) {
         const orvane_core_base::numeric::PoolTaskMark mark;
         for (std::size_t p = range.begin(); p != range.end(); ++p) {
+          if (stop.is_cancelled()) {
+            results[p] = std::unexpected(LocalizeError{Cancelled{}});
+            continue;
+          }
           std::optional<std::span<const Seed>> seeds;
           if (inputs.starting_keypoints && !(*inputs.starting_keypoints)[p].empty())
             seeds = std::span<const Seed>((*inputs.starting_keypoints)[p]);
@@ -547,7 +552,7 @@ std::expected<std::vector<KeypointLocalization>, LocalizeError> localize_patch_c
           const auto start = prof::start_time();
           results[p] =
               try_localize_patch_keypoints_with_basis(cloud.patches[p], images, inputs.view_sets[p], seeds,
-                                                      hints, options, orvane_progress::Progress::none());
+                                                      hints, options, stop);
           prof::TOTAL.record(start);
           if (counter) counter->fetch_add(1);
         }

@@ -46,11 +46,13 @@ struct CloudLocalizeInputs {
 };
 
 // Localises every patch on the process-wide pool, results in cloud order (the same whatever the thread
-// count); `counter`, when given, gains 1 per finished patch. A patch that runs out of memory fails the whole
+// count); `counter`, when given, gains 1 per finished patch;
+// `cancel`, when given and set, stops the call with a Cancelled error. A patch that runs out of memory fails the whole
 // call with the error of the lowest such patch. With profiling on it zeroes the figures first and prints
 // the report at the end. Lists not parallel to the cloud stop with "<name> must be parallel to the cloud".
 std::expected<std::vector<KeypointLocalization>, LocalizeError> localize_patch_cloud_keypoints(
     const cloud::PatchCloud& cloud, std::span<const ProjectedImage> images, const CloudLocalizeInputs& inputs,
-    const LocalizeOptions& options, std::atomic<std::uint64_t>* counter = nullptr);
+    const LocalizeOptions& options, std::atomic<std::uint64_t>* counter = nullptr,
+    const std::atomic<bool>* cancel = nullptr);
 
 }  // namespace orvane_core::patch::keypoint_localize

@@ -13,7 +13,7 @@ std::vector<MemberCoherence> validate_patch_cloud_member_coherence(
     const cloud::PatchCloud& cloud, std::span<const ProjectedImage> views,
     std::span<const std::vector<std::uint32_t>> member_views,
     std::optional<MemberKeypointLists> member_keypoints, const MemberCoherenceOptions& options,
-    std::atomic<std::uint64_t>* progress) {
+    std::atomic<std::uint64_t>* progress, const std::atomic<bool>* cancel) {
   const std::size_t n = cloud.patches.size();
   ORVANE_CHECK(member_views.size() == n, "member_views must be parallel to the cloud");
   ORVANE_CHECK(!member_keypoints || member_keypoints->size() == member_views.size(),
@@ -30,6 +30,7 @@ std::vector<MemberCoherence> validate_patch_cloud_member_coherence(
                     [&](const tbb::blocked_range<std::size_t>& range) {
                       const orvane_core_base::numeric::PoolTaskMark mark;
                       for (std::size_t i = range.begin(); i != range.end(); ++i) {
+                        if (cancel != nullptr && cancel->load(std::memory_order_relaxed)) return;
                         std::optional<std::span<const std::optional<Keypoint>>> keypoints;
                         if (member_keypoints)
                           keypoints = std::span<const std::optional<Keypoint>>((*member_keypoints)[i]);

@@ -18,7 +18,7 @@ std::vector<NormalRefineResult> refine_patch_cloud_normals(
     cloud::PatchCloud& cloud, std::span<const ProjectedImage> views,
     std::span<const std::vector<std::uint32_t>> patch_views, std::uint32_t resolution,
     const NormalRefineParams& params, std::optional<PatchViewKeypoints> patch_view_keypoints,
-    std::atomic<std::uint64_t>* progress) {
+    std::atomic<std::uint64_t>* progress, const std::atomic<bool>* cancel) {
   const std::size_t n = cloud.patches.size();
   ORVANE_CHECK(patch_views.size() == n, "patch_views must be parallel to the cloud");
   ORVANE_CHECK(!patch_view_keypoints || patch_view_keypoints->size() == n,
@@ -43,6 +43,7 @@ std::vector<NormalRefineResult> refine_patch_cloud_normals(
         const orvane_core_base::numeric::PoolTaskMark mark;
         std::vector<ProjectedImage> own;
         for (std::size_t i = range.begin(); i != range.end(); ++i) {
+          if (cancel != nullptr && cancel->load(std::memory_order_relaxed)) return;
           own.clear();
           for (std::uint32_t j : patch_views[i]) own.push_back(views[j]);
           ViewKeypoints keypoints;
@@ -54,6 +55,8 @@ std::vector<NormalRefineResult> refine_patch_cloud_normals(
       });
   if (profiling)
     prof::report(n, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  // Skipped patches hold no result: a cancelled call leaves the cloud as it was.
+  if (cancel != nullptr && cancel->load(std::memory_order_relaxed)) return results;
   for (std::size_t i = 0; i < n; ++i) cloud.patches[i] = results[i].patch;
   return results;
 }

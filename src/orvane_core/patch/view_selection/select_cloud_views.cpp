@@ -18,7 +18,8 @@ std::vector<ViewSelection> select_patch_cloud_views(const cloud::PatchCloud& clo
                                                     std::span<const std::vector<std::uint32_t>> track_views,
                                                     std::optional<TrackKeypointLists> track_keypoints,
                                                     const ViewSelectionParams& params,
-                                                    std::atomic<std::uint64_t>* progress) {
+                                                    std::atomic<std::uint64_t>* progress,
+                                                    const std::atomic<bool>* cancel) {
   const std::size_t n = cloud.patches.size();
   ORVANE_CHECK(track_views.size() == n, "track_views must be parallel to the cloud");
   ORVANE_CHECK(!track_keypoints || track_keypoints->size() == n,
@@ -41,6 +42,7 @@ std::vector<ViewSelection> select_patch_cloud_views(const cloud::PatchCloud& clo
       tbb::blocked_range<std::size_t>(0, n, 1), [&](const tbb::blocked_range<std::size_t>& range) {
         const orvane_core_base::numeric::PoolTaskMark mark;
         for (std::size_t i = range.begin(); i != range.end(); ++i) {
+          if (cancel != nullptr && cancel->load(std::memory_order_relaxed)) return;
           std::optional<std::span<const std::optional<Keypoint>>> keypoints;
           if (track_keypoints) keypoints = std::span<const std::optional<Keypoint>>((*track_keypoints)[i]);
           auto selection = select_patch_views(cloud.patches[i], views, track_views[i], keypoints, params,

@@ -16,7 +16,8 @@ using TrackKeypointLists = std::span<const std::vector<std::optional<Keypoint>>>
 
 // select_patch_views for every patch of the cloud with its track-view list, one task per patch on the
 // process-wide pool, results in cloud order (the same bytes whatever the thread count). `progress`, when
-// given, gains 1 per finished patch. With profiling on it resets the selection's and the resampling's figures
+// given, gains 1 per finished patch; `cancel`, when given and set, skips the patches not yet started: the results are then
+// incomplete, for a caller that set it to discard. With profiling on it resets the selection's and the resampling's figures
 // first and prints the report at the end. Contract breaks, checked before any work: track_views not parallel
 // to the cloud ("track_views must be parallel to the cloud"), keypoint lists not parallel to the track views
 // ("track_keypoints must be parallel to track_views"), a track view beyond `views`.
@@ -25,7 +26,8 @@ std::vector<ViewSelection> select_patch_cloud_views(const cloud::PatchCloud& clo
                                                     std::span<const std::vector<std::uint32_t>> track_views,
                                                     std::optional<TrackKeypointLists> track_keypoints,
                                                     const ViewSelectionParams& params,
-                                                    std::atomic<std::uint64_t>* progress = nullptr);
+                                                    std::atomic<std::uint64_t>* progress = nullptr,
+                                                    const std::atomic<bool>* cancel = nullptr);
 
 // Per patch of a cloud built from the reconstruction, the stored keypoint of every observation of its point
 // in track order (none throughout without a keypoint column). Stops with "cloud must carry a point_index per

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <vector>
 
@@ -51,6 +52,48 @@ std::vector<TrackObservation> obs(std::initializer_list<std::pair<std::uint32_t,
   std::vector<TrackObservation> out;
   for (auto [i, p] : l) out.push_back({i, p});
   return out;
+}
+
+// A column that lost step with the image table is never followed past its end: measurements are left
+// out, identities refused in a sentence.
+TEST(SubsetByImages, ColumnsThatDoNotCoverEveryImageAreLeftOutOrRefused) {
+  for (const auto& keep : {std::vector<std::uint32_t>{0, 1}, std::vector<std::uint32_t>{2}}) {
+    auto r = fixture();
+    r.image_table.depth_statistics.images.pop_back();
+    r.image_table.observed_depth_histogram_counts.resize(2);
+    const auto s = r.subset_by_image_indices(keep, true);
+    ASSERT_TRUE(s.has_value()) << s.error().message();
+    EXPECT_EQ(s->image_count(), keep.size());
+    EXPECT_TRUE(s->image_table.depth_statistics.images.empty());
+    EXPECT_TRUE(s->image_table.observed_depth_histogram_counts.empty());
+  }
+  struct Case {
+    std::string what;
+    std::function<void(ZuvoReconstruction&)> damage;
+    std::string message;
+  };
+  const std::vector<Case> cases{
+      {"feature tool hashes",
+       [](ZuvoReconstruction& r) {
+         std::get<SiftFiles>(r.point_set.observation_source).feature_tool_hashes.pop_back();
+       },
+       "cannot select images: the feature tool hashes hold 2 entries, but the reconstruction has 3 images"},
+      {"sift hashes",
+       [](ZuvoReconstruction& r) {
+         std::get<SiftFiles>(r.point_set.observation_source).sift_content_hashes.resize(4);
+       },
+       "cannot select images: the .sift content hashes hold 4 entries, but the reconstruction has 3 images"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto r = fixture();
+    c.damage(r);
+    for (const auto& keep : {std::vector<std::uint32_t>{0, 1}, std::vector<std::uint32_t>{2}}) {
+      const auto s = r.subset_by_image_indices(keep, true);
+      ASSERT_FALSE(s.has_value());
+      EXPECT_EQ(s.error().message(), c.message);
+    }
+  }
 }
 
 TEST(SubsetByImages, RenumbersTracksFramesAndConstraints) {

@@ -38,6 +38,23 @@ std::expected<ZuvoReconstruction, ReconstructionError> ZuvoReconstruction::subse
     image_map[v] = static_cast<std::uint32_t>(j);
   }
 
+  // A per-image identity column that does not cover every image cannot follow the selection. The depth
+  // statistics and histograms are measurements: out of step with the images, they are left out instead.
+  const ImageTable& table = image_table;
+  const auto uneven = [&](const char* what, std::size_t size) {
+    return ReconstructionError::invalid(fmt::format(
+        "cannot select images: the {} hold {} entries, but the reconstruction has {} images", what, size, n_images));
+  };
+  if (const auto* s = std::get_if<SiftFiles>(&point_set.observation_source)) {
+    if (s->feature_tool_hashes.size() != n_images)
+      return std::unexpected(uneven("feature tool hashes", s->feature_tool_hashes.size()));
+    if (s->sift_content_hashes.size() != n_images)
+      return std::unexpected(uneven(".sift content hashes", s->sift_content_hashes.size()));
+  } else if (const auto& e = std::get<EmbeddedPatches>(point_set.observation_source);
+             e.image_file_hashes.size() != n_images) {
+    return std::unexpected(uneven("image file hashes", e.image_file_hashes.size()));
+  }
+
   ZuvoReconstruction out;
   out.workspace_dir = workspace_dir;
   out.metadata = metadata;
@@ -52,9 +69,9 @@ std::expected<ZuvoReconstruction, ReconstructionError> ZuvoReconstruction::subse
     ot.thumbnails_y_x_rgb = select_patch_rows_u8(it.thumbnails_y_x_rgb, rows);
   }
   ot.depth_statistics.num_histogram_buckets = it.depth_statistics.num_histogram_buckets;
-  if (!it.depth_statistics.images.empty())
+  if (it.depth_statistics.images.size() == n_images)
     ot.depth_statistics.images = gather(it.depth_statistics.images, image_indices);
-  if (!it.observed_depth_histogram_counts.empty())
+  if (it.observed_depth_histogram_counts.size() == n_images)
     ot.observed_depth_histogram_counts = gather(it.observed_depth_histogram_counts, image_indices);
   if (it.rig_frame_data) ot.rig_frame_data = subset_rig_frame_data(*it.rig_frame_data, image_indices);
 
