@@ -51,7 +51,8 @@ std::expected<std::string, std::string> AppState::put_point_on_bench(ReconId id,
         const auto fresh_track = fresh->first.track(fresh->second.label);
         if (fresh_track) fresh_stage = fresh_track->track_stage();
         if (fresh_stage != nullptr && fresh_stage->frame) {
-          if (auto busy = bench_item_busy_refusal(id)) return std::unexpected(std::move(*busy));
+          // A job landing later would put back the item as it was before the rebuild.
+          if (auto busy = busy_refusal(id)) return std::unexpected(std::move(*busy));
           auto rebuilt = ::vyo_explorer::bench::install(*current.bench, *existing,
                                                         ::vyo_explorer::bench::with_frame_of(*track, *fresh_track));
           if (!rebuilt) return std::unexpected(std::move(rebuilt.error()));
@@ -137,6 +138,8 @@ std::optional<std::string> AppState::discard_bench_item(ReconId recon, std::stri
 
 std::expected<std::string, std::string> AppState::split_bench_track(ReconId recon, std::string_view label,
                                                                     std::span<const std::size_t> observations) {
+  // A job landing later replaces its item whole: the split-off observations would stand on both items.
+  if (auto busy = busy_refusal(recon)) return std::unexpected(std::move(*busy));
   if (auto refused = bench_item_edit_refusal(recon)) return std::unexpected(std::move(*refused));
   const auto at = std::find_if(nodes.begin(), nodes.end(), [&](const SceneNode& n) { return n.id == recon; });
   if (at == nodes.end()) return std::unexpected(std::string(bench_sentences::NOT_LOADED));
@@ -152,6 +155,8 @@ std::expected<std::string, std::string> AppState::split_bench_track(ReconId reco
 }
 
 std::expected<CommitOutcome, std::string> AppState::commit_bench_track(ReconId recon, std::string_view label) {
+  // A job landing later would put back the committed item as it was before, to be committed twice.
+  if (auto busy = busy_refusal(recon)) return std::unexpected(std::move(*busy));
   if (auto refused = bench_item_edit_refusal(recon)) return std::unexpected(std::move(*refused));
   const auto at = std::find_if(nodes.begin(), nodes.end(), [&](const SceneNode& n) { return n.id == recon; });
   if (at == nodes.end()) return std::unexpected(std::string(bench_sentences::NOT_LOADED));

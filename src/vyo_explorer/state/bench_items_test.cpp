@@ -253,14 +253,19 @@ TEST(BenchItems, ItemEditsRunWhileABenchJobRunsOnTheNode) {
     const auto copy = app.duplicate_bench_item(s.id, "B");
     ASSERT_TRUE(copy) << copy.error();
     EXPECT_EQ(app.discard_bench_item(s.id, *copy), std::nullopt);
+    // A split or a commit changes an item the job may replace whole when it lands: both wait for it.
     const std::size_t one[] = {0};
     const auto split = app.split_bench_track(s.id, "B", one);
-    ASSERT_TRUE(split) << split.error();
+    ASSERT_FALSE(split);
+    EXPECT_EQ(split.error(), *app.busy_refusal(s.id));
     const auto committed = app.commit_bench_track(s.id, *other);
-    ASSERT_TRUE(committed) << committed.error();
-    EXPECT_TRUE(s.bench().track("B") && s.bench().track(*split) && s.bench().track(*other));
+    ASSERT_FALSE(committed);
+    EXPECT_EQ(committed.error(), *app.busy_refusal(s.id));
+    EXPECT_TRUE(s.bench().track("B") && s.bench().track(*other));
     gate->store(true);
     s.m.land();
+    EXPECT_TRUE(app.split_bench_track(s.id, "B", one));
+    EXPECT_TRUE(app.commit_bench_track(s.id, *other));
   }
 }
 
