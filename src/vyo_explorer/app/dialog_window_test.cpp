@@ -7,6 +7,7 @@
 #define GLFW_INCLUDE_NONE
 #include <GLFW/glfw3.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <imgui.h>
 #include <imgui_internal.h>
 
@@ -98,8 +99,10 @@ TEST_F(DialogWindow, AHoverTextOfThePanelsNeverCoversAnOpenDialog) {
 // The file keeps no bench item: closing a saved reconstruction that holds some asks first.
 TEST_F(DialogWindow, ClosingASavedReconstructionWithBenchItemsWarnsFirst) {
   const scene::ReconId id = state_->append_node(scene::SceneNode::demo(orvane_core::reconstruction::demo(1000)));
-  ASSERT_FALSE(state_->write_node(id, std::filesystem::path(::testing::TempDir()) / "bench_close.zuvo", true,
-                                  std::nullopt));
+  // A folder of its own: a save where no workspace is found marks the folder it writes into.
+  const auto dir = std::filesystem::path(::testing::TempDir()) / ("bench-close-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  ASSERT_FALSE(state_->write_node(id, dir / "bench_close.zuvo", true, std::nullopt));
   orvane_core::bench::EditableTrack track;
   track.stage = orvane_core::bench::TrackStage{};
   const auto [bench, label] = orvane_core::bench::Bench{}.put("A", track);

@@ -7,6 +7,7 @@
 #define GLFW_INCLUDE_NONE
 #include <GLFW/glfw3.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <imgui.h>
 #include <imgui_internal.h>
 
@@ -25,7 +26,10 @@ class InputWindow : public app_window_test::WindowTest {
     id_ = state_->append_node(scene::SceneNode::demo(orvane_core::reconstruction::demo(1000)));
     state_->selected_recon = id_;
     if (with_file) {
-      file_ = std::filesystem::path(::testing::TempDir()) / "input_window_test.zuvo";
+      // A folder of its own: a save where no workspace is found marks the folder it writes into.
+      const auto dir = std::filesystem::path(::testing::TempDir()) / ("input-window-" + std::to_string(getpid()));
+      std::filesystem::create_directories(dir);
+      file_ = dir / "input_window_test.zuvo";
       ASSERT_FALSE(state_->write_node(id_, file_, true, std::nullopt).has_value());
     }
     app_ = std::make_unique<App>(*loop_, *state_, std::nullopt, true);
