@@ -11,9 +11,10 @@ add_compile_options(-Wall -Wextra -ffp-contract=off)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   add_compile_options(--param=ggc-min-expand=100 --param=ggc-min-heapsize=2097152)
 endif()
-# The sanitizer build (scripts/sanitize) compiles everything at one level, -O1: the per-target and per-file
-# levels below are for speed and would otherwise override it.
-option(ORVANE_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitizer, everything at -O1" OFF)
+# The sanitizer build (scripts/sanitize) compiles the libraries, tools and module at one level, -O1: the
+# per-file -O3 and the module's -Os are for speed and would otherwise override it. Test code keeps its
+# -Og: a batch of 32 tests at -O1 under the sanitizers takes 4 GB and half an hour to compile.
+option(ORVANE_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitizer at -O1" OFF)
 if(ORVANE_SANITIZE)
   set(CMAKE_CXX_FLAGS_RELEASE "-O1 -DNDEBUG")
   set(CMAKE_C_FLAGS_RELEASE "-O1 -DNDEBUG")

@@ -107,9 +107,7 @@ function(orvane_add_test exe)
   # Test code is compiled far more than it runs: -Og spends a third less on its code generation than -O1
   # and half less than -O2; the library it calls keeps its own flags, so the answers it checks are the
   # library's.
-  if(NOT ORVANE_SANITIZE)
-    target_compile_options(${exe} PRIVATE -Og)
-  endif()
+  target_compile_options(${exe} PRIVATE -Og)
   # Most of a test batch's parsing is GoogleTest and GoogleMock: parse them once per executable.
   target_precompile_headers(${exe} PRIVATE <gtest/gtest.h> <gmock/gmock.h> <vector> <string> <memory>
                             <filesystem>)
