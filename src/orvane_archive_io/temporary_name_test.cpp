@@ -59,7 +59,9 @@ TEST(TemporaryName, ParsesWhatItWritesAndNothingElse) {
     EXPECT_EQ(parsed->counter, counter);
     EXPECT_EQ(parsed->stamp_ns, 999999999u);
     EXPECT_EQ(parsed->suffix, "");
-    const auto side = parse_temporary_name(name + "-wal", "scene.zuvo");
+    // The parse's suffix is a view into the name it was given, which must outlive it.
+    const std::string wal = name + "-wal";
+    const auto side = parse_temporary_name(wal, "scene.zuvo");
     ASSERT_TRUE(side);
     EXPECT_EQ(side->suffix, "-wal");
   }

@@ -240,7 +240,7 @@ inline void make_old_files(const fs::path& dir) {
   ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
 }
 inline fs::path old_file(const fs::path& dir, int version) {
-  char name[16];
+  char name[24];  // any int fits, so no build level warns of a truncation
   std::snprintf(name, sizeof name, "v%02d.zuvo", version);
   return dir / name;
 }

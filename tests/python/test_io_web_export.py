@@ -224,6 +224,14 @@ print(json.dumps({"seconds": seconds, "grown_kib": after - before, "warnings": r
 """
 
 
+def under_address_sanitizer():
+    with open("/proc/self/maps") as f:
+        return "libasan" in f.read()
+
+
+@pytest.mark.skipif(under_address_sanitizer(),
+                    reason="AddressSanitizer reserves terabytes of address space for its shadow memory, "
+                           "so the child's 2 GiB address-space limit cannot hold it")
 def test_hostile_photograph_headers_are_skipped_and_reported(tmp_path):
     ws = tmp_path / "ws"
     ws.mkdir()

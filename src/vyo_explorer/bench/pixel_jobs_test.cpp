@@ -169,8 +169,10 @@ TEST(PixelJobs, NearbyLandingsWordTheirRowAndPushAtMostOneVersion) {
     EXPECT_TRUE(row.starts_with(fmt::format(fmt::runtime(head), count) + c.row)) << row;
     EXPECT_EQ(s.history().versions.size(), versions + (c.changed ? 1 : 0));
     EXPECT_EQ(s.m.node(s.id).edited().point_count(), points + c.created);
-    const auto& created = s.history().steps.back().created;
     if (c.changed) {
+      // An unchanged search records no step, so there is no last one to read.
+      ASSERT_FALSE(s.history().steps.empty());
+      const auto& created = s.history().steps.back().created;
       EXPECT_EQ(created ? created->indices.size() : 0u, c.created);
     }
     if (c.changed) {

@@ -5,8 +5,8 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <atomic>
-#include <cstring>
 
 #include "orvane_core/features/kdforest/kdforest.hpp"
 #include "orvane_kdf_format/kdf_writer.hpp"
@@ -137,7 +137,8 @@ std::expected<BuiltSiftIndex, BuildStop> build_index(BuildPlan plan, const orvan
                                 count);
           return;
         }
-        std::memcpy(slot.descriptors.data(), features->descriptors.data(), slot.descriptors.size());
+        // An image without features has no descriptor buffer: memcpy may not be handed its null pointer.
+        std::ranges::copy(features->descriptors, slot.descriptors.begin());
         const std::size_t shaped = std::min(features->affine_shapes.size(), count);
         for (std::size_t k = 0; k < shaped; ++k) {
           const auto& pos = features->positions_xy[k];

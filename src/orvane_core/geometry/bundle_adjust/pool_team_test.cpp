@@ -141,6 +141,7 @@ TEST(PoolTeam, ATeamWhoseMembersNeverStartStillFinishesEveryLoop) {
     arena.enqueue([&] {
       holding.fetch_add(1);
       while (!release.load()) std::this_thread::yield();
+      holding.fetch_sub(1);
     });
   const auto t0 = std::chrono::steady_clock::now();
   while (holding.load() < 3 && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(10))
@@ -157,6 +158,8 @@ TEST(PoolTeam, ATeamWhoseMembersNeverStartStillFinishesEveryLoop) {
     release = true;
   });
   release = true;
+  // The holders read this frame's atomics until they leave: the frame may not end before them.
+  while (holding.load() != 0) std::this_thread::yield();
   EXPECT_EQ(started, 0u);
 }
 
