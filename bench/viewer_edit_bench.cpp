@@ -288,7 +288,12 @@ orvane_core::geometry::resect_images::ResectImagesOptions resect_options() {
 void ViewerResectImage(benchmark::State& state) {
   Node n(line_of_images());
   const auto path = write_cluster_patches(n.app.node(n.id)->recon());
-  n.app.cluster_patches[n.id] = vyo_explorer::state::ClusterPatches{path, std::nullopt};
+  auto loaded = n.app.load_cluster_patches(n.id, path);
+  if (!loaded) {
+    state.SkipWithError(loaded.error().c_str());
+    return;
+  }
+  n.app.cluster_patch_files[n.id] = std::move(*loaded);
   for (auto _ : state) {
     if (auto refusal = n.app.resect_image(n.id, 500)) {
       state.SkipWithError(refusal->c_str());

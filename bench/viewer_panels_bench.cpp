@@ -323,7 +323,7 @@ void pictures(Gui& gui, const std::filesystem::path& dir) {
   bg::FinishedTask last{{true, "Bundle adjust of lighthouse-with-a-long-survey-name-from-the-north-pier finished: "
                                "412 cameras and 183204 points refined, 31 observations rejected"},
                         bg::operations::BUNDLE_ADJUST, "lighthouse", {}, std::nullopt, std::nullopt, 12400ms, 1,
-                        std::nullopt};
+                        nullptr};
   last.stages = {vyo_explorer::progress::phase_row("bundle adjust", 12300ms, 1, 0),
                  vyo_explorer::progress::phase_row("linearise", 800ms, 1, 1),
                  vyo_explorer::progress::phase_row("iterate", 11400ms, 14, 1),
