@@ -185,6 +185,9 @@ TEST(PixelJobs, NearbyLandingsWordTheirRowAndPushAtMostOneVersion) {
       EXPECT_EQ(landed.select_point, 8u);
     }
     if (c.name == "committed") {
+      ASSERT_FALSE(s.history().steps.empty());
+      const auto& created = s.history().steps.back().created;
+      ASSERT_TRUE(created);
       EXPECT_EQ(created->indices, (std::vector<std::uint32_t>{std::uint32_t(points), std::uint32_t(points + 1)}));
       EXPECT_EQ(s.history().steps.back().map.kind(), "chain");
       EXPECT_EQ(landed.select_point, std::uint32_t(points));
