@@ -240,7 +240,7 @@ TEST_F(AppWindowTest, DemoSceneShowsTheViewportBackgroundAndTheGuiClearColour) {
 }
 
 TEST_F(AppWindowTest, TheSavedLayoutIsReadAtOpeningAndAFaultyOneKeepsTheStockArrangement) {
-  const std::filesystem::path home = std::filesystem::path(::testing::TempDir()) / "shell_home";
+  const std::filesystem::path home = std::filesystem::path(::testing::TempDir()) / ("shell_home-" + std::to_string(getpid()));
   std::filesystem::create_directories(home);
   const std::filesystem::path file = home / ".vyo-explorer-default-layout.json";
   { std::ofstream(file) << "{"; }
@@ -539,7 +539,7 @@ TEST_F(AppWindowTest, ASavedLayoutLoadsBackToTheSameDockPicture) {
   open();
   auto* dialogs = new app::ScriptedDialogs;
   app_->file_dialogs.reset(dialogs);
-  const std::filesystem::path file = std::filesystem::path(::testing::TempDir()) / "menus-layout.json";
+  const std::filesystem::path file = std::filesystem::path(::testing::TempDir()) / ("menus-layout-" + std::to_string(getpid()) + ".json");
   std::filesystem::remove(file);
   auto tap = [&](float x, float y) {
     for (bool down : {false, true, false}) {
@@ -658,6 +658,8 @@ TEST_F(AppWindowTest, DoubleClickingAFrustumLooksThroughItsImage) {
   open();
   const Targets t = find_targets();
   ASSERT_TRUE(t.frustum);
+  // Two clicks on nearby frames make a double click however slowly a loaded machine draws them.
+  ImGui::GetIO().MouseDoubleClickTime = 60.0f;
   pointer(*t.frustum, false);
   pointer(*t.frustum, true);
   pointer(*t.frustum, false);

@@ -109,6 +109,13 @@ class WindowTest : public ::testing::Test {
   // A key pressed or let go on the window, as the X server delivers it, then settled as above. The
   // event's time moves on with each one, so no release reads as the window library's key repeat.
   void key_event(KeySym sym, bool press, int after = 1) {
+    const std::uint64_t before = app_->window_events_received();
+    send_key(sym, press);
+    XSync(x_, False);
+    frames_until([&] { return app_->window_events_received() > before; }, "the key event to reach the viewer");
+    settle(after);
+  }
+  void send_key(KeySym sym, bool press) {
     const ::Window w = glfwGetX11Window(app_->window());
     XEvent e{};
     e.xkey.type = press ? KeyPress : KeyRelease;
@@ -118,17 +125,18 @@ class WindowTest : public ::testing::Test {
     e.xkey.keycode = XKeysymToKeycode(x_, sym);
     e.xkey.same_screen = True;
     e.xkey.time = key_time_ += 100;
-    const std::uint64_t before = app_->window_events_received();
     XSendEvent(x_, w, True, press ? KeyPressMask : KeyReleaseMask, &e);
-    XSync(x_, False);
-    frames_until([&] { return app_->window_events_received() > before; }, "the key event to reach the viewer");
-    settle(after);
   }
 
-  // A key pressed and let go, each taken in with two frames after it for what it starts.
+  // A key pressed and let go, both sent at once: the input queue gives the press one frame and the
+  // release the next, so however slow the frames, the GUI never holds the key long enough to repeat it.
   void press_key(KeySym sym) {
-    key_event(sym, true, 2);
-    key_event(sym, false, 2);
+    const std::uint64_t before = app_->window_events_received();
+    send_key(sym, true);
+    send_key(sym, false);
+    XSync(x_, False);
+    frames_until([&] { return app_->window_events_received() >= before + 2; }, "the key's press and release");
+    settle(2);
   }
 
   // A primary click at a point of the client area, in window coordinates.
