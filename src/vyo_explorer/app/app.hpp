@@ -135,6 +135,7 @@ class App {
     redraw_requested_ = true;
   }
   std::size_t pending_window_events() const { return window_events_.size(); }
+  std::uint64_t window_events_received() const { return window_events_.received(); }
 
   GLFWwindow* window() const { return window_; }
   bool exit_requested() const { return exit_requested_; }

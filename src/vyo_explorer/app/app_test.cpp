@@ -61,16 +61,12 @@ class AppWindowTest : public app_window_test::WindowTest {
     app_->resumed();
     ASSERT_FALSE(app_->fatal()) << app_->fatal()->message();
     ASSERT_NE(app_->window(), nullptr);
+    wait_shown();
     settle();
   }
 
-  // Runs frames until the window manager has mapped the window and the GUI has laid itself out.
-  void settle(int frames = 6) {
-    for (int i = 0; i < frames; ++i) frame();
-    XSync(x_, False);
-    std::this_thread::sleep_for(100ms);
-    frame();
-  }
+  // Takes in the window's events, then runs frames for the GUI to lay itself out.
+  void settle(int frames = 6) { WindowTest::settle(frames); }
 
   static Rgb at(const orvane_core::camera::image::ImageU8& image, int x, int y) {
     const std::uint8_t* p = &image.bytes()[(static_cast<std::size_t>(y) * image.width() + x) * 3];
@@ -95,10 +91,8 @@ class AppWindowTest : public app_window_test::WindowTest {
     e.xclient.data.l[1] = CurrentTime;
     XSendEvent(x_, w, False, NoEventMask, &e);
     XSync(x_, False);
-    for (int i = 0; i < 20 && !app_->exit_requested() && !state_->pending_close; ++i) {
-      app_->pump(false);
-      std::this_thread::sleep_for(20ms);
-    }
+    frames_until([&] { return app_->exit_requested() || state_->pending_close.has_value(); },
+                 "the close request to reach the viewer");
   }
 
 
@@ -111,27 +105,6 @@ class AppWindowTest : public app_window_test::WindowTest {
     app_->push_input({x, y, true, false});
     app_->push_input({x, y, false, false});
     for (int i = 0; i < 6 && !app_->exit_requested(); ++i) frame();
-  }
-
-  // Presses and releases a key on the window, as the X server would deliver it.
-  void press_key(KeySym sym) {
-    const ::Window w = glfwGetX11Window(app_->window());
-    for (const int type : {KeyPress, KeyRelease}) {
-      XEvent e{};
-      e.xkey.type = type;
-      e.xkey.display = x_;
-      e.xkey.window = w;
-      e.xkey.root = DefaultRootWindow(x_);
-      e.xkey.keycode = XKeysymToKeycode(x_, sym);
-      e.xkey.same_screen = True;
-      e.xkey.time = CurrentTime;
-      XSendEvent(x_, w, True, type == KeyPress ? KeyPressMask : KeyReleaseMask, &e);
-      XSync(x_, False);
-      for (int i = 0; i < 3; ++i) {
-        std::this_thread::sleep_for(20ms);
-        frame();
-      }
-    }
   }
 
   // Viewport pixels of the current screen: one on a point, one on a frustum line, one on empty space.
@@ -269,7 +242,7 @@ TEST_F(AppWindowTest, DemoSceneShowsTheViewportBackgroundAndTheGuiClearColour) {
 }
 
 TEST_F(AppWindowTest, TheSavedLayoutIsReadAtOpeningAndAFaultyOneKeepsTheStockArrangement) {
-  const std::filesystem::path home = std::filesystem::path(::testing::TempDir()) / "shell_home";
+  const std::filesystem::path home = std::filesystem::path(::testing::TempDir()) / ("shell_home-" + std::to_string(getpid()));
   std::filesystem::create_directories(home);
   const std::filesystem::path file = home / ".vyo-explorer-default-layout.json";
   { std::ofstream(file) << "{"; }
@@ -568,7 +541,7 @@ TEST_F(AppWindowTest, ASavedLayoutLoadsBackToTheSameDockPicture) {
   open();
   auto* dialogs = new app::ScriptedDialogs;
   app_->file_dialogs.reset(dialogs);
-  const std::filesystem::path file = std::filesystem::path(::testing::TempDir()) / "menus-layout.json";
+  const std::filesystem::path file = std::filesystem::path(::testing::TempDir()) / ("menus-layout-" + std::to_string(getpid()) + ".json");
   std::filesystem::remove(file);
   auto tap = [&](float x, float y) {
     for (bool down : {false, true, false}) {
@@ -687,6 +660,8 @@ TEST_F(AppWindowTest, DoubleClickingAFrustumLooksThroughItsImage) {
   open();
   const Targets t = find_targets();
   ASSERT_TRUE(t.frustum);
+  // Two clicks on nearby frames make a double click however slowly a loaded machine draws them.
+  ImGui::GetIO().MouseDoubleClickTime = 60.0f;
   pointer(*t.frustum, false);
   pointer(*t.frustum, true);
   pointer(*t.frustum, false);
@@ -694,10 +669,7 @@ TEST_F(AppWindowTest, DoubleClickingAFrustumLooksThroughItsImage) {
   pointer(*t.frustum, false);
   ASSERT_TRUE(state_->selected_image.has_value());
   // The move animates for 0.2 s, then the view is installed.
-  for (int i = 0; i < 40 && !app_->viewport.camera_view; ++i) {
-    std::this_thread::sleep_for(20ms);
-    frame();
-  }
+  frames_until([&] { return app_->viewport.camera_view.has_value(); }, "the look-through view");
   ASSERT_TRUE(app_->viewport.camera_view.has_value());
   EXPECT_EQ(app_->viewport.camera_view->image, state_->selected_image->index);
   const auto& entries = state_->action_log.entries();
@@ -835,7 +807,7 @@ TEST_F(AppWindowTest, RequestsAreClaimedBeforeTheyAreAnsweredAndWithdrawnOnesSki
   ASSERT_FALSE(sender.push(mcp::Request{mcp::commands::CancelBackgroundTask{}, std::move(kept_reply)}).has_value());
   ASSERT_TRUE(gone_wait.withdraw());
   frame();
-  ASSERT_EQ(kept_wait.wait_for(1s), mcp::ReplyWait::Answered);
+  ASSERT_EQ(kept_wait.wait_for(window::test_display::kDeadline), mcp::ReplyWait::Answered);
   const auto result = kept_wait.take_result();
   ASSERT_TRUE(result.has_value());
   ASSERT_FALSE(result->has_value());
@@ -910,7 +882,9 @@ TEST(RunViewer, OpensClosesWithStatusZeroAndRefusesASecondRun) {
   Display* x = XOpenDisplay(display.name().c_str());
   ASSERT_NE(x, nullptr);
   ::Window w = 0;
-  for (int i = 0; i < 400 && w == 0; ++i) {
+  // Polled: the window is another process's, with no frame of ours to wait on.
+  for (const auto until = std::chrono::steady_clock::now() + window::test_display::kDeadline;
+       w == 0 && std::chrono::steady_clock::now() < until;) {
     std::this_thread::sleep_for(50ms);
     w = find_window(x, DefaultRootWindow(x), "VyO Explorer");
   }
@@ -932,7 +906,8 @@ TEST(RunViewer, OpensClosesWithStatusZeroAndRefusesASecondRun) {
   }
   int status = 0;
   bool ended = false;
-  for (int i = 0; i < 600 && !ended; ++i) {
+  for (const auto until = std::chrono::steady_clock::now() + window::test_display::kDeadline;
+       !ended && std::chrono::steady_clock::now() < until;) {
     ended = waitpid(pid, &status, WNOHANG) == pid;
     if (!ended) std::this_thread::sleep_for(50ms);
   }

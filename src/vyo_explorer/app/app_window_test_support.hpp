@@ -6,10 +6,14 @@
 #define GLFW_INCLUDE_NONE
 #include <GLFW/glfw3.h>
 #include <X11/Xlib.h>
+#include <X11/keysym.h>
 #include <gtest/gtest.h>
 
 #include <array>
+#include <chrono>
+#include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -61,6 +65,22 @@ class WindowTest : public ::testing::Test {
     app_->pump(false);
   }
 
+  // Draws frames, each after the X server's events so far have reached the window's connection, until
+  // `done` holds; fails the test naming `what` when a generous deadline passes first.
+  bool frames_until(const std::function<bool()>& done, std::string_view what) {
+    const auto deadline = std::chrono::steady_clock::now() + window::test_display::kDeadline;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        ADD_FAILURE() << "still waiting for " << what << " after " << window::test_display::kDeadline.count()
+                      << " s";
+        return false;
+      }
+      XSync(glfwGetX11Display(), False);
+      frame();
+    }
+    return true;
+  }
+
   // Runs xdotool on the test's display with these arguments (real X input through XTEST); no frame is
   // drawn while it runs, however long it holds a key. Then waits until the viewer has taken in every
   // event it caused.
@@ -69,14 +89,54 @@ class WindowTest : public ::testing::Test {
     settle();
   }
 
-  // The server's events reach the window's connection, and frames run until the viewer's input
-  // queue is empty.
-  void settle() {
+  // The server's events reach the window's connection, frames run until the viewer's input queue is
+  // empty, then `after` more frames let what the last event started land.
+  void settle(int after = 1) {
     XSync(glfwGetX11Display(), False);
     frame();
-    for (int i = 0; i < 200 && app_->pending_window_events() > 0; ++i) frame();
-    ASSERT_EQ(app_->pending_window_events(), 0u);
-    frame();
+    frames_until([&] { return app_->pending_window_events() == 0; }, "the viewer's input queue to empty");
+    for (int i = 0; i < after; ++i) frame();
+  }
+
+  // The window mapped by the window manager and holding the keyboard focus, its events taken in.
+  void wait_shown() {
+    const ::Window w = glfwGetX11Window(app_->window());
+    frames_until([&] { return window::test_display::viewable(x_, w); }, "the window manager to map the window");
+    focus_window();
+    settle();
+  }
+
+  // A key pressed or let go on the window, as the X server delivers it, then settled as above. The
+  // event's time moves on with each one, so no release reads as the window library's key repeat.
+  void key_event(KeySym sym, bool press, int after = 1) {
+    const std::uint64_t before = app_->window_events_received();
+    send_key(sym, press);
+    XSync(x_, False);
+    frames_until([&] { return app_->window_events_received() > before; }, "the key event to reach the viewer");
+    settle(after);
+  }
+  void send_key(KeySym sym, bool press) {
+    const ::Window w = glfwGetX11Window(app_->window());
+    XEvent e{};
+    e.xkey.type = press ? KeyPress : KeyRelease;
+    e.xkey.display = x_;
+    e.xkey.window = w;
+    e.xkey.root = DefaultRootWindow(x_);
+    e.xkey.keycode = XKeysymToKeycode(x_, sym);
+    e.xkey.same_screen = True;
+    e.xkey.time = key_time_ += 100;
+    XSendEvent(x_, w, True, press ? KeyPressMask : KeyReleaseMask, &e);
+  }
+
+  // A key pressed and let go, both sent at once: the input queue gives the press one frame and the
+  // release the next, so however slow the frames, the GUI never holds the key long enough to repeat it.
+  void press_key(KeySym sym) {
+    const std::uint64_t before = app_->window_events_received();
+    send_key(sym, true);
+    send_key(sym, false);
+    XSync(x_, False);
+    frames_until([&] { return app_->window_events_received() >= before + 2; }, "the key's press and release");
+    settle(2);
   }
 
   // A primary click at a point of the client area, in window coordinates.
@@ -96,11 +156,7 @@ class WindowTest : public ::testing::Test {
   // Asks for the keyboard focus and draws until the window has it.
   void focus_window() {
     glfwFocusWindow(app_->window());
-    for (int i = 0; i < 200 && !glfwGetWindowAttrib(app_->window(), GLFW_FOCUSED); ++i) {
-      XSync(glfwGetX11Display(), False);
-      frame();
-    }
-    ASSERT_TRUE(glfwGetWindowAttrib(app_->window(), GLFW_FOCUSED));
+    frames_until([&] { return glfwGetWindowAttrib(app_->window(), GLFW_FOCUSED) != 0; }, "the keyboard focus");
   }
 
   // The client area on the root window, in pixels.
@@ -111,7 +167,9 @@ class WindowTest : public ::testing::Test {
     return {x, y, w, h};
   }
 
+  // The screen as the last frame left it: the window's own drawing requests are done first.
   orvane_core::camera::image::ImageU8 capture() {
+    XSync(glfwGetX11Display(), False);
     const auto r = client_rect();
     auto image = window::test_display::capture_root(x_, r[0], r[1], r[2], r[3]);
     EXPECT_TRUE(image.has_value());
@@ -125,6 +183,7 @@ class WindowTest : public ::testing::Test {
   std::unique_ptr<state::AppState> state_;
   std::unique_ptr<App> app_;
   Display* x_ = nullptr;
+  ::Time key_time_ = 1000;
 };
 
 }  // namespace vyo_explorer::app_window_test

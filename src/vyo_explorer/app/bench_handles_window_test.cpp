@@ -64,8 +64,7 @@ class BenchHandlesWindow : public app_window_test::WindowTest {
     app_->resumed();
     ASSERT_FALSE(app_->fatal()) << app_->fatal()->message();
     for (int i = 0; i < 6; ++i) frame();
-    XSync(x_, False);
-    std::this_thread::sleep_for(100ms);
+    wait_shown();
     app_->viewport.maintain_z_up = false;
     app_->viewport.camera.camera = orvane_core::camera::Camera::look_at({1.2, -6.0, 2.2}, {0.0, -1.5, 1.0}, {0, 0, 1});
     for (int i = 0; i < 3; ++i) frame();
@@ -83,19 +82,6 @@ class BenchHandlesWindow : public app_window_test::WindowTest {
   }
   std::string cursor() const { return std::string(window::cursor_name(app_->cursor_sink()->current())); }
   double patch_x() { return state_->bench_track(id_, "A")->track_stage()->frame->center[0]; }
-  // Presses or releases a key on the window, as the X server would deliver it.
-  void key(KeySym sym, bool press) {
-    XEvent e{};
-    e.xkey.type = press ? KeyPress : KeyRelease;
-    e.xkey.display = x_;
-    e.xkey.window = glfwGetX11Window(app_->window());
-    e.xkey.root = DefaultRootWindow(x_);
-    e.xkey.keycode = XKeysymToKeycode(x_, sym);
-    e.xkey.same_screen = True;
-    XSendEvent(x_, e.xkey.window, True, press ? KeyPressMask : KeyReleaseMask, &e);
-    XSync(x_, False);
-    std::this_thread::sleep_for(20ms);
-  }
   std::size_t versions() { return node().history.all_serials().size(); }
 
   scene::ReconId id_;
@@ -149,9 +135,9 @@ TEST_F(BenchHandlesWindow, ShiftMovesTheCameraAndEscapeRecordsNothing) {
   pointer(d, true);
   pointer(ImVec2(d.x + 30.0f, d.y), true);
   ASSERT_TRUE(app_->viewport.bench_drag.has_value());
-  key(XK_Escape, true);
+  key_event(XK_Escape, true);
   pointer(ImVec2(d.x + 30.0f, d.y), true);
-  key(XK_Escape, false);
+  key_event(XK_Escape, false);
   pointer(ImVec2(d.x + 30.0f, d.y), true);
   EXPECT_TRUE(app_->viewport.bench_drag->cancelled);
   pointer(ImVec2(d.x + 30.0f, d.y), false);

@@ -32,7 +32,7 @@ class DialogWindow : public app_window_test::WindowTest {
     app_->resumed();
     ASSERT_FALSE(app_->fatal()) << app_->fatal()->message();
     for (int i = 0; i < 4; ++i) frame();
-    focus_window();
+    wait_shown();
   }
 
   static ImGuiWindow* dialog() { return ImGui::FindWindowByName(app::modals::LOAD_DEMO_TITLE); }
@@ -112,7 +112,7 @@ TEST_F(DialogWindow, ClosingASavedReconstructionWithBenchItemsWarnsFirst) {
   app_->resumed();
   ASSERT_FALSE(app_->fatal()) << app_->fatal()->message();
   for (int i = 0; i < 4; ++i) frame();
-  focus_window();
+  wait_shown();
 
   app_->menu_requests.close_all = true;
   for (int i = 0; i < 3; ++i) frame();

@@ -46,16 +46,7 @@ class DockWindow : public app_window_test::WindowTest {
     app_->resumed();
     ASSERT_FALSE(app_->fatal()) << app_->fatal()->message();
     for (int i = 0; i < 4; ++i) frame();
-  }
-
-  // Draws frames until `done` holds, at most `frames` of them.
-  bool frames_until(const std::function<bool()>& done, int frames = 3000) {
-    for (int i = 0; i < frames; ++i) {
-      if (done()) return true;
-      XSync(glfwGetX11Display(), False);
-      frame();
-    }
-    return done();
+    wait_shown();
   }
 
   std::optional<window::WindowObservation> observed() const { return state_->window.observed; }
@@ -128,7 +119,7 @@ TEST_F(DockWindow, ASizeAskedOfAMaximizedWindowIsTheSizeItIsRestoredTo) {
   const auto maximized = [&] {
     return observed() && observed()->state == WindowState::Maximized && observed()->inner_size[0] > 1000;
   };
-  ASSERT_TRUE(frames_until(maximized));
+  ASSERT_TRUE(frames_until(maximized, "the window maximized"));
 
   layout::WindowLayout doc;
   doc.window = window::WindowChange{};
@@ -139,13 +130,14 @@ TEST_F(DockWindow, ASizeAskedOfAMaximizedWindowIsTheSizeItIsRestoredTo) {
   ASSERT_TRUE(frames_until([&] {
     maximized_frames = maximized() ? maximized_frames + 1 : 0;
     return maximized_frames >= 30;
-  }));
+  }, "30 frames in a row of the window maximized"));
   ASSERT_TRUE(state_->window.restore);
   EXPECT_EQ(state_->window.restore->inner_size, (std::array<std::uint32_t, 2>{900, 650}));
 
   // Restored, the window takes that size, and the geometry follows it again.
   host.set_state(WindowState::Normal);
-  ASSERT_TRUE(frames_until([&] { return observed() && observed()->state == WindowState::Normal && observed()->inner_size[0] < 1000; }));
+  ASSERT_TRUE(frames_until([&] { return observed() && observed()->state == WindowState::Normal && observed()->inner_size[0] < 1000; },
+                           "the window restored"));
   EXPECT_EQ(observed()->inner_size, (std::array<std::uint32_t, 2>{900, 650}));
   EXPECT_EQ(state_->window.restore->inner_size, (std::array<std::uint32_t, 2>{900, 650}));
 }

@@ -19,6 +19,10 @@
 #include "vyo_explorer/app/image_menu.hpp"
 #include "vyo_explorer/window/test_display.hpp"
 
+// GLFW's native accessors; its own header wants the XRandR headers.
+extern "C" ::Window glfwGetX11Window(GLFWwindow* window);
+extern "C" ::Display* glfwGetX11Display();
+
 namespace vyo_explorer::image_menu {
 namespace {
 
@@ -96,7 +100,20 @@ class MenuWindow {
     glfwSwapBuffers(window_);
     finish_();
   }
+  // Draws frames until `done` holds, or fails when the deadline passes first.
+  bool frames_until(ImVec2 pointer, const std::function<void()>& body, const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + window::test_display::kDeadline;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      XSync(glfwGetX11Display(), False);
+      frame(pointer, body);
+    }
+    return true;
+  }
+  bool viewable() const { return window::test_display::viewable(x_, glfwGetX11Window(window_)); }
+  // The screen as the last frame left it: the window's own drawing requests are done first.
   std::optional<orvane_core::camera::image::ImageU8> capture() {
+    XSync(glfwGetX11Display(), False);
     int x = 0, y = 0;
     glfwGetWindowPos(window_, &x, &y);
     return window::test_display::capture_root(x_, x, y, MENU_WINDOW_W, MENU_WINDOW_H);
@@ -141,19 +158,23 @@ TEST(ImageMenuWindow, TheMenuShowsItsEntriesAndWrapsItsHoverTexts) {
   const app::widgets::Record* remove = registry.find("Delete Image");
   ASSERT_NE(remove, nullptr);
   const ImVec2 over(remove->rect.x + 20, remove->rect.y + remove->rect.height / 2);
-  // Hover long enough for the tooltip, then capture.
+  // Hovered until the tooltip is drawn and the window is on screen, then captured.
+  const auto shown_tooltip = [] {
+    ImGuiWindow* found = nullptr;
+    for (ImGuiWindow* w : ImGui::GetCurrentContext()->Windows) {
+      if ((w->Flags & ImGuiWindowFlags_Tooltip) && w->Active) found = w;
+    }
+    return found;
+  };
   for (int i = 0; i < 4; ++i) window.frame(over, body);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  window.frame(over, body);
+  ASSERT_TRUE(window.frames_until(over, body, [&] { return shown_tooltip() != nullptr && window.viewable(); }))
+      << "the tooltip was never drawn on a mapped window";
   const auto shot = window.capture();
   ASSERT_TRUE(shot);
   (void)orvane_core::camera::codecs::write_png(menu_shot_dir() / "image_menu.png", *shot);
 
   // The tooltip wraps at 30 ems and stays inside the window.
-  ImGuiWindow* tooltip = nullptr;
-  for (ImGuiWindow* w : ImGui::GetCurrentContext()->Windows) {
-    if ((w->Flags & ImGuiWindowFlags_Tooltip) && w->Active) tooltip = w;
-  }
+  ImGuiWindow* tooltip = shown_tooltip();
   ASSERT_NE(tooltip, nullptr);
   EXPECT_LE(tooltip->Size.x, ImGui::GetFontSize() * 30.0f + 2 * ImGui::GetStyle().WindowPadding.x + 1.0f);
   EXPECT_LE(tooltip->Pos.x + tooltip->Size.x, float(MENU_WINDOW_W));

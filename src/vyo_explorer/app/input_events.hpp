@@ -30,9 +30,14 @@ struct WindowEvent {
 
 class WindowEvents {
  public:
-  void push(const WindowEvent& event) { queue_.push_back(event); }
+  void push(const WindowEvent& event) {
+    queue_.push_back(event);
+    ++received_;
+  }
   bool empty() const { return queue_.empty(); }
   std::size_t size() const { return queue_.size(); }
+  // Every event pushed so far, taken or not: a test knows by it that what it sent has arrived.
+  std::uint64_t received() const { return received_; }
 
   // This frame's share of the queue, in order: everything up to the first event that would change a
   // key or button a second time, or move the pointer after a button changed (a click lands where it
@@ -48,6 +53,7 @@ class WindowEvents {
   // The pointer and buttons as the events delivered so far left them.
   std::optional<std::array<float, 2>> pointer_;
   std::array<bool, 5> buttons_{};
+  std::uint64_t received_ = 0;
 };
 
 // Closes the innermost open popup (a menu, a context menu) when Escape was pressed this frame and takes

@@ -36,7 +36,7 @@ class InputWindow : public app_window_test::WindowTest {
     app_->resumed();
     ASSERT_FALSE(app_->fatal()) << app_->fatal()->message();
     for (int i = 0; i < 4; ++i) frame();
-    focus_window();
+    wait_shown();
   }
 
   std::size_t rows_starting(std::string_view start) const {

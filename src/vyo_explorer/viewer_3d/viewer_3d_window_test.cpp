@@ -19,6 +19,10 @@
 #include "vyo_explorer/viewer_3d/panel_test_support.hpp"
 #include "vyo_explorer/window/test_display.hpp"
 
+// GLFW's native accessors; its own header wants the XRandR headers.
+extern "C" ::Window glfwGetX11Window(GLFWwindow* window);
+extern "C" ::Display* glfwGetX11Display();
+
 namespace vyo_explorer::viewer_3d {
 namespace {
 
@@ -105,7 +109,11 @@ class PanelWindow {
   }
 
   // The client area as the screen shows it.
+  bool viewable() const { return window::test_display::viewable(x_, glfwGetX11Window(window_)); }
+  // The window's own requests (its drawing among them) are done.
+  void sync() const { XSync(glfwGetX11Display(), False); }
   std::optional<ImageU8> capture() {
+    sync();
     int x = 0, y = 0;
     glfwGetWindowPos(window_, &x, &y);
     return window::test_display::capture_root(x_, x, y, width_, height_);
@@ -156,10 +164,18 @@ void keep(const ImageU8& image, const std::string& name) {
 
 // The frames it takes for the window manager to map the window and the screen to show the drawing.
 std::optional<ImageU8> settled_capture(PanelWindow& window, Panel& panel) {
-  for (int i = 0; i < 4; ++i) {
+  for (int i = 0; i < 4; ++i) panel.frame();
+  const auto deadline = std::chrono::steady_clock::now() + vyo_explorer::window::test_display::kDeadline;
+  while (!window.viewable()) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ADD_FAILURE() << "the window manager never mapped the window";
+      return std::nullopt;
+    }
+    window.sync();
     panel.frame();
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
   }
+  // Drawn once more on the mapped window: what was drawn before the mapping is not on the screen.
+  panel.frame();
   return window.capture();
 }
 

@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+extern "C" ::Display* glfwGetX11Display();
+
 namespace vyo_explorer::window {
 namespace {
 
@@ -96,6 +98,8 @@ class GlfwWindowHostTest : public ::testing::Test {
     }
     const int x = (*o.inner_position)[0] - 1, y = (*o.inner_position)[1] - 1;
     const int w = static_cast<int>(o.inner_size[0]) + 2, h = static_cast<int>(o.inner_size[1]) + 2;
+    // The window's own drawing requests are done before the screen is read.
+    XSync(glfwGetX11Display(), False);
     const auto image = test_display::capture_root(x_, x, y, w, h);
     if (!image) {
       why = "XGetImage failed";

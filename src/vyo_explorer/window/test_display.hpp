@@ -27,6 +27,15 @@ namespace vyo_explorer::window::test_display {
 
 using namespace std::chrono_literals;
 
+// How long a test waits for a state it expects before it fails: far more than a loaded machine needs.
+inline constexpr std::chrono::seconds kDeadline{60};
+
+// Whether the window and every window above it are mapped (the window manager shows it).
+inline bool viewable(Display* x, ::Window w) {
+  XWindowAttributes a{};
+  return XGetWindowAttributes(x, w, &a) != 0 && a.map_state == IsViewable;
+}
+
 // A private X server with a window manager, for the life of one test.
 class PrivateDisplay {
  public:
