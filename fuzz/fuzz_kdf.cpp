@@ -5,33 +5,17 @@
 #include <cstdint>
 
 #include "fuzz_input_file.hpp"
+#include "fuzz_kdf_limits.hpp"
 #include "orvane_kdf_format/kdf_file.hpp"
 #include "orvane_kdf_format/kdf_summary.hpp"
 #include "orvane_kdf_format/kdf_verifier.hpp"
 
 namespace kf = orvane_kdf_format;
 
-namespace {
-
-// Small enough that a claimed size cannot push one input past the fuzzer's memory limit.
-kf::KdfReadLimits fuzz_limits() {
-  kf::KdfReadLimits limits;
-  limits.cache_bytes = 8u << 20;
-  limits.max_in_flight_bytes = 8u << 20;
-  limits.max_compressed_bytes = 16u << 20;
-  limits.max_metadata_bytes = 4u << 20;
-  limits.max_chunk_bytes = 8u << 20;
-  limits.max_address_map_bytes = 16u << 20;
-  limits.max_leaf_features = 1u << 16;
-  limits.query_workers = 1;
-  return limits;
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto path = orvane_fuzz::input_file(".kdf", data, size);
-  const kf::KdfReadLimits limits = fuzz_limits();
+  const kf::KdfReadLimits limits = orvane_fuzz::kdf_fuzz_limits();
   if (auto file = kf::KdfFile::open(path, limits)) {
     const kf::KdfFile& f = **file;
     (void)f.decoded_chunk(0, 0);

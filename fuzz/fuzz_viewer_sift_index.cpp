@@ -10,33 +10,15 @@
 
 #include "fuzz_input_file.hpp"
 #include "fuzz_viewer_index_files.hpp"
+#include "fuzz_kdf_limits.hpp"
 #include "orvane_kdf_format/kdf_file.hpp"
 #include "vyo_explorer/sift_index/sift_index.hpp"
 
 namespace kf = orvane_kdf_format;
 
-namespace {
-
-// The `.kdf` reader's own target's limits: a claimed size cannot push one input past the fuzzer's
-// memory limit (the viewer's are far larger, for real indexes).
-kf::KdfReadLimits fuzz_limits() {
-  kf::KdfReadLimits limits;
-  limits.cache_bytes = 8u << 20;
-  limits.max_in_flight_bytes = 8u << 20;
-  limits.max_compressed_bytes = 16u << 20;
-  limits.max_metadata_bytes = 4u << 20;
-  limits.max_chunk_bytes = 8u << 20;
-  limits.max_address_map_bytes = 16u << 20;
-  limits.max_leaf_features = 1u << 16;
-  limits.query_workers = 1;
-  return limits;
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto path = orvane_fuzz::input_file(".kdf", data, size);
-  auto file = kf::KdfFile::open(path, fuzz_limits());
+  auto file = kf::KdfFile::open(path, orvane_fuzz::kdf_fuzz_limits());
   if (!file) return 0;
   const kf::KdfFile& f = **file;
   (void)vyo_explorer::sift_index::corpus_images(f);

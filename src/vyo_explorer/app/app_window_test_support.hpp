@@ -98,6 +98,15 @@ class WindowTest : public ::testing::Test {
     for (int i = 0; i < after; ++i) frame();
   }
 
+  // The app's window opened over the state, a few frames drawn, and shown.
+  void start_app(int frames = 4) {
+    app_ = std::make_unique<App>(*loop_, *state_, std::nullopt, true);
+    app_->resumed();
+    ASSERT_FALSE(app_->fatal()) << app_->fatal()->message();
+    for (int i = 0; i < frames; ++i) frame();
+    wait_shown();
+  }
+
   // The window mapped by the window manager and holding the keyboard focus, its events taken in.
   void wait_shown() {
     const ::Window w = glfwGetX11Window(app_->window());

@@ -60,11 +60,7 @@ class BenchHandlesWindow : public app_window_test::WindowTest {
     node().history.replace_current_bench(std::make_shared<const cb::Bench>(bench));
     state_->set_focused_item(state::FocusedItem{id_, *bench.id(label)});
     state_->selected_recon = id_;
-    app_ = std::make_unique<App>(*loop_, *state_, std::nullopt, true);
-    app_->resumed();
-    ASSERT_FALSE(app_->fatal()) << app_->fatal()->message();
-    for (int i = 0; i < 6; ++i) frame();
-    wait_shown();
+    start_app(6);
     app_->viewport.maintain_z_up = false;
     app_->viewport.camera.camera = orvane_core::camera::Camera::look_at({1.2, -6.0, 2.2}, {0.0, -1.5, 1.0}, {0, 0, 1});
     for (int i = 0; i < 3; ++i) frame();

@@ -28,11 +28,7 @@ class DialogWindow : public app_window_test::WindowTest {
   void open() {
     state_->append_node(scene::SceneNode::demo(orvane_core::reconstruction::demo(1000)));
     state_->selected_recon = state_->nodes.front().id;
-    app_ = std::make_unique<App>(*loop_, *state_, std::nullopt, true);
-    app_->resumed();
-    ASSERT_FALSE(app_->fatal()) << app_->fatal()->message();
-    for (int i = 0; i < 4; ++i) frame();
-    wait_shown();
+    start_app();
   }
 
   static ImGuiWindow* dialog() { return ImGui::FindWindowByName(app::modals::LOAD_DEMO_TITLE); }
@@ -108,11 +104,7 @@ TEST_F(DialogWindow, ClosingASavedReconstructionWithBenchItemsWarnsFirst) {
   const auto [bench, label] = orvane_core::bench::Bench{}.put("A", track);
   state_->node(id)->history.replace_current_bench(std::make_shared<const orvane_core::bench::Bench>(bench));
   ASSERT_FALSE(state_->is_dirty(*state_->node(id)));
-  app_ = std::make_unique<App>(*loop_, *state_, std::nullopt, true);
-  app_->resumed();
-  ASSERT_FALSE(app_->fatal()) << app_->fatal()->message();
-  for (int i = 0; i < 4; ++i) frame();
-  wait_shown();
+  start_app();
 
   app_->menu_requests.close_all = true;
   for (int i = 0; i < 3; ++i) frame();

@@ -42,11 +42,7 @@ class DockWindow : public app_window_test::WindowTest {
     }
     if (state_->nodes.empty()) state_->append_node(scene::SceneNode::demo(orvane_core::reconstruction::demo(2000)));
     state_->selected_recon = state_->nodes.front().id;
-    app_ = std::make_unique<App>(*loop_, *state_, std::nullopt, true);
-    app_->resumed();
-    ASSERT_FALSE(app_->fatal()) << app_->fatal()->message();
-    for (int i = 0; i < 4; ++i) frame();
-    wait_shown();
+    start_app();
   }
 
   std::optional<window::WindowObservation> observed() const { return state_->window.observed; }

@@ -32,11 +32,7 @@ class InputWindow : public app_window_test::WindowTest {
       file_ = dir / "input_window_test.zuvo";
       ASSERT_FALSE(state_->write_node(id_, file_, true, std::nullopt).has_value());
     }
-    app_ = std::make_unique<App>(*loop_, *state_, std::nullopt, true);
-    app_->resumed();
-    ASSERT_FALSE(app_->fatal()) << app_->fatal()->message();
-    for (int i = 0; i < 4; ++i) frame();
-    wait_shown();
+    start_app();
   }
 
   std::size_t rows_starting(std::string_view start) const {
