@@ -124,16 +124,22 @@ TEST_F(DockWindow, ASizeAskedOfAMaximizedWindowIsTheSizeItIsRestoredTo) {
   // The window system un-maximizes, resizes and maximizes again over the next frames.
   int maximized_frames = 0;
   ASSERT_TRUE(frames_until([&] {
-    maximized_frames = maximized() ? maximized_frames + 1 : 0;
+    maximized_frames = maximized() && !state_->window.settling ? maximized_frames + 1 : 0;
     return maximized_frames >= 30;
-  }, "30 frames in a row of the window maximized"));
+  }, "the resize carried out and 30 frames in a row of the window maximized"));
   ASSERT_TRUE(state_->window.restore);
   EXPECT_EQ(state_->window.restore->inner_size, (std::array<std::uint32_t, 2>{900, 650}));
 
   // Restored, the window takes that size, and the geometry follows it again.
   host.set_state(WindowState::Normal);
-  ASSERT_TRUE(frames_until([&] { return observed() && observed()->state == WindowState::Normal && observed()->inner_size[0] < 1000; },
-                           "the window restored"));
+  // A busy window manager may still answer the earlier maximize after this request: ask again, as a
+  // person would press the button again, until the window is restored.
+  int frames = 0;
+  ASSERT_TRUE(frames_until([&] {
+    const bool restored = observed() && observed()->state == WindowState::Normal && observed()->inner_size[0] < 1000;
+    if (!restored && ++frames % 120 == 0 && maximized()) host.set_state(WindowState::Normal);
+    return restored;
+  }, "the window restored"));
   EXPECT_EQ(observed()->inner_size, (std::array<std::uint32_t, 2>{900, 650}));
   EXPECT_EQ(state_->window.restore->inner_size, (std::array<std::uint32_t, 2>{900, 650}));
 }
