@@ -2,10 +2,7 @@
 
 #include <fmt/format.h>
 
-#include <cerrno>
-#include <cstring>
-#include <fstream>
-
+#include "orvane_archive_io/atomic_write.hpp"
 #include "orvane_archive_io/debug_quote.hpp"
 #include "orvane_archive_io/utf8.hpp"
 #include "orvane_archive_io/workspace.hpp"
@@ -73,16 +70,15 @@ std::optional<std::string> mark_workspace_for(const rc::ZuvoReconstruction& r, c
   if (orvane_archive_io::find_workspace(target, record)) return std::nullopt;
   const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
   const fs::path marker = dir / orvane_archive_io::kWorkspaceMarker;
-  std::ofstream out(marker, std::ios::binary | std::ios::trunc);
-  out << "{}\n";
-  out.close();
-  if (!out) return "Cannot write " + marker.string() + ": " + std::strerror(errno);
+  // Written as every file of ours is, so that a kill leaves no half marker.
+  const auto written = orvane_archive_io::write_atomically(
+      marker, [](orvane_archive_io::OutputFile& file) -> std::expected<void, orvane_archive_io::IoError> {
+        static constexpr std::uint8_t kEmptyObject[] = {'{', '}', '\n'};
+        return file.write_all(kEmptyObject);
+      });
+  if (!written) return "Cannot write " + marker.string() + ": " + written.error().message();
   return std::nullopt;
 }
-
-}  // namespace
-
-namespace {
 
 // Why `target` cannot take a save: a NUL in it, something there that is not a regular file, or no
 // folder for it (the writer would make one).
