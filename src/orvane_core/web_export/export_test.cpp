@@ -9,10 +9,13 @@
 #include <fstream>
 #include <limits>
 
+#include <tbb/global_control.h>
+
 #include "orvane_archive_io/json_reader.hpp"
 #include "orvane_archive_io/json_writer.hpp"
 #include "orvane_archive_io/test_temp_dir.hpp"
 #include "orvane_core/camera/codecs/codecs.hpp"
+#include "orvane_core/patch/keypoint_subpixel/keypoint_subpixel_test_support.hpp"
 #include "orvane_core/web_export/scene_document.hpp"
 #include "orvane_sift_format/sift_test_support.hpp"
 #include "orvane_sift_format/sift_writer.hpp"
@@ -329,6 +332,62 @@ struct ThumbScene {
     EXPECT_TRUE(camera::codecs::write_png(dir.path() / "c.png", camera::image::ImageU8(64, 48, 3, px)).has_value());
   }
 };
+
+// FNV-1a of each file of an export, in file order.
+std::uint64_t fnv1a(const std::vector<std::uint8_t>& bytes) {
+  std::uint64_t h = 14695981039346656037ull;
+  for (const std::uint8_t b : bytes) h = (h ^ b) * 1099511628211ull;
+  return h;
+}
+
+// Each file of an export by name, and the rendered bitmaps themselves (a JPEG may hide a changed texel).
+std::vector<std::pair<std::string, std::uint64_t>> digests(const WebExport& e, const NdArray<std::uint8_t>& bitmaps) {
+  std::vector<std::pair<std::string, std::uint64_t>> out;
+  for (const auto& f : e.files) out.emplace_back(f.name, fnv1a(f.bytes));
+  out.emplace_back("bitmaps", fnv1a(bitmaps.values));
+  return out;
+}
+
+// The textured-plane scene with its five photographs written into a workspace, twelve points with
+// patch frames and no bitmaps: the export renders the bitmaps and thumbnails from the photographs.
+struct PhotographScene {
+  orvane_archive_io::testing::TempDir dir;
+  patch::test_scene::PlaneScene plane{patch::keypoint_subpixel::test_support::subpixel_scene_options()};
+  ZuvoReconstruction r = patch::keypoint_subpixel::test_support::scene_reconstruction(plane, 12);
+  PhotographScene() {
+    r.workspace_dir = dir.path() / "ws";
+    fs::create_directories(r.workspace_dir);
+    for (std::size_t i = 0; i < plane.size(); ++i)
+      EXPECT_TRUE(camera::codecs::write_png(r.workspace_dir / r.image_table.images[i].name, plane.pyramids()[i][0])
+                      .has_value());
+  }
+};
+
+TEST(WebExport, PhotographRenderedExportKeepsItsBytesForAnyThreadCount) {
+  PhotographScene s;
+  // Taken from the export before its photographs were read one at a time.
+  const std::vector<std::pair<std::string, std::uint64_t>> expected = {
+      {"scene.json", 4101577834028741200ull},
+      {"patches-0.jpg", 10086481104691865187ull},
+      {"thumbs-0.jpg", 16284474308021719503ull},
+      {"bitmaps", 4114083627893221781ull},
+  };
+  std::vector<std::pair<std::string, std::uint64_t>> seen[2];
+  for (const std::size_t threads : {std::size_t{1}, std::size_t{0}}) {
+    std::optional<tbb::global_control> limit;
+    if (threads) limit.emplace(tbb::global_control::max_allowed_parallelism, threads);
+    const auto e = build_web_export(s.r, {}, kNone);
+    ASSERT_TRUE(e.has_value()) << e.error().message();
+    EXPECT_TRUE(e->report.patch_bitmaps_rendered);
+    EXPECT_EQ(e->report.patches, 12u);
+    EXPECT_EQ(e->report.thumbnails, (ThumbnailCounts{0, 0, 5, 0}));
+    const auto bitmaps = default_patch_bitmap_renderer()(s.r, kNone);
+    ASSERT_TRUE(bitmaps.has_value() && bitmaps->has_value());
+    seen[threads ? 0 : 1] = digests(*e, **bitmaps);
+  }
+  EXPECT_EQ(seen[0], expected);
+  EXPECT_EQ(seen[1], expected);
+}
 
 TEST(WebExport, ThumbnailsCountTheirOrigins) {
   ThumbScene t;
