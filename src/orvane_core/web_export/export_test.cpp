@@ -389,6 +389,26 @@ TEST(WebExport, PhotographRenderedExportKeepsItsBytesForAnyThreadCount) {
   EXPECT_EQ(seen[1], expected);
 }
 
+TEST(WebExport, PhotographsThatDecodeToAnotherSizeAreCountedInTheWarning) {
+  // Headers that do not tell the size, and pixels of 8 x 8 where every camera wants 160 x 120: after
+  // decoding all five, the warning says that none has its camera's size.
+  PhotographScene s;
+  for (const auto& im : s.r.image_table.images) std::ofstream(s.r.workspace_dir / im.name) << "no header";
+  SkippedPhotographs skipped;
+  const auto small = [](const fs::path&) -> std::expected<camera::image::ImageU8, camera::image::ImageDecodeError> {
+    return camera::image::ImageU8(8, 8, 3, std::vector<std::uint8_t>(8 * 8 * 3, 90));
+  };
+  WebExportOptions o;
+  o.thumbnails = false;
+  const auto e = build_web_export(s.r, o, kNone, default_patch_bitmap_renderer(&skipped, small), &skipped);
+  ASSERT_TRUE(e.has_value()) << e.error().message();
+  EXPECT_EQ(e->report.warnings,
+            std::vector<std::string>{
+                "no patch atlas was written: the reconstruction carries no patch bitmaps and no photograph in " +
+                s.r.workspace_dir.string() +
+                " to render them from has its camera's size: 5 of them differ (im0.png is 8x8, its camera 160x120)"});
+}
+
 TEST(WebExport, ThumbnailsCountTheirOrigins) {
   ThumbScene t;
   const auto e = build_web_export(t.r, {}, kNone);
