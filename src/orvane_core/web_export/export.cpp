@@ -91,7 +91,8 @@ PatchBitmapRenderer default_patch_bitmap_renderer(SkippedPhotographs* skipped,
                                                  const orvane_progress::Progress& progress)
              -> std::expected<std::optional<NdArray<std::uint8_t>>, orvane_progress::Cancelled> {
     // Nothing is kept between photographs: each is decoded only as the renderer needs it.
-    camera::photograph_cache::PhotographCache cache(0, kPhotographLevels, skipped ? skipped->decoder(decoder) : decoder);
+    camera::photograph_cache::PhotographCache cache(0, kPhotographLevels,
+                                                    skipped ? skipped->decoder(decoder) : decoder);
     patch::display_bitmaps::RenderNotes notes;
     auto rendered = patch::display_bitmaps::render_display_patch_bitmaps(r, cache, progress, &notes);
     if (skipped) skipped->note_wrong_size(std::move(notes.wrong_size));

@@ -2,14 +2,13 @@
 #include "orvane_core/web_export/publish.hpp"
 
 #include <gtest/gtest.h>
+#include <tbb/global_control.h>
 
 #include <bit>
 #include <cmath>
 #include <cstring>
 #include <fstream>
 #include <limits>
-
-#include <tbb/global_control.h>
 
 #include "orvane_archive_io/json_reader.hpp"
 #include "orvane_archive_io/json_writer.hpp"
@@ -333,7 +332,7 @@ struct ThumbScene {
   }
 };
 
-// FNV-1a of each file of an export, in file order.
+// FNV-1a of some bytes.
 std::uint64_t fnv1a(const std::vector<std::uint8_t>& bytes) {
   std::uint64_t h = 14695981039346656037ull;
   for (const std::uint8_t b : bytes) h = (h ^ b) * 1099511628211ull;
@@ -341,7 +340,8 @@ std::uint64_t fnv1a(const std::vector<std::uint8_t>& bytes) {
 }
 
 // Each file of an export by name, and the rendered bitmaps themselves (a JPEG may hide a changed texel).
-std::vector<std::pair<std::string, std::uint64_t>> digests(const WebExport& e, const NdArray<std::uint8_t>& bitmaps) {
+std::vector<std::pair<std::string, std::uint64_t>> digests(const WebExport& e,
+                                                           const NdArray<std::uint8_t>& bitmaps) {
   std::vector<std::pair<std::string, std::uint64_t>> out;
   for (const auto& f : e.files) out.emplace_back(f.name, fnv1a(f.bytes));
   out.emplace_back("bitmaps", fnv1a(bitmaps.values));
@@ -358,8 +358,9 @@ struct PhotographScene {
     r.workspace_dir = dir.path() / "ws";
     fs::create_directories(r.workspace_dir);
     for (std::size_t i = 0; i < plane.size(); ++i)
-      EXPECT_TRUE(camera::codecs::write_png(r.workspace_dir / r.image_table.images[i].name, plane.pyramids()[i][0])
-                      .has_value());
+      EXPECT_TRUE(
+          camera::codecs::write_png(r.workspace_dir / r.image_table.images[i].name, plane.pyramids()[i][0])
+              .has_value());
   }
 };
 
@@ -395,18 +396,21 @@ TEST(WebExport, PhotographsThatDecodeToAnotherSizeAreCountedInTheWarning) {
   PhotographScene s;
   for (const auto& im : s.r.image_table.images) std::ofstream(s.r.workspace_dir / im.name) << "no header";
   SkippedPhotographs skipped;
-  const auto small = [](const fs::path&) -> std::expected<camera::image::ImageU8, camera::image::ImageDecodeError> {
+  const auto small =
+      [](const fs::path&) -> std::expected<camera::image::ImageU8, camera::image::ImageDecodeError> {
     return camera::image::ImageU8(8, 8, 3, std::vector<std::uint8_t>(8 * 8 * 3, 90));
   };
   WebExportOptions o;
   o.thumbnails = false;
   const auto e = build_web_export(s.r, o, kNone, default_patch_bitmap_renderer(&skipped, small), &skipped);
   ASSERT_TRUE(e.has_value()) << e.error().message();
-  EXPECT_EQ(e->report.warnings,
-            std::vector<std::string>{
-                "no patch atlas was written: the reconstruction carries no patch bitmaps and no photograph in " +
-                s.r.workspace_dir.string() +
-                " to render them from has its camera's size: 5 of them differ (im0.png is 8x8, its camera 160x120)"});
+  EXPECT_EQ(
+      e->report.warnings,
+      std::vector<std::string>{
+          "no patch atlas was written: the reconstruction carries no patch bitmaps and no photograph in " +
+          s.r.workspace_dir.string() +
+          " to render them from has its camera's size: 5 of them differ (im0.png is 8x8, its camera "
+          "160x120)"});
 }
 
 TEST(WebExport, ThumbnailsCountTheirOrigins) {

@@ -64,7 +64,8 @@ std::expected<std::optional<PatchBitmaps>, orvane_progress::Cancelled> render_di
   ORVANE_CHECK(offsets.size() == points + 1 && offsets.back() <= obs.size() &&
                    keypoints->values.size() >= 2 * obs.size(),
                "render_display_patch_bitmaps: the observation columns do not match the points");
-  ORVANE_CHECK(cloud->point_indexes.size() == cloud->patches.size(), "point_indexes must be parallel to the cloud");
+  ORVANE_CHECK(cloud->point_indexes.size() == cloud->patches.size(),
+               "point_indexes must be parallel to the cloud");
   for (std::uint32_t p : cloud->point_indexes)
     ORVANE_CHECK(p < points, "render_display_patch_bitmaps: a patch's point index lies beyond the points");
 
@@ -80,7 +81,9 @@ std::expected<std::optional<PatchBitmaps>, orvane_progress::Cancelled> render_di
     const auto& camera = table.cameras[cam];
     if (const auto size = camera::codecs::image_dimensions(*path); size) {
       if (size->width != camera.width || size->height != camera.height) {
-        if (notes) notes->wrong_size.push_back({std::move(*path), size->width, size->height, camera.width, camera.height});
+        if (notes)
+          notes->wrong_size.push_back(
+              {std::move(*path), size->width, size->height, camera.width, camera.height});
         continue;
       }
     }
@@ -101,8 +104,9 @@ std::expected<std::optional<PatchBitmaps>, orvane_progress::Cancelled> render_di
       if (std::any_of(slots.begin() + static_cast<std::ptrdiff_t>(first), slots.end(),
                       [&](const Slot& s) { return s.image == image; }))
         continue;
-      slots.push_back({image, {static_cast<double>(keypoints->values[2 * o]),
-                               static_cast<double>(keypoints->values[2 * o + 1])}});
+      slots.push_back({image,
+                       {static_cast<double>(keypoints->values[2 * o]),
+                        static_cast<double>(keypoints->values[2 * o + 1])}});
     }
     slot_offsets.push_back(slots.size());
   }
@@ -136,10 +140,12 @@ std::expected<std::optional<PatchBitmaps>, orvane_progress::Cancelled> render_di
 
   std::vector<RigidTransform> poses(images);
   for (std::size_t i = 0; i < images; ++i)
-    if (paths[i]) poses[i] = RigidTransform::from_wxyz_translation(table.images[i].quaternion_wxyz,
-                                                                    table.images[i].translation_xyz);
+    if (paths[i])
+      poses[i] = RigidTransform::from_wxyz_translation(table.images[i].quaternion_wxyz,
+                                                       table.images[i].translation_xyz);
   const std::uint32_t resolution = grid.resolution;
-  const std::size_t row_bytes = checked_mul(checked_mul(resolution, resolution, "patch bitmaps"), 4, "patch bitmaps");
+  const std::size_t row_bytes =
+      checked_mul(checked_mul(resolution, resolution, "patch bitmaps"), 4, "patch bitmaps");
   PatchBitmaps out;
   out.points = points;
   out.resolution = resolution;
@@ -170,7 +176,8 @@ std::expected<std::optional<PatchBitmaps>, orvane_progress::Cancelled> render_di
       if (progress.is_cancelled()) return std::unexpected(orvane_progress::Cancelled{});
       // A group of photographs decoded together on the pool: as many as the budget holds, at least one.
       std::size_t h = g + 1;
-      for (std::uint64_t bytes = weights[wanted[g]]; h < wanted.size() && bytes + weights[wanted[h]] <= limits.photographs_bytes; ++h)
+      for (std::uint64_t bytes = weights[wanted[g]];
+           h < wanted.size() && bytes + weights[wanted[h]] <= limits.photographs_bytes; ++h)
         bytes += weights[wanted[h]];
       std::vector<std::filesystem::path> group;
       for (std::size_t k = g; k < h; ++k) group.push_back(*paths[wanted[k]]);
@@ -208,7 +215,8 @@ std::expected<std::optional<PatchBitmaps>, orvane_progress::Cancelled> render_di
                               if (progress.is_cancelled()) continue;
                               const std::size_t s = mine[j];
                               shares[s - first_slot] = keypoint_subpixel::seed_view_share(
-                                  cloud->patches[owners[s - first_slot]], view, slots[s].keypoint, 0, grid, options);
+                                  cloud->patches[owners[s - first_slot]], view, slots[s].keypoint, 0, grid,
+                                  options);
                             }
                           });
         pyramid.reset();
@@ -230,23 +238,24 @@ std::expected<std::optional<PatchBitmaps>, orvane_progress::Cancelled> render_di
       fusing.emplace(parts[1].phase("fuse"));
     }
     std::vector<std::optional<std::vector<std::uint8_t>>> produced(end - begin);
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(begin, end, 1), [&](const tbb::blocked_range<std::size_t>& range) {
-      const orvane_core_base::numeric::PoolTaskMark mark;
-      std::vector<SeedViewShare> views;
-      for (std::size_t c = range.begin(); c != range.end(); ++c) {
-        if (progress.is_cancelled()) continue;
-        views.clear();
-        for (std::size_t s = slot_offsets[c]; s < slot_offsets[c + 1]; ++s)
-          if (auto& share = shares[s - first_slot]) views.push_back(std::move(*share));
-        produced[c - begin] = keypoint_subpixel::fuse_seed_shares(views, grid, options);
-      }
-    });
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(begin, end, 1),
+                      [&](const tbb::blocked_range<std::size_t>& range) {
+                        const orvane_core_base::numeric::PoolTaskMark mark;
+                        std::vector<SeedViewShare> views;
+                        for (std::size_t c = range.begin(); c != range.end(); ++c) {
+                          if (progress.is_cancelled()) continue;
+                          views.clear();
+                          for (std::size_t s = slot_offsets[c]; s < slot_offsets[c + 1]; ++s)
+                            if (auto& share = shares[s - first_slot]) views.push_back(std::move(*share));
+                          produced[c - begin] = keypoint_subpixel::fuse_seed_shares(views, grid, options);
+                        }
+                      });
     if (progress.is_cancelled()) return std::unexpected(orvane_progress::Cancelled{});
     for (std::size_t c = begin; c < end; ++c) {
       const auto& bitmap = produced[c - begin];
       if (bitmap && bitmap->size() == row_bytes)
-        std::memcpy(out.bytes.data() + static_cast<std::size_t>(cloud->point_indexes[c]) * row_bytes, bitmap->data(),
-                    row_bytes);
+        std::memcpy(out.bytes.data() + static_cast<std::size_t>(cloud->point_indexes[c]) * row_bytes,
+                    bitmap->data(), row_bytes);
       ++fused;
       if (fusing && (fused % step == 0 || fused == n)) fusing->child().count(fused, n, "patches");
     }

@@ -204,7 +204,8 @@ TEST(DisplayPatchBitmapsTest, PhotographsAreReadAGroupAtATimeAndPassesGiveTheSam
     f.decoded.clear();
     auto cache = f.cache(0);  // keeps nothing: a photograph lives while the renderer holds it
     RenderNotes notes;
-    const auto out = render_display_patch_bitmaps(f.r, cache, orvane_progress::Progress::none(), &notes, limits);
+    const auto out =
+        render_display_patch_bitmaps(f.r, cache, orvane_progress::Progress::none(), &notes, limits);
     ASSERT_TRUE(out.has_value() && out->has_value());
     EXPECT_EQ(**out, direct.value());
     EXPECT_EQ(notes.most_photographs_alive, alive);

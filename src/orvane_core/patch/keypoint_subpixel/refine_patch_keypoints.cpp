@@ -75,6 +75,36 @@ void stack_cores(const OrientedPatch& patch, std::span<const ProjectedImage> vie
   }
 }
 
+// Calls visit(k, view index) for the first k of every view index, the seeds and indexes checked first.
+template <class Visit>
+void for_each_first_view(std::size_t view_count, std::span<const std::uint32_t> view_indices, Seeds seeds,
+                         Visit&& visit) {
+  if (seeds)
+    ORVANE_CHECK(seeds->size() >= view_indices.size(),
+                 "refine_patch_keypoints: fewer seeds than view indices");
+  std::vector<std::uint32_t> seen;
+  for (std::size_t k = 0; k < view_indices.size(); ++k) {
+    const std::uint32_t idx = view_indices[k];
+    ORVANE_CHECK(idx < view_count, "refine_patch_keypoints: a view index lies beyond the views");
+    if (std::find(seen.begin(), seen.end(), idx) != seen.end()) continue;
+    seen.push_back(idx);
+    visit(k, idx);
+  }
+}
+
+// Where the patch centre projects in the view and the grid offset a view starts from (its seed's, the
+// centre's when absent or off the plane); none when the centre does not project into the view.
+std::optional<std::pair<Pixel, GridOffset>> seed_start(const OrientedPatch& patch, const ProjectedImage& view,
+                                                       const std::optional<Pixel>& seed,
+                                                       const CellSize& cell) {
+  const auto center_px = project_inside(view, patch.center, patch.w);
+  if (!center_px) return std::nullopt;
+  GridOffset start{0.0, 0.0};
+  if (seed)
+    if (const auto g = pixel_grid_offset(patch, view, *seed, cell)) start = *g;
+  return std::pair{*center_px, start};
+}
+
 // One patch's working set: its kept views' states, one tile each, and the sizes they were made with.
 struct Prepared {
   std::uint32_t resolution = 0;
@@ -93,23 +123,12 @@ Prepared prepare(const OrientedPatch& patch, std::span<const ProjectedImage> vie
   const double r = static_cast<double>(p.resolution);
   p.cell = {2.0 * patch.half_extent[0] / r, 2.0 * patch.half_extent[1] / r};
   p.support = normal_refine::build_support(options.window, p.resolution, options.window_sigma);
-  if (seeds)
-    ORVANE_CHECK(seeds->size() >= view_indices.size(),
-                 "refine_patch_keypoints: fewer seeds than view indices");
-  std::vector<std::uint32_t> seen;
-  for (std::size_t k = 0; k < view_indices.size(); ++k) {
-    const std::uint32_t idx = view_indices[k];
-    ORVANE_CHECK(idx < views.size(), "refine_patch_keypoints: a view index lies beyond the views");
-    if (std::find(seen.begin(), seen.end(), idx) != seen.end()) continue;
-    seen.push_back(idx);
-    const ProjectedImage& view = views[idx];
-    const auto center_px = project_inside(view, patch.center, patch.w);
-    if (!center_px) continue;
-    GridOffset start{0.0, 0.0};
-    if (seeds && (*seeds)[k])
-      if (const auto g = pixel_grid_offset(patch, view, *(*seeds)[k], p.cell)) start = *g;
-    p.states.push_back({start, start, *center_px, std::numeric_limits<double>::quiet_NaN(), idx});
-  }
+  for_each_first_view(views.size(), view_indices, seeds, [&](std::size_t k, std::uint32_t idx) {
+    const auto from = seed_start(patch, views[idx], seeds ? (*seeds)[k] : std::nullopt, p.cell);
+    if (from)
+      p.states.push_back(
+          {from->second, from->second, from->first, std::numeric_limits<double>::quiet_NaN(), idx});
+  });
   return p;
 }
 
@@ -389,13 +408,11 @@ SeedGrid::SeedGrid(const KeypointRefineOptions& options)
 std::optional<SeedViewShare> seed_view_share(const OrientedPatch& patch, const ProjectedImage& view,
                                              const std::optional<Pixel>& seed, std::size_t channels,
                                              const SeedGrid& grid, const KeypointRefineOptions& options) {
-  const auto center_px = project_inside(view, patch.center, patch.w);
-  if (!center_px) return std::nullopt;
   const double r = static_cast<double>(grid.resolution);
   const CellSize cell{2.0 * patch.half_extent[0] / r, 2.0 * patch.half_extent[1] / r};
-  GridOffset start{0.0, 0.0};
-  if (seed)
-    if (const auto g = pixel_grid_offset(patch, view, *seed, cell)) start = *g;
+  const auto from = seed_start(patch, view, seed, cell);
+  if (!from) return std::nullopt;
+  const auto& [center_px, start] = *from;
   ORVANE_CHECK(view.pyramid.size() > 0, "refine_patch_keypoints: a view's pyramid has no level");
   SeedViewShare share;
   share.channels = view.pyramid[0].channels();
@@ -407,8 +424,9 @@ std::optional<SeedViewShare> seed_view_share(const OrientedPatch& patch, const P
   if (!work->tile) work->tile.emplace();
   // The fuse reads values only, so its tile carries no gradient planes.
   const RefineTile* tile = &*work->tile;
-  if (!kernels::render_refine_tile_into(patch, view, start, grid.resolution, tile_halo(options.max_offset_px), cell,
-                                        options.sampler, scratch.remap, *work->tile, kernels::TilePlanes::ValuesOnly))
+  if (!kernels::render_refine_tile_into(patch, view, start, grid.resolution, tile_halo(options.max_offset_px),
+                                        cell, options.sampler, scratch.remap, *work->tile,
+                                        kernels::TilePlanes::ValuesOnly))
     tile = nullptr;
   if (!kernels::core_value(patch, view, tile, grid.resolution, options.sampler, grid.support, start, cell, c,
                            scratch.value))
@@ -416,7 +434,7 @@ std::optional<SeedViewShare> seed_view_share(const OrientedPatch& patch, const P
   prof::ZNORM.time([&] { kernels::znorm_core(scratch.value, grid.support, c, scratch.zcore); });
   share.zcore.assign(scratch.zcore.begin(), scratch.zcore.begin() + static_cast<std::ptrdiff_t>(len));
   const auto px = project_inside(view, kernels::grid_offset_point(patch, start, cell), patch.w);
-  const std::optional<normal_refine::Keypoint> keypoint[1] = {px ? *px : *center_px};
+  const std::optional<normal_refine::Keypoint> keypoint[1] = {px ? *px : center_px};
   const std::size_t only[1] = {0};
   prof::STACK_FUSE.time([&] {
     auto one = normal_refine::PatchViewStack::render(
@@ -428,7 +446,8 @@ std::optional<SeedViewShare> seed_view_share(const OrientedPatch& patch, const P
   return share;
 }
 
-std::optional<std::vector<std::uint8_t>> fuse_seed_shares(std::span<SeedViewShare> shares, const SeedGrid& grid,
+std::optional<std::vector<std::uint8_t>> fuse_seed_shares(std::span<SeedViewShare> shares,
+                                                          const SeedGrid& grid,
                                                           const KeypointRefineOptions& options) {
   if (shares.size() < 2) return std::nullopt;
   const std::size_t channels = shares[0].channels;
@@ -458,21 +477,14 @@ std::optional<std::vector<std::uint8_t>> fuse_at_seeds(const OrientedPatch& patc
                                                        std::span<const std::uint32_t> view_indices,
                                                        Seeds seeds, const KeypointRefineOptions& options) {
   return prof::TOTAL.time([&]() -> std::optional<std::vector<std::uint8_t>> {
-    if (seeds)
-      ORVANE_CHECK(seeds->size() >= view_indices.size(), "refine_patch_keypoints: fewer seeds than view indices");
     const SeedGrid grid(options);
     std::vector<SeedViewShare> shares;
-    std::vector<std::uint32_t> seen;
-    for (std::size_t k = 0; k < view_indices.size(); ++k) {
-      const std::uint32_t idx = view_indices[k];
-      ORVANE_CHECK(idx < views.size(), "refine_patch_keypoints: a view index lies beyond the views");
-      if (std::find(seen.begin(), seen.end(), idx) != seen.end()) continue;
-      seen.push_back(idx);
-      const std::optional<Pixel> seed = seeds ? (*seeds)[k] : std::nullopt;
+    for_each_first_view(views.size(), view_indices, seeds, [&](std::size_t k, std::uint32_t idx) {
       // Every core is read over the first view's channels.
-      auto share = seed_view_share(patch, views[idx], seed, shares.empty() ? 0 : shares[0].channels, grid, options);
+      auto share = seed_view_share(patch, views[idx], seeds ? (*seeds)[k] : std::nullopt,
+                                   shares.empty() ? 0 : shares[0].channels, grid, options);
       if (share) shares.push_back(std::move(*share));
-    }
+    });
     return fuse_seed_shares(shares, grid, options);
   });
 }

@@ -126,7 +126,8 @@ std::optional<SeedViewShare> seed_view_share(const OrientedPatch& patch, const P
 // fuse_at_seeds from the shares of the patch's views, in the order of their first view index; the first
 // share's channel count is the cores', and a share read over another count does not take part. None
 // when fewer than two cores render. The shares' tiles are moved out.
-std::optional<std::vector<std::uint8_t>> fuse_seed_shares(std::span<SeedViewShare> shares, const SeedGrid& grid,
+std::optional<std::vector<std::uint8_t>> fuse_seed_shares(std::span<SeedViewShare> shares,
+                                                          const SeedGrid& grid,
                                                           const KeypointRefineOptions& options);
 
 // refine_patch_keypoints of every patch of the cloud in parallel, in cloud order, each with its own view list
