@@ -86,15 +86,16 @@ std::vector<patch::display_bitmaps::WrongSizePhotograph> SkippedPhotographs::wro
 }
 
 PatchBitmapRenderer default_patch_bitmap_renderer(SkippedPhotographs* skipped,
-                                                  camera::photograph_cache::Decoder decoder) {
-  return [skipped, decoder = std::move(decoder)](const reconstruction::ZuvoReconstruction& r,
-                                                 const orvane_progress::Progress& progress)
+                                                  camera::photograph_cache::Decoder decoder,
+                                                  patch::display_bitmaps::RenderLimits limits) {
+  return [skipped, decoder = std::move(decoder), limits](const reconstruction::ZuvoReconstruction& r,
+                                                         const orvane_progress::Progress& progress)
              -> std::expected<std::optional<NdArray<std::uint8_t>>, orvane_progress::Cancelled> {
     // Nothing is kept between photographs: each is decoded only as the renderer needs it.
     camera::photograph_cache::PhotographCache cache(0, kPhotographLevels,
                                                     skipped ? skipped->decoder(decoder) : decoder);
     patch::display_bitmaps::RenderNotes notes;
-    auto rendered = patch::display_bitmaps::render_display_patch_bitmaps(r, cache, progress, &notes);
+    auto rendered = patch::display_bitmaps::render_display_patch_bitmaps(r, cache, progress, &notes, limits);
     if (skipped) skipped->note_wrong_size(std::move(notes.wrong_size));
     if (!rendered) return std::unexpected(rendered.error());
     if (!*rendered) return std::optional<NdArray<std::uint8_t>>{};

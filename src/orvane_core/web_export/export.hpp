@@ -48,9 +48,10 @@ class SkippedPhotographs {
 
 // The renderer the export uses when the reconstruction carries no bitmaps: the display bitmaps from the
 // workspace's photographs, through a photograph cache that keeps nothing and `decoder` (ImageU8::read_rgb
-// when empty); failed decodes go to `skipped` when given.
+// when empty), within `limits`; failed decodes go to `skipped` when given.
 PatchBitmapRenderer default_patch_bitmap_renderer(SkippedPhotographs* skipped = nullptr,
-                                                  camera::photograph_cache::Decoder decoder = {});
+                                                  camera::photograph_cache::Decoder decoder = {},
+                                                  patch::display_bitmaps::RenderLimits limits = {});
 
 // The point indexes written: all in order, or the `max_points` with the most observations (ties by
 // lower index), in ascending order.

@@ -373,21 +373,32 @@ TEST(WebExport, PhotographRenderedExportKeepsItsBytesForAnyThreadCount) {
       {"thumbs-0.jpg", 16284474308021719503ull},
       {"bitmaps", 4114083627893221781ull},
   };
-  std::vector<std::pair<std::string, std::uint64_t>> seen[2];
-  for (const std::size_t threads : {std::size_t{1}, std::size_t{0}}) {
-    std::optional<tbb::global_control> limit;
-    if (threads) limit.emplace(tbb::global_control::max_allowed_parallelism, threads);
-    const auto e = build_web_export(s.r, {}, kNone);
-    ASSERT_TRUE(e.has_value()) << e.error().message();
-    EXPECT_TRUE(e->report.patch_bitmaps_rendered);
-    EXPECT_EQ(e->report.patches, 12u);
-    EXPECT_EQ(e->report.thumbnails, (ThumbnailCounts{0, 0, 5, 0}));
-    const auto bitmaps = default_patch_bitmap_renderer()(s.r, kNone);
-    ASSERT_TRUE(bitmaps.has_value() && bitmaps->has_value());
-    seen[threads ? 0 : 1] = digests(*e, **bitmaps);
+  // All photographs at once, and one photograph and one patch at a time; one thread and the pool.
+  for (const auto limits :
+       {patch::display_bitmaps::RenderLimits{}, patch::display_bitmaps::RenderLimits{0, 0}})
+    for (const std::size_t threads : {std::size_t{1}, std::size_t{0}}) {
+      std::optional<tbb::global_control> limit;
+      if (threads) limit.emplace(tbb::global_control::max_allowed_parallelism, threads);
+      SkippedPhotographs skipped;
+      const auto e =
+          build_web_export(s.r, {}, kNone, default_patch_bitmap_renderer(&skipped, {}, limits), &skipped);
+      ASSERT_TRUE(e.has_value()) << e.error().message();
+      EXPECT_TRUE(e->report.patch_bitmaps_rendered);
+      EXPECT_EQ(e->report.patches, 12u);
+      EXPECT_EQ(e->report.thumbnails, (ThumbnailCounts{0, 0, 5, 0}));
+      const auto bitmaps = default_patch_bitmap_renderer(nullptr, {}, limits)(s.r, kNone);
+      ASSERT_TRUE(bitmaps.has_value() && bitmaps->has_value());
+      EXPECT_EQ(digests(*e, **bitmaps), expected) << limits.photographs_bytes << " " << threads;
+    }
+  // The export as written, through write_web_export.
+  const auto written = write_web_export(s.r, s.dir.path() / "out", {}, kNone);
+  ASSERT_TRUE(written.has_value()) << written.error().message();
+  for (std::size_t k = 0; k + 1 < expected.size(); ++k) {
+    std::ifstream in(s.dir.path() / "out" / expected[k].first, std::ios::binary);
+    const std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in),
+                                          std::istreambuf_iterator<char>()};
+    EXPECT_EQ(fnv1a(bytes), expected[k].second) << expected[k].first;
   }
-  EXPECT_EQ(seen[0], expected);
-  EXPECT_EQ(seen[1], expected);
 }
 
 TEST(WebExport, PhotographsThatDecodeToAnotherSizeAreCountedInTheWarning) {

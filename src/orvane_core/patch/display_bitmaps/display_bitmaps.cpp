@@ -111,13 +111,25 @@ std::expected<std::optional<PatchBitmaps>, orvane_progress::Cancelled> render_di
     slot_offsets.push_back(slots.size());
   }
 
-  // Passes over runs of patches whose shares fit the budget; each pass reads the photographs its patches
-  // see, a group within the photograph budget at a time, and fuses its patches before the next begins.
+  // When every photograph the patches see fits the photograph budget, they are read together and each
+  // patch is fused straight from them. Otherwise: passes over runs of patches whose shares fit their
+  // budget, each reading the photographs its patches see a group within the photograph budget at a time,
+  // and fusing its patches before the next pass begins.
   const KeypointRefineOptions options{};
   const SeedGrid grid(options);
   const std::uint64_t per_share = share_bytes(grid);
+  std::uint64_t seen_bytes = 0;
+  {
+    std::vector<char> seen(images, 0);
+    for (const Slot& s : slots)
+      if (!seen[s.image]) {
+        seen[s.image] = 1;
+        seen_bytes += weights[s.image];
+      }
+  }
+  const bool at_once = seen_bytes <= limits.photographs_bytes;
   std::vector<std::size_t> pass_starts{0};
-  for (std::size_t c = 0, held = 0; c < n; ++c) {
+  for (std::size_t c = 0, held = 0; c < n && !at_once; ++c) {
     const std::uint64_t bytes = (slot_offsets[c + 1] - slot_offsets[c]) * per_share;
     if (c > pass_starts.back() && held + bytes > limits.shares_bytes) {
       pass_starts.push_back(c);
@@ -152,6 +164,8 @@ std::expected<std::optional<PatchBitmaps>, orvane_progress::Cancelled> render_di
   out.bytes.assign(checked_mul(points, row_bytes, "patch bitmaps"), 0);
 
   std::vector<char> served(images, 0);
+  std::vector<Pyramid> kept(at_once ? images : 0);
+  std::vector<std::optional<ProjectedImage>> views(at_once ? images : 0);
   std::size_t reused = 0, reads = 0;
   std::vector<std::weak_ptr<const camera::image::ImageU8Pyramid>> alive;
   std::optional<orvane_progress::Phase> fusing;
@@ -206,6 +220,11 @@ std::expected<std::optional<PatchBitmaps>, orvane_progress::Cancelled> render_di
           continue;
         }
         served[i] = 1;
+        if (at_once) {
+          kept[i] = std::move(pyramid);
+          views[i].emplace(ProjectedImage{camera, poses[i], *kept[i]});
+          continue;
+        }
         const ProjectedImage view{camera, poses[i], *pyramid};
         const auto& mine = seen_by[i];
         tbb::parallel_for(tbb::blocked_range<std::size_t>(0, mine.size(), 1),
@@ -236,6 +255,14 @@ std::expected<std::optional<PatchBitmaps>, orvane_progress::Cancelled> render_di
       reading.reset();
       if (available == 0) return std::optional<PatchBitmaps>();
       fusing.emplace(parts[1].phase("fuse"));
+      if (at_once) {
+        auto bitmaps = keypoint_subpixel::fuse_patch_cloud_bitmaps(*cloud, reconstruction, views, options,
+                                                                   nullptr, fusing->child());
+        if (!bitmaps) return std::unexpected(bitmaps.error());
+        fusing->note("{} patches at {} px", n, bitmaps->resolution);
+        if (notes) notes->passes = 1;
+        return std::optional<PatchBitmaps>(std::move(*bitmaps));
+      }
     }
     std::vector<std::optional<std::vector<std::uint8_t>>> produced(end - begin);
     tbb::parallel_for(tbb::blocked_range<std::size_t>(begin, end, 1),

@@ -22,7 +22,9 @@ struct WrongSizePhotograph {
 
 // How much the renderer holds at once: the decoded photographs of one group read together on the pool
 // (always at least one photograph, whatever its size), and what the patches fused in one pass keep of
-// their views (at least one patch). A pass reads every photograph its patches see.
+// their views (at least one patch). A pass reads every photograph its patches see. When all the
+// photographs the patches see fit the first budget, they are read as one group and kept until every
+// patch is fused, which keeps nothing of the views.
 struct RenderLimits {
   std::uint64_t photographs_bytes = std::uint64_t{256} << 20;
   std::uint64_t shares_bytes = std::uint64_t{256} << 20;
@@ -38,9 +40,10 @@ struct RenderNotes {
 };
 
 // The display bitmap (24 × 24 RGBA) of every stored patch of a reconstruction, fused from its track at the
-// stored keypoints through the photographs of the cache: a photograph is read, every patch that sees it
-// takes what it needs of it, and it is let go before the next group is read, so memory follows one
-// group of photographs rather than all of them. The bytes are those of fuse_patch_cloud_bitmaps over
+// stored keypoints through the photographs of the cache. When they do not fit the photograph budget
+// together, a group of photographs is read, every patch that sees one takes what it needs of it, and the
+// group is let go before the next is read, so memory follows one group of photographs rather than all
+// of them. The bytes are those of fuse_patch_cloud_bitmaps over
 // every photograph at once. Nothing for a reconstruction without inline keypoints or stored patch frames,
 // or without any usable photograph (a photograph whose size differs from its camera's counts as
 // missing; one whose header already declares another size is not decoded). Progress runs over "decode
