@@ -161,7 +161,8 @@ std::expected<std::optional<PatchBitmaps>, orvane_progress::Cancelled> render_di
   PatchBitmaps out;
   out.points = points;
   out.resolution = resolution;
-  out.bytes.assign(checked_mul(points, row_bytes, "patch bitmaps"), 0);
+  // Read at once, the fuse makes its own.
+  if (!at_once) out.bytes.assign(checked_mul(points, row_bytes, "patch bitmaps"), 0);
 
   std::vector<char> served(images, 0);
   std::vector<Pyramid> kept(at_once ? images : 0);
