@@ -56,9 +56,9 @@ std::vector<std::uint8_t> patch_tile(const NdArray<std::uint8_t>& bitmaps, std::
 
 }  // namespace
 
-camera::photograph_cache::Decoder SkippedPhotographs::decoder() {
-  return [this](const std::filesystem::path& path) {
-    auto image = camera::image::ImageU8::read_rgb(path);
+camera::photograph_cache::Decoder SkippedPhotographs::decoder(camera::photograph_cache::Decoder inner) {
+  return [this, inner = std::move(inner)](const std::filesystem::path& path) {
+    auto image = inner ? inner(path) : camera::image::ImageU8::read_rgb(path);
     std::error_code ec;
     if (!image && std::filesystem::exists(path, ec)) {
       const std::lock_guard lock(mutex_);
@@ -85,15 +85,18 @@ std::vector<patch::display_bitmaps::WrongSizePhotograph> SkippedPhotographs::wro
   return wrong_size_;
 }
 
-PatchBitmapRenderer default_patch_bitmap_renderer(SkippedPhotographs* skipped) {
-  return [skipped](const reconstruction::ZuvoReconstruction& r, const orvane_progress::Progress& progress)
+PatchBitmapRenderer default_patch_bitmap_renderer(SkippedPhotographs* skipped,
+                                                  camera::photograph_cache::Decoder decoder,
+                                                  patch::display_bitmaps::RenderLimits limits) {
+  return [skipped, decoder = std::move(decoder), limits](const reconstruction::ZuvoReconstruction& r,
+                                                         const orvane_progress::Progress& progress)
              -> std::expected<std::optional<NdArray<std::uint8_t>>, orvane_progress::Cancelled> {
     // Nothing is kept between photographs: each is decoded only as the renderer needs it.
     camera::photograph_cache::PhotographCache cache(0, kPhotographLevels,
-                                                    skipped ? skipped->decoder() : camera::photograph_cache::Decoder{});
-    std::vector<patch::display_bitmaps::WrongSizePhotograph> wrong_size;
-    auto rendered = patch::display_bitmaps::render_display_patch_bitmaps(r, cache, progress, &wrong_size);
-    if (skipped) skipped->note_wrong_size(std::move(wrong_size));
+                                                    skipped ? skipped->decoder(decoder) : decoder);
+    patch::display_bitmaps::RenderNotes notes;
+    auto rendered = patch::display_bitmaps::render_display_patch_bitmaps(r, cache, progress, &notes, limits);
+    if (skipped) skipped->note_wrong_size(std::move(notes.wrong_size));
     if (!rendered) return std::unexpected(rendered.error());
     if (!*rendered) return std::optional<NdArray<std::uint8_t>>{};
     auto& b = **rendered;

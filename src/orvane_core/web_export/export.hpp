@@ -32,8 +32,8 @@ using PatchBitmapRenderer = std::function<std::expected<std::optional<reconstruc
 // exist is not listed: the export only looks for it.
 class SkippedPhotographs {
  public:
-  // ImageU8::read_rgb, noting each failure of a file that exists.
-  camera::photograph_cache::Decoder decoder();
+  // `inner` (ImageU8::read_rgb when empty), noting each failure of a file that exists.
+  camera::photograph_cache::Decoder decoder(camera::photograph_cache::Decoder inner = {});
   // One warning per skipped photograph, in path order: "skipped a photograph: <the error>".
   std::vector<std::string> warnings() const;
   // The photographs the bitmap renderer left undecoded as their size is not their camera's.
@@ -47,9 +47,11 @@ class SkippedPhotographs {
 };
 
 // The renderer the export uses when the reconstruction carries no bitmaps: the display bitmaps from the
-// workspace's photographs, through a photograph cache that keeps nothing; failed decodes go to `skipped`
-// when given.
-PatchBitmapRenderer default_patch_bitmap_renderer(SkippedPhotographs* skipped = nullptr);
+// workspace's photographs, through a photograph cache that keeps nothing and `decoder` (ImageU8::read_rgb
+// when empty), within `limits`; failed decodes go to `skipped` when given.
+PatchBitmapRenderer default_patch_bitmap_renderer(SkippedPhotographs* skipped = nullptr,
+                                                  camera::photograph_cache::Decoder decoder = {},
+                                                  patch::display_bitmaps::RenderLimits limits = {});
 
 // The point indexes written: all in order, or the `max_points` with the most observations (ties by
 // lower index), in ascending order.

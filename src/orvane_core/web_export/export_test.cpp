@@ -2,6 +2,7 @@
 #include "orvane_core/web_export/publish.hpp"
 
 #include <gtest/gtest.h>
+#include <tbb/global_control.h>
 
 #include <bit>
 #include <cmath>
@@ -13,6 +14,7 @@
 #include "orvane_archive_io/json_writer.hpp"
 #include "orvane_archive_io/test_temp_dir.hpp"
 #include "orvane_core/camera/codecs/codecs.hpp"
+#include "orvane_core/patch/keypoint_subpixel/keypoint_subpixel_test_support.hpp"
 #include "orvane_core/web_export/scene_document.hpp"
 #include "orvane_sift_format/sift_test_support.hpp"
 #include "orvane_sift_format/sift_writer.hpp"
@@ -329,6 +331,98 @@ struct ThumbScene {
     EXPECT_TRUE(camera::codecs::write_png(dir.path() / "c.png", camera::image::ImageU8(64, 48, 3, px)).has_value());
   }
 };
+
+// FNV-1a of some bytes.
+std::uint64_t fnv1a(const std::vector<std::uint8_t>& bytes) {
+  std::uint64_t h = 14695981039346656037ull;
+  for (const std::uint8_t b : bytes) h = (h ^ b) * 1099511628211ull;
+  return h;
+}
+
+// Each file of an export by name, and the rendered bitmaps themselves (a JPEG may hide a changed texel).
+std::vector<std::pair<std::string, std::uint64_t>> digests(const WebExport& e,
+                                                           const NdArray<std::uint8_t>& bitmaps) {
+  std::vector<std::pair<std::string, std::uint64_t>> out;
+  for (const auto& f : e.files) out.emplace_back(f.name, fnv1a(f.bytes));
+  out.emplace_back("bitmaps", fnv1a(bitmaps.values));
+  return out;
+}
+
+// The textured-plane scene with its five photographs written into a workspace, twelve points with
+// patch frames and no bitmaps: the export renders the bitmaps and thumbnails from the photographs.
+struct PhotographScene {
+  orvane_archive_io::testing::TempDir dir;
+  patch::test_scene::PlaneScene plane{patch::keypoint_subpixel::test_support::subpixel_scene_options()};
+  ZuvoReconstruction r = patch::keypoint_subpixel::test_support::scene_reconstruction(plane, 12);
+  PhotographScene() {
+    r.workspace_dir = dir.path() / "ws";
+    fs::create_directories(r.workspace_dir);
+    for (std::size_t i = 0; i < plane.size(); ++i)
+      EXPECT_TRUE(
+          camera::codecs::write_png(r.workspace_dir / r.image_table.images[i].name, plane.pyramids()[i][0])
+              .has_value());
+  }
+};
+
+TEST(WebExport, PhotographRenderedExportKeepsItsBytesForAnyThreadCount) {
+  PhotographScene s;
+  // Taken from the export before its photographs were read one at a time.
+  const std::vector<std::pair<std::string, std::uint64_t>> expected = {
+      {"scene.json", 4101577834028741200ull},
+      {"patches-0.jpg", 10086481104691865187ull},
+      {"thumbs-0.jpg", 16284474308021719503ull},
+      {"bitmaps", 4114083627893221781ull},
+  };
+  // All photographs at once, and one photograph and one patch at a time; one thread and the pool.
+  for (const auto limits :
+       {patch::display_bitmaps::RenderLimits{}, patch::display_bitmaps::RenderLimits{0, 0}})
+    for (const std::size_t threads : {std::size_t{1}, std::size_t{0}}) {
+      std::optional<tbb::global_control> limit;
+      if (threads) limit.emplace(tbb::global_control::max_allowed_parallelism, threads);
+      SkippedPhotographs skipped;
+      const auto e =
+          build_web_export(s.r, {}, kNone, default_patch_bitmap_renderer(&skipped, {}, limits), &skipped);
+      ASSERT_TRUE(e.has_value()) << e.error().message();
+      EXPECT_TRUE(e->report.patch_bitmaps_rendered);
+      EXPECT_EQ(e->report.patches, 12u);
+      EXPECT_EQ(e->report.thumbnails, (ThumbnailCounts{0, 0, 5, 0}));
+      const auto bitmaps = default_patch_bitmap_renderer(nullptr, {}, limits)(s.r, kNone);
+      ASSERT_TRUE(bitmaps.has_value() && bitmaps->has_value());
+      EXPECT_EQ(digests(*e, **bitmaps), expected) << limits.photographs_bytes << " " << threads;
+    }
+  // The export as written, through write_web_export.
+  const auto written = write_web_export(s.r, s.dir.path() / "out", {}, kNone);
+  ASSERT_TRUE(written.has_value()) << written.error().message();
+  for (std::size_t k = 0; k + 1 < expected.size(); ++k) {
+    std::ifstream in(s.dir.path() / "out" / expected[k].first, std::ios::binary);
+    const std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in),
+                                          std::istreambuf_iterator<char>()};
+    EXPECT_EQ(fnv1a(bytes), expected[k].second) << expected[k].first;
+  }
+}
+
+TEST(WebExport, PhotographsThatDecodeToAnotherSizeAreCountedInTheWarning) {
+  // Headers that do not tell the size, and pixels of 8 x 8 where every camera wants 160 x 120: after
+  // decoding all five, the warning says that none has its camera's size.
+  PhotographScene s;
+  for (const auto& im : s.r.image_table.images) std::ofstream(s.r.workspace_dir / im.name) << "no header";
+  SkippedPhotographs skipped;
+  const auto small =
+      [](const fs::path&) -> std::expected<camera::image::ImageU8, camera::image::ImageDecodeError> {
+    return camera::image::ImageU8(8, 8, 3, std::vector<std::uint8_t>(8 * 8 * 3, 90));
+  };
+  WebExportOptions o;
+  o.thumbnails = false;
+  const auto e = build_web_export(s.r, o, kNone, default_patch_bitmap_renderer(&skipped, small), &skipped);
+  ASSERT_TRUE(e.has_value()) << e.error().message();
+  EXPECT_EQ(
+      e->report.warnings,
+      std::vector<std::string>{
+          "no patch atlas was written: the reconstruction carries no patch bitmaps and no photograph in " +
+          s.r.workspace_dir.string() +
+          " to render them from has its camera's size: 5 of them differ (im0.png is 8x8, its camera "
+          "160x120)"});
+}
 
 TEST(WebExport, ThumbnailsCountTheirOrigins) {
   ThumbScene t;

@@ -43,9 +43,9 @@ struct DisplayFixture {
     fs::remove_all(dir, ec);
   }
 
-  PhotographCache cache() {
+  PhotographCache cache(std::uint64_t budget = 1u << 30) {
     return PhotographCache(
-        1u << 30, 3, [this](const fs::path& path) -> std::expected<ImageU8, ImageDecodeError> {
+        budget, 3, [this](const fs::path& path) -> std::expected<ImageU8, ImageDecodeError> {
           const std::string name = path.filename().string();
           {
             const std::lock_guard lock(mutex);
@@ -121,7 +121,8 @@ TEST(DisplayPatchBitmapsTest, WrongSizesEscapingNamesAndMissingInputsGiveNothing
     EXPECT_EQ(f.decoded.size(), 4u);
   }
   {
-    // Every photograph of the wrong size: nothing, and no "fuse" phase.
+    // Every photograph of the wrong size, which only its pixels tell: nothing, no "fuse" phase, and each
+    // listed once decoded.
     DisplayFixture f;
     f.wrong_size = {"im0.png", "im1.png", "im2.png", "im3.png", "im4.png"};
     auto cache = f.cache();
@@ -129,10 +130,18 @@ TEST(DisplayPatchBitmapsTest, WrongSizesEscapingNamesAndMissingInputsGiveNothing
     auto sink = orvane_progress::CallbackSink([&names](orvane_progress::Event e) {
       if (const auto* s = std::get_if<orvane_progress::PhaseStart>(&e)) names.emplace_back(s->name);
     });
-    const auto out = render_display_patch_bitmaps(f.r, cache, logging(sink));
+    RenderNotes notes;
+    const auto out = render_display_patch_bitmaps(f.r, cache, logging(sink), &notes);
     ASSERT_TRUE(out.has_value());
     EXPECT_FALSE(out->has_value());
     EXPECT_EQ(names, std::vector<std::string>{"decode photographs"});
+    ASSERT_EQ(notes.wrong_size.size(), 5u);
+    for (std::size_t i = 0; i < 5; ++i) {
+      const auto& w = notes.wrong_size[i];
+      EXPECT_EQ(w.path, f.dir / ("im" + std::to_string(i) + ".png"));
+      EXPECT_EQ(std::make_tuple(w.width, w.height, w.camera_width, w.camera_height),
+                std::make_tuple(8u, 8u, 160u, 120u));
+    }
   }
   {
     // No stored frames, or sift features without inline keypoints: nothing, and no photograph read.
@@ -164,8 +173,9 @@ TEST(DisplayPatchBitmapsTest, PhotographsWhoseHeaderDeclaresAnotherSizeAreNotDec
   DisplayFixture f;
   ASSERT_TRUE(camera::codecs::write_png(f.dir / "im1.png", ImageU8(8, 8, 3, std::vector<std::uint8_t>(8 * 8 * 3, 0))));
   auto cache = f.cache();
-  std::vector<WrongSizePhotograph> wrong;
-  const auto out = render_display_patch_bitmaps(f.r, cache, orvane_progress::Progress::none(), &wrong);
+  RenderNotes notes;
+  const auto out = render_display_patch_bitmaps(f.r, cache, orvane_progress::Progress::none(), &notes);
+  const auto& wrong = notes.wrong_size;
   ASSERT_TRUE(out.has_value() && out->has_value());
   for (const auto& p : f.decoded) EXPECT_NE(fs::path(p).filename(), "im1.png");
   EXPECT_EQ(f.decoded.size(), 4u);
@@ -174,6 +184,34 @@ TEST(DisplayPatchBitmapsTest, PhotographsWhoseHeaderDeclaresAnotherSizeAreNotDec
   EXPECT_EQ(wrong[0].path, f.dir / "im1.png");
   EXPECT_EQ(std::make_tuple(wrong[0].width, wrong[0].height, wrong[0].camera_width, wrong[0].camera_height),
             std::make_tuple(8u, 8u, camera.width, camera.height));
+}
+
+TEST(DisplayPatchBitmapsTest, PhotographsAreReadAGroupAtATimeAndPassesGiveTheSameBitmaps) {
+  DisplayFixture f;
+  const auto views = f.scene.views();
+  std::vector<std::optional<keypoint_subpixel::ProjectedImage>> all(views.begin(), views.end());
+  const auto direct = keypoint_subpixel::fuse_patch_cloud_bitmaps(
+      *cloud::PatchCloud::from_stored_frames(f.r), f.r, all, {}, nullptr, orvane_progress::Progress::none());
+  const std::uint64_t photograph = std::uint64_t{160} * 120 * 4;
+  // (photographs held together, shares per pass) -> (most alive at once, passes, decodes)
+  const std::vector<std::tuple<RenderLimits, std::size_t, std::size_t, std::size_t>> cases = {
+      {RenderLimits{}, 5, 1, 5},
+      {RenderLimits{0, RenderLimits{}.shares_bytes}, 1, 1, 5},
+      {RenderLimits{2 * photograph, RenderLimits{}.shares_bytes}, 2, 1, 5},
+      {RenderLimits{0, 0}, 1, 3, 15},  // one patch a pass: every pass reads the five photographs again
+  };
+  for (const auto& [limits, alive, passes, decodes] : cases) {
+    f.decoded.clear();
+    auto cache = f.cache(0);  // keeps nothing: a photograph lives while the renderer holds it
+    RenderNotes notes;
+    const auto out =
+        render_display_patch_bitmaps(f.r, cache, orvane_progress::Progress::none(), &notes, limits);
+    ASSERT_TRUE(out.has_value() && out->has_value());
+    EXPECT_EQ(**out, direct.value());
+    EXPECT_EQ(notes.most_photographs_alive, alive);
+    EXPECT_EQ(notes.passes, passes);
+    EXPECT_EQ(f.decoded.size(), decodes);
+  }
 }
 
 }  // namespace

@@ -75,6 +75,36 @@ void stack_cores(const OrientedPatch& patch, std::span<const ProjectedImage> vie
   }
 }
 
+// Calls visit(k, view index) for the first k of every view index, the seeds and indexes checked first.
+template <class Visit>
+void for_each_first_view(std::size_t view_count, std::span<const std::uint32_t> view_indices, Seeds seeds,
+                         Visit&& visit) {
+  if (seeds)
+    ORVANE_CHECK(seeds->size() >= view_indices.size(),
+                 "refine_patch_keypoints: fewer seeds than view indices");
+  std::vector<std::uint32_t> seen;
+  for (std::size_t k = 0; k < view_indices.size(); ++k) {
+    const std::uint32_t idx = view_indices[k];
+    ORVANE_CHECK(idx < view_count, "refine_patch_keypoints: a view index lies beyond the views");
+    if (std::find(seen.begin(), seen.end(), idx) != seen.end()) continue;
+    seen.push_back(idx);
+    visit(k, idx);
+  }
+}
+
+// Where the patch centre projects in the view and the grid offset a view starts from (its seed's, the
+// centre's when absent or off the plane); none when the centre does not project into the view.
+std::optional<std::pair<Pixel, GridOffset>> seed_start(const OrientedPatch& patch, const ProjectedImage& view,
+                                                       const std::optional<Pixel>& seed,
+                                                       const CellSize& cell) {
+  const auto center_px = project_inside(view, patch.center, patch.w);
+  if (!center_px) return std::nullopt;
+  GridOffset start{0.0, 0.0};
+  if (seed)
+    if (const auto g = pixel_grid_offset(patch, view, *seed, cell)) start = *g;
+  return std::pair{*center_px, start};
+}
+
 // One patch's working set: its kept views' states, one tile each, and the sizes they were made with.
 struct Prepared {
   std::uint32_t resolution = 0;
@@ -93,23 +123,12 @@ Prepared prepare(const OrientedPatch& patch, std::span<const ProjectedImage> vie
   const double r = static_cast<double>(p.resolution);
   p.cell = {2.0 * patch.half_extent[0] / r, 2.0 * patch.half_extent[1] / r};
   p.support = normal_refine::build_support(options.window, p.resolution, options.window_sigma);
-  if (seeds)
-    ORVANE_CHECK(seeds->size() >= view_indices.size(),
-                 "refine_patch_keypoints: fewer seeds than view indices");
-  std::vector<std::uint32_t> seen;
-  for (std::size_t k = 0; k < view_indices.size(); ++k) {
-    const std::uint32_t idx = view_indices[k];
-    ORVANE_CHECK(idx < views.size(), "refine_patch_keypoints: a view index lies beyond the views");
-    if (std::find(seen.begin(), seen.end(), idx) != seen.end()) continue;
-    seen.push_back(idx);
-    const ProjectedImage& view = views[idx];
-    const auto center_px = project_inside(view, patch.center, patch.w);
-    if (!center_px) continue;
-    GridOffset start{0.0, 0.0};
-    if (seeds && (*seeds)[k])
-      if (const auto g = pixel_grid_offset(patch, view, *(*seeds)[k], p.cell)) start = *g;
-    p.states.push_back({start, start, *center_px, std::numeric_limits<double>::quiet_NaN(), idx});
-  }
+  for_each_first_view(views.size(), view_indices, seeds, [&](std::size_t k, std::uint32_t idx) {
+    const auto from = seed_start(patch, views[idx], seeds ? (*seeds)[k] : std::nullopt, p.cell);
+    if (from)
+      p.states.push_back(
+          {from->second, from->second, from->first, std::numeric_limits<double>::quiet_NaN(), idx});
+  });
   return p;
 }
 
@@ -140,9 +159,12 @@ struct PatchWork {
   GnScratch gn;
   std::vector<std::optional<RefineTile>> tiles;
 };
-// The fuse's own pool: its tiles carry no gradient planes, and sharing the refiner's tiles would shrink
-// those planes and have the next refine zero them afresh.
-struct FuseWork : PatchWork {};
+// The fuse's own pool, one view at a time: its tile carries no gradient planes, and sharing the refiner's
+// tiles would shrink those planes and have the next refine zero them afresh.
+struct ShareWork {
+  GnScratch gn;
+  std::optional<RefineTile> tile;
+};
 
 // The RGBA bitmap fused at the states' offsets, weighted by the robust weights of their cores there; none
 // when fewer than two cores render.
@@ -379,22 +401,91 @@ KeypointRefinement refine_patch_keypoints(const OrientedPatch& patch, std::span<
   });
 }
 
+SeedGrid::SeedGrid(const KeypointRefineOptions& options)
+    : resolution(std::max<std::uint32_t>(options.resolution, 2)),
+      support(normal_refine::build_support(options.window, resolution, options.window_sigma)) {}
+
+std::optional<SeedViewShare> seed_view_share(const OrientedPatch& patch, const ProjectedImage& view,
+                                             const std::optional<Pixel>& seed, std::size_t channels,
+                                             const SeedGrid& grid, const KeypointRefineOptions& options) {
+  const double r = static_cast<double>(grid.resolution);
+  const CellSize cell{2.0 * patch.half_extent[0] / r, 2.0 * patch.half_extent[1] / r};
+  const auto from = seed_start(patch, view, seed, cell);
+  if (!from) return std::nullopt;
+  const auto& [center_px, start] = *from;
+  ORVANE_CHECK(view.pyramid.size() > 0, "refine_patch_keypoints: a view's pyramid has no level");
+  SeedViewShare share;
+  share.channels = view.pyramid[0].channels();
+  const std::size_t c = channels ? channels : share.channels;
+  const std::size_t len = c * grid.support.cells.size();
+  PooledScratch<ShareWork> work;
+  GnScratch& scratch = work->gn;
+  scratch.reset(len);
+  if (!work->tile) work->tile.emplace();
+  // The fuse reads values only, so its tile carries no gradient planes.
+  const RefineTile* tile = &*work->tile;
+  if (!kernels::render_refine_tile_into(patch, view, start, grid.resolution, tile_halo(options.max_offset_px),
+                                        cell, options.sampler, scratch.remap, *work->tile,
+                                        kernels::TilePlanes::ValuesOnly))
+    tile = nullptr;
+  if (!kernels::core_value(patch, view, tile, grid.resolution, options.sampler, grid.support, start, cell, c,
+                           scratch.value))
+    return share;
+  prof::ZNORM.time([&] { kernels::znorm_core(scratch.value, grid.support, c, scratch.zcore); });
+  share.zcore.assign(scratch.zcore.begin(), scratch.zcore.begin() + static_cast<std::ptrdiff_t>(len));
+  const auto px = project_inside(view, kernels::grid_offset_point(patch, start, cell), patch.w);
+  const std::optional<normal_refine::Keypoint> keypoint[1] = {px ? *px : center_px};
+  const std::size_t only[1] = {0};
+  prof::STACK_FUSE.time([&] {
+    auto one = normal_refine::PatchViewStack::render(
+        patch, std::span<const ProjectedImage>(&view, 1), only, grid.resolution, options.sampler,
+        std::span<const std::optional<normal_refine::Keypoint>>(keypoint));
+    share.tile = std::move(one.tiles[0]);
+    share.mask = std::move(one.masks[0]);
+  });
+  return share;
+}
+
+std::optional<std::vector<std::uint8_t>> fuse_seed_shares(std::span<SeedViewShare> shares,
+                                                          const SeedGrid& grid,
+                                                          const KeypointRefineOptions& options) {
+  if (shares.size() < 2) return std::nullopt;
+  const std::size_t channels = shares[0].channels;
+  const std::size_t n = grid.support.cells.size(), len = channels * n;
+  std::vector<float> stack;
+  stack.reserve(shares.size() * len);
+  normal_refine::PatchViewStack view_stack;
+  view_stack.resolution = grid.resolution;
+  view_stack.channels = std::numeric_limits<std::size_t>::max();
+  for (SeedViewShare& s : shares) {
+    if (s.zcore.empty() || s.zcore.size() != len) continue;
+    stack.insert(stack.end(), s.zcore.begin(), s.zcore.end());
+    view_stack.channels = std::min(view_stack.channels, s.channels);
+    view_stack.tiles.push_back(std::move(s.tile));
+    view_stack.masks.push_back(std::move(s.mask));
+  }
+  const std::size_t k = view_stack.tiles.size();
+  if (k < 2) return std::nullopt;
+  normal_refine::ConsensusScratch consensus;
+  normal_refine::irls_view_weights(stack, k, channels, n, options.robust_iters, std::nullopt, consensus);
+  return prof::STACK_FUSE.time(
+      [&] { return view_stack.fuse(std::span<const double>(consensus.weights.data(), k), kFuseSpread); });
+}
+
 std::optional<std::vector<std::uint8_t>> fuse_at_seeds(const OrientedPatch& patch,
                                                        std::span<const ProjectedImage> views,
                                                        std::span<const std::uint32_t> view_indices,
                                                        Seeds seeds, const KeypointRefineOptions& options) {
   return prof::TOTAL.time([&]() -> std::optional<std::vector<std::uint8_t>> {
-    const Prepared p = prepare(patch, views, view_indices, seeds, options);
-    if (p.states.size() < 2) return std::nullopt;
-    const std::size_t channels = channels_of(views, p);
-    PooledScratch<FuseWork> work;
-    GnScratch& scratch = work->gn;
-    scratch.reset(channels * p.support.cells.size());
-    // The fuse reads values only, so its tiles carry no gradient planes.
-    render_tiles(patch, views, p, options, scratch, kernels::TilePlanes::ValuesOnly, work->tiles);
-    const std::vector<std::optional<RefineTile>>& tiles = work->tiles;
-    normal_refine::ConsensusScratch consensus;
-    return fuse_states(patch, views, p, tiles, channels, options, scratch, consensus);
+    const SeedGrid grid(options);
+    std::vector<SeedViewShare> shares;
+    for_each_first_view(views.size(), view_indices, seeds, [&](std::size_t k, std::uint32_t idx) {
+      // Every core is read over the first view's channels.
+      auto share = seed_view_share(patch, views[idx], seeds ? (*seeds)[k] : std::nullopt,
+                                   shares.empty() ? 0 : shares[0].channels, grid, options);
+      if (share) shares.push_back(std::move(*share));
+    });
+    return fuse_seed_shares(shares, grid, options);
   });
 }
 

@@ -99,6 +99,37 @@ std::optional<std::vector<std::uint8_t>> fuse_at_seeds(const OrientedPatch& patc
                                                        std::span<const std::uint32_t> view_indices,
                                                        Seeds seeds, const KeypointRefineOptions& options);
 
+// The grid the fused bitmaps of one options set are read on: the resolution and its support.
+struct SeedGrid {
+  std::uint32_t resolution = 0;
+  normal_refine::Support support;
+  explicit SeedGrid(const KeypointRefineOptions& options);
+};
+
+// All that a bitmap fused at the seeds reads of one view's photograph, so that the bitmap can be fused
+// once each of its photographs has been read and let go in turn: the view's channel count, the
+// z-normalised core at the seed (empty when it does not render) and, when it renders, the view's tile at
+// its keypoint.
+struct SeedViewShare {
+  std::size_t channels = 0;
+  std::vector<float> zcore;
+  normal_refine::ImageU8 tile;
+  std::vector<bool> mask;
+};
+
+// The view's share of a patch seen from `seed` (the centre when absent or off the plane), with the cores
+// read over `channels` (0: the view's own); none when the patch centre does not project into the view.
+std::optional<SeedViewShare> seed_view_share(const OrientedPatch& patch, const ProjectedImage& view,
+                                             const std::optional<Pixel>& seed, std::size_t channels,
+                                             const SeedGrid& grid, const KeypointRefineOptions& options);
+
+// fuse_at_seeds from the shares of the patch's views, in the order of their first view index; the first
+// share's channel count is the cores', and a share read over another count does not take part. None
+// when fewer than two cores render. The shares' tiles are moved out.
+std::optional<std::vector<std::uint8_t>> fuse_seed_shares(std::span<SeedViewShare> shares,
+                                                          const SeedGrid& grid,
+                                                          const KeypointRefineOptions& options);
+
 // refine_patch_keypoints of every patch of the cloud in parallel, in cloud order, each with its own view list
 // and (when given) seed list; both must be parallel to the cloud.
 std::vector<KeypointRefinement> refine_patch_cloud_keypoints(
