@@ -40,7 +40,6 @@ std::expected<ZuvoReconstruction, ReconstructionError> ZuvoReconstruction::subse
 
   // A per-image identity column that does not cover every image cannot follow the selection. The depth
   // statistics and histograms are measurements: out of step with the images, they are left out instead.
-  const ImageTable& table = image_table;
   const auto uneven = [&](const char* what, std::size_t size) {
     return ReconstructionError::invalid(fmt::format(
         "cannot select images: the {} hold {} entries, but the reconstruction has {} images", what, size, n_images));
