@@ -34,21 +34,30 @@ def lanczos3(x):
     return np.where(x >= 3, 0.0, out)
 
 
-def weights(n_in, n_out):
+def resample_axis0(a, n_out):
+    """a resampled along its first axis to n_out samples: per output sample, the taps of the kernel's
+    support (widened by the shrink factor) over the source samples inside the picture, normalised to
+    sum 1. Only the support's taps are summed, so that NumPy's reference BLAS is never needed."""
+    n_in = a.shape[0]
     scale = n_out / n_in
     stretch = max(1.0, 1.0 / scale)
     centres = (np.arange(n_out) + 0.5) / scale
-    src = np.arange(n_in) + 0.5
-    w = lanczos3((src[None, :] - centres[:, None]) / stretch)
-    return w / w.sum(axis=1, keepdims=True)
+    first = np.floor(centres - 3 * stretch - 0.5).astype(np.int64)
+    taps = int(np.ceil(6 * stretch)) + 2
+    idx = first[:, None] + np.arange(taps)[None, :]
+    w = lanczos3((idx + 0.5 - centres[:, None]) / stretch)
+    w[(idx < 0) | (idx >= n_in)] = 0.0
+    w /= w.sum(axis=1, keepdims=True)
+    idx = np.clip(idx, 0, n_in - 1)
+    out = np.zeros((n_out,) + a.shape[1:])
+    for k in range(taps):
+        out += w[:, k].reshape((-1,) + (1,) * (a.ndim - 1)) * a[idx[:, k]]
+    return out
 
 
 def reference(rgba, w, h, dw, dh):
     img = rgba.reshape(h, w, 4).astype(np.float64)
-    wx, wy = weights(w, dw), weights(h, dh)
-    out = np.empty((dh, dw, 4))
-    for c in range(4):
-        out[:, :, c] = (wy @ img[:, :, c]) @ wx.T
+    out = resample_axis0(resample_axis0(img, dh).transpose(1, 0, 2), dw).transpose(1, 0, 2)
     return np.clip(out, 0, 255)
 
 

@@ -16,9 +16,9 @@ hold (cv2.remap rounds its sample positions to 1/32 pixel), the rows each RANSAC
 np.nanmedian of our own primary rows gives our atlas bit for bit. The warp row builds the rig's
 warp_from_atlas_with_rotation map into a 1920 x 1080 pinhole view and remaps a byte atlas through it with
 WarpMap.remap_bilinear; the anchor is cv2.remap (INTER_LINEAR) of the same map. Each takes a few
-milliseconds, so the two are timed in turn, 20 x runs times each, and a change of the machine's load reaches
-both alike. The anchor (python3-opencv) is installed on first use. Times are the minimum and the median of
-the runs.
+milliseconds, so they are timed 20 x runs times each. Both rows time the two sides in turn, so that a
+change of the machine's load reaches both alike. The anchor (python3-opencv) is installed on first use.
+Times are the minimum and the median of the runs.
 """
 
 import argparse
@@ -55,17 +55,8 @@ def PIN(f, cx, cy):
     return {"focal_length_x": f, "focal_length_y": f, "principal_point_x": cx, "principal_point_y": cy}
 
 
-def timed(fn, runs):
-    times, result = [], None
-    for _ in range(runs):
-        t0 = time.perf_counter()
-        result = fn()
-        times.append(time.perf_counter() - t0)
-    return min(times), statistics.median(times), result
-
-
 def timed_in_turn(fa, fb, runs):
-    """timed(fa, runs) and timed(fb, runs), their calls alternating."""
+    """(min, median, last result) of fa and of fb over runs calls each, their calls alternating."""
     times, results = ([], []), [None, None]
     for _ in range(runs):
         for k, fn in enumerate((fa, fb)):
@@ -182,7 +173,7 @@ def explain_difference(rig, sources, ours_atlas, anchor_atlas, inlier_threshold)
     stack = sp.PerSphericalTileSourceStack.build_rotation_only(rig, sources, dtype="float32")
     result = pa.refine_photometric_ransac(stack, inlier_threshold=inlier_threshold)
     primary = np.asarray(result.primary_mask, bool)
-    offsets = np.asarray(stack.tile_offsets)
+    offsets = np.asarray(stack.tile_offsets())
     rows = anchor_rows(rig, sources)
     kept = anchor_ransac(rows, inlier_threshold)
     same_sources, same_valid, close, same_kept, ours_stacks, ours_kept = [], [], [], [], [], []
@@ -239,11 +230,12 @@ def main():
     print(f"rig: {rig.n} tiles of 32 x 32, {args.sources} sources 640 x 480 RGB, {stack.total_contrib_rows} rows")
 
     ensure_cv2()
-    ours = timed(lambda: pa.render_consensus_atlas(rig, sources, dtype="float32", inlier_threshold=255.0), args.runs)
-    anchor = timed(lambda: remap_ransac_median_atlas(rig, sources, 255.0), args.runs)
+    ours, anchor = timed_in_turn(
+        lambda: pa.render_consensus_atlas(rig, sources, dtype="float32", inlier_threshold=255.0),
+        lambda: remap_ransac_median_atlas(rig, sources, 255.0), args.runs)
     print(f"render_consensus_atlas   min {ours[0] * 1e3:8.1f} ms  median {ours[1] * 1e3:8.1f} ms")
     print(f"remap + RANSAC + median  min {anchor[0] * 1e3:8.1f} ms  median {anchor[1] * 1e3:8.1f} ms")
-    print(f"ratio (ours / anchor, min): {ours[0] / anchor[0]:.2f}")
+    print(f"ratio (ours / anchor, min): {ours[0] / anchor[0]:.2f}; median: {ours[1] / anchor[1]:.2f}")
     explain_difference(rig, sources, ours[2][0], anchor[2], 255.0)
 
     warp_row(rig, rng, args.runs)
