@@ -84,7 +84,7 @@ void overlay_bench(int frames) {
   id::ShowInputs in;
   in.node = &node;
   in.image = 0;
-  in.photo = {vyo_explorer::state::photograph_requests::Displayed::Kind::Ready, pyramid};
+  in.photo = {vyo_explorer::state::photograph_requests::Displayed::Kind::Ready, pyramid, {}};
   in.sift = &sift;
   in.mode = vyo_explorer::state::OverlayMode::Features;
   in.settings.tracked_only = false;
