@@ -2,13 +2,15 @@
 // 5 % outliers, the same start, Schur elimination of the points on both sides, per-axis residuals
 // under a soft-L1 loss, the same −Z projection. Both final states are scored by one evaluator; Ceres
 // runs DENSE_SCHUR and SPARSE_SCHUR and the faster is the anchor. Reports the time each side takes to
-// the other's final cost, and says when a side stopped at its iteration cap. Built only when Ceres is
-// installed (bench/install_anchors).
+// the other's final cost, and says when a side stopped at its iteration cap. Without Ceres
+// (bench/install_anchors) ours runs alone.
 // Usage: bundle_adjust_bench [threads: 0 runs 1 and every CPU of the affinity mask] [sizes: 1 or 2]
 //        [repeats of ours alone: 0 runs the comparison]
 
+#ifdef ORVANE_BENCH_CERES
 #include <ceres/ceres.h>
 #include <ceres/rotation.h>
+#endif
 #include <tbb/global_control.h>
 
 #include <algorithm>
@@ -108,6 +110,7 @@ double soft_l1_cost(const Scene& s) {
   return total;
 }
 
+#ifdef ORVANE_BENCH_CERES
 // One axis of one observation, so that the soft-L1 loss applies to each axis on its own, as ours does.
 struct AxisReprojection {
   double observed;
@@ -123,6 +126,7 @@ struct AxisReprojection {
     return true;
   }
 };
+#endif
 
 // The answer's bits, to tell bit-identical runs apart (FNV-1a).
 template <class T>
@@ -188,6 +192,7 @@ Outcome run_ours(Scene s, std::size_t max_iters) {
   return {secs, iterations, soft_l1_cost(s), h, std::move(marks), s.quats, s.trans};
 }
 
+#ifdef ORVANE_BENCH_CERES
 struct CeresOutcome {
   Outcome final;
   bool capped = false;  // ended on its iteration cap, not on a convergence test
@@ -251,9 +256,13 @@ std::optional<double> ceres_time_to(const CeresOutcome& c, double target) {
   return std::nullopt;
 }
 
+#endif
+
 // Ours ends on its budget when it runs every iteration of it (its convergence test could only end
 // the last one at the same count, which this reading takes as the cap).
 const char* cap_note(int iterations, int cap) { return iterations >= cap ? " (stopped at its iteration cap)" : ""; }
+
+#ifdef ORVANE_BENCH_CERES
 
 void compare(const Scene& s, int threads) {
   const CeresOutcome dense = run_ceres(s, threads, ceres::DENSE_SCHUR);
@@ -282,6 +291,13 @@ void compare(const Scene& s, int threads) {
     std::printf("  ceres never reaches ours's final cost in %d iterations%s\n", c.final.iterations,
                 c.capped ? " (stopped at its iteration cap)" : "");
 }
+#else
+void compare(const Scene& s, int) {
+  const Outcome o = run_ours(s, kCap);
+  std::printf("  ours: %.3f s, %d iterations%s, final cost %.9g, answer %016llx; Ceres not installed: no anchor run\n",
+              o.seconds, o.iterations, cap_note(o.iterations, kCap), o.cost, static_cast<unsigned long long>(o.answer));
+}
+#endif
 
 }  // namespace
 

@@ -20,10 +20,13 @@
 #include <atomic>
 #include <cmath>
 #include <numbers>
+#include <vector>
+
+#ifdef ORVANE_BENCH_OPENCV
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/video/tracking.hpp>
-#include <vector>
+#endif
 
 #include "orvane_core/patch/cluster_refine/cluster_test_support.hpp"
 #include "orvane_core/patch/cluster_refine/refine_cluster_patches.hpp"
@@ -155,6 +158,7 @@ void BM_RefineClusterPatches(benchmark::State& state) {
   state.counters["gated"] = static_cast<double>(gated);
 }
 
+#ifdef ORVANE_BENCH_OPENCV
 cv::Mat as_mat(const ImageU8& image) {
   return cv::Mat(static_cast<int>(image.height()), static_cast<int>(image.width()), CV_8UC1,
                  const_cast<std::uint8_t*>(image.bytes().data()));
@@ -221,6 +225,7 @@ void BM_OpenCvFindTransformEcc(benchmark::State& state) {
   }
   report(state, fx, err, placed, close);
 }
+#endif
 
 BENCHMARK(BM_RefineClusterPatches)
     ->Args({1, 1})
@@ -229,6 +234,8 @@ BENCHMARK(BM_RefineClusterPatches)
     ->Args({0, 0})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+#ifdef ORVANE_BENCH_OPENCV
 BENCHMARK(BM_OpenCvFindTransformEcc)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+#endif
 
 }  // namespace

@@ -4,22 +4,26 @@
 //    33-point polylines and dots from points computed beforehand;
 //  - on a headless GL context (llvmpipe when that is all there is), the photograph's upload as the panel
 //    does it (RGBA rows made band by band on the pool, widened or, when a side passes 8192, shrunk by
-//    area, the bands uploaded in order while the next ones are made), beside a plain glTexSubImage2D of
-//    the same RGB bytes into a texture of the photograph's size. The shrink alone is timed as well, into
-//    a kept buffer, on the pool and on one thread.
+//    area, the bands uploaded in order while the next ones are made), beside the same texels made the
+//    plain way (the whole RGBA image on the pool, by the same area average when shrunk) and uploaded in
+//    one glTexSubImage2D into a kept texture of the same size; both textures are read back once and
+//    compared. The shrink alone is timed as well, into a kept buffer, on the pool and on one thread.
 //
 //   image_detail_bench [--frames N] [--uploads N]
 
 #include <fmt/format.h>
 #include <imgui.h>
 #include <spdlog/spdlog.h>
+#include <tbb/blocked_range.h>
 #include <tbb/global_control.h>
+#include <tbb/parallel_for.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -80,7 +84,7 @@ void overlay_bench(int frames) {
   id::ShowInputs in;
   in.node = &node;
   in.image = 0;
-  in.photo = {vyo_explorer::state::photograph_requests::Displayed::Kind::Ready, pyramid};
+  in.photo = {vyo_explorer::state::photograph_requests::Displayed::Kind::Ready, pyramid, {}};
   in.sift = &sift;
   in.mode = vyo_explorer::state::OverlayMode::Features;
   in.settings.tracked_only = false;
@@ -155,6 +159,29 @@ void overlay_bench(int frames) {
   fmt::print("  ratio               {:.2f} (goal <= 1.5)\n", ma / mb);
 }
 
+// A width × height RGB image as opaque RGBA, the plain way: a parallel loop over rows.
+void plain_widen(const std::uint8_t* rgb, std::uint32_t width, std::uint32_t height, std::uint8_t* rgba) {
+  tbb::parallel_for(tbb::blocked_range<std::uint32_t>(0, height), [&](const tbb::blocked_range<std::uint32_t>& r) {
+    for (std::uint32_t y = r.begin(); y < r.end(); ++y) {
+      const std::uint8_t* s = rgb + std::size_t{y} * width * 3;
+      std::uint8_t* d = rgba + std::size_t{y} * width * 4;
+      for (std::uint32_t x = 0; x < width; ++x, s += 3, d += 4) {
+        d[0] = s[0];
+        d[1] = s[1];
+        d[2] = s[2];
+        d[3] = 255;
+      }
+    }
+  });
+}
+
+std::vector<std::uint8_t> texels(GLuint texture, std::uint32_t w, std::uint32_t h) {
+  std::vector<std::uint8_t> out(std::size_t{w} * h * 4);
+  glPixelStorei(GL_PACK_ALIGNMENT, 1);
+  glGetTextureImage(texture, 0, GL_RGBA, GL_UNSIGNED_BYTE, GLsizei(out.size()), out.data());
+  return out;
+}
+
 void upload_bench(int uploads) {
   setenv("ORVANE_GPU_SOFTWARE", "1", 0);
   const std::shared_ptr<orvane_core::features::optical_flow::GlDevice> device =
@@ -169,39 +196,60 @@ void upload_bench(int uploads) {
     std::mt19937 rng(5);
     for (auto& v : rgb) v = std::uint8_t(rng());
     const ImageU8 photo(w, h, 3, rgb);
-    std::vector<double> a, b, created;
+    std::vector<double> a, b;
     std::uint32_t uploaded_w = 0, uploaded_h = 0;
+    bool same_texels = false;
     device->run([&] {
       vyo_explorer::app::GlTextures store;
       const std::unique_ptr<id::PhotoTextures> textures = id::photo_textures_in(store);
+      // One upload first, for the size the device takes and the texels to compare.
+      const id::PhotoTexture first = textures->upload_photograph("detail_0", photo.bytes(), w, h);
+      glFinish();
+      uploaded_w = first.width;
+      uploaded_h = first.height;
+      const std::vector<std::uint8_t> ours_texels =
+          texels(GLuint(reinterpret_cast<std::uintptr_t>(first.id)), uploaded_w, uploaded_h);
+      textures->release(first);
+      // The plain side does the same work: the same RGBA texels of the same size, made on the pool (the
+      // shrink by the same area average when a side passes the limit), then one whole upload into a
+      // texture kept from run to run, as the panel's store keeps its storage.
+      const bool shrunk = uploaded_w != w || uploaded_h != h;
+      const std::optional<id::texture::AreaShrink> shrink =
+          shrunk ? std::optional<id::texture::AreaShrink>(std::in_place, w, h, uploaded_w, uploaded_h) : std::nullopt;
+      std::vector<std::uint8_t> rgba(std::size_t{uploaded_w} * uploaded_h * 4);
+      GLuint plain = 0;
+      glCreateTextures(GL_TEXTURE_2D, 1, &plain);
+      glTextureStorage2D(plain, 1, GL_RGBA8, GLsizei(uploaded_w), GLsizei(uploaded_h));
+      const auto plain_upload = [&] {
+        if (shrink)
+          shrink->rows(photo.bytes().data(), 3, 0, uploaded_h, rgba.data(), 4);
+        else
+          plain_widen(photo.bytes().data(), w, h, rgba.data());
+        glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
+        glTextureSubImage2D(plain, 0, 0, 0, GLsizei(uploaded_w), GLsizei(uploaded_h), GL_RGBA, GL_UNSIGNED_BYTE,
+                            rgba.data());
+        glFinish();
+      };
+      plain_upload();
+      same_texels = texels(plain, uploaded_w, uploaded_h) == ours_texels;
       for (int i = 0; i < uploads; ++i) {
+        // The two in turn, so that a change of the machine's load reaches both alike.
         const auto t0 = Steady::now();
-        // The panel's road: widened, shrunk to what the device takes, uploaded.
         const id::PhotoTexture t = textures->upload_photograph("detail_0", photo.bytes(), w, h);
         glFinish();
         const auto t1 = Steady::now();
-        uploaded_w = t.width;
-        uploaded_h = t.height;
         textures->release(t);
-        // The same bytes, as they are, into a texture of their size.
-        const auto t15 = Steady::now();
-        GLuint plain = 0;
-        glCreateTextures(GL_TEXTURE_2D, 1, &plain);
-        glTextureStorage2D(plain, 1, GL_RGBA8, GLsizei(w), GLsizei(h));
-        glFinish();
         const auto t2 = Steady::now();
-        created.push_back(std::chrono::duration<double, std::milli>(t2 - t15).count());
-        glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
-        glTextureSubImage2D(plain, 0, 0, 0, GLsizei(w), GLsizei(h), GL_RGB, GL_UNSIGNED_BYTE, rgb.data());
-        glFinish();
+        plain_upload();
         const auto t3 = Steady::now();
-        glDeleteTextures(1, &plain);
         a.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
         b.push_back(std::chrono::duration<double, std::milli>(t3 - t2).count());
       }
+      glDeleteTextures(1, &plain);
     });
     const double ma = median_ms(a), mb = median_ms(b);
-    fmt::print("  {} x {} photograph, uploaded as {} x {}\n", w, h, uploaded_w, uploaded_h);
+    fmt::print("  {} x {} photograph, uploaded as {} x {} RGBA8 by both (texels {})\n", w, h, uploaded_w,
+               uploaded_h, same_texels ? "identical" : "DIFFER");
     fmt::print("    panel upload        {:.1f} ms (median of {})\n", ma, uploads);
     if (uploaded_w != w) {
       const id::texture::AreaShrink shrink(w, h, uploaded_w, uploaded_h);
@@ -224,9 +272,8 @@ void upload_bench(int uploads) {
       }
       fmt::print("      on one thread     {:.1f} ms\n", median_ms(alone));
     }
-    fmt::print("    plain glTexSubImage {:.1f} ms\n", mb);
+    fmt::print("    plain {} then one upload {:.1f} ms\n", uploaded_w != w ? "shrink" : "widen", mb);
     fmt::print("    ratio               {:.2f} (goal <= 1.5)\n", ma / mb);
-    fmt::print("    (the plain texture's creation, not counted: {:.1f} ms)\n", median_ms(created));
   }
 }
 

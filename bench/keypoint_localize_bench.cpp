@@ -36,10 +36,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <numbers>
-#include <opencv2/core.hpp>
-#include <opencv2/imgproc.hpp>
 #include <optional>
 #include <vector>
+
+#ifdef ORVANE_BENCH_OPENCV
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+#endif
 
 #include "orvane_core/patch/keypoint_localize/context_tile.hpp"
 #include "orvane_core/patch/keypoint_localize/localize.hpp"
@@ -70,7 +73,9 @@ struct Fixture {
   std::vector<std::vector<std::uint32_t>> view_sets;
   std::vector<std::vector<kl::Seed>> seeds;
   std::vector<std::vector<std::array<double, 2>>> truth;
+#ifdef ORVANE_BENCH_OPENCV
   std::vector<cv::Mat> images;  // level 0 of every view as f32, 3 channels
+#endif
   std::vector<std::array<double, 2>> reference_offsets;  // per patch, view 0's seed as a grid offset
 
   static orvane_core::patch::test_scene::PlaneSceneOptions options() {
@@ -109,6 +114,7 @@ struct Fixture {
       seeds.push_back(std::move(s));
       truth.push_back(std::move(t));
     }
+#ifdef ORVANE_BENCH_OPENCV
     for (const auto& pyramid : scene.pyramids()) {
       const auto& level = pyramid[0];
       const cv::Mat bytes(static_cast<int>(level.height()), static_cast<int>(level.width()), CV_8UC3,
@@ -117,6 +123,7 @@ struct Fixture {
       bytes.convertTo(f, CV_32FC3);
       images.push_back(f);
     }
+#endif
   }
 };
 
@@ -138,7 +145,9 @@ struct SearchInputs {
   kl::ContextTile tile;
   nr::Support support;
   std::vector<float> templ;
+#ifdef ORVANE_BENCH_OPENCV
   cv::Mat tile_mat, templ_mat;  // the same values for OpenCV
+#endif
 };
 
 const SearchInputs& search_inputs() {
@@ -156,6 +165,7 @@ const SearchInputs& search_inputs() {
     kl::extract_core(reference, s.support, kR, 0, 0, core);
     nr::znormalize_into_kept(core, 1, 3, s.support.cells.size(), s.support.weights, s.support.total,
                              s.support.sqrt_weights, s.templ);
+#ifdef ORVANE_BENCH_OPENCV
     const int side = kR + 2 * kS;
     s.tile_mat.create(side, side, CV_32FC3);
     for (int r = 0; r < side; ++r)
@@ -165,6 +175,7 @@ const SearchInputs& search_inputs() {
     for (int r = 0; r < kR; ++r)
       for (int k = 0; k < kR; ++k)
         for (int c = 0; c < 3; ++c) s.templ_mat.ptr<float>(r)[3 * k + c] = reference.value(c, r, k);
+#endif
     return s;
   }();
   return in;
@@ -184,6 +195,7 @@ void BM_SearchShift(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
+#ifdef ORVANE_BENCH_OPENCV
 void BM_OpenCvMatchTemplate(benchmark::State& state) {
   const SearchInputs& in = search_inputs();
   cv::setNumThreads(0);
@@ -197,6 +209,7 @@ void BM_OpenCvMatchTemplate(benchmark::State& state) {
   state.counters["searches_per_s"] =
       benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
+#endif
 
 // The mean error over views 1 to 5, absolute or with each patch's mean error vector taken away.
 double mean_error(const Fixture& fx, const std::vector<std::vector<std::array<double, 2>>>& found,
@@ -333,6 +346,7 @@ void BM_LocalizeRefine(benchmark::State& state) {
   state.counters["rounds_per_patch"] = mean_rounds(congealed);
 }
 
+#ifdef ORVANE_BENCH_OPENCV
 // The remap of the patch plane around grid offset (du, dv) into an n × n f32 tile of the view.
 cv::Mat remap_tile(const Fixture& fx, const OrientedPatch& patch, std::size_t view, double du, double dv,
                    int n) {
@@ -398,6 +412,7 @@ void BM_OpenCvLocalize(benchmark::State& state) {
   }
   report_errors(state, fx, last);
 }
+#endif
 
 // Arguments: threads (0 for all), whether the reference view is seeded off its true keypoint too.
 void cloud_rows(benchmark::internal::Benchmark* b) {
@@ -407,7 +422,11 @@ void cloud_rows(benchmark::internal::Benchmark* b) {
 }  // namespace
 
 BENCHMARK(BM_SearchShift)->Unit(benchmark::kMicrosecond);
+#ifdef ORVANE_BENCH_OPENCV
 BENCHMARK(BM_OpenCvMatchTemplate)->Unit(benchmark::kMicrosecond);
+#endif
 BENCHMARK(BM_LocalizeCloud)->Apply(cloud_rows);
 BENCHMARK(BM_LocalizeRefine)->Apply(cloud_rows);
+#ifdef ORVANE_BENCH_OPENCV
 BENCHMARK(BM_OpenCvLocalize)->Apply(cloud_rows);
+#endif

@@ -1,6 +1,8 @@
-// The agent's reads on a node of 1,000 images and 10^6 observations: get_scene's document, one camera
-// image's summary and one point, each beside a plain loop over the same arrays computing the same
-// numbers (residuals through the camera model, quantiles by std::nth_element).
+// The agent's reads on a node of 1,000 images and 10^6 observations: one camera image's summary and one
+// point, each beside a plain loop over the same arrays computing the same numbers (residuals through the
+// camera model, quantiles by std::nth_element); and get_scene's document alone. The document reads the
+// counts the node keeps from its loading, so a loop recounting the arrays would time other work: that
+// row has no plain side.
 
 #include <benchmark/benchmark.h>
 
@@ -84,19 +86,6 @@ void BM_get_point(benchmark::State& state) {
 
 // ---- plain loops ----
 
-// The counts get_scene reports, counted from the arrays.
-void BM_plain_scene_counts(benchmark::State& state) {
-  const rc::ZuvoReconstruction& r = loaded().app.nodes.front().recon();
-  for (auto _ : state) {
-    std::size_t infinity = 0;
-    for (const rc::Point3D& p : r.point_set.points) infinity += p.position_xyzw[3] == 0.0;
-    std::size_t observations = 0;
-    for (const std::uint32_t n : r.point_set.observation_counts) observations += n;
-    benchmark::DoNotOptimize(infinity);
-    benchmark::DoNotOptimize(observations);
-  }
-}
-
 double residual_length(const rc::ZuvoReconstruction& r, std::uint32_t image, std::uint32_t point, const float* xy) {
   const auto& im = r.image_table.images[image];
   const auto d = rc::observation_reprojection_residual(im, r.image_table.cameras[im.camera_index],
@@ -149,7 +138,6 @@ void BM_plain_point(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_render_scene)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_plain_scene_counts)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_get_camera_image)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_plain_camera_image)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_get_point)->Unit(benchmark::kMicrosecond);

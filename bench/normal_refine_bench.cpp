@@ -21,10 +21,13 @@
 #include <cstdint>
 #include <limits>
 #include <numbers>
-#include <opencv2/core.hpp>
-#include <opencv2/imgproc.hpp>
 #include <optional>
 #include <vector>
+
+#ifdef ORVANE_BENCH_OPENCV
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+#endif
 
 #include "orvane_core/patch/normal_refine/parameterization.hpp"
 #include "orvane_core/patch/normal_refine/refine_cloud_normals.hpp"
@@ -55,7 +58,9 @@ struct Fixture {
   std::vector<nr::ProjectedImage> views;
   PatchCloud cloud;  // the seeds
   std::vector<std::vector<std::uint32_t>> all_views, tracks;
+#ifdef ORVANE_BENCH_OPENCV
   std::vector<cv::Mat> images;  // level 0 of every view as f32, 3 channels
+#endif
 
   static orvane_core::patch::test_scene::PlaneSceneOptions options() {
     orvane_core::patch::test_scene::PlaneSceneOptions o;
@@ -84,6 +89,7 @@ struct Fixture {
       tracks.push_back({first, static_cast<std::uint32_t>((first + 3) % kViews),
                         static_cast<std::uint32_t>((first + 5) % kViews)});
     }
+#ifdef ORVANE_BENCH_OPENCV
     for (const auto& pyramid : scene.pyramids()) {
       const auto& level = pyramid[0];
       const cv::Mat bytes(static_cast<int>(level.height()), static_cast<int>(level.width()), CV_8UC3,
@@ -92,6 +98,7 @@ struct Fixture {
       bytes.convertTo(f, CV_32FC3);
       images.push_back(f);
     }
+#endif
   }
 };
 
@@ -146,6 +153,7 @@ void BM_SelectPatchCloudViews(benchmark::State& state) {
   state.counters["mean_views"] = static_cast<double>(admitted) / static_cast<double>(fx.cloud.patches.size());
 }
 
+#ifdef ORVANE_BENCH_OPENCV
 // The anchor's objective of one hypothesis: the mean TM_CCOEFF_NORMED of every pair of the views that see
 // the whole R × R grid of the candidate patch; none with fewer than two.
 std::optional<double> opencv_score(const Fixture& fx, const OrientedPatch& patch, cv::Mat& map_x,
@@ -243,8 +251,12 @@ void BM_OpenCvRemapMatchTemplate(benchmark::State& state) {
   state.counters["mean_err_deg"] = error / static_cast<double>(n);
 }
 
+#endif
+
 BENCHMARK(BM_RefinePatchCloudNormals)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SelectPatchCloudViews)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+#ifdef ORVANE_BENCH_OPENCV
 BENCHMARK(BM_OpenCvRemapMatchTemplate)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+#endif
 
 }  // namespace

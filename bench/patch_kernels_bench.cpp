@@ -16,10 +16,13 @@
 
 #include <cmath>
 #include <cstdint>
-#include <opencv2/core.hpp>
-#include <opencv2/imgproc.hpp>
 #include <optional>
 #include <vector>
+
+#ifdef ORVANE_BENCH_OPENCV
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+#endif
 
 #include "orvane_core/patch/normal_refine/consensus.hpp"
 #include "orvane_core/patch/normal_refine/znorm.hpp"
@@ -251,6 +254,7 @@ void BM_CrossSums(benchmark::State& state) {
 }
 BENCHMARK(BM_CrossSums)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
+#ifdef ORVANE_BENCH_OPENCV
 void BM_OpenCvMatchTemplate(benchmark::State& state) {
   const Fixture& f = fixture();
   cv::setNumThreads(1);
@@ -304,5 +308,6 @@ void BM_OpenCvMatchTemplateTenTemplates(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_OpenCvMatchTemplateTenTemplates)->Unit(benchmark::kMicrosecond);
+#endif
 
 }  // namespace

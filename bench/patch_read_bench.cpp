@@ -18,9 +18,12 @@
 #include <cmath>
 #include <cstdint>
 #include <numbers>
+#include <vector>
+
+#ifdef ORVANE_BENCH_OPENCV
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
-#include <vector>
+#endif
 
 #include "orvane_core/bench/nearby/grey.hpp"
 #include "orvane_core/bench/nearby/patch_read.hpp"
@@ -78,10 +81,12 @@ RigidTransform look_at(const g::Vec3& centre, const g::Vec3& target) {
 
 struct BlurFixture {
   ImageU8 photo = texture(kW, kH, 3, 7);
+#ifdef ORVANE_BENCH_OPENCV
   cv::Mat rgb;
   BlurFixture()
       : rgb(static_cast<int>(kH), static_cast<int>(kW), CV_8UC3,
             const_cast<std::uint8_t*>(photo.bytes().data())) {}
+#endif
 };
 
 BlurFixture& blur_fixture() {
@@ -100,7 +105,9 @@ struct ReadFixture {
   std::vector<std::uint32_t> read_images;
   nb::Vec2 pixel{kViewW / 2.0 + 0.3, kViewH / 2.0 - 0.2};
   nb::PatchRead reference;
+  std::size_t complete_reads = 0;
 
+#ifdef ORVANE_BENCH_OPENCV
   // Per complete read: the 121 source positions in OpenCV's convention (pixel centres at integers), the
   // patch OpenCV reads there and our score.
   struct Read {
@@ -110,6 +117,7 @@ struct ReadFixture {
   };
   std::vector<Read> reads;
   cv::Mat templ, templ_middle;
+#endif
 
   ReadFixture() {
     cameras.reserve(kViews);
@@ -126,6 +134,8 @@ struct ReadFixture {
       distances.push_back(4.0 + 2.0 * static_cast<double>(k) / kDistances);
     for (std::uint32_t i = 1; i < kViews; ++i) read_images.push_back(i);
     reference = *nb::read_patch_along_ray(images, grey, 0, pixel, kRadius, distances, read_images, true);
+    for (const double whole : reference.whole) complete_reads += whole != -1.0;
+#ifdef ORVANE_BENCH_OPENCV
 
     // The same sample positions, found as the read finds them: the grid's rays met at each distance in the
     // plane facing camera 0, projected into the read camera.
@@ -160,13 +170,17 @@ struct ReadFixture {
         reads.push_back(std::move(read));
       }
     }
+#endif
   }
+
+#ifdef ORVANE_BENCH_OPENCV
 
   cv::Mat grey_mat(std::uint32_t i) const {
     const nb::GreyImage& gi = grey.get(images, i);
     return cv::Mat(static_cast<int>(gi.height), static_cast<int>(gi.width), CV_32F,
                    const_cast<float*>(gi.pixels.data()));
   }
+#endif
 };
 
 ReadFixture& read_fixture() {
@@ -197,6 +211,7 @@ BENCHMARK(BM_BlurredGrey)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
+#ifdef ORVANE_BENCH_OPENCV
 // args: threads (0: all cores), 1 to blur the grey as float.
 void BM_OpenCvGreyBlur(benchmark::State& state) {
   BlurFixture& f = blur_fixture();
@@ -224,6 +239,7 @@ BENCHMARK(BM_OpenCvGreyBlur)
     ->Args({0, 1})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+#endif
 
 void set_reads(benchmark::State& state, std::size_t reads) {
   state.counters["reads/s"] =
@@ -238,9 +254,11 @@ void BM_ReadPatchAlongRay(benchmark::State& state) {
         nb::read_patch_along_ray(f.images, f.grey, 0, f.pixel, kRadius, f.distances, f.read_images, false);
     benchmark::DoNotOptimize(read);
   }
-  set_reads(state, f.reads.size());
+  set_reads(state, f.complete_reads);
 }
 BENCHMARK(BM_ReadPatchAlongRay)->Unit(benchmark::kMicrosecond);
+
+#ifdef ORVANE_BENCH_OPENCV
 
 double score(const cv::Mat& patch, const cv::Mat& templ) {
   cv::Mat result;
@@ -285,5 +303,6 @@ void BM_OpenCvMatchTemplateOnly(benchmark::State& state) {
   cv::setNumThreads(-1);
 }
 BENCHMARK(BM_OpenCvMatchTemplateOnly)->Unit(benchmark::kMicrosecond);
+#endif
 
 }  // namespace

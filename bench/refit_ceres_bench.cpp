@@ -3,10 +3,12 @@
 // residuals, a dense normal-equation solve for its two unknowns, and its Problem built once, outside the
 // timed loop (each run only resets the start). Both report their start and final cost, and Ceres the
 // largest difference between its residuals and ours at the start (0 up to rounding: the same residuals).
-// Built only when Ceres is installed (bench/install_anchors).
+// Without Ceres (bench/install_anchors) only ours runs.
 
 #include <benchmark/benchmark.h>
+#ifdef ORVANE_BENCH_CERES
 #include <ceres/ceres.h>
+#endif
 
 #include <algorithm>
 #include <cmath>
@@ -31,6 +33,7 @@ double cost_of(const refit::Samples& s, const CameraIntrinsics& c) {
   return sum;
 }
 
+#ifdef ORVANE_BENCH_CERES
 // SIMPLE_RADIAL's residuals u = f·x·(1 + k·r²) + cx − u_source (and v alike) with their analytic
 // Jacobian. Each ray's normalised coordinates (x, y) are read once through the camera of unit focal
 // length, no distortion and the principal point at 0.
@@ -68,6 +71,7 @@ public:
 private:
   std::vector<double> xy_, target_;
 };
+#endif
 
 void BM_OursFitColmap(benchmark::State& state) {
   const auto samples = refit::Samples::create(kSource, 35.0 * std::numbers::pi / 180.0);
@@ -80,6 +84,7 @@ void BM_OursFitColmap(benchmark::State& state) {
   state.counters["final_cost"] = cost_of(*samples, fitted);
 }
 
+#ifdef ORVANE_BENCH_CERES
 void BM_CeresLm(benchmark::State& state) {
   const auto samples = refit::Samples::create(kSource, 35.0 * std::numbers::pi / 180.0);
   double p[2] = {510, -0.1};
@@ -114,5 +119,8 @@ void BM_CeresLm(benchmark::State& state) {
 
 BENCHMARK(BM_OursFitColmap)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CeresLm)->Unit(benchmark::kMillisecond);
+#else
+BENCHMARK(BM_OursFitColmap)->Unit(benchmark::kMillisecond);
+#endif
 
 }  // namespace

@@ -8,7 +8,8 @@ window pictures; and the widget capture of a pass with 1,000 and 5,000 widgets.
 The scaling error of both is measured against a float64 Lanczos-3 reference (the same separable kernel
 with the support widened by the shrink factor, sample centres at i + 0.5), in 8-bit levels. A ratio is
 Pillow's time over ours: above 1 ours is faster. Pillow's swap is Image.frombuffer(..., "BGRA") turned
-into RGBA. The pictures are made by the executable in a temporary folder and removed afterwards.
+into RGBA. The PNG rows encode at one zlib level on both sides and give both files' sizes. The pictures
+are made by the executable in a temporary folder and removed afterwards.
 """
 
 import argparse
@@ -23,27 +24,40 @@ import numpy as np
 from PIL import Image
 
 
+# The level our encoder writes at (libpng, Up filter on every row); Pillow chooses its own row filters.
+PNG_LEVEL = 1
+
+
 def lanczos3(x):
     x = np.abs(x)
     out = np.where(x < 1e-12, 1.0, 3 * np.sin(np.pi * x) * np.sin(np.pi * x / 3) / np.maximum((np.pi * x) ** 2, 1e-300))
     return np.where(x >= 3, 0.0, out)
 
 
-def weights(n_in, n_out):
+def resample_axis0(a, n_out):
+    """a resampled along its first axis to n_out samples: per output sample, the taps of the kernel's
+    support (widened by the shrink factor) over the source samples inside the picture, normalised to
+    sum 1. Only the support's taps are summed, so that NumPy's reference BLAS is never needed."""
+    n_in = a.shape[0]
     scale = n_out / n_in
     stretch = max(1.0, 1.0 / scale)
     centres = (np.arange(n_out) + 0.5) / scale
-    src = np.arange(n_in) + 0.5
-    w = lanczos3((src[None, :] - centres[:, None]) / stretch)
-    return w / w.sum(axis=1, keepdims=True)
+    first = np.floor(centres - 3 * stretch - 0.5).astype(np.int64)
+    taps = int(np.ceil(6 * stretch)) + 2
+    idx = first[:, None] + np.arange(taps)[None, :]
+    w = lanczos3((idx + 0.5 - centres[:, None]) / stretch)
+    w[(idx < 0) | (idx >= n_in)] = 0.0
+    w /= w.sum(axis=1, keepdims=True)
+    idx = np.clip(idx, 0, n_in - 1)
+    out = np.zeros((n_out,) + a.shape[1:])
+    for k in range(taps):
+        out += w[:, k].reshape((-1,) + (1,) * (a.ndim - 1)) * a[idx[:, k]]
+    return out
 
 
 def reference(rgba, w, h, dw, dh):
     img = rgba.reshape(h, w, 4).astype(np.float64)
-    wx, wy = weights(w, dw), weights(h, dh)
-    out = np.empty((dh, dw, 4))
-    for c in range(4):
-        out[:, :, c] = (wy @ img[:, :, c]) @ wx.T
+    out = resample_axis0(resample_axis0(img, dh).transpose(1, 0, 2), dw).transpose(1, 0, 2)
     return np.clip(out, 0, 255)
 
 
@@ -75,8 +89,9 @@ def main():
             picture = Image.frombuffer("RGBA", (w, h), raw, "raw", "RGBA", 0, 1)
             small = []
             pil_resize = best(args.runs, lambda: small.append(picture.resize((dw, dh), Image.LANCZOS)))
-            pil_png6 = best(args.runs, lambda: picture.save(io.BytesIO(), "PNG"))
-            pil_png1 = best(args.runs, lambda: picture.save(io.BytesIO(), "PNG", compress_level=1))
+            pil_png = best(args.runs, lambda: picture.save(io.BytesIO(), "PNG", compress_level=PNG_LEVEL))
+            encoded = io.BytesIO()
+            picture.save(encoded, "PNG", compress_level=PNG_LEVEL)
             ref = reference(rgba, w, h, dw, dh)
             our_small = np.frombuffer(open(f"{tmp}/{key}_1024.rgba", "rb").read(), dtype=np.uint8).reshape(dh, dw, 4)
             pil_small = np.asarray(small[-1], dtype=np.uint8).reshape(dh, dw, 4)
@@ -84,8 +99,8 @@ def main():
             err_pil = float(np.abs(pil_small - ref).max())
             rows.append((key, "BGRA swap", mine["swap_ms"], pil_swap))
             rows.append((key, f"Lanczos-3 to {dw}x{dh}", mine["lanczos_ms"], pil_resize))
-            rows.append((key, "PNG vs Pillow default (6)", mine["png_ms"], pil_png6))
-            rows.append((key, "PNG vs Pillow level 1", mine["png_ms"], pil_png1))
+            rows.append((key, f"PNG, zlib level {PNG_LEVEL} both", mine["png_ms"], pil_png))
+            rows.append((key, f"PNG bytes: ours {mine['png_bytes']:,}, Pillow {len(encoded.getvalue()):,}", None, None))
             rows.append((key, f"max error vs float64: ours {err_ours:.3f}, Pillow {err_pil:.3f}", None, None))
         print(f"{'picture':10} {'step':45} {'ours ms':>9} {'Pillow ms':>10} {'ratio':>7}")
         for key, step, a, b in rows:

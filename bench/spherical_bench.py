@@ -5,17 +5,20 @@ the from-atlas warp plus its remap beside cv2.remap of the same map.
     PYTHONPATH=build/python /usr/bin/python3 bench/spherical_bench.py [--runs N] [--tiles N] [--sources N] [--warp-only]
 
 The consensus row times the whole of render_consensus_atlas (per batch: source stack, photometric RANSAC,
-per-pixel medians); the anchor does the same three steps with OpenCV and NumPy: every source warped into
-every tile by one cv2.remap (INTER_LINEAR, NaN outside the source) of the tiles' rays, projected through
-the source with ray_to_pixel_batch, a RANSAC of the same budget per tile (64 subsets of 2 rows, scored on
-the 2 x 2 centre of the 4 x 4 level, the same inlier_threshold) and np.nanmedian over its inliers. The
-RANSAC runs with inlier_threshold 255, so that nearly every row is primary, and the two atlases are compared
-where both have a value (rows whose scored centre has no valid pixel stay out of ours). The warp row builds the rig's
+per-pixel medians); the anchor does the same three steps with OpenCV and NumPy: every source that sees a
+tile's centre direction has its bytes warped into the tile by one cv2.remap (INTER_LINEAR, NaN where a ray
+lands outside the source) of the tiles' rays, projected through the source with ray_to_pixel_batch, a
+RANSAC of the same budget per tile (64 subsets of 2 rows, scored on the 2 x 2 centre of the 4 x 4 level,
+the same inlier_threshold) and np.nanmedian over its inliers. The RANSAC runs with inlier_threshold 255,
+so that nearly every row is primary. The two atlases are compared where both have a value, and the
+comparison says at which step they part: the rows each stack holds, the warped values of the rows both
+hold (cv2.remap rounds its sample positions to 1/32 pixel), the rows each RANSAC keeps, and whether
+np.nanmedian of our own primary rows gives our atlas bit for bit. The warp row builds the rig's
 warp_from_atlas_with_rotation map into a 1920 x 1080 pinhole view and remaps a byte atlas through it with
 WarpMap.remap_bilinear; the anchor is cv2.remap (INTER_LINEAR) of the same map. Each takes a few
-milliseconds, so the two are timed in turn, 20 x runs times each, and a change of the machine's load reaches
-both alike. The anchor (python3-opencv) is installed on first use. Times are the minimum and the median of
-the runs.
+milliseconds, so they are timed 20 x runs times each. Both rows time the two sides in turn, so that a
+change of the machine's load reaches both alike. The anchor (python3-opencv) is installed on first use.
+Times are the minimum and the median of the runs.
 """
 
 import argparse
@@ -52,17 +55,8 @@ def PIN(f, cx, cy):
     return {"focal_length_x": f, "focal_length_y": f, "principal_point_x": cx, "principal_point_y": cy}
 
 
-def timed(fn, runs):
-    times, result = [], None
-    for _ in range(runs):
-        t0 = time.perf_counter()
-        result = fn()
-        times.append(time.perf_counter() - t0)
-    return min(times), statistics.median(times), result
-
-
 def timed_in_turn(fa, fb, runs):
-    """timed(fa, runs) and timed(fb, runs), their calls alternating."""
+    """(min, median, last result) of fa and of fb over runs calls each, their calls alternating."""
     times, results = ([], []), [None, None]
     for _ in range(runs):
         for k, fn in enumerate((fa, fb)):
@@ -85,44 +79,56 @@ def make_sources(rig, count, rng):
     return sources
 
 
-def remap_ransac_median_atlas(rig, sources, inlier_threshold, subsets=64, seed=0):
-    """The anchor: warps by cv2.remap, a per-tile RANSAC over the rows and np.nanmedian of its inliers."""
+def anchor_rows(rig, sources):
+    """The anchor's stack: per tile, (source index, patch) of every source that sees the tile's centre
+    direction, the source's bytes warped by cv2.remap (INTER_LINEAR) onto the tile's rays, NaN where a ray
+    lands outside the source; as ours, the bytes are resampled and then widened to float."""
     import cv2
-    import warnings
     p, n = rig.patch_size, rig.n
     grid = (np.mgrid[0:p, 0:p][::-1].reshape(2, -1).T + 0.5).astype(np.float64)
     tile_rays = rig.tile_camera().pixel_to_ray_batch(grid)  # (p * p, 3), the same for every tile
-    world = np.einsum("tij,kj->tki", np.stack([rig.tile_rotation(t) for t in range(n)]), tile_rays)
-    corners = world[:, [0, p - 1, p * (p - 1), p * p - 1]]  # each tile's four corner rays
+    rotations = np.stack([rig.tile_rotation(t) for t in range(n)])
+    world = np.einsum("tij,kj->tki", rotations, tile_rays)
+    centres = -rotations[:, :, 2]  # each tile's direction
     rows = [[] for _ in range(n)]
-    for cam, q, img in sources:
+    for s, (cam, q, img) in enumerate(sources):
         r = q.to_rotation_matrix()
-        # Only the tiles a corner of which the source sees are warped.
-        cpx = cam.ray_to_pixel_batch(corners.reshape(-1, 3) @ r.T).reshape(n, 4, 2)
-        inside = (cpx[..., 0] >= 0) & (cpx[..., 0] <= cam.width) & (cpx[..., 1] >= 0) & (cpx[..., 1] <= cam.height)
-        tiles = np.flatnonzero(inside.any(axis=1))
+        cpx = cam.ray_to_pixel_batch(centres @ r.T)
+        with np.errstate(invalid="ignore"):
+            sees = (cpx[:, 0] >= 0) & (cpx[:, 0] < cam.width) & (cpx[:, 1] >= 0) & (cpx[:, 1] < cam.height)
+        tiles = np.flatnonzero(sees)
         if len(tiles) == 0:
             continue
         px = cam.ray_to_pixel_batch(world[tiles].reshape(-1, 3) @ r.T)
-        px[~np.isfinite(px)] = -1e4
+        with np.errstate(invalid="ignore"):
+            inside = ((px[:, 0] >= 0) & (px[:, 0] <= cam.width) & (px[:, 1] >= 0) & (px[:, 1] <= cam.height))
+        px[~inside] = -1e4
         # OpenCV puts pixel centres at integers, the rays' pixels at half-integers.
         mx = (px[:, 0] - 0.5).astype(np.float32).reshape(len(tiles) * p, p)
         my = (px[:, 1] - 0.5).astype(np.float32).reshape(len(tiles) * p, p)
-        warped = cv2.remap(img.astype(np.float32), mx, my, cv2.INTER_LINEAR, borderMode=cv2.BORDER_CONSTANT,
-                           borderValue=(np.nan,) * 3).reshape(len(tiles), p, p, -1)
+        warped = cv2.remap(img, mx, my, cv2.INTER_LINEAR, borderMode=cv2.BORDER_CONSTANT).astype(np.float32)
+        warped = warped.reshape(len(tiles), p, p, -1)
+        warped[~inside.reshape(len(tiles), p, p)] = np.nan
         for k, t in enumerate(tiles):
-            rows[t].append(warped[k])
-    w, h = rig.atlas_size
-    channels = sources[0][2].shape[2]
-    atlas = np.full((h, w, channels), np.nan, np.float32)
+            rows[t].append((s, warped[k]))
+    return rows
+
+
+def anchor_ransac(rows, inlier_threshold, subsets=64, seed=0):
+    """Per tile, the rows a RANSAC of the same budget keeps: 64 subsets of 2 rows, scored on the 2 x 2
+    centre of the 4 x 4 level, the same inlier_threshold."""
+    import warnings
     rng = np.random.default_rng(seed)
-    step, c0 = p // 4, p // 4  # the 4 x 4 level, its 2 x 2 centre
+    kept = []
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", RuntimeWarning)
-        for t in range(n):
-            if len(rows[t]) < 2:
+        for tile in rows:
+            if len(tile) < 2:
+                kept.append(None)
                 continue
-            stack = np.stack(rows[t])
+            stack = np.stack([patch for _, patch in tile])
+            p, channels = stack.shape[1], stack.shape[3]
+            step = p // 4
             level = np.nanmean(stack.reshape(len(stack), 4, step, 4, step, channels), axis=(2, 4))
             centre = level[:, 1:3, 1:3].reshape(len(stack), -1)
             first = rng.integers(0, len(stack), subsets)
@@ -130,10 +136,80 @@ def remap_ransac_median_atlas(rig, sources, inlier_threshold, subsets=64, seed=0
             candidates = np.nanmean(centre[picks], axis=1)
             error = np.nanmean(np.abs(centre[None, :, :] - candidates[:, None, :]), axis=2)
             inliers = error <= inlier_threshold
-            best = inliers[np.argmax(inliers.sum(axis=1))]
+            kept.append(inliers[np.argmax(inliers.sum(axis=1))])
+    return kept
+
+
+def median_atlas(rig, stacks, kept, channels):
+    """np.nanmedian of each tile's kept rows, laid out as the rig's atlas."""
+    import warnings
+    p = rig.patch_size
+    w, h = rig.atlas_size
+    atlas = np.full((h, w, channels), np.nan, np.float32)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)
+        for t, (stack, best) in enumerate(zip(stacks, kept)):
+            if best is None or not best.any():
+                continue
             x, y = rig.tile_atlas_origin(t)
             atlas[y:y + p, x:x + p] = np.nanmedian(stack[best], axis=0)
     return atlas
+
+
+def remap_ransac_median_atlas(rig, sources, inlier_threshold):
+    """The anchor: warps by cv2.remap, a per-tile RANSAC over the rows and np.nanmedian of its inliers."""
+    rows = anchor_rows(rig, sources)
+    stacks = [np.stack([patch for _, patch in tile]) if tile else None for tile in rows]
+    return median_atlas(rig, stacks, anchor_ransac(rows, inlier_threshold), sources[0][2].shape[2])
+
+
+def share(mask):
+    return f"{100.0 * np.mean(mask):.1f}%" if np.size(mask) else "-"
+
+
+def explain_difference(rig, sources, ours_atlas, anchor_atlas, inlier_threshold):
+    """Which step the two atlases part at: the rows each stack holds, the warped values of the rows both
+    hold, the rows each RANSAC keeps, and the median of our own kept rows by np.nanmedian."""
+    stack = sp.PerSphericalTileSourceStack.build_rotation_only(rig, sources, dtype="float32")
+    result = pa.refine_photometric_ransac(stack, inlier_threshold=inlier_threshold)
+    primary = np.asarray(result.primary_mask, bool)
+    offsets = np.asarray(stack.tile_offsets())
+    rows = anchor_rows(rig, sources)
+    kept = anchor_ransac(rows, inlier_threshold)
+    same_sources, same_valid, close, same_kept, ours_stacks, ours_kept = [], [], [], [], [], []
+    for t in range(rig.n):
+        ids = list(np.asarray(stack.src_indices_for_tile(t)))
+        patches = np.array(stack.patches_for_tile(t, 0), np.float32)
+        valid = np.asarray(stack.valid_for_tile(t, 0), bool)
+        if patches.ndim == 3:
+            patches = patches[..., None]
+        patches[~valid] = np.nan
+        ours_stacks.append(patches if ids else None)
+        mask = primary[offsets[t]:offsets[t + 1]]
+        ours_kept.append(mask if len(ids) >= 1 else None)
+        theirs = [s for s, _ in rows[t]]
+        same_sources.append(ids == theirs)
+        if ids != theirs:
+            continue
+        for k in range(len(ids)):
+            a, b = patches[k], rows[t][k][1]
+            same_valid.append(np.isfinite(a[..., 0]) == np.isfinite(b[..., 0]))
+            both = np.isfinite(a) & np.isfinite(b)
+            close.append(np.abs(a[both] - b[both]) <= 1.0)
+        if kept[t] is not None and len(mask) == len(kept[t]):
+            same_kept.append(bool(np.array_equal(mask, kept[t])))
+    ours_by_numpy = median_atlas(rig, ours_stacks, ours_kept, stack.channels)
+    finite = np.isfinite(ours_atlas) | np.isfinite(ours_by_numpy)
+    exact = np.array_equal(ours_atlas[finite], ours_by_numpy[finite], equal_nan=True)
+    both = np.isfinite(ours_atlas) & np.isfinite(anchor_atlas)
+    d = np.abs(ours_atlas[both] - anchor_atlas[both])
+    print(f"  atlases: {both.sum()} shared values, equal (< 1e-3) at {share(d < 1e-3)}, within one level at "
+          f"{share(d <= 1.0)}, |difference| mean {d.mean():.3f}, max {d.max():.3f}")
+    print(f"  where they part: same sources in {share(same_sources)} of tiles; in the rows both hold the same "
+          f"valid pixels at {share(np.concatenate(same_valid) if same_valid else [])}, values within one level at "
+          f"{share(np.concatenate(close) if close else [])} (ours resamples bytes at full precision, cv2.remap "
+          f"at 1/32 pixel); RANSAC keeps the same rows in {share(same_kept)} of those tiles")
+    print(f"  np.nanmedian of our own primary rows gives our atlas {'bit for bit' if exact else 'NOT bit for bit'}")
 
 
 def main():
@@ -154,16 +230,13 @@ def main():
     print(f"rig: {rig.n} tiles of 32 x 32, {args.sources} sources 640 x 480 RGB, {stack.total_contrib_rows} rows")
 
     ensure_cv2()
-    ours = timed(lambda: pa.render_consensus_atlas(rig, sources, dtype="float32", inlier_threshold=255.0), args.runs)
-    anchor = timed(lambda: remap_ransac_median_atlas(rig, sources, 255.0), args.runs)
-    atlas = ours[2][0]
-    both = np.isfinite(atlas) & np.isfinite(anchor[2])
+    ours, anchor = timed_in_turn(
+        lambda: pa.render_consensus_atlas(rig, sources, dtype="float32", inlier_threshold=255.0),
+        lambda: remap_ransac_median_atlas(rig, sources, 255.0), args.runs)
     print(f"render_consensus_atlas   min {ours[0] * 1e3:8.1f} ms  median {ours[1] * 1e3:8.1f} ms")
     print(f"remap + RANSAC + median  min {anchor[0] * 1e3:8.1f} ms  median {anchor[1] * 1e3:8.1f} ms")
-    print(f"ratio (ours / anchor, min): {ours[0] / anchor[0]:.2f}; atlases agree at "
-          f"{np.mean(np.abs(atlas[both] - anchor[2][both]) < 1e-3) * 100:.1f}% of {both.sum()} shared values, "
-          f"|difference| mean {np.mean(np.abs(atlas[both] - anchor[2][both])):.3f}, "
-          f"median {np.median(np.abs(atlas[both] - anchor[2][both])):.3f}")
+    print(f"ratio (ours / anchor, min): {ours[0] / anchor[0]:.2f}; median: {ours[1] / anchor[1]:.2f}")
+    explain_difference(rig, sources, ours[2][0], anchor[2], 255.0)
 
     warp_row(rig, rng, args.runs)
 
