@@ -102,6 +102,7 @@ void BM_WarpFromAtlasRemap_OneThread(benchmark::State& state) { warp_and_remap(s
 void BM_RemapOfPrebuiltMap_OneThread(benchmark::State& state) {
   const CameraIntrinsics dst{CameraModel::Pinhole{1000.0, 1000.0, 960.0, 540.0}, 1920, 1080};
   const auto map = rig().warp_from_atlas_with_rotation(dst, orvane_core_base::geometry::RotQuaternion::identity());
+  benchmark::DoNotOptimize(map.coordinates().data());  // computed and stored here, once
   const auto& atlas = byte_atlas();
   tbb::task_arena arena(1);
   for (auto _ : state)
