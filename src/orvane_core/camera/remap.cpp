@@ -358,27 +358,32 @@ void remap_pending(const BilinearRows& rows, const warp_map::WarpRows& pending, 
                    std::span<std::uint8_t> out) {
   const std::uint32_t w = rows.w;
   const bool mirrored = pending.mirrored_rows() && h >= 2;
+  const bool serial = row_rule::run_serially(w, h);
   // Rows [0, top) go in bands, each with its mirror band when the map pairs its rows; an odd height
-  // leaves the middle row, a band of its own.
+  // leaves the middle row, a band of its own. On many threads the bands narrow down to a quarter, so
+  // that the last ones to finish leave few threads idle.
   const std::uint32_t top = mirrored ? h / 2 : h;
-  const std::uint32_t bands = (top + kBandRows - 1) / kBandRows + (mirrored && h % 2 != 0 ? 1 : 0);
-  const std::size_t band_values = 2 * std::size_t{w} * kBandRows;
+  const std::uint32_t threads = serial ? 1 : static_cast<std::uint32_t>(tbb::this_task_arena::max_concurrency());
+  const std::uint32_t band_rows =
+      std::clamp<std::uint32_t>(top / std::max<std::uint32_t>(1, 8 * threads), kBandRows / 4, kBandRows);
+  const std::uint32_t bands = (top + band_rows - 1) / band_rows + (mirrored && h % 2 != 0 ? 1 : 0);
+  const std::size_t band_values = 2 * std::size_t{w} * band_rows;
   const auto band = [&](std::uint32_t b) {
     thread_local std::vector<float> buffer;
     if (buffer.size() < 2 * band_values) buffer.resize(2 * band_values);
-    const std::uint32_t r0 = b * kBandRows;
+    const std::uint32_t r0 = b * band_rows;
     if (r0 >= top) {
       pending.fill(top, top + 1, buffer.data(), nullptr);
       rows.band(top, top + 1, kTilePixels, out.data(), buffer.data());
       return;
     }
-    const std::uint32_t r1 = std::min(top, r0 + kBandRows);
+    const std::uint32_t r1 = std::min(top, r0 + band_rows);
     float* mirror = mirrored ? buffer.data() + band_values : nullptr;
     pending.fill(r0, r1, buffer.data(), mirror);
     rows.band(r0, r1, kTilePixels, out.data(), buffer.data());
     if (mirror != nullptr) rows.band(h - r1, h - r0, kTilePixels, out.data(), mirror);
   };
-  if (row_rule::run_serially(w, h)) {
+  if (serial) {
     for (std::uint32_t b = 0; b < bands; ++b) band(b);
   } else {
     tbb::parallel_for(std::uint32_t{0}, bands, [&](std::uint32_t b) {

@@ -388,18 +388,33 @@ struct FromAtlasRow {
 
 // PINHOLE and SIMPLE_PINHOLE pixel rays of the first `count` pixels of a row, pixel_to_ray's operations
 // four lanes at a time: d = ((x + 0.5 − cx) / fx, (y + 0.5 − cy) / fy), n = √(dx² + dy² + 1), ray
-// (dx / n, −(dy / n), −1 / n). dx, the same for every row, and the row's dy come in computed.
-__attribute__((target("avx2"))) void pinhole_row_rays_avx2(const double* dxs, double dy, std::uint32_t count,
-                                                           double* rx, double* ry, double* rz) {
+// (dx / n, −(dy / n), −1 / n). dx, the same for every row, and the row's dy come in computed. With
+// mirror_w, the width of a row centred on its principal point, each group of four is also written, as
+// mirror_columns_avx2 would, to its mirror image where that lies past `count`; the first column so written
+// comes back (mirror_w, or count without mirror_w).
+__attribute__((target("avx2"))) std::uint32_t pinhole_row_rays_avx2(const double* dxs, double dy,
+                                                                    std::uint32_t count, double* rx, double* ry,
+                                                                    double* rz, std::uint32_t mirror_w = 0) {
   const __m256d vdy = _mm256_set1_pd(dy), dy2 = _mm256_set1_pd(dy * dy), one = _mm256_set1_pd(1.0);
   const __m256d sign = _mm256_set1_pd(-0.0);
-  std::uint32_t x = 0;
+  std::uint32_t x = 0, mirrored_from = mirror_w == 0 ? count : mirror_w;
   for (; x + 4 <= count; x += 4) {
     const __m256d dx = _mm256_loadu_pd(dxs + x);
     const __m256d nn = _mm256_sqrt_pd(_mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(dx, dx), dy2), one));
-    _mm256_storeu_pd(rx + x, _mm256_div_pd(dx, nn));
-    _mm256_storeu_pd(ry + x, _mm256_xor_pd(_mm256_div_pd(vdy, nn), sign));
-    _mm256_storeu_pd(rz + x, _mm256_xor_pd(_mm256_div_pd(one, nn), sign));
+    const __m256d vx = _mm256_div_pd(dx, nn);
+    const __m256d vy = _mm256_xor_pd(_mm256_div_pd(vdy, nn), sign);
+    const __m256d vz = _mm256_xor_pd(_mm256_div_pd(one, nn), sign);
+    _mm256_storeu_pd(rx + x, vx);
+    _mm256_storeu_pd(ry + x, vy);
+    _mm256_storeu_pd(rz + x, vz);
+    // Columns x … x + 3 mirror mirror_w − 4 − x … mirror_w − 1 − x, in reverse order.
+    if (mirror_w != 0 && mirror_w - 4 - x >= count && mirror_w - 4 - x < mirrored_from) {
+      const std::uint32_t to = mirror_w - 4 - x;
+      _mm256_storeu_pd(rx + to, _mm256_xor_pd(_mm256_permute4x64_pd(vx, 0x1B), sign));
+      _mm256_storeu_pd(ry + to, _mm256_permute4x64_pd(vy, 0x1B));
+      _mm256_storeu_pd(rz + to, _mm256_permute4x64_pd(vz, 0x1B));
+      mirrored_from = to;
+    }
   }
   for (; x < count; ++x) {
     const double dx = dxs[x];
@@ -408,21 +423,23 @@ __attribute__((target("avx2"))) void pinhole_row_rays_avx2(const double* dxs, do
     ry[x] = -(dy / nn);
     rz[x] = -1.0 / nn;
   }
+  return mirrored_from;
 }
 
-// Fills columns [computed, w) of a centred row from their mirror images: x negated, y and z copied.
+// Fills columns [computed, end) of a centred row of width w from their mirror images: x negated, y and z
+// copied.
 __attribute__((target("avx2"))) void mirror_columns_avx2(double* rx, double* ry, double* rz, std::uint32_t w,
-                                                         std::uint32_t computed) {
+                                                         std::uint32_t computed, std::uint32_t end) {
   const __m256d sign = _mm256_set1_pd(-0.0);
   std::uint32_t x = computed;
   // Four at a time: columns x … x + 3 mirror w − 4 − x … w − 1 − x, in reverse order.
-  for (; x + 4 <= w; x += 4) {
+  for (; x + 4 <= end; x += 4) {
     const std::uint32_t from = w - 4 - x;
     _mm256_storeu_pd(rx + x, _mm256_xor_pd(_mm256_permute4x64_pd(_mm256_loadu_pd(rx + from), 0x1B), sign));
     _mm256_storeu_pd(ry + x, _mm256_permute4x64_pd(_mm256_loadu_pd(ry + from), 0x1B));
     _mm256_storeu_pd(rz + x, _mm256_permute4x64_pd(_mm256_loadu_pd(rz + from), 0x1B));
   }
-  for (; x < w; ++x) {
+  for (; x < end; ++x) {
     rx[x] = -rx[w - 1 - x];
     ry[x] = ry[w - 1 - x];
     rz[x] = rz[w - 1 - x];
@@ -681,8 +698,8 @@ public:
     };
     for (std::uint32_t y = begin; y < end; ++y) {
       if (fast_rays_) {
-        pinhole_row_rays_avx2(dxs_.data(), dys_[y], computed, rx, ry, rz);
-        if (mirror_x_) mirror_columns_avx2(rx, ry, rz, w, computed);
+        const std::uint32_t done = pinhole_row_rays_avx2(dxs_.data(), dys_[y], computed, rx, ry, rz, mirror_x_ ? w : 0);
+        if (mirror_x_) mirror_columns_avx2(rx, ry, rz, w, computed, done);
       } else {
         for (std::uint32_t x = 0; x < w; ++x) pixels[x] = {x + 0.5, y + 0.5};
         dst_.pixel_to_ray_batch(std::span<const camera::Vec2>(pixels.data(), w), std::span<Vec3>(rays.data(), w));
