@@ -184,6 +184,15 @@ def test_warp_maps_between_atlas_and_cameras():
     seen = out_map.remap_bilinear(atlas)
     assert (seen[7:9, 7:9] == (10, 20, 30)).all()
 
+    # A map keeps the rig it was made from: resizing the rig's cells afterwards leaves the map as it was,
+    # whether it is remapped or read first.
+    first, second = r.warp_from_atlas_with_rotation(cam, q), r.warp_from_atlas_with_rotation(cam, q)
+    r.set_patch_size(24)
+    assert np.array_equal(first.remap_bilinear(atlas), seen)
+    np.testing.assert_array_equal(second.to_numpy()[0], mx)
+    assert np.array_equal(second.remap_bilinear(atlas), seen)
+    r.set_patch_size(16)
+
     in_map = r.warp_to_atlas_with_rotation(cam, q.inverse())
     assert (in_map.width, in_map.height) == (w, h)
     ix, iy = in_map.to_numpy()

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <tbb/global_control.h>
+#include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -564,6 +567,64 @@ TEST(AtlasWarps, FromAtlasMapsAndRemapsKeepTheirBitsForAnyThreadCount) {
   const orvane_core_base::numeric::ForceScalarKernels scalar;
   tbb::task_arena arena(2);
   EXPECT_EQ(arena.execute(run), 13414297250859390079ull) << "scalar kernels";
+}
+
+// A from-atlas map is computed when first read or remapped: until then it must not depend on the rig,
+// which may be changed or dropped meanwhile, and first reads from many threads at once (remaps and
+// coordinate reads) must all see the one map.
+TEST(AtlasWarps, FromAtlasMapsOutliveTheirRigAndAreReadFromManyThreadsAtOnce) {
+  const CameraIntrinsics dst{camera::intrinsics::CameraModel::Pinhole{300.0, 300.0, 320.0, 240.0}, 640, 480};
+  const RotQuaternion q = *RotQuaternion::from_axis_angle({0.4, 1.0, -0.3}, 1.1);
+  std::optional<SphericalTileRig> rig = seeded_rig(80);
+  rig->set_patch_size(10);
+  const auto [aw, ah] = rig->atlas_size();
+  std::vector<std::uint8_t> bytes(std::size_t{aw} * ah * 3);
+  std::uint32_t s = 3;
+  for (auto& b : bytes) b = static_cast<std::uint8_t>((s = s * 1664525u + 1013904223u) >> 24);
+  const camera::image::ImageU8 atlas(aw, ah, 3, std::move(bytes));
+  const WarpMap eager = [&] {
+    WarpMap m = rig->warp_from_atlas_with_rotation(dst, q);
+    (void)m.coordinates();
+    return m;
+  }();
+  const std::vector<float> want(eager.coordinates().begin(), eager.coordinates().end());
+  const camera::image::ImageU8 seen = camera::remap::remap_bilinear(atlas, eager);
+
+  const auto same_coordinates = [&](const WarpMap& m) {
+    return std::memcmp(m.coordinates().data(), want.data(), want.size() * sizeof(float)) == 0;
+  };
+  const auto same_bytes = [&](const camera::image::ImageU8& image) { return std::ranges::equal(image.bytes(), seen.bytes()); };
+  // Changed, then dropped, before the maps are read or remapped.
+  WarpMap remapped_first = rig->warp_from_atlas_with_rotation(dst, q);
+  WarpMap read_first = rig->warp_from_atlas_with_rotation(dst, q);
+  const WarpMap copied = read_first;
+  rig->set_patch_size(16);
+  Se3Transform t;
+  t.rotation = *RotQuaternion::from_axis_angle({0.0, 1.0, 0.0}, 1.3);
+  rig->apply_transform(t);
+  rig.reset();
+  EXPECT_TRUE(same_bytes(camera::remap::remap_bilinear(atlas, remapped_first)));
+  EXPECT_TRUE(same_coordinates(remapped_first));
+  EXPECT_TRUE(same_bytes(camera::remap::remap_bilinear(atlas, remapped_first)));
+  EXPECT_TRUE(same_coordinates(copied));
+  EXPECT_TRUE(same_coordinates(read_first));
+  EXPECT_TRUE(same_bytes(camera::remap::remap_bilinear(atlas, read_first)));
+
+  // Many first uses at once, on pool workers and with their own pool work inside.
+  const SphericalTileRig again = [] {
+    SphericalTileRig r = seeded_rig(80);
+    r.set_patch_size(10);
+    return r;
+  }();
+  for (int round = 0; round < 4; ++round) {
+    const WarpMap shared = again.warp_from_atlas_with_rotation(dst, q);
+    std::atomic<int> wrong{0};
+    tbb::parallel_for(0, 16, [&](int i) {
+      if (i % 2 == 0 ? !same_bytes(camera::remap::remap_bilinear(atlas, shared)) : !same_coordinates(shared))
+        ++wrong;
+    });
+    EXPECT_EQ(wrong.load(), 0) << round;
+  }
 }
 
 }  // namespace
