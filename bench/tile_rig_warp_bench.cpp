@@ -1,7 +1,8 @@
 // Pixels per second of the from-atlas warp map of a spherical tile rig into a 1920 × 1080 pinhole view
 // (300 tiles of 32 pixels, as bench/spherical_bench.py), on one thread, on 2, 4 and 8, and on all cores;
 // on all cores into storage never used before; the map followed by the bilinear remap of a byte atlas
-// through it (bench/spherical_bench.py's warp row), on one thread and on all cores; and the remap alone.
+// through it (bench/spherical_bench.py's warp row: the remap computes the map's rows band by band), on one
+// thread and on all cores; and the remap alone, through a map computed and stored beforehand.
 
 #include <benchmark/benchmark.h>
 #include <tbb/task_arena.h>
