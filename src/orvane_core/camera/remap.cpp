@@ -361,11 +361,13 @@ void remap_pending(const BilinearRows& rows, const warp_map::WarpRows& pending, 
   const bool serial = row_rule::run_serially(w, h);
   // Rows [0, top) go in bands, each with its mirror band when the map pairs its rows; an odd height
   // leaves the middle row, a band of its own. On many threads the bands narrow down to a quarter, so
-  // that the last ones to finish leave few threads idle.
+  // that the last ones to finish leave few threads idle; very wide maps narrow them further, so that the
+  // buffer each thread keeps stays within a megabyte a half.
   const std::uint32_t top = mirrored ? h / 2 : h;
   const std::uint32_t threads = serial ? 1 : static_cast<std::uint32_t>(tbb::this_task_arena::max_concurrency());
-  const std::uint32_t band_rows =
-      std::clamp<std::uint32_t>(top / std::max<std::uint32_t>(1, 8 * threads), kBandRows / 4, kBandRows);
+  const std::uint32_t widest = static_cast<std::uint32_t>(std::max<std::size_t>(1, (std::size_t{1} << 17) / w));
+  const std::uint32_t band_rows = std::min(
+      widest, std::clamp<std::uint32_t>(top / std::max<std::uint32_t>(1, 8 * threads), kBandRows / 4, kBandRows));
   const std::uint32_t bands = (top + band_rows - 1) / band_rows + (mirrored && h % 2 != 0 ? 1 : 0);
   const std::size_t band_values = 2 * std::size_t{w} * band_rows;
   const auto band = [&](std::uint32_t b) {
