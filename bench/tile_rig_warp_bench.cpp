@@ -1,7 +1,8 @@
 // Pixels per second of the from-atlas warp map of a spherical tile rig into a 1920 × 1080 pinhole view
 // (300 tiles of 32 pixels, as bench/spherical_bench.py), on one thread, on 2, 4 and 8, and on all cores;
 // on all cores into storage never used before; the map followed by the bilinear remap of a byte atlas
-// through it (bench/spherical_bench.py's warp row), on one thread and on all cores; and the remap alone.
+// through it (bench/spherical_bench.py's warp row: the remap computes the map's rows band by band), on one
+// thread and on all cores; and the remap alone, through a map computed and stored beforehand.
 
 #include <benchmark/benchmark.h>
 #include <tbb/task_arena.h>
@@ -102,6 +103,7 @@ void BM_WarpFromAtlasRemap_OneThread(benchmark::State& state) { warp_and_remap(s
 void BM_RemapOfPrebuiltMap_OneThread(benchmark::State& state) {
   const CameraIntrinsics dst{CameraModel::Pinhole{1000.0, 1000.0, 960.0, 540.0}, 1920, 1080};
   const auto map = rig().warp_from_atlas_with_rotation(dst, orvane_core_base::geometry::RotQuaternion::identity());
+  benchmark::DoNotOptimize(map.coordinates().data());  // computed and stored here, once
   const auto& atlas = byte_atlas();
   tbb::task_arena arena(1);
   for (auto _ : state)

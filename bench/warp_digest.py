@@ -69,9 +69,13 @@ def main():
         for cam in cameras(r):
             for q in rotations():
                 m = r.warp_from_atlas_with_rotation(cam, q)
+                # Remapped before its coordinates are read, and again after.
+                seen = m.remap_bilinear(byte_atlas)
                 for a in m.to_numpy():
                     h.update(np.ascontiguousarray(a, np.float32).tobytes())
-                h.update(np.ascontiguousarray(m.remap_bilinear(byte_atlas)).tobytes())
+                h.update(np.ascontiguousarray(seen).tobytes())
+                if not np.array_equal(seen, m.remap_bilinear(byte_atlas)):
+                    raise SystemExit("a second remap through one map gave other bytes")
                 for a in r.warp_to_atlas_with_rotation(cam, q.inverse()).to_numpy():
                     h.update(np.ascontiguousarray(a, np.float32).tobytes())
                 if cam.width * cam.height <= 700 * 500:

@@ -5,6 +5,7 @@ import math
 import numpy as np
 import pytest
 
+from lock_probe import releases_the_lock
 from orvane import _orvane
 
 sp = _orvane.spherical
@@ -184,6 +185,15 @@ def test_warp_maps_between_atlas_and_cameras():
     seen = out_map.remap_bilinear(atlas)
     assert (seen[7:9, 7:9] == (10, 20, 30)).all()
 
+    # A map keeps the rig it was made from: resizing the rig's cells afterwards leaves the map as it was,
+    # whether it is remapped or read first.
+    first, second = r.warp_from_atlas_with_rotation(cam, q), r.warp_from_atlas_with_rotation(cam, q)
+    r.set_patch_size(24)
+    assert np.array_equal(first.remap_bilinear(atlas), seen)
+    np.testing.assert_array_equal(second.to_numpy()[0], mx)
+    assert np.array_equal(second.remap_bilinear(atlas), seen)
+    r.set_patch_size(16)
+
     in_map = r.warp_to_atlas_with_rotation(cam, q.inverse())
     assert (in_map.width, in_map.height) == (w, h)
     ix, iy = in_map.to_numpy()
@@ -191,3 +201,14 @@ def test_warp_maps_between_atlas_and_cameras():
     assert np.isnan(ix[32:48, 48:64]).all()  # cell 15 holds no tile
     with pytest.raises(TypeError):
         r.warp_to_atlas_with_rotation(q, cam)
+
+
+def test_from_atlas_map_is_computed_off_the_interpreter_lock():
+    # The map's coordinates are computed when first read; that read releases the lock as the build did.
+    r = rig(300, 0.004, seed=1)
+    r.set_patch_size(32)
+    cam = geo.CameraIntrinsics("PINHOLE", 1920, 1080, {"focal_length_x": 1000.0, "focal_length_y": 1000.0,
+                                                       "principal_point_x": 960.0, "principal_point_y": 540.0})
+    q = geo.RotQuaternion.identity()
+    maps = [r.warp_from_atlas_with_rotation(cam, q) for _ in range(5)]  # one unread map per attempt
+    assert releases_the_lock(lambda: maps.pop().to_numpy())

@@ -293,14 +293,15 @@ struct BilinearRows {
       counts.flush(false);
     }
   }
-  // The vector kernel: writes every byte of rows [r0, r1) of out, a column tile at a time.
-  void band(std::uint32_t r0, std::uint32_t r1, std::uint32_t tile, std::uint8_t* out) const {
+  // The vector kernel: writes every byte of rows [r0, r1) of out, a column tile at a time, from the map
+  // rows at `band_coords` (row r0's first pair).
+  void band(std::uint32_t r0, std::uint32_t r1, std::uint32_t tile, std::uint8_t* out, const float* band_coords) const {
     const std::size_t row_len = std::size_t{w} * c;
     RowCounts counts;
     for (std::uint32_t x0 = 0; x0 < w; x0 += tile) {
       const std::uint32_t n = std::min(tile, w - x0);
       for (std::uint32_t r = r0; r < r1; ++r)
-        counts.sampled += detail::bilinear_row_avx2(image, coords + 2 * (std::size_t{r} * w + x0), n,
+        counts.sampled += detail::bilinear_row_avx2(image, band_coords + 2 * (std::size_t{r - r0} * w + x0), n,
                                                     out + row_len * r + std::size_t{x0} * c);
     }
     if (prof_on) {
@@ -343,10 +344,55 @@ void fresh_output(std::vector<std::uint8_t>& bytes, std::size_t n) {
   bytes.resize(n);
 }
 
-BilinearRows bilinear_rows(const ImageU8View& image, const WarpMap& warp) {
+// The coordinates are left out (null) for a deferred map, whose rows the caller computes.
+BilinearRows bilinear_rows(const ImageU8View& image, const WarpMap& warp, bool with_coordinates = true) {
   const bool usable = image.width() > 0 && image.height() > 0;
-  return {image, warp.coordinates().data(), warp.width(), image.channels(), usable,
+  return {image, with_coordinates ? warp.coordinates().data() : nullptr, warp.width(), image.channels(), usable,
           usable && detail::bilinear_row_avx2_usable(image), profiling::enabled()};
+}
+
+// The vector kernel through a map whose rows have not been computed: each band's map rows are computed
+// into a buffer of the thread's and remapped while they are in cache, and never stored. A pixel's bytes
+// depend only on its own pair, so they are those of the stored map's remap.
+void remap_pending(const BilinearRows& rows, const warp_map::WarpRows& pending, std::uint32_t h,
+                   std::span<std::uint8_t> out) {
+  const std::uint32_t w = rows.w;
+  const bool mirrored = pending.mirrored_rows() && h >= 2;
+  const bool serial = row_rule::run_serially(w, h);
+  // Rows [0, top) go in bands, each with its mirror band when the map pairs its rows; an odd height
+  // leaves the middle row, a band of its own. On many threads the bands narrow down to a quarter, so
+  // that the last ones to finish leave few threads idle; very wide maps narrow them further, so that the
+  // buffer each thread keeps stays within a megabyte a half.
+  const std::uint32_t top = mirrored ? h / 2 : h;
+  const std::uint32_t threads = serial ? 1 : static_cast<std::uint32_t>(tbb::this_task_arena::max_concurrency());
+  const std::uint32_t widest = static_cast<std::uint32_t>(std::max<std::size_t>(1, (std::size_t{1} << 17) / w));
+  const std::uint32_t band_rows = std::min(
+      widest, std::clamp<std::uint32_t>(top / std::max<std::uint32_t>(1, 8 * threads), kBandRows / 4, kBandRows));
+  const std::uint32_t bands = (top + band_rows - 1) / band_rows + (mirrored && h % 2 != 0 ? 1 : 0);
+  const std::size_t band_values = 2 * std::size_t{w} * band_rows;
+  const auto band = [&](std::uint32_t b) {
+    thread_local std::vector<float> buffer;
+    if (buffer.size() < 2 * band_values) buffer.resize(2 * band_values);
+    const std::uint32_t r0 = b * band_rows;
+    if (r0 >= top) {
+      pending.fill(top, top + 1, buffer.data(), nullptr);
+      rows.band(top, top + 1, kTilePixels, out.data(), buffer.data());
+      return;
+    }
+    const std::uint32_t r1 = std::min(top, r0 + band_rows);
+    float* mirror = mirrored ? buffer.data() + band_values : nullptr;
+    pending.fill(r0, r1, buffer.data(), mirror);
+    rows.band(r0, r1, kTilePixels, out.data(), buffer.data());
+    if (mirror != nullptr) rows.band(h - r1, h - r0, kTilePixels, out.data(), mirror);
+  };
+  if (serial) {
+    for (std::uint32_t b = 0; b < bands; ++b) band(b);
+  } else {
+    tbb::parallel_for(std::uint32_t{0}, bands, [&](std::uint32_t b) {
+      orvane_core_base::numeric::PoolTaskMark mark;
+      band(b);
+    });
+  }
 }
 
 }  // namespace
@@ -363,6 +409,12 @@ void remap_bilinear_into(const ImageU8View& image, const WarpMap& warp, std::spa
   const std::uint32_t w = warp.width(), h = warp.height(), c = image.channels();
   const std::size_t row_len = std::size_t{w} * c;
   ORVANE_CHECK(out.size() == row_len * h, "remap_bilinear_into: the output is not width x height x channels bytes");
+  const BilinearRows fused = bilinear_rows(image, warp, false);
+  if (const warp_map::WarpRows* pending = fused.vector && row_len > 0 ? warp.rows_for_one_remap() : nullptr) {
+    remap_pending(fused, *pending, h, out);
+    count_call(warp);
+    return;
+  }
   const BilinearRows rows = bilinear_rows(image, warp);
   // The vector kernel writes every byte of its rows; the scalar one fills only pixels with a source, so
   // its rows are cleared just before, while they are in cache.
@@ -370,7 +422,7 @@ void remap_bilinear_into(const ImageU8View& image, const WarpMap& warp, std::spa
     const std::uint32_t bands = (h + kBandRows - 1) / kBandRows;
     const auto band = [&](std::uint32_t b) {
       const std::uint32_t r0 = b * kBandRows;
-      rows.band(r0, r0 + std::min(kBandRows, h - r0), kTilePixels, out.data());
+      rows.band(r0, r0 + std::min(kBandRows, h - r0), kTilePixels, out.data(), rows.coords + 2 * std::size_t{r0} * w);
     };
     if (row_rule::run_serially(w, h)) {
       for (std::uint32_t b = 0; b < bands; ++b) band(b);

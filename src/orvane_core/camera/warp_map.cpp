@@ -1,7 +1,14 @@
 #include "orvane_core/camera/warp_map.hpp"
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
+
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
+#include <mutex>
 #include <numbers>
 
 #include "orvane_core/camera/distortion/ray_grid.hpp"
@@ -61,6 +68,63 @@ WarpMap WarpMap::from_storage(std::uint32_t width, std::uint32_t height, Coordin
   map.height_ = height;
   map.coordinates_ = std::move(coordinates);
   return map;
+}
+
+struct WarpMap::Deferred {
+  std::shared_ptr<const WarpRows> rows;
+  std::once_flag once;
+  std::atomic<bool> done{false};
+  std::atomic<std::uint32_t> remaps{0};
+  CoordinateStorage storage;
+};
+
+WarpMap WarpMap::deferred(std::uint32_t width, std::uint32_t height, std::shared_ptr<const WarpRows> rows) {
+  ORVANE_CHECK(rows != nullptr, "WarpMap::deferred needs its rows");
+  WarpMap map;
+  map.width_ = width;
+  map.height_ = height;
+  map.deferred_ = std::make_shared<Deferred>();
+  map.deferred_->rows = std::move(rows);
+  return map;
+}
+
+const WarpRows* WarpMap::rows_for_one_remap() const {
+  if (!deferred_ || deferred_->done.load(std::memory_order_acquire)) return nullptr;
+  return deferred_->remaps.fetch_add(1, std::memory_order_relaxed) == 0 ? deferred_->rows.get() : nullptr;
+}
+
+std::span<const float> WarpMap::deferred_coordinates() const {
+  Deferred& d = *deferred_;
+  if (!d.done.load(std::memory_order_acquire)) {
+    std::call_once(d.once, [&] {
+      const std::uint32_t w = width_, h = height_;
+      // Every value is written below, by the row tasks, which also map the fresh pages in.
+      d.storage = CoordinateStorage::for_overwrite(2 * std::size_t{w} * h, CoordinateStorage::Pages::mapped_by_fill);
+      float* out = d.storage.data();
+      const WarpRows& rows = *d.rows;
+      const bool mirrored = rows.mirrored_rows() && h >= 2;
+      const std::uint32_t half = h / 2;
+      // Work units of one row, or of a row and its mirror image; chunks of about 16k pixels, so that a
+      // task's set-up is small against its work.
+      const std::uint32_t units = mirrored ? h - half : h;
+      const std::uint32_t grain = std::max<std::uint32_t>(1, 16384 / std::max<std::uint32_t>(1, mirrored ? 2 * w : w));
+      const auto run = [&](std::uint32_t b, std::uint32_t e) {
+        if (!mirrored) return rows.fill(b, e, out + 2 * std::size_t{w} * b, nullptr);
+        const std::uint32_t pe = std::min(e, half);
+        if (pe > b) rows.fill(b, pe, out + 2 * std::size_t{w} * b, out + 2 * std::size_t{w} * (h - pe));
+        if (e > half) rows.fill(half, half + 1, out + 2 * std::size_t{w} * half, nullptr);  // the middle row
+      };
+      if (w != 0 && h != 0) {
+        // Isolated: a worker waiting here for its rows must not take up another task that reads this map.
+        tbb::this_task_arena::isolate([&] {
+          tbb::parallel_for(tbb::blocked_range<std::uint32_t>(0, units, grain),
+                            [&](const tbb::blocked_range<std::uint32_t>& r) { run(r.begin(), r.end()); });
+        });
+      }
+      d.done.store(true, std::memory_order_release);
+    });
+  }
+  return d.storage.span();
 }
 
 WarpMap WarpMap::from_cameras(const CameraIntrinsics& src, const CameraIntrinsics& dst) {
@@ -179,7 +243,7 @@ std::array<float, 4> WarpMap::jacobian_at(std::uint32_t x, std::uint32_t y) cons
   std::uint32_t left, right, above, below;
   const float div_x = neighbours(x, width_, left, right);
   const float div_y = neighbours(y, height_, above, below);
-  const float* c = coordinates_.data();
+  const float* c = coordinates().data();
   auto at = [&](std::uint32_t px, std::uint32_t py) { return c + 2 * (std::size_t{py} * width_ + px); };
   const float* l = at(left, y);
   const float* rr = at(right, y);

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -34,6 +35,19 @@ struct SvdSample {
   std::array<float, 2> direction;
 };
 
+// The rows of a map that a builder computes when they are wanted rather than storing them at once: a
+// remap takes them band by band and reads them from cache instead of from memory. Called from many
+// threads at once.
+class WarpRows {
+public:
+  virtual ~WarpRows() = default;
+  // Whether rows y and height − 1 − y cost less computed together.
+  virtual bool mirrored_rows() const = 0;
+  // Rows [begin, end) into `rows`, 2·width values each; with `mirror` given (mirrored_rows(), end at most
+  // height / 2), also rows height − end … height − 1 − begin, in ascending order, into `mirror`.
+  virtual void fill(std::uint32_t begin, std::uint32_t end, float* rows, float* mirror) const = 0;
+};
+
 // Per destination pixel (x, y), evaluated at its centre, the continuous source position, (NaN, NaN)
 // where there is none. Jacobians (∂sx/∂x, ∂sx/∂y, ∂sy/∂x, ∂sy/∂y) and their SVD are caches filled on
 // demand; the coordinates never change.
@@ -43,6 +57,10 @@ public:
   WarpMap(std::uint32_t width, std::uint32_t height, std::vector<float> coordinates);
   // The same for storage a builder has filled (CoordinateStorage::for_overwrite).
   static WarpMap from_storage(std::uint32_t width, std::uint32_t height, CoordinateStorage coordinates);
+
+  // A map whose coordinates `rows` computes when they are first read (a remap before that computes them
+  // on its own, band by band). Copies share them.
+  static WarpMap deferred(std::uint32_t width, std::uint32_t height, std::shared_ptr<const WarpRows> rows);
 
   // Same centre and orientation: undistortion, redistortion, change of model or size.
   static WarpMap from_cameras(const CameraIntrinsics& src, const CameraIntrinsics& dst);
@@ -66,7 +84,12 @@ public:
 
   std::uint32_t width() const { return width_; }
   std::uint32_t height() const { return height_; }
-  std::span<const float> coordinates() const { return coordinates_.span(); }
+  // The coordinates, computed here first for a deferred map.
+  std::span<const float> coordinates() const { return deferred_ ? deferred_coordinates() : coordinates_.span(); }
+  // For the first call on a deferred map whose coordinates have not been computed, its rows, for a remap
+  // to compute on its own; null for any later call and any other map: a map remapped more than once is
+  // computed and kept at its second remap rather than computed again for each.
+  const WarpRows* rows_for_one_remap() const;
   std::optional<double> wrap_period() const { return wrap_period_; }
   bool has_jacobians() const { return jacobians_.has_value(); }
   bool has_svd() const { return svd_.has_value(); }
@@ -75,6 +98,8 @@ public:
 
 private:
   WarpMap() = default;
+  struct Deferred;
+  std::span<const float> deferred_coordinates() const;
   std::array<float, 4> jacobian_at(std::uint32_t x, std::uint32_t y) const;
   static WarpMap build_with_pose_impl(const CameraIntrinsics& src, const CameraIntrinsics& dst,
                                       const orvane_core_base::geometry::Mat3& r,
@@ -82,6 +107,7 @@ private:
 
   std::optional<double> wrap_period_;
   CoordinateStorage coordinates_;
+  std::shared_ptr<Deferred> deferred_;
   std::optional<WarpSvd> svd_;
   std::optional<std::vector<float>> jacobians_;
   std::uint32_t width_ = 0;

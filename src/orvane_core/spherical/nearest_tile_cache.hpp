@@ -5,6 +5,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstddef>
@@ -29,8 +30,9 @@ class NearestTileCache {
   static constexpr std::size_t kCandidates = 12;
   static constexpr std::size_t kGroups = kCandidates / 4;
 
-  NearestTileCache(const spatial::PointCloud<float, 3>& index, const std::vector<Vec3>& directions)
-      : index_(index), n_(directions.size()) {
+  NearestTileCache(const spatial::PointCloud<float, 3>& index, const std::vector<Vec3>& directions,
+                   const std::vector<std::array<Vec3, 2>>& bases)
+      : index_(index), directions_(directions), bases_(bases), n_(directions.size()) {
     points_.resize(3 * n_);
     for (std::size_t i = 0; i < n_; ++i)
       for (int c = 0; c < 3; ++c) points_[3 * i + c] = static_cast<float>(directions[i][c]);
@@ -99,6 +101,10 @@ class NearestTileCache {
   // The ball tests of double-precision queries w go through s = d·w, d the tile's direction, which the
   // tile's projection needs anyway: s > bound + slack(|w|²) puts w inside the ball, its single-precision
   // rounding (which the tree sees) inside the tile's inner ball. |w|² ≤ 1 + k is what `slack` is told.
+  // The tiles it was built for: a map computed after the rig has changed or gone still needs them.
+  const std::vector<Vec3>& directions() const { return directions_; }
+  const std::vector<std::array<Vec3, 2>>& bases() const { return bases_; }
+
   static double slack(double k) { return !(k <= kMaxNormExcess) ? kNever : 0.5 * std::max(k, 0.0); }
   double inner_dot(std::uint32_t t) const { return inner_dot_[t]; }
 
@@ -308,6 +314,8 @@ class NearestTileCache {
   }
 
   spatial::PointCloud<float, 3> index_;  // its own copy: a cache outlives the rig that built it
+  std::vector<Vec3> directions_;
+  std::vector<std::array<Vec3, 2>> bases_;
   std::size_t n_;
   std::size_t k_ = 0;
   std::vector<float> points_;

@@ -10,6 +10,8 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <optional>
+#include <variant>
 
 #include "orvane_core/spherical/nearest_tile_cache.hpp"
 #include "orvane_core/spherical/tile_rig.hpp"
@@ -386,18 +388,33 @@ struct FromAtlasRow {
 
 // PINHOLE and SIMPLE_PINHOLE pixel rays of the first `count` pixels of a row, pixel_to_ray's operations
 // four lanes at a time: d = ((x + 0.5 − cx) / fx, (y + 0.5 − cy) / fy), n = √(dx² + dy² + 1), ray
-// (dx / n, −(dy / n), −1 / n). dx, the same for every row, and the row's dy come in computed.
-__attribute__((target("avx2"))) void pinhole_row_rays_avx2(const double* dxs, double dy, std::uint32_t count,
-                                                           double* rx, double* ry, double* rz) {
+// (dx / n, −(dy / n), −1 / n). dx, the same for every row, and the row's dy come in computed. With
+// mirror_w, the width of a row centred on its principal point, each group of four is also written, as
+// mirror_columns_avx2 would, to its mirror image where that lies past `count`; the first column so written
+// comes back (mirror_w, or count without mirror_w).
+__attribute__((target("avx2"))) std::uint32_t pinhole_row_rays_avx2(const double* dxs, double dy,
+                                                                    std::uint32_t count, double* rx, double* ry,
+                                                                    double* rz, std::uint32_t mirror_w = 0) {
   const __m256d vdy = _mm256_set1_pd(dy), dy2 = _mm256_set1_pd(dy * dy), one = _mm256_set1_pd(1.0);
   const __m256d sign = _mm256_set1_pd(-0.0);
-  std::uint32_t x = 0;
+  std::uint32_t x = 0, mirrored_from = mirror_w == 0 ? count : mirror_w;
   for (; x + 4 <= count; x += 4) {
     const __m256d dx = _mm256_loadu_pd(dxs + x);
     const __m256d nn = _mm256_sqrt_pd(_mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(dx, dx), dy2), one));
-    _mm256_storeu_pd(rx + x, _mm256_div_pd(dx, nn));
-    _mm256_storeu_pd(ry + x, _mm256_xor_pd(_mm256_div_pd(vdy, nn), sign));
-    _mm256_storeu_pd(rz + x, _mm256_xor_pd(_mm256_div_pd(one, nn), sign));
+    const __m256d vx = _mm256_div_pd(dx, nn);
+    const __m256d vy = _mm256_xor_pd(_mm256_div_pd(vdy, nn), sign);
+    const __m256d vz = _mm256_xor_pd(_mm256_div_pd(one, nn), sign);
+    _mm256_storeu_pd(rx + x, vx);
+    _mm256_storeu_pd(ry + x, vy);
+    _mm256_storeu_pd(rz + x, vz);
+    // Columns x … x + 3 mirror mirror_w − 4 − x … mirror_w − 1 − x, in reverse order.
+    if (mirror_w != 0 && mirror_w - 4 - x >= count && mirror_w - 4 - x < mirrored_from) {
+      const std::uint32_t to = mirror_w - 4 - x;
+      _mm256_storeu_pd(rx + to, _mm256_xor_pd(_mm256_permute4x64_pd(vx, 0x1B), sign));
+      _mm256_storeu_pd(ry + to, _mm256_permute4x64_pd(vy, 0x1B));
+      _mm256_storeu_pd(rz + to, _mm256_permute4x64_pd(vz, 0x1B));
+      mirrored_from = to;
+    }
   }
   for (; x < count; ++x) {
     const double dx = dxs[x];
@@ -406,21 +423,23 @@ __attribute__((target("avx2"))) void pinhole_row_rays_avx2(const double* dxs, do
     ry[x] = -(dy / nn);
     rz[x] = -1.0 / nn;
   }
+  return mirrored_from;
 }
 
-// Fills columns [computed, w) of a centred row from their mirror images: x negated, y and z copied.
+// Fills columns [computed, end) of a centred row of width w from their mirror images: x negated, y and z
+// copied.
 __attribute__((target("avx2"))) void mirror_columns_avx2(double* rx, double* ry, double* rz, std::uint32_t w,
-                                                         std::uint32_t computed) {
+                                                         std::uint32_t computed, std::uint32_t end) {
   const __m256d sign = _mm256_set1_pd(-0.0);
   std::uint32_t x = computed;
   // Four at a time: columns x … x + 3 mirror w − 4 − x … w − 1 − x, in reverse order.
-  for (; x + 4 <= w; x += 4) {
+  for (; x + 4 <= end; x += 4) {
     const std::uint32_t from = w - 4 - x;
     _mm256_storeu_pd(rx + x, _mm256_xor_pd(_mm256_permute4x64_pd(_mm256_loadu_pd(rx + from), 0x1B), sign));
     _mm256_storeu_pd(ry + x, _mm256_permute4x64_pd(_mm256_loadu_pd(ry + from), 0x1B));
     _mm256_storeu_pd(rz + x, _mm256_permute4x64_pd(_mm256_loadu_pd(rz + from), 0x1B));
   }
-  for (; x < w; ++x) {
+  for (; x < end; ++x) {
     rx[x] = -rx[w - 1 - x];
     ry[x] = ry[w - 1 - x];
     rz[x] = rz[w - 1 - x];
@@ -594,127 +613,142 @@ WarpMap SphericalTileRig::warp_to_atlas_with_rotation(const CameraIntrinsics& sr
   return WarpMap(aw, ah, std::move(coords));
 }
 
+namespace {
+
+// The from-atlas map's rows, computed where they are wanted. Holds everything it reads (the tiles through
+// the shared nearest-tile cache), so that the rig may change or go while the map lives.
+class FromAtlasRows final : public camera::warp_map::WarpRows {
+public:
+  FromAtlasRows(const CameraIntrinsics& dst, const Mat3& r, std::shared_ptr<const NearestTileCache> cache,
+                const camera::intrinsics::FocalPrincipal& tile, std::uint32_t patch_size, std::uint32_t atlas_cols)
+      : dst_(dst), r_(r), cache_(std::move(cache)), w_(dst.width), h_(dst.height) {
+    const std::size_t n = cache_->directions().size();
+    origin_.resize(2 * n);
+    for (std::size_t t = 0; t < n; ++t) {
+      origin_[2 * t] = static_cast<double>((t % atlas_cols) * patch_size);
+      origin_[2 * t + 1] = static_cast<double>((t / atlas_cols) * patch_size);
+    }
+    rower_.emplace(FromAtlasRow{r_, *cache_, cache_->directions(), cache_->bases(), origin_.data(), tile.cx, tile.cy,
+                                tile.fx, tile.fy, static_cast<double>(patch_size), static_cast<std::uint32_t>(n)});
+    lanes_ = orvane_core_base::numeric::simd::cpu_has_avx2();
+    // How much the rotation can lengthen a ray, with its rounding: ‖R‖² ≤ 1 + g, g the largest row sum of
+    // |RᵀR − I|.
+    double g = 0.0;
+    for (int i = 0; i < 3; ++i) {
+      double row_sum = 0.0;
+      for (int j = 0; j < 3; ++j) {
+        const double rtr = r[0][i] * r[0][j] + r[1][i] * r[1][j] + r[2][i] * r[2][j];
+        row_sum += std::abs(rtr - (i == j ? 1.0 : 0.0));
+      }
+      if (!(row_sum <= g)) g = row_sum;  // NaN kept
+    }
+    g_ = std::isfinite(g) ? g + 1e-15 : std::numeric_limits<double>::infinity();
+    const bool pinhole = std::holds_alternative<camera::intrinsics::CameraModel::Pinhole>(dst.model.value) ||
+                         std::holds_alternative<camera::intrinsics::CameraModel::SimplePinhole>(dst.model.value);
+    fast_rays_ = pinhole && lanes_;
+    const auto dfp = dst.model.focal_principal();
+    if (fast_rays_) {
+      dxs_.resize(w_);
+      for (std::size_t x = 0; x < dxs_.size(); ++x) dxs_[x] = (static_cast<double>(x) + 0.5 - dfp.cx) / dfp.fx;
+      dys_.resize(h_);
+      for (std::size_t y = 0; y < dys_.size(); ++y) dys_[y] = (static_cast<double>(y) + 0.5 - dfp.cy) / dfp.fy;
+      // Pinhole rows share one norm bound, so the tiles whose inner ball lies inside their cell are known
+      // before the rows start.
+      const double slack = NearestTileCache::slack(excess(1.0 + 1e-15));
+      plain_tiles_.resize(n);
+      for (std::size_t t = 0; t < n; ++t)
+        plain_tiles_[t] = inner_ball_in_cell(cache_->inner_dot(static_cast<std::uint32_t>(t)), slack,
+                                             cache_->directions()[t], cache_->bases()[t], tile, patch_size);
+      rower_->plain_tiles = plain_tiles_.data();
+      rower_->plain_slack = slack;
+    }
+    // A view centred on its principal point has each pixel's ray mirrored across the centre lines: a
+    // quarter of the rays are computed, the others copied with a sign changed.
+    mirror_x_ = fast_rays_ && mirrored(dxs_);
+    mirror_y_ = fast_rays_ && mirrored(dys_);
+  }
+
+  FromAtlasRows(const FromAtlasRows&) = delete;
+  FromAtlasRows& operator=(const FromAtlasRows&) = delete;
+
+  bool mirrored_rows() const override { return mirror_y_; }
+
+  void fill(std::uint32_t begin, std::uint32_t end, float* rows, float* mirror) const override {
+    // The camera batches of a row run on this thread, one model dispatch per row.
+    const orvane_core_base::numeric::PoolTaskMark mark;
+    const std::uint32_t w = w_;
+    // Scratch kept by the thread from call to call: every value is written before it is read.
+    thread_local std::vector<double> soa;
+    thread_local std::vector<camera::Vec2> pixels;
+    thread_local std::vector<Vec3> rays;
+    if (soa.size() < 3 * std::size_t{w}) soa.resize(3 * std::size_t{w});
+    if (!fast_rays_ && pixels.size() < w) pixels.resize(w), rays.resize(w);
+    double* rx = soa.data();
+    double* ry = rx + w;
+    double* rz = ry + w;
+    const std::uint32_t computed = mirror_x_ ? w - w / 2 : w;
+    std::uint32_t previous = spatial::kNoNeighbor, previous_mirror = spatial::kNoNeighbor;
+    // A pinhole ray's squared norm is 1 within a few roundings (1e-15 bounds them).
+    double row_excess = excess(1.0 + 1e-15);
+    const auto emit = [&](float* row, bool flip_y, std::uint32_t& guess) {
+      if (lanes_)
+        rower_->row_avx2(rx, ry, rz, w, flip_y, row_excess, row, guess);
+      else
+        rower_->row(rx, ry, rz, w, row, guess);
+    };
+    for (std::uint32_t y = begin; y < end; ++y) {
+      if (fast_rays_) {
+        const std::uint32_t done = pinhole_row_rays_avx2(dxs_.data(), dys_[y], computed, rx, ry, rz, mirror_x_ ? w : 0);
+        if (mirror_x_) mirror_columns_avx2(rx, ry, rz, w, computed, done);
+      } else {
+        for (std::uint32_t x = 0; x < w; ++x) pixels[x] = {x + 0.5, y + 0.5};
+        dst_.pixel_to_ray_batch(std::span<const camera::Vec2>(pixels.data(), w), std::span<Vec3>(rays.data(), w));
+        // Rays with a NaN fail every test; an infinite one makes the bound infinite.
+        double b = 0.0;
+        for (std::uint32_t x = 0; x < w; ++x) {
+          rx[x] = rays[x][0], ry[x] = rays[x][1], rz[x] = rays[x][2];
+          const double n2 = rx[x] * rx[x] + ry[x] * ry[x] + rz[x] * rz[x];
+          if (n2 > b) b = n2;
+        }
+        row_excess = excess(b * (1.0 + 1e-15));
+      }
+      emit(rows + 2 * std::size_t{w} * (y - begin), false, previous);
+      // Mirrored rows only come with the lanes.
+      if (mirror != nullptr) emit(mirror + 2 * std::size_t{w} * (end - 1 - y), true, previous_mirror);
+    }
+  }
+
+private:
+  // The excess over 1 of the squared norm of rays of squared norm at most b, rotated.
+  double excess(double b) const { return b * (1.0 + g_) * (1.0 + 1e-14) - 1.0 + 1e-14; }
+
+  CameraIntrinsics dst_;
+  Mat3 r_;
+  std::shared_ptr<const NearestTileCache> cache_;
+  std::uint32_t w_, h_;
+  std::vector<double> origin_, dxs_, dys_;
+  std::vector<std::uint8_t> plain_tiles_;
+  std::optional<FromAtlasRow> rower_;
+  double g_ = 0.0;
+  bool lanes_ = false, fast_rays_ = false, mirror_x_ = false, mirror_y_ = false;
+};
+
+}  // namespace
+
 WarpMap SphericalTileRig::warp_from_atlas_with_rotation(const CameraIntrinsics& dst,
                                                         const RotQuaternion& rot_world_from_dst) const {
-  const Mat3 r = rot_world_from_dst.to_rotation_matrix();
   const std::size_t n = len();
   const std::uint32_t w = dst.width, h = dst.height;
-  // Every pair is written below, NaN included, so the storage is never cleared first. Fresh pages are
-  // mapped in by the row tasks as they write: the pool's first splits start them far apart, so they rarely
-  // fault on one huge page together, and a second pass over the pool (and its wake-up) is saved.
-  using camera::warp_map::CoordinateStorage;
-  auto coords = CoordinateStorage::for_overwrite(2 * static_cast<std::size_t>(w) * h,
-                                                 CoordinateStorage::Pages::mapped_by_fill);
-  if (n == 0) std::fill_n(coords.data(), coords.size(), kNaN);
-  if (n == 0 || w == 0 || h == 0) return WarpMap::from_storage(w, h, std::move(coords));
-  const auto tfp = tile_camera().model.focal_principal();
-  const std::shared_ptr<const NearestTileCache> shared = nearest_tile_cache_.get_or_make(
-      [&] { return std::make_shared<const NearestTileCache>(direction_index_, directions_); });
-  const NearestTileCache& cache = *shared;
-  std::vector<double> origin(2 * n);
-  for (std::size_t t = 0; t < n; ++t) {
-    origin[2 * t] = static_cast<double>((t % atlas_cols_) * patch_size_);
-    origin[2 * t + 1] = static_cast<double>((t / atlas_cols_) * patch_size_);
-  }
-  FromAtlasRow rower{r,
-                           cache,
-                           directions_,
-                           bases_,
-                           origin.data(),
-                           tfp.cx,
-                           tfp.cy,
-                           tfp.fx,
-                           tfp.fy,
-                           static_cast<double>(patch_size_),
-                           static_cast<std::uint32_t>(n)};
-  const bool lanes = orvane_core_base::numeric::simd::cpu_has_avx2();
-  // How much the rotation can lengthen a ray, with its rounding: ‖R‖² ≤ 1 + g, g the largest row sum of
-  // |RᵀR − I|.
-  double g = 0.0;
-  for (int i = 0; i < 3; ++i) {
-    double row_sum = 0.0;
-    for (int j = 0; j < 3; ++j) {
-      const double rtr = r[0][i] * r[0][j] + r[1][i] * r[1][j] + r[2][i] * r[2][j];
-      row_sum += std::abs(rtr - (i == j ? 1.0 : 0.0));
-    }
-    if (!(row_sum <= g)) g = row_sum;  // NaN kept
-  }
-  g = std::isfinite(g) ? g + 1e-15 : std::numeric_limits<double>::infinity();
-  // The excess over 1 of the squared norm of rays of squared norm at most b, rotated.
-  const auto excess = [g](double b) { return b * (1.0 + g) * (1.0 + 1e-14) - 1.0 + 1e-14; };
-  const bool pinhole =
-      (std::holds_alternative<camera::intrinsics::CameraModel::Pinhole>(dst.model.value) ||
-       std::holds_alternative<camera::intrinsics::CameraModel::SimplePinhole>(dst.model.value));
-  const auto dfp = dst.model.focal_principal();
-  std::vector<double> dxs(pinhole && lanes ? w : 0);
-  for (std::size_t x = 0; x < dxs.size(); ++x) dxs[x] = (static_cast<double>(x) + 0.5 - dfp.cx) / dfp.fx;
-  const bool fast_rays = pinhole && lanes;
-  // Pinhole rows share one norm bound, so the tiles whose inner ball lies inside their cell are known
-  // before the rows start.
-  std::vector<std::uint8_t> plain_tiles(fast_rays ? n : 0);
-  if (fast_rays) {
-    const double slack = NearestTileCache::slack(excess(1.0 + 1e-15));
-    const double p = static_cast<double>(patch_size_);
-    for (std::size_t t = 0; t < n; ++t)
-      plain_tiles[t] = inner_ball_in_cell(cache.inner_dot(static_cast<std::uint32_t>(t)), slack, directions_[t],
-                                          bases_[t], tfp, p);
-    rower.plain_tiles = plain_tiles.data();
-    rower.plain_slack = slack;
-  }
-  std::vector<double> dys(fast_rays ? h : 0);
-  for (std::size_t y = 0; y < dys.size(); ++y) dys[y] = (static_cast<double>(y) + 0.5 - dfp.cy) / dfp.fy;
-  // A view centred on its principal point has each pixel's ray mirrored across the centre lines: a
-  // quarter of the rays are computed, the others copied with a sign changed.
-  const bool mirror_x = fast_rays && mirrored(dxs), mirror_y = fast_rays && mirrored(dys);
-  const std::uint32_t computed = mirror_x ? w - w / 2 : w;
-  // Work units of one row, or of a row and its mirror image; chunks of about 16k pixels, so that a
-  // task's set-up is small against its work.
-  const std::uint32_t units = mirror_y ? h - h / 2 : h;
-  const std::uint32_t grain = std::max<std::uint32_t>(1, 16384 / (mirror_y ? 2 * w : w));
-  tbb::parallel_for(tbb::blocked_range<std::uint32_t>(0, units, grain),
-                    [&](const tbb::blocked_range<std::uint32_t>& range) {
-                      // The camera batches of a row run on this worker, one model dispatch per row.
-                      const orvane_core_base::numeric::PoolTaskMark mark;
-                      std::vector<camera::Vec2> pixels(fast_rays ? 0 : w);
-                      std::vector<Vec3> rays(fast_rays ? 0 : w);
-                      // Every ray is written before it is read.
-                      const auto soa =
-                          std::make_unique_for_overwrite<double[]>(3 * static_cast<std::size_t>(w));
-                      double* rx = soa.get();
-                      double* ry = rx + w;
-                      double* rz = ry + w;
-                      std::uint32_t previous = spatial::kNoNeighbor, previous_mirror = spatial::kNoNeighbor;
-                      // A pinhole ray's squared norm is 1 within a few roundings (1e-15 bounds them).
-                      double row_excess = excess(1.0 + 1e-15);
-                      const auto emit = [&](std::uint32_t y, bool flip_y, std::uint32_t& guess) {
-                        float* row = coords.data() + 2 * static_cast<std::size_t>(w) * y;
-                        if (lanes)
-                          rower.row_avx2(rx, ry, rz, w, flip_y, row_excess, row, guess);
-                        else
-                          rower.row(rx, ry, rz, w, row, guess);
-                      };
-                      for (std::uint32_t y = range.begin(); y < range.end(); ++y) {
-                        if (fast_rays) {
-                          pinhole_row_rays_avx2(dxs.data(), dys[y], computed, rx, ry, rz);
-                          if (mirror_x) mirror_columns_avx2(rx, ry, rz, w, computed);
-                        } else {
-                          for (std::uint32_t x = 0; x < w; ++x) pixels[x] = {x + 0.5, y + 0.5};
-                          dst.pixel_to_ray_batch(pixels, rays);
-                          // Rays with a NaN fail every test; an infinite one makes the bound infinite.
-                          double b = 0.0;
-                          for (std::uint32_t x = 0; x < w; ++x) {
-                            rx[x] = rays[x][0], ry[x] = rays[x][1], rz[x] = rays[x][2];
-                            const double n2 = rx[x] * rx[x] + ry[x] * ry[x] + rz[x] * rz[x];
-                            if (n2 > b) b = n2;
-                          }
-                          row_excess = excess(b * (1.0 + 1e-15));
-                        }
-                        emit(y, false, previous);
-                        // Mirrored rows only come with the lanes.
-                        if (mirror_y && h - 1 - y != y) emit(h - 1 - y, true, previous_mirror);
-                      }
-                    });
-  return WarpMap::from_storage(w, h, std::move(coords));
+  if (n == 0 || w == 0 || h == 0)
+    return WarpMap(w, h, std::vector<float>(2 * static_cast<std::size_t>(w) * h, kNaN));
+  const std::shared_ptr<const NearestTileCache> cache = nearest_tile_cache_.get_or_make(
+      [&] { return std::make_shared<const NearestTileCache>(direction_index_, directions_, bases_); });
+  // The rows are computed when the map is first read or remapped: a remap right away takes them band by
+  // band from cache instead of storing all of them and reading them back.
+  return WarpMap::deferred(w, h,
+                           std::make_shared<const FromAtlasRows>(dst, rot_world_from_dst.to_rotation_matrix(), cache,
+                                                                 tile_camera().model.focal_principal(), patch_size_,
+                                                                 atlas_cols_));
 }
 
 }  // namespace orvane_core::spherical::tile_rig

@@ -2,15 +2,21 @@
 
 #include <gtest/gtest.h>
 #include <tbb/global_control.h>
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <numbers>
 #include <optional>
 
+#include "orvane_core/camera/remap.hpp"
+#include "orvane_core_base/numeric/avx2_fma.hpp"
 #include "orvane_core_base/numeric/chacha12.hpp"
 #include "orvane_core_base/numeric/check.hpp"
 
@@ -490,6 +496,135 @@ TEST(AtlasWarps, ResampleNearestTilePicksLargestDot) {
   EXPECT_EQ(std::memcmp(rig.resample_atlas(atlas, 2, dst, RotQuaternion::identity(), 3).data(), pooled.data(),
                         pooled.size() * sizeof(float)),
             0);
+}
+
+// One digest over from-atlas maps and byte atlases remapped through them, for centred views (mirrored rows
+// and columns, odd and even sizes), off-centre ones, lens models that take the camera batches, and the
+// tile camera: the same bits whatever the thread count, a remap before the coordinates are read, and a
+// second remap after.
+TEST(AtlasWarps, FromAtlasMapsAndRemapsKeepTheirBitsForAnyThreadCount) {
+  using camera::intrinsics::CameraModel;
+  std::vector<SphericalTileRig> rigs;
+  rigs.push_back(*SphericalTileRig::create([] {
+    SphericalTileRigParams p = rig_params(300, 1);
+    p.arc_per_pixel = 0.004;
+    return p;
+  }()));
+  rigs.back().set_patch_size(32);
+  rigs.push_back(narrowed_rig());
+  rigs.push_back(seeded_rig(12, 3));
+  rigs.back().set_patch_size(9);
+  const std::vector<RotQuaternion> rotations = {RotQuaternion::identity(),
+                                                *RotQuaternion::from_axis_angle({0.0, 0.0, 1.0}, std::numbers::pi / 2),
+                                                *RotQuaternion::from_axis_angle({0.3, -1.0, 0.4}, 2.1),
+                                                *RotQuaternion::from_axis_angle({-0.7, 0.1, 0.3}, 0.8)};
+  std::uint64_t fnv = 1469598103934665603ull;
+  const auto add = [&](const void* data, std::size_t bytes) {
+    for (std::size_t i = 0; i < bytes; ++i) fnv = (fnv ^ static_cast<const std::uint8_t*>(data)[i]) * 1099511628211ull;
+  };
+  const auto run = [&] {
+    fnv = 1469598103934665603ull;
+    std::uint32_t s = 5;
+    for (std::size_t k = 0; k < rigs.size(); ++k) {
+      const SphericalTileRig& rig = rigs[k];
+      const auto [aw, ah] = rig.atlas_size();
+      std::vector<camera::image::ImageU8> atlases;
+      for (std::uint32_t c : {3u, 1u, 4u, 2u}) {
+        std::vector<std::uint8_t> bytes(std::size_t{aw} * ah * c);
+        for (auto& b : bytes) b = static_cast<std::uint8_t>((s = s * 1664525u + 1013904223u) >> 24);
+        atlases.emplace_back(aw, ah, c, std::move(bytes));
+      }
+      std::vector<CameraIntrinsics> views = {
+          {CameraModel::Pinhole{410.0, 410.0, 320.5, 240.0}, 641, 480},
+          {CameraModel::Pinhole{350.0, 360.0, 321.0, 240.5}, 642, 481},
+          {CameraModel::Pinhole{410.0, 410.0, 300.3, 250.1}, 643, 479},
+          {CameraModel::SimplePinhole{260.0, 258.5, 194.5}, 517, 389},
+          {CameraModel::Pinhole{30.0, 30.0, 1.5, 1.0}, 3, 2},
+          {CameraModel::OpenCv{420.0, 420.0, 320.5, 240.0, -0.1, 0.01, 0.001, -0.0005}, 641, 480},
+          {CameraModel::EquidistantFisheye{120.0, 200.5, 150.0}, 401, 300},
+          rig.tile_camera()};
+      if (k == 0) views.push_back({CameraModel::Pinhole{1000.0, 1000.0, 960.0, 540.0}, 1920, 1080});
+      for (std::size_t v = 0; v < views.size(); ++v)
+        for (std::size_t r = 0; r < rotations.size(); ++r) {
+          const WarpMap map = rig.warp_from_atlas_with_rotation(views[v], rotations[r]);
+          const auto& first = atlases[(v + r) % atlases.size()];
+          const auto& second = atlases[(v + r + 1) % atlases.size()];
+          const camera::image::ImageU8 a = camera::remap::remap_bilinear(first, map);
+          const auto coordinates = map.coordinates();
+          const camera::image::ImageU8 b = camera::remap::remap_bilinear(second, map);
+          add(coordinates.data(), coordinates.size_bytes());
+          add(a.bytes().data(), a.bytes().size());
+          add(b.bytes().data(), b.bytes().size());
+        }
+    }
+    return fnv;
+  };
+  for (const int threads : {1, 2, 6}) {
+    tbb::task_arena arena(threads);
+    EXPECT_EQ(arena.execute(run), 13414297250859390079ull) << threads << " threads";
+  }
+  // The remap's scalar kernel gives the vector kernel's bytes.
+  const orvane_core_base::numeric::ForceScalarKernels scalar;
+  tbb::task_arena arena(2);
+  EXPECT_EQ(arena.execute(run), 13414297250859390079ull) << "scalar kernels";
+}
+
+// A from-atlas map is computed when first read or remapped: until then it must not depend on the rig,
+// which may be changed or dropped meanwhile, and first reads from many threads at once (remaps and
+// coordinate reads) must all see the one map.
+TEST(AtlasWarps, FromAtlasMapsOutliveTheirRigAndAreReadFromManyThreadsAtOnce) {
+  const CameraIntrinsics dst{camera::intrinsics::CameraModel::Pinhole{300.0, 300.0, 320.0, 240.0}, 640, 480};
+  const RotQuaternion q = *RotQuaternion::from_axis_angle({0.4, 1.0, -0.3}, 1.1);
+  std::optional<SphericalTileRig> rig = seeded_rig(80);
+  rig->set_patch_size(10);
+  const auto [aw, ah] = rig->atlas_size();
+  std::vector<std::uint8_t> bytes(std::size_t{aw} * ah * 3);
+  std::uint32_t s = 3;
+  for (auto& b : bytes) b = static_cast<std::uint8_t>((s = s * 1664525u + 1013904223u) >> 24);
+  const camera::image::ImageU8 atlas(aw, ah, 3, std::move(bytes));
+  const WarpMap eager = [&] {
+    WarpMap m = rig->warp_from_atlas_with_rotation(dst, q);
+    (void)m.coordinates();
+    return m;
+  }();
+  const std::vector<float> want(eager.coordinates().begin(), eager.coordinates().end());
+  const camera::image::ImageU8 seen = camera::remap::remap_bilinear(atlas, eager);
+
+  const auto same_coordinates = [&](const WarpMap& m) {
+    return std::memcmp(m.coordinates().data(), want.data(), want.size() * sizeof(float)) == 0;
+  };
+  const auto same_bytes = [&](const camera::image::ImageU8& image) { return std::ranges::equal(image.bytes(), seen.bytes()); };
+  // Changed, then dropped, before the maps are read or remapped.
+  WarpMap remapped_first = rig->warp_from_atlas_with_rotation(dst, q);
+  WarpMap read_first = rig->warp_from_atlas_with_rotation(dst, q);
+  const WarpMap copied = read_first;
+  rig->set_patch_size(16);
+  Se3Transform t;
+  t.rotation = *RotQuaternion::from_axis_angle({0.0, 1.0, 0.0}, 1.3);
+  rig->apply_transform(t);
+  rig.reset();
+  EXPECT_TRUE(same_bytes(camera::remap::remap_bilinear(atlas, remapped_first)));
+  EXPECT_TRUE(same_coordinates(remapped_first));
+  EXPECT_TRUE(same_bytes(camera::remap::remap_bilinear(atlas, remapped_first)));
+  EXPECT_TRUE(same_coordinates(copied));
+  EXPECT_TRUE(same_coordinates(read_first));
+  EXPECT_TRUE(same_bytes(camera::remap::remap_bilinear(atlas, read_first)));
+
+  // Many first uses at once, on pool workers and with their own pool work inside.
+  const SphericalTileRig again = [] {
+    SphericalTileRig r = seeded_rig(80);
+    r.set_patch_size(10);
+    return r;
+  }();
+  for (int round = 0; round < 4; ++round) {
+    const WarpMap shared = again.warp_from_atlas_with_rotation(dst, q);
+    std::atomic<int> wrong{0};
+    tbb::parallel_for(0, 16, [&](int i) {
+      if (i % 2 == 0 ? !same_bytes(camera::remap::remap_bilinear(atlas, shared)) : !same_coordinates(shared))
+        ++wrong;
+    });
+    EXPECT_EQ(wrong.load(), 0) << round;
+  }
 }
 
 }  // namespace

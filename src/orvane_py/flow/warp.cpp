@@ -115,6 +115,8 @@ py::object to_numpy(const PyWarpMap& self, py::args args, py::kwargs kwargs) {
   h::bind_args("WarpMap.to_numpy()", {}, args, kwargs);
   Shared read(self.borrow);
   const WarpMap& m = self.value;
+  // A map built on demand is computed here, off the interpreter lock.
+  h::without_gil([&] { (void)m.coordinates(); });
   const std::vector<py::ssize_t> shape{static_cast<py::ssize_t>(m.height()),
                                        static_cast<py::ssize_t>(m.width())};
   py::array_t<float> x(shape), y(shape);
@@ -152,6 +154,7 @@ py::object map_remap_aniso(PyWarpMap& self, py::args args, py::kwargs kwargs) {
   Exclusive write(self.borrow);
   const std::uint32_t max_anisotropy = anisotropy_arg(a, 1);
   const ImageU8 image = image_arg(a, 0);
+  h::without_gil([&] { (void)self.value.coordinates(); });
   if (!self.value.has_svd()) self.value.compute_svd();
   return image_u8_to_pyobject(remap::remap_aniso(image, self.value, max_anisotropy));
 }
@@ -171,6 +174,7 @@ py::object pyramid_remap_aniso(const PyImagePyramid& self, py::args args, py::kw
   const std::uint32_t max_anisotropy = anisotropy_arg(a, 1);
   Shared read(self.borrow);
   Exclusive write(map.borrow);
+  h::without_gil([&] { (void)map.value.coordinates(); });
   if (!map.value.has_svd()) map.value.compute_svd();
   return image_u8_to_pyobject(remap::remap_aniso_with_pyramid(self.value, map.value, max_anisotropy));
 }
