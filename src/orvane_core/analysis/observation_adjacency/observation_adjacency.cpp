@@ -4,6 +4,7 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_invoke.h>
+#include <tbb/task_arena.h>
 
 #include <algorithm>
 #include <atomic>
@@ -417,11 +418,13 @@ std::expected<ObservationAdjacency, std::string> csr_from_parts(
                           for (const VettedPair& v : parts[k]) body(v);
                       });
   };
-  std::atomic<bool> in_range = true;
-  over_parts([&](const VettedPair& v) {
-    if (!(v.p < n_points && v.q < n_points)) in_range.store(false, std::memory_order_relaxed);
-  });
-  ORVANE_CHECK(in_range.load(), "vetted pair names a point past n_points");
+  // In an arena of one thread the counters have no other writer: plain increments, without the cost of
+  // locked ones.
+  const bool shared = tbb::this_task_arena::max_concurrency() > 1;
+  const auto bump = [shared](std::uint32_t& counter) -> std::uint32_t {
+    if (!shared) return counter++;
+    return std::atomic_ref<std::uint32_t>(counter).fetch_add(1, std::memory_order_relaxed);
+  };
   // Both directions of every pair, placed in their row by a counting pass, then each row sorted by
   // (separation_med in total order, neighbour): a strict order, as no pair comes twice, so the layout
   // is one whatever order the pairs, the scheduling and the placing within a row give.
@@ -436,20 +439,25 @@ std::expected<ObservationAdjacency, std::string> csr_from_parts(
   const auto e = static_cast<std::size_t>(2 * total);
   ObservationAdjacency g;
   g.offsets.assign(n_points + 1, 0);
+  // The pairs' points checked as they are counted: one pass over the pairs fewer.
+  std::atomic<bool> in_range = true;
   over_parts([&](const VettedPair& v) {
-    std::atomic_ref<std::uint32_t>(g.offsets[v.p + 1]).fetch_add(1, std::memory_order_relaxed);
-    std::atomic_ref<std::uint32_t>(g.offsets[v.q + 1]).fetch_add(1, std::memory_order_relaxed);
+    if (!(v.p < n_points && v.q < n_points)) {
+      in_range.store(false, std::memory_order_relaxed);
+      return;
+    }
+    bump(g.offsets[v.p + 1]);
+    bump(g.offsets[v.q + 1]);
   });
+  ORVANE_CHECK(in_range.load(), "vetted pair names a point past n_points");
   for (std::size_t v = 0; v < n_points; ++v) g.offsets[v + 1] += g.offsets[v];
   const std::unique_ptr<Directed[]> directed = orvane_archive_io::make_fresh<Directed>(e);
   {
     std::vector<std::uint32_t> fill(g.offsets.begin(), g.offsets.end() - 1);
     over_parts([&](const VettedPair& v) {
       const std::int64_t key = orvane_core_base::numeric::total_order_key(v.separation_med);
-      directed[std::atomic_ref<std::uint32_t>(fill[v.p]).fetch_add(1, std::memory_order_relaxed)] = {key, &v,
-                                                                                                     v.q};
-      directed[std::atomic_ref<std::uint32_t>(fill[v.q]).fetch_add(1, std::memory_order_relaxed)] = {key, &v,
-                                                                                                     v.p};
+      directed[bump(fill[v.p])] = {key, &v, v.q};
+      directed[bump(fill[v.q])] = {key, &v, v.p};
     });
   }
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n_points, 1024),
