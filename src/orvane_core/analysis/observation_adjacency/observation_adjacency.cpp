@@ -428,13 +428,15 @@ std::expected<ObservationAdjacency, std::string> csr_from_parts(
   // Both directions of every pair, placed in their row by a counting pass, then each row sorted by
   // (separation_med in total order, neighbour): a strict order, as no pair comes twice, so the layout
   // is one whatever order the pairs, the scheduling and the placing within a row give.
+  // The order is one key of 64 bits, the separation's total-order key over the neighbour, so that an
+  // edge is 16 bytes and a comparison one instruction.
   struct Directed {
-    std::int64_t separation;
+    std::uint64_t key;
     const VettedPair* pair;
-    std::uint32_t neighbour;
-    bool operator<(const Directed& o) const {
-      return separation != o.separation ? separation < o.separation : neighbour < o.neighbour;
-    }
+    bool operator<(const Directed& o) const { return key < o.key; }
+  };
+  const auto separation_key = [](float x) {
+    return static_cast<std::uint64_t>(orvane_core_base::numeric::total_order_key_f32(x)) << 32;
   };
   const auto e = static_cast<std::size_t>(2 * total);
   ObservationAdjacency g;
@@ -455,9 +457,9 @@ std::expected<ObservationAdjacency, std::string> csr_from_parts(
   {
     std::vector<std::uint32_t> fill(g.offsets.begin(), g.offsets.end() - 1);
     over_parts([&](const VettedPair& v) {
-      const std::int64_t key = orvane_core_base::numeric::total_order_key(v.separation_med);
-      directed[bump(fill[v.p])] = {key, &v, v.q};
-      directed[bump(fill[v.q])] = {key, &v, v.p};
+      const std::uint64_t key = separation_key(v.separation_med);
+      directed[bump(fill[v.p])] = {key | v.q, &v};
+      directed[bump(fill[v.q])] = {key | v.p, &v};
     });
   }
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n_points, 1024),
@@ -489,7 +491,7 @@ std::expected<ObservationAdjacency, std::string> csr_from_parts(
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, e), [&](const tbb::blocked_range<std::size_t>& r) {
     for (std::size_t k = r.begin(); k != r.end(); ++k) {
       const VettedPair& v = *directed[k].pair;
-      g.neighbours[k] = directed[k].neighbour;
+      g.neighbours[k] = static_cast<std::uint32_t>(directed[k].key);
       g.separation_med[k] = v.separation_med;
       g.separation_min[k] = v.separation_min;
       g.separation_max[k] = v.separation_max;
