@@ -422,14 +422,17 @@ std::expected<ObservationAdjacency, std::string> csr_from_parts(
   // cache: no two tasks ever write one counter, and no counter needs a locked update. Each row is then
   // sorted by (separation_med in total order, neighbour), one 64-bit key: a strict order, as no pair
   // comes twice, so the layout is one whatever order the parts, the scheduling and the placing give.
+  // A staged edge carries its pair's statistics, so that laying a block out reads nothing outside it.
+  struct Staged {
+    std::uint64_t key;
+    float separation_med, separation_min, separation_max, range_mismatch;
+    std::uint32_t shared_images, annulus_hits, row;
+  };
+  // An edge of a block being laid out: its key and where it is staged within the block.
   struct Directed {
     std::uint64_t key;
-    const VettedPair* pair;
+    std::uint32_t staged;
     bool operator<(const Directed& o) const { return key < o.key; }
-  };
-  struct Staged {
-    Directed edge;
-    std::uint32_t row;
   };
   const auto separation_key = [](float x) {
     return static_cast<std::uint64_t>(orvane_core_base::numeric::total_order_key_f32(x)) << 32;
@@ -475,8 +478,12 @@ std::expected<ObservationAdjacency, std::string> csr_from_parts(
       std::size_t* const cursor = run_start.data() + k * n_blocks;
       for (const VettedPair& v : parts[k]) {
         const std::uint64_t key = separation_key(v.separation_med);
-        staged[cursor[v.p / block_rows]++] = {{key | v.q, &v}, v.p};
-        staged[cursor[v.q / block_rows]++] = {{key | v.p, &v}, v.q};
+        Staged edge{key | v.q,       v.separation_med, v.separation_min, v.separation_max, v.range_mismatch,
+                    v.shared_images, v.annulus_hits,   v.p};
+        staged[cursor[v.p / block_rows]++] = edge;
+        edge.key = key | v.p;
+        edge.row = v.q;
+        staged[cursor[v.q / block_rows]++] = edge;
       }
     }
   });
@@ -504,7 +511,7 @@ std::expected<ObservationAdjacency, std::string> csr_from_parts(
       laid.resize(n);
       for (std::size_t i = 0; i < n; ++i) {
         const Staged& s = staged[base + i];
-        laid[fill[s.row - lo]++] = s.edge;
+        laid[fill[s.row - lo]++] = {s.key, static_cast<std::uint32_t>(i)};
       }
       std::size_t first = 0;
       for (std::size_t v = lo; v < hi; ++v) {
@@ -524,7 +531,7 @@ std::expected<ObservationAdjacency, std::string> csr_from_parts(
         first = last;
       }
       for (std::size_t i = 0; i < n; ++i) {
-        const VettedPair& v = *laid[i].pair;
+        const Staged& v = staged[base + laid[i].staged];
         const std::size_t k = base + i;
         g.neighbours[k] = static_cast<std::uint32_t>(laid[i].key);
         g.separation_med[k] = v.separation_med;
