@@ -14,9 +14,9 @@ apart and diagonal ones 2.1 (b_max = 2.5). Open3D fits each point from its k nea
 k = 9 (the point and the 8 that the adjacency graph links) and k = 30. The angular error of a normal is
 its angle to the plane's normal, sign ignored; the script reports the median and mean over the points
 each method gives a normal, and the share of points that get one. Times are medians over the runs, with the
-fastest run beside them; the ratio compares medians. Pinned to one core (taskset -c N), both run on one
-thread. The digest covers every column ours returns, to show that the answers do not change with the
-thread count.
+fastest run beside them; the ratio compares medians. Ours and the two Open3D settings take turns run by
+run. Pinned to one core (taskset -c N), both run on one thread. The digest covers every column ours
+returns, to show that the answers do not change with the thread count.
 """
 
 import argparse
@@ -129,12 +129,18 @@ def main():
           f"{threads} CPUs in the affinity mask (taskset -c {cpu_mask.taskset_list()}), "
           f"Open3D OMP_NUM_THREADS={os.environ['OMP_NUM_THREADS']}")
 
+    # Ours and the anchor's two settings take turns, run by run, so that a change in the machine's load
+    # falls on all of them alike.
     adj, fit, total = [], [], []
+    anchor, anchor_normals = {9: [], 30: []}, {}
     for _ in range(args.runs):
         out, graph, ta, tn = run_orvane(an, s)
         adj.append(ta)
         fit.append(tn)
         total.append(ta + tn)
+        for k, times in anchor.items():
+            anchor_normals[k], t = run_open3d(o3d, s, k)
+            times.append(t)
     err, share = angular_errors(out["normals"], s["normal"])
     degree = graph["neighbours"].size / n
     ours = float(np.median(total))
@@ -151,12 +157,8 @@ def main():
     print(f"orvane digest {digest.hexdigest()}")
 
 
-    for k in (9, 30):
-        times = []
-        for _ in range(args.runs):
-            normals, t = run_open3d(o3d, s, k)
-            times.append(t)
-        e, sh = angular_errors(normals, s["normal"])
+    for k, times in anchor.items():
+        e, sh = angular_errors(anchor_normals[k], s["normal"])
         theirs = float(np.median(times))
         print(f"Open3D estimate_normals k={k:<3d} {theirs * 1e3:8.1f} ms  (fastest {min(times) * 1e3:.1f})  "
               f"normals for {sh:.1%}  "

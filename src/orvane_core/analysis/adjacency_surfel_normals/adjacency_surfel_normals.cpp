@@ -97,18 +97,22 @@ bool gather_directions(std::size_t v, std::span<const Vec3> positions, std::span
                        std::span<const std::uint32_t> neighbours, const ExtraNeighbours& extras,
                        FitScratch& scratch_space) {
   std::vector<Vec3>& dirs = scratch_space.dirs;
-  dirs.clear();
+  // Room for every candidate first, so that each kept direction is a plain store, then cut to those kept.
+  const bool with_extras = !extras.offsets.empty();
+  dirs.resize(offsets[v + 1] - offsets[v] + (with_extras ? extras.offsets[v + 1] - extras.offsets[v] : 0));
+  Vec3* const out = dirs.data();
+  std::size_t K = 0;
   const Vec3& x = positions[v];
   const auto take = [&](const Vec3& y) {
     const Vec3 d{y[0] - x[0], y[1] - x[1], y[2] - x[2]};
     const double len = std::sqrt(dot3(d, d));
     // A coincident neighbour has no direction, and one at no finite distance only a meaningless one.
-    if (len > 1e-12 && std::isfinite(len)) dirs.push_back({d[0] / len, d[1] / len, d[2] / len});
+    if (len > 1e-12 && std::isfinite(len)) out[K++] = {d[0] / len, d[1] / len, d[2] / len};
   };
   for (std::uint32_t k = offsets[v]; k < offsets[v + 1]; ++k) take(positions[neighbours[k]]);
-  if (!extras.offsets.empty())
+  if (with_extras)
     for (std::uint32_t k = extras.offsets[v]; k < extras.offsets[v + 1]; ++k) take(extras.positions[k]);
-  const std::size_t K = dirs.size();
+  dirs.resize(K);
   if (K <= 1) return false;
   scratch_space.w.assign(K, 1.0);
   scratch_space.r.resize(K);
@@ -122,8 +126,10 @@ bool reweight(const Vec3& n, const SurfelNormalParams& params, FitScratch& scrat
   std::vector<double>&w = scratch_space.w, &w_next = scratch_space.w_next, &r = scratch_space.r,
   &scratch = scratch_space.scratch;
   const std::size_t K = dirs.size();
-  for (std::size_t i = 0; i < K; ++i) r[i] = std::abs(dot3(n, dirs[i]));
-  scratch.assign(r.begin(), r.end());
+  // The residuals and the median's copy of them in one pass.
+  scratch.resize(K);
+  double* const copy = scratch.data();
+  for (std::size_t i = 0; i < K; ++i) copy[i] = r[i] = std::abs(dot3(n, dirs[i]));
   // Absolute values of finite dot products: neither NaN nor −0.
   double s = 1.4826 * orvane_core_base::numeric::median_in_place_ordinary(scratch);
   const double s_floor = scratch_space.s_floor;

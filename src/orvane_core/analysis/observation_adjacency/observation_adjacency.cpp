@@ -410,66 +410,83 @@ std::expected<ObservationAdjacency, std::string> csr_from_parts(
   std::uint64_t total = 0;
   for (const auto& part : parts) total += part.size();
   if (auto refusal = check_edge_count(2 * total)) return std::unexpected(*refusal);
-  const auto over_parts = [&](auto&& body) {
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, parts.size(), 1),
-                      [&](const tbb::blocked_range<std::size_t>& r) {
-                        for (std::size_t k = r.begin(); k != r.end(); ++k)
-                          for (const VettedPair& v : parts[k]) body(v);
-                      });
-  };
-  std::atomic<bool> in_range = true;
-  over_parts([&](const VettedPair& v) {
-    if (!(v.p < n_points && v.q < n_points)) in_range.store(false, std::memory_order_relaxed);
-  });
-  ORVANE_CHECK(in_range.load(), "vetted pair names a point past n_points");
-  // Both directions of every pair, placed in their row by a counting pass, then each row sorted by
-  // (separation_med in total order, neighbour): a strict order, as no pair comes twice, so the layout
-  // is one whatever order the pairs, the scheduling and the placing within a row give.
-  struct Directed {
-    std::int64_t separation;
-    const VettedPair* pair;
-    std::uint32_t neighbour;
-    bool operator<(const Directed& o) const {
-      return separation != o.separation ? separation < o.separation : neighbour < o.neighbour;
-    }
-  };
   const auto e = static_cast<std::size_t>(2 * total);
   ObservationAdjacency g;
   g.offsets.assign(n_points + 1, 0);
-  over_parts([&](const VettedPair& v) {
-    std::atomic_ref<std::uint32_t>(g.offsets[v.p + 1]).fetch_add(1, std::memory_order_relaxed);
-    std::atomic_ref<std::uint32_t>(g.offsets[v.q + 1]).fetch_add(1, std::memory_order_relaxed);
-  });
-  for (std::size_t v = 0; v < n_points; ++v) g.offsets[v + 1] += g.offsets[v];
-  const std::unique_ptr<Directed[]> directed = orvane_archive_io::make_fresh<Directed>(e);
-  {
-    std::vector<std::uint32_t> fill(g.offsets.begin(), g.offsets.end() - 1);
-    over_parts([&](const VettedPair& v) {
-      const std::int64_t key = orvane_core_base::numeric::total_order_key(v.separation_med);
-      directed[std::atomic_ref<std::uint32_t>(fill[v.p]).fetch_add(1, std::memory_order_relaxed)] = {key, &v,
-                                                                                                     v.q};
-      directed[std::atomic_ref<std::uint32_t>(fill[v.q]).fetch_add(1, std::memory_order_relaxed)] = {key, &v,
-                                                                                                     v.p};
-    });
+  if (n_points == 0) {
+    ORVANE_CHECK(total == 0, "vetted pair names a point past n_points");
+    return g;
   }
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n_points, 1024),
-                    [&](const tbb::blocked_range<std::size_t>& r) {
-                      for (std::size_t v = r.begin(); v != r.end(); ++v) {
-                        Directed* const first = directed.get() + g.offsets[v];
-                        Directed* const last = directed.get() + g.offsets[v + 1];
-                        if (last - first > 16) {
-                          std::sort(first, last);
-                          continue;
-                        }
-                        // A short row by insertion: the order is strict, so any sort gives this layout.
-                        for (Directed* i = first + 1; i < last; ++i) {
-                          const Directed x = *i;
-                          Directed* j = i;
-                          for (; j > first && x < *(j - 1); --j) *j = *(j - 1);
-                          *j = x;
-                        }
-                      }
-                    });
+  // Both directions of every pair go to their block of rows first, each part writing its own runs of
+  // each block (counted ahead), then each block is laid out by one task in a buffer that stays in
+  // cache: no two tasks ever write one counter, and no counter needs a locked update. Each row is then
+  // sorted by (separation_med in total order, neighbour), one 64-bit key: a strict order, as no pair
+  // comes twice, so the layout is one whatever order the parts, the scheduling and the placing give.
+  // A staged edge carries its pair's statistics, so that laying a block out reads nothing outside it.
+  struct Staged {
+    std::uint64_t key;
+    float separation_med, separation_min, separation_max, range_mismatch;
+    std::uint32_t shared_images, annulus_hits, row;
+  };
+  // An edge of a block being laid out: its key and where it is staged within the block.
+  struct Directed {
+    std::uint64_t key;
+    std::uint32_t staged;
+    bool operator<(const Directed& o) const { return key < o.key; }
+  };
+  const auto separation_key = [](float x) {
+    return static_cast<std::uint64_t>(orvane_core_base::numeric::total_order_key_f32(x)) << 32;
+  };
+  // Blocks of a few thousand rows, and at most a few hundred of them, so that the per-part counts stay
+  // small beside the pairs.
+  const std::size_t block_rows = std::max<std::size_t>(4096, (n_points + 255) / 256);
+  const std::size_t n_blocks = (n_points + block_rows - 1) / block_rows;
+  const std::size_t n_parts = parts.size();
+  std::vector<std::uint32_t> runs(n_parts * n_blocks, 0);  // part-major: entries of part k in block b
+  std::atomic<bool> in_range = true;
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n_parts, 1), [&](const tbb::blocked_range<std::size_t>& r) {
+    for (std::size_t k = r.begin(); k != r.end(); ++k) {
+      std::uint32_t* const count = runs.data() + k * n_blocks;
+      for (const VettedPair& v : parts[k]) {
+        if (!(v.p < n_points && v.q < n_points)) {
+          in_range.store(false, std::memory_order_relaxed);
+          continue;
+        }
+        ++count[v.p / block_rows];
+        ++count[v.q / block_rows];
+      }
+    }
+  });
+  ORVANE_CHECK(in_range.load(), "vetted pair names a point past n_points");
+  // Block by block, part by part: the start of each run, and of each block.
+  std::vector<std::size_t> block_start(n_blocks + 1, 0);
+  std::vector<std::size_t> run_start(n_parts * n_blocks);
+  {
+    std::size_t at = 0;
+    for (std::size_t b = 0; b < n_blocks; ++b) {
+      block_start[b] = at;
+      for (std::size_t k = 0; k < n_parts; ++k) {
+        run_start[k * n_blocks + b] = at;
+        at += runs[k * n_blocks + b];
+      }
+    }
+    block_start[n_blocks] = at;
+  }
+  const std::unique_ptr<Staged[]> staged = orvane_archive_io::make_fresh<Staged>(e);
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n_parts, 1), [&](const tbb::blocked_range<std::size_t>& r) {
+    for (std::size_t k = r.begin(); k != r.end(); ++k) {
+      std::size_t* const cursor = run_start.data() + k * n_blocks;
+      for (const VettedPair& v : parts[k]) {
+        const std::uint64_t key = separation_key(v.separation_med);
+        Staged edge{key | v.q,       v.separation_med, v.separation_min, v.separation_max, v.range_mismatch,
+                    v.shared_images, v.annulus_hits,   v.p};
+        staged[cursor[v.p / block_rows]++] = edge;
+        edge.key = key | v.p;
+        edge.row = v.q;
+        staged[cursor[v.q / block_rows]++] = edge;
+      }
+    }
+  });
 
   // Seven columns cleared side by side rather than one after another, each on fresh pages mapped in
   // with one call (huge ones where they serve) rather than a fault per page.
@@ -478,16 +495,52 @@ std::expected<ObservationAdjacency, std::string> csr_from_parts(
                        [&] { size_fresh(g.separation_min, e); }, [&] { size_fresh(g.separation_max, e); },
                        [&] { size_fresh(g.shared_images, e); }, [&] { size_fresh(g.annulus_hits, e); },
                        [&] { size_fresh(g.range_mismatch, e); });
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, e), [&](const tbb::blocked_range<std::size_t>& r) {
-    for (std::size_t k = r.begin(); k != r.end(); ++k) {
-      const VettedPair& v = *directed[k].pair;
-      g.neighbours[k] = directed[k].neighbour;
-      g.separation_med[k] = v.separation_med;
-      g.separation_min[k] = v.separation_min;
-      g.separation_max[k] = v.separation_max;
-      g.shared_images[k] = v.shared_images;
-      g.annulus_hits[k] = v.annulus_hits;
-      g.range_mismatch[k] = v.range_mismatch;
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n_blocks, 1), [&](const tbb::blocked_range<std::size_t>& r) {
+    std::vector<std::uint32_t> fill;
+    std::vector<Directed> laid;
+    for (std::size_t b = r.begin(); b != r.end(); ++b) {
+      const std::size_t lo = b * block_rows, hi = std::min(n_points, lo + block_rows);
+      const std::size_t base = block_start[b], n = block_start[b + 1] - base;
+      // The block's rows counted, their offsets written, and its edges placed in them.
+      fill.assign(hi - lo + 1, 0);
+      for (std::size_t i = 0; i < n; ++i) ++fill[staged[base + i].row - lo + 1];
+      for (std::size_t v = lo; v < hi; ++v) {
+        fill[v - lo + 1] += fill[v - lo];
+        g.offsets[v + 1] = static_cast<std::uint32_t>(base + fill[v - lo + 1]);
+      }
+      laid.resize(n);
+      for (std::size_t i = 0; i < n; ++i) {
+        const Staged& s = staged[base + i];
+        laid[fill[s.row - lo]++] = {s.key, static_cast<std::uint32_t>(i)};
+      }
+      std::size_t first = 0;
+      for (std::size_t v = lo; v < hi; ++v) {
+        const std::size_t last = g.offsets[v + 1] - base;
+        Directed* const row = laid.data();
+        if (last - first > 16) {
+          std::sort(row + first, row + last);
+        } else {
+          // A short row by insertion: the order is strict, so any sort gives this layout.
+          for (std::size_t i = first + 1; i < last; ++i) {
+            const Directed x = row[i];
+            std::size_t j = i;
+            for (; j > first && x < row[j - 1]; --j) row[j] = row[j - 1];
+            row[j] = x;
+          }
+        }
+        first = last;
+      }
+      for (std::size_t i = 0; i < n; ++i) {
+        const Staged& v = staged[base + laid[i].staged];
+        const std::size_t k = base + i;
+        g.neighbours[k] = static_cast<std::uint32_t>(laid[i].key);
+        g.separation_med[k] = v.separation_med;
+        g.separation_min[k] = v.separation_min;
+        g.separation_max[k] = v.separation_max;
+        g.shared_images[k] = v.shared_images;
+        g.annulus_hits[k] = v.annulus_hits;
+        g.range_mismatch[k] = v.range_mismatch;
+      }
     }
   });
   return g;
