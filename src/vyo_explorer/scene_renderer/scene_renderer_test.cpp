@@ -411,12 +411,12 @@ TEST(ScenePipelines, CompiledOnceEach) {
     PhaseLog log;
     const auto progress = orvane_progress::Progress::create(&log, nullptr, true);
     r.ensure_pipelines(progress);
-    EXPECT_EQ(r.programs_linked(), 12u);
+    EXPECT_EQ(r.programs_linked(), 13u);
     r.ensure_pipelines(progress);
     FakeGui gui;
     r.ensure_size(&gui, 8, 8);
     r.ensure_recon(ReconId{1}, progress);
-    EXPECT_EQ(r.programs_linked(), 12u);
+    EXPECT_EQ(r.programs_linked(), 13u);
     EXPECT_EQ(r.compass_edge_count(), 34u);
     EXPECT_EQ(r.compass_star_count(), 48u);
     ASSERT_EQ(log.ends.size(), 1u);
