@@ -210,10 +210,10 @@ void BM_PointsViewVsPlainPoints(benchmark::State& state) {
     ours_frame();  // warm: shaders compiled, buffers resident
     floor.draw();
     for (auto _ : state) {
-      const double a = std::getenv("XX_PLAIN") ? 1.0 : seconds(ours_frame), b = std::getenv("XX_ONLY") ? 1.0 : seconds([&] { floor.draw(); });
+      const double a = seconds(ours_frame), b = seconds([&] { floor.draw(); });
       ours.push_back(a);
       plain.push_back(b);
-      if (!std::getenv("XX_PLAIN")) fixed.push_back(seconds(fixed_frame));
+      fixed.push_back(seconds(fixed_frame));
       state.SetIterationTime(a);
     }
   });
