@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "affinity.hpp"
+#include "orvane_core/camera/codecs/codecs.hpp"
 #include "orvane_core/features/optical_flow/gpu/gl_device.hpp"
 #include "orvane_core/reconstruction/demo.hpp"
 #include "vyo_explorer/scene_renderer/scene_renderer.hpp"
@@ -209,6 +210,17 @@ void BM_PointsViewVsPlainPoints(benchmark::State& state) {
     };
     ours_frame();  // warm: shaders compiled, buffers resident
     floor.draw();
+    // ORVANE_RENDER_DUMP names a folder for a picture of the view, to look at.
+    if (const char* dir = std::getenv("ORVANE_RENDER_DUMP")) {
+      if (const auto shot = renderer.capture_edl_output()) {
+        std::vector<std::uint8_t> rgb;
+        for (std::size_t k = 0; k < shot->pixels.size(); k += 4)
+          rgb.insert(rgb.end(), shot->pixels.begin() + std::ptrdiff_t(k), shot->pixels.begin() + std::ptrdiff_t(k + 3));
+        (void)orvane_core::camera::codecs::write_png(
+            std::string(dir) + "/points_view.png",
+            orvane_core::camera::image::ImageU8(shot->width, shot->height, 3, std::move(rgb)));
+      }
+    }
     for (auto _ : state) {
       const double a = seconds(ours_frame), b = seconds([&] { floor.draw(); });
       ours.push_back(a);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <spdlog/spdlog.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
 
 #include "orvane_core/analysis/scene_scale/scene_scale.hpp"
 #include "vyo_explorer/progress/log_target.hpp"
@@ -18,7 +20,9 @@ using upload::overlay::mask_word;
 
 std::vector<gpu_types::PointInstance> instances_of(std::span<const Point3D> points) {
   std::vector<gpu_types::PointInstance> out(points.size());
-  std::transform(points.begin(), points.end(), out.begin(), upload::point_instance);
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, points.size(), 1 << 14), [&](const auto& r) {
+    for (std::size_t i = r.begin(); i < r.end(); ++i) out[i] = upload::point_instance(points[i]);
+  });
   return out;
 }
 
