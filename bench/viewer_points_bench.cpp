@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "affinity.hpp"
+#include "viewer_gl_bench.hpp"
 #include "orvane_core/camera/codecs/codecs.hpp"
 #include "orvane_core/features/optical_flow/gpu/gl_device.hpp"
-#include "orvane_core/reconstruction/demo.hpp"
 #include "vyo_explorer/scene_renderer/scene_renderer.hpp"
 
 namespace {
@@ -40,30 +40,10 @@ const GlDevice* device() {
   return d.get();
 }
 
-// A cube of random points seen from outside, as a whole reconstruction fills the view.
-rc::ZuvoReconstruction cloud(std::size_t n) {
-  rc::ZuvoReconstruction r = rc::demo(0);
-  std::mt19937 rng(7);
-  std::uniform_real_distribution<double> u(-1.0, 1.0);
-  r.point_set.points.resize(n);
-  for (auto& p : r.point_set.points) {
-    p.position_xyzw = {u(rng), u(rng), u(rng), 1.0};
-    p.color_rgb = {std::uint8_t(rng()), std::uint8_t(rng()), std::uint8_t(rng())};
-  }
-  return r;
-}
-
 vyo_explorer::viewer_3d::camera::ViewportCamera camera() {
   vyo_explorer::viewer_3d::camera::ViewportCamera c;
   c.camera = orvane_core::camera::Camera::look_at({0.5, -3.5, 1.5}, {0, 0, 0}, {0, 0, 1});
   return c;
-}
-
-GLuint stage(GLenum kind, const char* text) {
-  const GLuint s = glCreateShader(kind);
-  glShaderSource(s, 1, &text, nullptr);
-  glCompileShader(s);
-  return s;
 }
 
 // The floor: the same 16-byte records as vertices of one GL_POINTS draw, each as wide in pixels as the
@@ -72,7 +52,7 @@ struct PlainPoints {
   GLuint program = 0, vao = 0, tex = 0, depth = 0, fbo = 0;
   GlBuffer inst;
   GLsizei count = 0;
-  float vp[16];
+  std::array<float, 16> vp;
   float pixels_per_unit = 0;  // P[1][1] · height / 2: a splat of radius s at depth w is s · this / w pixels
   float size = 0;
 
@@ -93,13 +73,7 @@ void main() {
 in vec3 v_color;
 layout(location = 0) out vec4 out_color;
 void main() { out_color = vec4(v_color, 1.0); })";
-    program = glCreateProgram();
-    const GLuint a = stage(GL_VERTEX_SHADER, vs), b = stage(GL_FRAGMENT_SHADER, fs);
-    glAttachShader(program, a);
-    glAttachShader(program, b);
-    glLinkProgram(program);
-    glDeleteShader(a);
-    glDeleteShader(b);
+    program = orvane_bench::plain_program(vs, fs);
     count = static_cast<GLsizei>(points.size());
     inst = make_buffer(static_cast<GLsizeiptr>(points.size() * 16), points.data(), 0);
     glCreateVertexArrays(1, &vao);
@@ -117,14 +91,8 @@ void main() { out_color = vec4(v_color, 1.0); })";
     glCreateFramebuffers(1, &fbo);
     glNamedFramebufferTexture(fbo, GL_COLOR_ATTACHMENT0, tex, 0);
     glNamedFramebufferTexture(fbo, GL_DEPTH_ATTACHMENT, depth, 0);
-    const auto view = cam.camera.view_matrix();
+    vp = orvane_bench::view_proj(cam, WIDTH, HEIGHT);
     const auto proj = cam.projection(double(WIDTH) / HEIGHT);
-    for (int c = 0; c < 4; ++c)
-      for (int r = 0; r < 4; ++r) {
-        double s = 0;
-        for (int k = 0; k < 4; ++k) s += proj[r][k] * view[k][c];
-        vp[c * 4 + r] = float(s);
-      }
     pixels_per_unit = float(proj[1][1] * HEIGHT / 2.0);
     size = point_size;
   }
@@ -151,7 +119,7 @@ void main() { out_color = vec4(v_color, 1.0); })";
     glDisablei(GL_BLEND, 0);
     glEnable(GL_PROGRAM_POINT_SIZE);
     glUseProgram(program);
-    glUniformMatrix4fv(0, 1, GL_FALSE, vp);
+    glUniformMatrix4fv(0, 1, GL_FALSE, vp.data());
     glUniform1f(1, size * pixels_per_unit);
     glBindVertexArray(vao);
     glDrawArrays(GL_POINTS, 0, count);
@@ -179,7 +147,7 @@ double seconds(F&& f) {
 void BM_PointsViewVsPlainPoints(benchmark::State& state) {
   if (device() == nullptr) return state.SkipWithError("no GL 4.5 device");
   const auto n = static_cast<std::size_t>(state.range(0));
-  const rc::ZuvoReconstruction r = cloud(n);
+  const rc::ZuvoReconstruction r = orvane_bench::random_cloud(n);
   std::vector<double> ours, plain, fixed;
   float size = 0;
   device()->run([&] {

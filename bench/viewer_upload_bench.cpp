@@ -16,6 +16,7 @@
 #include <tbb/global_control.h>
 
 #include "affinity.hpp"
+#include "viewer_gl_bench.hpp"
 #include "orvane_core/features/optical_flow/gpu/gl_device.hpp"
 #include "orvane_core/reconstruction/demo.hpp"
 #include "vyo_explorer/scene_renderer/scene_renderer.hpp"
@@ -34,16 +35,16 @@ const GlDevice* device() {
   return d.get();
 }
 
-rc::ZuvoReconstruction cloud(std::size_t n) {
-  rc::ZuvoReconstruction r = rc::demo(0);
-  std::mt19937 rng(7);
-  std::uniform_real_distribution<double> u(-1.0, 1.0);
-  r.point_set.points.resize(n);
-  for (auto& p : r.point_set.points) {
-    p.position_xyzw = {u(rng), u(rng), u(rng), 1.0};
-    p.color_rgb = {std::uint8_t(rng()), std::uint8_t(rng()), std::uint8_t(rng())};
-  }
-  return r;
+rc::ZuvoReconstruction cloud(std::size_t n) { return orvane_bench::random_cloud(n); }
+
+// The point upload's bytes (16-byte instances and 4-byte words) through glNamedBufferData alone.
+void plain_point_upload(const std::vector<std::uint8_t>& instances, const std::vector<std::uint8_t>& words) {
+  GLuint b[2];
+  glCreateBuffers(2, b);
+  glNamedBufferData(b[0], GLsizeiptr(instances.size()), instances.data(), GL_STATIC_DRAW);
+  glNamedBufferData(b[1], GLsizeiptr(words.size()), words.data(), GL_DYNAMIC_DRAW);
+  glFinish();
+  glDeleteBuffers(2, b);
 }
 
 void BM_UploadPoints(benchmark::State& state) {
@@ -61,20 +62,13 @@ void BM_UploadPoints(benchmark::State& state) {
 }
 BENCHMARK(BM_UploadPoints)->Arg(1'000'000)->Arg(10'000'000)->Unit(benchmark::kMillisecond);
 
-// The same bytes (16-byte instances and 4-byte words) through glNamedBufferData alone.
+// The same bytes through glNamedBufferData alone.
 void BM_PlainBufferData(benchmark::State& state) {
   if (device() == nullptr) return state.SkipWithError("no GL 4.5 device");
   const auto n = static_cast<std::size_t>(state.range(0));
   const std::vector<std::uint8_t> instances(n * 16, 7), words(n * 4, 1);
   device()->run([&] {
-    for (auto _ : state) {
-      GLuint b[2];
-      glCreateBuffers(2, b);
-      glNamedBufferData(b[0], GLsizeiptr(instances.size()), instances.data(), GL_STATIC_DRAW);
-      glNamedBufferData(b[1], GLsizeiptr(words.size()), words.data(), GL_DYNAMIC_DRAW);
-      glFinish();
-      glDeleteBuffers(2, b);
-    }
+    for (auto _ : state) plain_point_upload(instances, words);
   });
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * n * 20));
 }
@@ -102,14 +96,7 @@ void BM_UploadPointsVsPlainBufferData(benchmark::State& state) {
       renderer.upload_points(ReconId{1}, r, orvane_progress::Progress::none());
       glFinish();
     };
-    const auto plain_upload = [&] {
-      GLuint b[2];
-      glCreateBuffers(2, b);
-      glNamedBufferData(b[0], GLsizeiptr(instances.size()), instances.data(), GL_STATIC_DRAW);
-      glNamedBufferData(b[1], GLsizeiptr(words.size()), words.data(), GL_DYNAMIC_DRAW);
-      glFinish();
-      glDeleteBuffers(2, b);
-    };
+    const auto plain_upload = [&] { plain_point_upload(instances, words); };
     upload();
     plain_upload();
     for (auto _ : state) {

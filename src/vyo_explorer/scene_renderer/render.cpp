@@ -276,10 +276,11 @@ std::vector<PointBlock> point_blocks(std::span<const gpu_types::PointInstance> i
         continue;
       }
       b.has_finite = true;
-      // A NaN coordinate is left out: such a splat lands nowhere on either path.
+      // A NaN coordinate is left out (it compares false): such a splat lands nowhere on either path.
       for (int a = 0; a < 3; ++a) {
-        b.lo[a] = std::fmin(b.lo[a], p.world_pos[a]);
-        b.hi[a] = std::fmax(b.hi[a], p.world_pos[a]);
+        const float v = p.world_pos[a];
+        b.lo[a] = v < b.lo[a] ? v : b.lo[a];
+        b.hi[a] = v > b.hi[a] ? v : b.hi[a];
       }
     }
     blocks[k] = b;
