@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "orvane_core/features/optical_flow/gpu/gl_device.hpp"
+#include "viewer_gl_bench.hpp"
 #include "vyo_explorer/scene_renderer/scene_renderer.hpp"
 
 namespace {
@@ -109,13 +110,6 @@ void BM_SceneRenderClearsAndEdlOnly(benchmark::State& state) {
 BENCHMARK(BM_SceneRenderClearsAndEdlOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SceneRenderAndPickReadback)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-GLuint stage(GLenum kind, const char* text) {
-  const GLuint s = glCreateShader(kind);
-  glShaderSource(s, 1, &text, nullptr);
-  glCompileShader(s);
-  return s;
-}
-
 // The same instances, the same camera-facing quads, one RGBA8 target, no depth, no blending.
 void BM_PlainInstancedDraw(benchmark::State& state) {
   if (device() == nullptr) return state.SkipWithError("no GL 4.5 device");
@@ -137,13 +131,7 @@ void main() {
 in vec3 v_color;
 layout(location = 0) out vec4 out_color;
 void main() { out_color = vec4(v_color, 1.0); })";
-    const GLuint program = glCreateProgram();
-    const GLuint a = stage(GL_VERTEX_SHADER, vs), b = stage(GL_FRAGMENT_SHADER, fs);
-    glAttachShader(program, a);
-    glAttachShader(program, b);
-    glLinkProgram(program);
-    glDeleteShader(a);
-    glDeleteShader(b);
+    const GLuint program = orvane_bench::plain_program(vs, fs);
     const auto points = cloud();
     const float corners[8] = {-1, -1, 1, -1, -1, 1, 1, 1};
     GlBuffer quad = make_buffer(sizeof corners, corners, 0);
@@ -168,15 +156,7 @@ void main() { out_color = vec4(v_color, 1.0); })";
     glCreateFramebuffers(1, &fbo);
     glNamedFramebufferTexture(fbo, GL_COLOR_ATTACHMENT0, tex, 0);
     const auto cam = camera();
-    const auto view = cam.camera.view_matrix();
-    const auto proj = cam.projection(double(WIDTH) / HEIGHT);
-    float vp[16];
-    for (int c = 0; c < 4; ++c)
-      for (int r = 0; r < 4; ++r) {
-        double s = 0;
-        for (int k = 0; k < 4; ++k) s += proj[r][k] * view[k][c];
-        vp[c * 4 + r] = float(s);
-      }
+    const auto vp = orvane_bench::view_proj(cam, WIDTH, HEIGHT);
     const auto right = cam.camera.right(), up = cam.camera.up();
     const auto draw = [&] {
       glBindFramebuffer(GL_DRAW_FRAMEBUFFER, fbo);
@@ -184,7 +164,7 @@ void main() { out_color = vec4(v_color, 1.0); })";
       const float clear[4] = {0, 0, 0, 1};
       glClearNamedFramebufferfv(fbo, GL_COLOR, 0, clear);
       glUseProgram(program);
-      glUniformMatrix4fv(0, 1, GL_FALSE, vp);
+      glUniformMatrix4fv(0, 1, GL_FALSE, vp.data());
       glUniform3f(1, float(right[0]), float(right[1]), float(right[2]));
       glUniform3f(2, float(up[0]), float(up[1]), float(up[2]));
       glUniform1f(3, POINT_SIZE);

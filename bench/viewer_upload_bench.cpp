@@ -1,15 +1,22 @@
 // The viewport's uploads on a headless GL context (llvmpipe when that is all there is): points from a
-// reconstruction (1 M and 10 M), the point mask after deletions of growing size, and the thumbnail atlas
-// of 10,000 images, each beside a plain upload of the same bytes, the floor an upload can reach.
+// reconstruction (1 M and 10 M, also alternating with the plain upload at one and all pool threads), the
+// point mask after deletions of growing size, and the thumbnail atlas of 10,000 images, each beside a
+// plain upload of the same bytes, the floor an upload can reach.
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <random>
 #include <unordered_set>
 #include <vector>
 
+#include <tbb/global_control.h>
+
+#include "affinity.hpp"
+#include "viewer_gl_bench.hpp"
 #include "orvane_core/features/optical_flow/gpu/gl_device.hpp"
 #include "orvane_core/reconstruction/demo.hpp"
 #include "vyo_explorer/scene_renderer/scene_renderer.hpp"
@@ -28,16 +35,16 @@ const GlDevice* device() {
   return d.get();
 }
 
-rc::ZuvoReconstruction cloud(std::size_t n) {
-  rc::ZuvoReconstruction r = rc::demo(0);
-  std::mt19937 rng(7);
-  std::uniform_real_distribution<double> u(-1.0, 1.0);
-  r.point_set.points.resize(n);
-  for (auto& p : r.point_set.points) {
-    p.position_xyzw = {u(rng), u(rng), u(rng), 1.0};
-    p.color_rgb = {std::uint8_t(rng()), std::uint8_t(rng()), std::uint8_t(rng())};
-  }
-  return r;
+rc::ZuvoReconstruction cloud(std::size_t n) { return orvane_bench::random_cloud(n); }
+
+// The point upload's bytes (16-byte instances and 4-byte words) through glNamedBufferData alone.
+void plain_point_upload(const std::vector<std::uint8_t>& instances, const std::vector<std::uint8_t>& words) {
+  GLuint b[2];
+  glCreateBuffers(2, b);
+  glNamedBufferData(b[0], GLsizeiptr(instances.size()), instances.data(), GL_STATIC_DRAW);
+  glNamedBufferData(b[1], GLsizeiptr(words.size()), words.data(), GL_DYNAMIC_DRAW);
+  glFinish();
+  glDeleteBuffers(2, b);
 }
 
 void BM_UploadPoints(benchmark::State& state) {
@@ -55,24 +62,69 @@ void BM_UploadPoints(benchmark::State& state) {
 }
 BENCHMARK(BM_UploadPoints)->Arg(1'000'000)->Arg(10'000'000)->Unit(benchmark::kMillisecond);
 
-// The same bytes (16-byte instances and 4-byte words) through glNamedBufferData alone.
+// The same bytes through glNamedBufferData alone.
 void BM_PlainBufferData(benchmark::State& state) {
   if (device() == nullptr) return state.SkipWithError("no GL 4.5 device");
   const auto n = static_cast<std::size_t>(state.range(0));
   const std::vector<std::uint8_t> instances(n * 16, 7), words(n * 4, 1);
   device()->run([&] {
-    for (auto _ : state) {
-      GLuint b[2];
-      glCreateBuffers(2, b);
-      glNamedBufferData(b[0], GLsizeiptr(instances.size()), instances.data(), GL_STATIC_DRAW);
-      glNamedBufferData(b[1], GLsizeiptr(words.size()), words.data(), GL_DYNAMIC_DRAW);
-      glFinish();
-      glDeleteBuffers(2, b);
-    }
+    for (auto _ : state) plain_point_upload(instances, words);
   });
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * n * 20));
 }
 BENCHMARK(BM_PlainBufferData)->Arg(1'000'000)->Arg(10'000'000)->Unit(benchmark::kMillisecond);
+
+// The point upload and the plain upload of its bytes alternating in one run, the pool held to the given
+// thread count (0: the CPUs of the affinity mask), so a loaded machine slows both alike; medians and each
+// round's ratio as counters.
+void BM_UploadPointsVsPlainBufferData(benchmark::State& state) {
+  if (device() == nullptr) return state.SkipWithError("no GL 4.5 device");
+  const auto n = static_cast<std::size_t>(state.range(0));
+  const auto threads = state.range(1) > 0 ? static_cast<std::size_t>(state.range(1)) : orvane_bench::affinity_cpus();
+  const rc::ZuvoReconstruction r = cloud(n);
+  const std::vector<std::uint8_t> instances(n * 16, 7), words(n * 4, 1);
+  std::vector<double> ours, plain, ratios;
+  const auto seconds = [](auto&& f) {
+    const auto t = std::chrono::steady_clock::now();
+    f();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+  };
+  tbb::global_control pool(tbb::global_control::max_allowed_parallelism, threads);
+  device()->run([&] {
+    SceneRenderer renderer;
+    const auto upload = [&] {
+      renderer.upload_points(ReconId{1}, r, orvane_progress::Progress::none());
+      glFinish();
+    };
+    const auto plain_upload = [&] { plain_point_upload(instances, words); };
+    upload();
+    plain_upload();
+    for (auto _ : state) {
+      const double a = seconds(upload), b = seconds(plain_upload);
+      ours.push_back(a);
+      plain.push_back(b);
+      ratios.push_back(a / b);
+      state.SetIterationTime(a);
+    }
+  });
+  const auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+  };
+  state.counters["ours_ms"] = median(ours) * 1e3;
+  state.counters["plain_ms"] = median(plain) * 1e3;
+  state.counters["ratio"] = median(plain) > 0 ? median(ours) / median(plain) : 0.0;
+  state.counters["round_ratio"] = median(ratios);
+  state.counters["threads"] = static_cast<double>(threads);
+}
+BENCHMARK(BM_UploadPointsVsPlainBufferData)
+    ->Args({1'000'000, 1})
+    ->Args({1'000'000, 0})
+    ->Args({10'000'000, 1})
+    ->Args({10'000'000, 0})
+    ->Iterations(9)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 // Deleting and restoring `changed` points of 1 M: the cost should follow the change, not the cloud.
 void BM_UpdatePointMask(benchmark::State& state) {

@@ -2,6 +2,8 @@
 #include <cmath>
 #include <compare>
 
+#include <tbb/parallel_for.h>
+
 #include "vyo_explorer/scene_renderer/scene_renderer.hpp"
 
 namespace vyo_explorer::scene_renderer {
@@ -184,6 +186,12 @@ void SceneRenderer::update_uniforms(const FrameInputs& in) {
   pu.screen_height = static_cast<float>(height_);
   pu.infinity_point_px = in.infinity_point_px;
   write_block(point_uniforms_, pu);
+  point_frame_.valid = true;
+  point_frame_.view = view;
+  point_frame_.pixels_per_unit = cam.projection(aspect)[1][1] * static_cast<double>(height_) / 2.0;
+  point_frame_.near = cam.near;
+  point_frame_.size_factor = s;
+  point_frame_.infinity_px = in.infinity_point_px;
 
   gpu_types::FrustumUniforms fu;
   fu.view_proj = view_proj;
@@ -252,6 +260,179 @@ void SceneRenderer::update_uniforms(const FrameInputs& in) {
   eu.target_radius = in.target_radius;
   eu.time = in.time;
   write_block(edl_uniforms_, eu);
+}
+
+std::vector<PointBlock> point_blocks(std::span<const gpu_types::PointInstance> instances) {
+  std::vector<PointBlock> blocks((instances.size() + POINT_BLOCK_SIZE - 1) / POINT_BLOCK_SIZE);
+  tbb::parallel_for(std::size_t{0}, blocks.size(), [&](std::size_t k) {
+    PointBlock b;
+    b.lo = {INFINITY, INFINITY, INFINITY};
+    b.hi = {-INFINITY, -INFINITY, -INFINITY};
+    const std::size_t end = std::min(instances.size(), (k + 1) * std::size_t{POINT_BLOCK_SIZE});
+    for (std::size_t i = k * POINT_BLOCK_SIZE; i < end; ++i) {
+      const gpu_types::PointInstance& p = instances[i];
+      if ((p.color_packed >> 24) == 0) {
+        b.has_infinite = true;
+        continue;
+      }
+      b.has_finite = true;
+      // A NaN coordinate is left out (it compares false): such a splat lands nowhere on either path.
+      for (int a = 0; a < 3; ++a) {
+        const float v = p.world_pos[a];
+        b.lo[a] = v < b.lo[a] ? v : b.lo[a];
+        b.hi[a] = v > b.hi[a] ? v : b.hi[a];
+      }
+    }
+    blocks[k] = b;
+  });
+  return blocks;
+}
+
+namespace {
+
+// How wide the sprite pass may draw (pixels) and how far its viewport reaches past the target on each
+// side: a sprite is dropped with its centre, so the viewport must reach half the widest sprite beyond.
+struct SpriteReach {
+  float limit = 0.0f;  // no sprites when below 1
+  std::int32_t margin = 0;
+};
+
+SpriteReach sprite_reach(const RenderLimits& l, std::uint32_t w, std::uint32_t h) {
+  SpriteReach s;
+  // Room for the sprite's slack beyond the disc.
+  float limit = std::floor(l.max_point_size - 0.125f);
+  const std::int64_t room = std::min<std::int64_t>(
+      (std::int64_t{l.max_viewport_dimension} - std::max(w, h)) / 2, -std::int64_t{l.viewport_bounds_min});
+  std::int64_t margin = static_cast<std::int64_t>(std::ceil(limit / 2.0f)) + 2;
+  if (margin > room) {
+    margin = room;
+    limit = static_cast<float>(2 * (margin - 2));
+  }
+  if (!(limit >= 1.0f)) return s;
+  s.limit = limit;
+  s.margin = static_cast<std::int32_t>(margin);
+  return s;
+}
+
+// Quads take the splats wider than this share of the sprite limit, and a block goes to the quad pass
+// when its splats may reach a lower share still: the bands overlap, so the GPU's rounding can never let
+// a splat fall between the passes (one drawn by both draws the same pixels twice at the same depth).
+constexpr float QUAD_SHARE = 0.999f;
+constexpr double BLOCK_SHARE = 0.99;
+
+orvane_core_base::geometry::Mat4 model_matrix_f64(const Se3Transform& t) {
+  orvane_core_base::geometry::Mat4 m{};
+  const auto rot = t.rotation.to_rotation_matrix();
+  for (int row = 0; row < 3; ++row) {
+    for (int col = 0; col < 3; ++col) m[row][col] = t.scale * rot[row][col];
+    m[row][3] = t.translation[row];
+  }
+  m[3][3] = 1.0;
+  return m;
+}
+
+}  // namespace
+
+void SceneRenderer::draw_points() {
+  const Pipeline& quads = pipelines_[point];
+  const Pipeline& sprites = pipelines_[point_sprite];
+  if (!quads.program || !quad_vertices_) return;
+  const SpriteReach reach =
+      point_frame_.valid && sprites.program ? sprite_reach(limits_, width_, height_) : SpriteReach{};
+  const bool use_sprites = reach.limit >= 1.0f;
+  const auto w = static_cast<GLsizei>(width_), h = static_cast<GLsizei>(height_);
+  const float sx = static_cast<float>(width_) / static_cast<float>(width_ + 2 * reach.margin);
+  const float sy = static_cast<float>(height_) / static_cast<float>(height_ + 2 * reach.margin);
+  const auto ppu = static_cast<float>(point_frame_.pixels_per_unit);
+  for (const Pipeline* p : {&quads, &sprites})
+    if (p->program) glProgramUniform4f(p->program.get(), 0, sx, sy, ppu, reach.limit);
+  glProgramUniform1f(quads.program.get(), 2, use_sprites ? reach.limit * QUAD_SHARE : -INFINITY);
+  glBindBufferBase(GL_UNIFORM_BUFFER, 0, point_uniforms_.get());
+  const GLuint quad_vao = quads.vertex_array.get(), sprite_vao = sprites.vertex_array.get();
+  glVertexArrayVertexBuffer(quad_vao, 0, quad_vertices_.get(), 0, 8);
+  const auto scene_state = [] {
+    glDisablei(GL_BLEND, 0);
+    for (GLuint k = 1; k < 3; ++k) glDisablei(GL_BLEND, k);
+    glEnable(GL_DEPTH_TEST);
+    glDepthFunc(GL_GREATER);
+    glDepthMask(GL_TRUE);
+  };
+  scene_state();
+  glBindFramebuffer(GL_DRAW_FRAMEBUFFER, splat_point_fbo_.get());
+  const auto quad_draw = [&](const GlBuffer& inst, const GlBuffer& live, std::uint32_t first, std::uint32_t count) {
+    glUseProgram(quads.program.get());
+    glBindVertexArray(quad_vao);
+    glViewport(0, 0, w, h);
+    glProgramUniform1ui(quads.program.get(), 1, first);
+    glVertexArrayVertexBuffer(quad_vao, 1, inst.get(), GLintptr{first} * 16, 16);
+    glVertexArrayVertexBuffer(quad_vao, 2, live.get(), GLintptr{first} * 4, 4);
+    glDrawArraysInstanced(GL_TRIANGLE_STRIP, 0, 4, static_cast<GLsizei>(count));
+  };
+  const auto sprite_draw = [&](const GlBuffer& inst, const GlBuffer& live, std::uint32_t count) {
+    glUseProgram(sprites.program.get());
+    glBindVertexArray(sprite_vao);
+    glViewport(-reach.margin, -reach.margin, w + 2 * reach.margin, h + 2 * reach.margin);
+    glEnable(GL_PROGRAM_POINT_SIZE);
+    glProgramUniform1ui(sprites.program.get(), 1, 0u);
+    glVertexArrayVertexBuffer(sprite_vao, 1, inst.get(), 0, 16);
+    glVertexArrayVertexBuffer(sprite_vao, 2, live.get(), 0, 4);
+    glDrawArrays(GL_POINTS, 0, static_cast<GLsizei>(count));
+    glDisable(GL_PROGRAM_POINT_SIZE);
+  };
+  for (const ReconId id : draw_order_) {
+    const auto it = nodes_.find(id);
+    if (it == nodes_.end() || !it->second.visible || !it->second.show_points) continue;
+    const ReconResources& r = it->second;
+    // The view depth of a node point p is a·p + b.
+    const auto vm = [&] {
+      orvane_core_base::geometry::Mat4 m{};
+      const auto model = model_matrix_f64(r.transform);
+      for (int c = 0; c < 4; ++c)
+        for (int k = 0; k < 4; ++k) m[2][c] -= point_frame_.view[2][k] * model[k][c];
+      return m[2];
+    }();
+    const double size = r.transform.scale * static_cast<double>(point_frame_.size_factor * r.point_size);
+    // Points nearer than the near plane are clipped on both paths.
+    const double nearest = point_frame_.near * (1.0 - 1e-3);
+    const double quads_from = BLOCK_SHARE * reach.limit;
+    const bool infinite_wide = 2.0 * point_frame_.infinity_px > quads_from;
+    const auto needs_quads = [&](const PointBlock& b) {
+      if (b.has_infinite && infinite_wide) return true;
+      if (!b.has_finite) return false;
+      double depth = vm[3];
+      for (int a = 0; a < 3; ++a) depth += std::min(vm[a] * b.lo[a], vm[a] * b.hi[a]);
+      if (!(depth >= nearest)) depth = nearest;
+      return !(2.0 * size * point_frame_.pixels_per_unit / depth <= quads_from);
+    };
+    const auto draw_set = [&](const GlBuffer& ubo, const GlBuffer& inst, const GlBuffer& live, std::uint32_t n,
+                              const std::vector<PointBlock>& blocks) {
+      if (!inst || !live || n == 0) return;
+      glBindBufferBase(GL_UNIFORM_BUFFER, 1, ubo.get());
+      if (!use_sprites) return quad_draw(inst, live, 0, n);
+      sprite_draw(inst, live, n);
+      // Runs of blocks whose splats may be too wide for a sprite, each one instanced draw.
+      const std::size_t nb = (std::size_t{n} + POINT_BLOCK_SIZE - 1) / POINT_BLOCK_SIZE;
+      for (std::size_t k = 0; k < nb;) {
+        if (k < blocks.size() && !needs_quads(blocks[k])) {
+          ++k;
+          continue;
+        }
+        std::size_t e = k + 1;
+        while (e < nb && (e >= blocks.size() || needs_quads(blocks[e]))) ++e;
+        const auto first = static_cast<std::uint32_t>(k * POINT_BLOCK_SIZE);
+        quad_draw(inst, live, first, static_cast<std::uint32_t>(std::min<std::size_t>(n, e * POINT_BLOCK_SIZE)) - first);
+        k = e;
+      }
+    };
+    draw_set(r.recon_uniforms, r.point_instances, r.point_liveness, std::min(r.point_count, r.points_per_buffer),
+             r.point_blocks);
+    for (const PointChunk& c : r.point_chunks) draw_set(c.recon_uniforms, c.instances, c.liveness, c.count, c.blocks);
+    if (r.additions)
+      draw_set(r.additions->recon_uniforms, r.additions->instances, r.additions->liveness, r.additions->count,
+               r.additions->blocks);
+  }
+  glViewport(0, 0, w, h);
+  glBindFramebuffer(GL_DRAW_FRAMEBUFFER, splat_fbo_.get());
 }
 
 void SceneRenderer::render(bool show_points, bool show_frusta, bool show_patches, bool background_active) {
@@ -324,24 +505,7 @@ void SceneRenderer::render(bool show_points, bool show_frusta, bool show_patches
         if (it != nodes_.end() && it->second.visible) draw(it->second);
       }
     };
-    if (show_points && quad_vertices_ && use(point)) {
-      const GLuint vao = pipelines_[point].vertex_array.get();
-      glVertexArrayVertexBuffer(vao, 0, quad_vertices_.get(), 0, 8);
-      glBindBufferBase(GL_UNIFORM_BUFFER, 0, point_uniforms_.get());
-      const auto draw_set = [&](const GlBuffer& ubo, const GlBuffer& inst, const GlBuffer& live, std::uint32_t n) {
-        if (!inst || !live || n == 0) return;
-        glBindBufferBase(GL_UNIFORM_BUFFER, 1, ubo.get());
-        glVertexArrayVertexBuffer(vao, 1, inst.get(), 0, 16);
-        glVertexArrayVertexBuffer(vao, 2, live.get(), 0, 4);
-        glDrawArraysInstanced(GL_TRIANGLE_STRIP, 0, 4, static_cast<GLsizei>(n));
-      };
-      visible_nodes([&](const ReconResources& r) {
-        if (!r.show_points) return;
-        draw_set(r.recon_uniforms, r.point_instances, r.point_liveness, std::min(r.point_count, r.points_per_buffer));
-        for (const PointChunk& c : r.point_chunks) draw_set(c.recon_uniforms, c.instances, c.liveness, c.count);
-        if (r.additions) draw_set(r.additions->recon_uniforms, r.additions->instances, r.additions->liveness, r.additions->count);
-      });
-    }
+    if (show_points) draw_points();
     if (show_frusta) {
       if (quad_vertices_ && use(frustum)) {
         const GLuint vao = pipelines_[frustum].vertex_array.get();

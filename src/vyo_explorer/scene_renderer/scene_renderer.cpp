@@ -141,6 +141,15 @@ RenderLimits query_render_limits() {
   GLint64 s = 0;
   glGetInteger64v(GL_MAX_SHADER_STORAGE_BLOCK_SIZE, &s);
   l.max_storage_buffer_binding_size = std::min<std::uint64_t>(128ull << 20, static_cast<std::uint64_t>(std::max<GLint64>(s, 0)));
+  GLfloat sizes[2] = {1.0f, 1.0f};
+  glGetFloatv(GL_POINT_SIZE_RANGE, sizes);
+  l.max_point_size = std::max(sizes[1], 0.0f);
+  GLint dims[2] = {0, 0};
+  glGetIntegerv(GL_MAX_VIEWPORT_DIMS, dims);
+  l.max_viewport_dimension = static_cast<std::uint32_t>(std::max(std::min(dims[0], dims[1]), 0));
+  GLint bounds[2] = {0, 0};
+  glGetIntegerv(GL_VIEWPORT_BOUNDS_RANGE, bounds);
+  l.viewport_bounds_min = std::min(bounds[0], 0);
   return l;
 }
 
@@ -181,6 +190,10 @@ void SceneRenderer::ensure_pipelines(const orvane_progress::Progress& progress) 
                  {shaders::point_shader(), {quad, {1, 16, true}, {2, 4, true}},
                   {corner, {1, 1, 3, false, 0}, {1, 2, 1, true, 12}, {2, 3, 1, true, 0}}, B::replace, true,
                   GL_TRIANGLE_STRIP});
+  // One vertex a splat, where the device draws point sprites as wide as the splat; the same records.
+  build_pipeline(point_sprite, "point sprite pipeline",
+                 {shaders::point_sprite_shader(), {{1, 16, false}, {2, 4, false}},
+                  {{1, 1, 3, false, 0}, {1, 2, 1, true, 12}, {2, 3, 1, true, 0}}, B::replace, true, GL_POINTS});
   const std::array<float, 8> corners{-1, -1, 1, -1, -1, 1, 1, 1};
   quad_vertices_ = make_buffer(sizeof(corners), corners.data(), 0);
   label(GL_BUFFER, quad_vertices_.get(), "quad vertices");
@@ -291,6 +304,17 @@ void SceneRenderer::ensure_size(GuiTextures* gui, std::uint32_t width, std::uint
   const GLenum draw[3] = {GL_COLOR_ATTACHMENT0, GL_COLOR_ATTACHMENT1, GL_COLOR_ATTACHMENT2};
   glNamedFramebufferDrawBuffers(fbo, 3, draw);
   GlFramebuffer splat_fbo(fbo);
+  GLuint bits = 0;
+  glGenTextures(1, &bits);
+  glTextureView(bits, GL_TEXTURE_2D, splat.get(), GL_R32UI, 0, 1, 0, 1);
+  GlTexture splat_bits(bits);
+  glCreateFramebuffers(1, &fbo);
+  glNamedFramebufferTexture(fbo, GL_COLOR_ATTACHMENT0, bits, 0);
+  glNamedFramebufferTexture(fbo, GL_COLOR_ATTACHMENT1, depth.get(), 0);
+  glNamedFramebufferTexture(fbo, GL_COLOR_ATTACHMENT2, pick.get(), 0);
+  glNamedFramebufferTexture(fbo, GL_DEPTH_ATTACHMENT, hw_depth.get(), 0);
+  glNamedFramebufferDrawBuffers(fbo, 3, draw);
+  GlFramebuffer splat_point_fbo(fbo);
   glCreateFramebuffers(1, &fbo);
   glNamedFramebufferTexture(fbo, GL_COLOR_ATTACHMENT0, edl_out.get(), 0);
   GlFramebuffer edl_fbo(fbo);
@@ -311,6 +335,8 @@ void SceneRenderer::ensure_size(GuiTextures* gui, std::uint32_t width, std::uint
   edl_output_ = std::move(edl_out);
   edl_gui_view_ = std::move(gui_view);
   splat_fbo_ = std::move(splat_fbo);
+  splat_color_bits_ = std::move(splat_bits);
+  splat_point_fbo_ = std::move(splat_point_fbo);
   edl_fbo_ = std::move(edl_fbo);
   readback_fence_.reset();
   width_ = width;
@@ -414,6 +440,7 @@ void SceneRenderer::upload_points(ReconId id, std::span<const gpu_types::PointIn
   r->point_liveness = make_buffer(static_cast<GLsizeiptr>(n * sizeof(std::uint32_t)), n ? liveness.data() : nullptr);
   r->points_per_buffer = 0xFFFFFFFFu;
   r->point_chunks.clear();
+  r->point_blocks = point_blocks(instances.first(n));
   const bool changed = r->point_count != n;
   r->point_count = n;
   if (changed) assign_pick_bases();

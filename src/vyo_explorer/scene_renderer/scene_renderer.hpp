@@ -48,6 +48,11 @@ struct RenderLimits {
   std::uint32_t max_texture_array_layers = 256;
   std::uint64_t max_buffer_size = 256ull << 20;
   std::uint64_t max_storage_buffer_binding_size = 128ull << 20;
+  // The widest point sprite the device draws, in pixels; wider splats are drawn as quads (none below 1).
+  float max_point_size = 1.0f;
+  // The widest viewport, and how far one may start outside the target.
+  std::uint32_t max_viewport_dimension = 16384;
+  std::int32_t viewport_bounds_min = -32768;
 };
 RenderLimits query_render_limits();
 
@@ -71,6 +76,17 @@ struct PatchResources {
   orvane_core::reconstruction::SharedU8Array bitmaps;
 };
 
+// The box of a run of consecutive points of one buffer, which tells the draw ahead of the GPU whether a
+// splat of the run may be too wide for a point sprite.
+struct PointBlock {
+  std::array<float, 3> lo{0, 0, 0}, hi{0, 0, 0};  // of the finite points; lo > hi when there is none
+  bool has_finite = false;
+  bool has_infinite = false;
+};
+inline constexpr std::uint32_t POINT_BLOCK_SIZE = 4096;
+// The blocks of `instances`, POINT_BLOCK_SIZE points each (the last one shorter).
+std::vector<PointBlock> point_blocks(std::span<const gpu_types::PointInstance> instances);
+
 // Base points past the first buffer's share: one more instance and liveness buffer, and a per-node block
 // of their own whose pick base starts at `first`.
 struct PointChunk {
@@ -79,12 +95,14 @@ struct PointChunk {
   GlBuffer instances;
   GlBuffer liveness;
   GlBuffer recon_uniforms;
+  std::vector<PointBlock> blocks;
 };
 
 struct AdditionResources {
   std::uint32_t count = 0;
   GlBuffer instances;
   GlBuffer liveness;
+  std::vector<PointBlock> blocks;
   GlBuffer recon_uniforms;
   std::optional<PatchResources> patches;
 };
@@ -112,6 +130,7 @@ struct ReconResources {
   // points and the chunks the rest, in order.
   std::uint32_t points_per_buffer = 0xFFFFFFFFu;
   std::vector<PointChunk> point_chunks;
+  std::vector<PointBlock> point_blocks;  // of the first buffer
   // The base whose points the buffers hold; compared by identity.
   std::shared_ptr<const orvane_core::reconstruction::ZuvoReconstruction> uploaded_base;
   std::optional<AdditionResources> additions;
@@ -194,7 +213,7 @@ class SceneRenderer {
   };
   enum PipelineId : std::size_t {
     point, edl, target_indicator_edge, target_indicator_star, track_ray, bench_track_edge, bench_track_disc,
-    frustum, image_quad, patch, distorted_quad, bg_image_distorted, pipeline_count
+    frustum, image_quad, patch, distorted_quad, bg_image_distorted, point_sprite, pipeline_count
   };
 
   SceneRenderer() = default;
@@ -327,12 +346,17 @@ class SceneRenderer {
  private:
   void build_pipeline(PipelineId id, const char* label, const struct PipelineShape& shape);
   void draw_scene_pipeline(PipelineId id) const;
+  // The visible nodes' points: sprites where the device draws them that wide, quads for the rest.
+  void draw_points();
 
   std::uint32_t width_ = 0, height_ = 0;
   RenderLimits limits_;
   // Targets.
   GlTexture splat_color_, linear_depth_, hw_depth_, pick_, edl_output_, edl_gui_view_;
   GlFramebuffer splat_fbo_, edl_fbo_;
+  // The point pass writes the splat colour's bytes through a 32-bit integer view of it.
+  GlTexture splat_color_bits_;
+  GlFramebuffer splat_point_fbo_;
   std::optional<std::uint64_t> gui_texture_id_;
   // Readback.
   GlBuffer depth_staging_, pick_staging_;
@@ -368,6 +392,15 @@ class SceneRenderer {
   bool pick_overflow_warned_ = false;
   std::uint32_t programs_linked_ = 0;
   std::uint32_t target_generations_ = 0;
+  // What the point draw needs of the last uniform update's camera to tell sprites from quads.
+  struct PointFrame {
+    bool valid = false;
+    orvane_core_base::geometry::Mat4 view{};
+    double pixels_per_unit = 0.0;  // at view depth 1: P[1][1] · height / 2
+    double near = 0.0;
+    float size_factor = 1.0f;  // 2^point_size_log2
+    float infinity_px = 0.0f;
+  } point_frame_;
 };
 
 }  // namespace vyo_explorer::scene_renderer

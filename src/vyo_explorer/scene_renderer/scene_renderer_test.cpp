@@ -273,6 +273,85 @@ TEST(SceneRender, PointsAtInfinityKeepTheirPixelSizeAndStayBehind) {
   });
 }
 
+// Every splat covers exactly the pixels whose centres lie within its radius of its projected centre, at
+// its centre's view depth, whichever way the device draws it: as point sprites where it can, as quads
+// where a splat is wider than the widest sprite (here forced by lowering that width), or as quads alone.
+TEST(SceneRender, SplatsCoverTheirDiscAtTheCentresDepthOnEveryPath) {
+  REQUIRE_GL() device()->run([] {
+    constexpr std::uint32_t w = 160, h = 120;
+    Scene s(w, h);
+    s.inputs.infinity_point_px = 5.5f;
+    const double f = 1.0 / std::tan(std::numbers::pi / 8.0), aspect = double(w) / h;
+    struct Disc {
+      double x, y, z, size;  // a finite point and its splat radius in world units
+      std::uint32_t color;
+    };
+    // Wide and narrow splats at four depths, none overlapping: one cut by the left edge with its centre
+    // outside the target, one cut by the bottom edge, and a point at infinity.
+    const std::vector<Disc> discs{{-1.0, 0.6, 0.0, 0.30, packed(255, 0, 0)},   {0.9, 0.7, 1.0, 0.08, packed(0, 255, 0)},
+                                  {-2.95, -0.5, 0.0, 0.25, packed(0, 0, 255)}, {0.6, -2.2, -0.5, 0.2, packed(255, 0, 255)},
+                                  {0.2, 0.0, 2.0, 0.03, packed(255, 255, 0)}};
+    const std::array<float, 3> direction{0.3f, -0.25f, -1.0f};
+    // One node per size, so each splat takes its own radius.
+    for (std::uint32_t k = 0; k < discs.size(); ++k) {
+      const Disc& d = discs[k];
+      ReconResources& n = s.add(k + 1, {{{float(d.x), float(d.y), float(d.z)}, d.color}}, float(d.size));
+      n.pickable = true;
+    }
+    s.add(9, {{direction, packed(0, 255, 255, false)}}, 0.1f);
+    // Window pixel centres (x right, y down from the top) of each disc, its radius in pixels, its depth.
+    struct Expected {
+      double cx, cy, r, depth;
+    };
+    std::vector<Expected> expected;
+    for (const Disc& d : discs) {
+      const double depth = EYE_DISTANCE - d.z;
+      expected.push_back({(f / aspect * d.x / depth + 1.0) / 2.0 * w, (1.0 - f * d.y / depth) / 2.0 * h,
+                          d.size * f * h / 2.0 / depth, depth});
+    }
+    const double dz = -direction[2];
+    expected.push_back({(f / aspect * direction[0] / dz + 1.0) / 2.0 * w, (1.0 - f * direction[1] / dz) / 2.0 * h,
+                        s.inputs.infinity_point_px, 0.0});
+    const Rgba background{30, 30, 35, 255};
+    const RenderLimits device_limits = s.renderer.limits();
+    for (const float widest : {device_limits.max_point_size, 12.0f, 0.0f}) {
+      RenderLimits l = device_limits;
+      l.max_point_size = widest;
+      s.renderer.override_limits(l);
+      const Screenshot shot = s.frame();
+      dump(shot, widest == 0.0f ? "footprint_quads" : widest == 12.0f ? "footprint_mixed" : "footprint_sprites");
+      std::size_t covered = 0, tie = 0;
+      for (std::uint32_t y = 0; y < h; ++y)
+        for (std::uint32_t x = 0; x < w; ++x) {
+          bool inside = false, on_rim = false;
+          for (const Expected& e : expected) {
+            const double d2 = (x + 0.5 - e.cx) * (x + 0.5 - e.cx) + (y + 0.5 - e.cy) * (y + 0.5 - e.cy);
+            inside = inside || d2 <= e.r * e.r;
+            // Rounding may tip a pixel centre this close to a rim either way.
+            on_rim = on_rim || std::abs(std::sqrt(d2) - e.r) < 1e-3;
+          }
+          const bool drawn = pixel(shot, x, y) != background;
+          covered += drawn;
+          if (drawn != inside) {
+            ++tie;
+            EXPECT_TRUE(on_rim) << "pixel " << x << "," << y << (drawn ? " drawn" : " missing") << " at widest " << widest;
+          }
+        }
+      EXPECT_GT(covered, 400u);
+      EXPECT_LE(tie, 4u) << widest;
+      // The depth of a pixel one inside the rim is the centre's, for the wide and the cut splat alike.
+      for (std::size_t k : {std::size_t{0}, std::size_t{2}, std::size_t{3}}) {
+        const Expected& e = expected[k];
+        const auto x = std::uint32_t(std::max(0.0, e.cx + e.r - 1.5)), y = std::uint32_t(e.cy);
+        const auto picked = s.pick(x, y);
+        ASSERT_TRUE(picked && picked->depth && picked->hit) << k;
+        EXPECT_NEAR(*picked->depth, e.depth, 1e-5 * e.depth) << k << " at widest " << widest;
+        EXPECT_EQ(*picked->hit, (PickHit{PickPoint{ReconId{std::uint32_t(k + 1)}, 0}})) << k;
+      }
+    }
+  });
+}
+
 TEST(SceneRender, LayerTogglesTintAndHoveredFrustum) {
   REQUIRE_GL() device()->run([] {
     Scene s;
@@ -411,12 +490,12 @@ TEST(ScenePipelines, CompiledOnceEach) {
     PhaseLog log;
     const auto progress = orvane_progress::Progress::create(&log, nullptr, true);
     r.ensure_pipelines(progress);
-    EXPECT_EQ(r.programs_linked(), 12u);
+    EXPECT_EQ(r.programs_linked(), 13u);
     r.ensure_pipelines(progress);
     FakeGui gui;
     r.ensure_size(&gui, 8, 8);
     r.ensure_recon(ReconId{1}, progress);
-    EXPECT_EQ(r.programs_linked(), 12u);
+    EXPECT_EQ(r.programs_linked(), 13u);
     EXPECT_EQ(r.compass_edge_count(), 34u);
     EXPECT_EQ(r.compass_star_count(), 48u);
     ASSERT_EQ(log.ends.size(), 1u);

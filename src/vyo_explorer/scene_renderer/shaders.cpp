@@ -28,10 +28,13 @@ vec3 tinted(vec3 c) { return mix(c, recon.tint_color.rgb, recon.tint_color.a); }
 vec4 unpack_rgba(uint w) {
   return vec4(float(w & 255u), float((w >> 8) & 255u), float((w >> 16) & 255u), float(w >> 24)) / 255.0;
 }
-// Stored point colours are sRGB bytes, as the photographs they came from; the colour target encodes to
-// sRGB on write, so they are decoded first or every point would show lighter than its colour.
+// Stored point colours are sRGB bytes, as the photographs they came from: a tint mixes on their linear
+// values, or every tinted point would show lighter than its colour.
 vec3 srgb_to_linear(vec3 c) {
   return mix(c / 12.92, pow((c + 0.055) / 1.055, vec3(2.4)), greaterThan(c, vec3(0.04045)));
+}
+vec3 linear_to_srgb(vec3 c) {
+  return mix(c * 12.92, 1.055 * pow(c, vec3(1.0 / 2.4)) - 0.055, greaterThan(c, vec3(0.0031308)));
 }
 )";
 
@@ -61,58 +64,121 @@ layout(std140, binding = 0) uniform Uniforms {
 const float INF_DEPTH = 1e-6;
 )";
 
-constexpr std::string_view POINT_VS = R"(
-layout(location = 0) in vec2 corner;
+// What both ways of drawing a splat share: the instance, the colour and pick id, the centre's clip
+// position and the splat's diameter in pixels. A splat is drawn either as one point sprite, when the
+// device can draw a sprite that wide, or as a camera-facing quad of four vertices; the draw classifies
+// each splat by that diameter and each pass keeps its own share.
+constexpr std::string_view POINT_COMMON = R"(
 layout(location = 1) in vec3 world_pos;
 layout(location = 2) in uint color_packed;
 layout(location = 3) in uint liveness;
-out vec2 v_disc;
-// Everything the fragment stage needs is per instance: the final colour with the view depth, and the pick id.
-flat out vec4 v_color_depth;
-flat out uint v_pick;
-void main() {
-  v_disc = corner;
-  uint index = recon.point_pick_base + uint(gl_InstanceID);
-  v_pick = pick_id(PICK_TAG_POINT, index);
+// x, y: the sprite pass's widening of clip x and y (its viewport reaches past the target, so a sprite
+// whose centre lies just outside still draws its inner part); z: pixels per world unit at view depth 1;
+// w: the widest splat the sprite pass draws, in pixels.
+layout(location = 0) uniform vec4 sprite_frame;
+// The draw's first point in its buffers, which are bound from that point on.
+layout(location = 1) uniform uint index_offset;
+// Everything the fragment stage needs is per splat and travels as one flat input: the pick id, the colour
+// as the target's sRGB bytes and the view depth's bits.
+flat out uvec3 v_splat;
+struct Splat {
+  vec4 clip;        // the centre's clip position; for a point at infinity already in front of the far plane
+  bool finite;
+  bool hidden;      // deleted, or a direction behind the camera or with its node's points at infinity hidden
+  float diameter;   // pixels
+};
+Splat splat(uint local) {
+  Splat s;
+  uint index = recon.point_pick_base + index_offset + local;
+  uint pick = pick_id(PICK_TAG_POINT, index);
   // Selection and hover replace the colour outright and are never tinted.
-  vec3 color = tinted(srgb_to_linear(unpack_rgba(color_packed).rgb));
+  // The colour target takes sRGB bytes as they are (no encoding on write), so an untinted colour passes
+  // through untouched and a tint mixes on linear values, as on every other target.
+  vec3 color = unpack_rgba(color_packed).rgb;
+  if (recon.tint_color.a != 0.0) color = linear_to_srgb(tinted(srgb_to_linear(color)));
   bool hovered = index == u.hovered_point_index || liveness == 2u;
   color = index == u.selected_point_index ? vec3(1.0, 1.0, 0.0) : (hovered ? vec3(0.0, 1.0, 1.0) : color);
   // Both kinds of point share one transform and the outcome is selected, not branched to: vertex lanes
-  // run every side of a branch. A direction (w = 0) keeps no translation and gets no billboard offset;
-  // the model's last row makes m.w exactly 1 or 0.
-  bool finite = (color_packed >> 24) != 0u;
-  vec4 m = recon.model * vec4(world_pos, finite ? 1.0 : 0.0);
-  float size = finite ? recon.point_size : 0.0;
-  vec3 p = m.xyz + u.camera_right * corner.x * size + u.camera_up * corner.y * size;
-  vec4 c = u.view_proj * vec4(p, m.w);
-  // At infinity the splat has a fixed pixel size and sits just in front of the cleared far plane: it beats
-  // empty background and loses to every finite surface.
-  vec2 offset = corner * 2.0 * u.infinity_point_px / vec2(u.screen_width, u.screen_height);
-  vec4 at_infinity = vec4((c.xy / c.w + offset) * c.w, INF_DEPTH * c.w, c.w);
-  // Outside the depth range: a deleted point draws nothing, hides nothing, picks nothing; so does a
-  // direction behind the camera or with its node's points at infinity hidden.
-  bool hidden = liveness == 0u || (!finite && (recon.show_infinity == 0.0 || c.w <= 0.0));
-  gl_Position = hidden ? vec4(0.0, 0.0, -1.0, 1.0) : (finite ? c : at_infinity);
-  // The billboard lies in the camera's plane, so every corner shares the centre's view depth, which the
+  // run every side of a branch. A direction (w = 0) keeps no translation; the model's last row makes m.w
+  // exactly 1 or 0.
+  s.finite = (color_packed >> 24) != 0u;
+  vec4 c = u.view_proj * (recon.model * vec4(world_pos, s.finite ? 1.0 : 0.0));
+  s.hidden = liveness == 0u || (!s.finite && (recon.show_infinity == 0.0 || c.w <= 0.0));
+  // A finite splat is a disc of radius point_size in the camera's plane; at infinity it has a fixed pixel
+  // size and sits just in front of the cleared far plane: it beats empty background and loses to every
+  // finite surface.
+  s.diameter = s.finite ? 2.0 * recon.point_size * sprite_frame.z / c.w : 2.0 * u.infinity_point_px;
+  s.clip = s.finite ? c : vec4(c.xy, INF_DEPTH * c.w, c.w);
+  // The billboard lies in the camera's plane, so every pixel shares the centre's view depth, which the
   // infinite-far projection carries as clip w.
-  v_color_depth = vec4(color, finite && !hidden ? c.w : 0.0);
+  v_splat = uvec3(pick, packUnorm4x8(vec4(color, 1.0)), floatBitsToUint(s.finite && !s.hidden ? c.w : 0.0));
+  return s;
+}
+// Outside the depth range: draws nothing, hides nothing, picks nothing.
+const vec4 NOWHERE = vec4(0.0, 0.0, -1.0, 1.0);
+)";
+
+constexpr std::string_view POINT_VS = R"(
+layout(location = 0) in vec2 corner;
+// Splats at most this wide are the sprite pass's (-inf when there is none).
+layout(location = 2) uniform float sprite_limit;
+out vec2 v_disc;
+void main() {
+  v_disc = corner;
+  Splat s = splat(uint(gl_InstanceID));
+  vec4 c = s.clip;
+  // The quad's corners in pixels about the centre, as the disc's radius in the camera's plane projects.
+  vec2 offset = corner * s.diameter / vec2(u.screen_width, u.screen_height);
+  bool drawn = !s.hidden && s.diameter > sprite_limit;
+  gl_Position = drawn ? vec4(c.xy + offset * c.w, c.zw) : NOWHERE;
 }
 )";
 
 constexpr std::string_view POINT_FS = R"(
 in vec2 v_disc;
-flat in vec4 v_color_depth;
-flat in uint v_pick;
-layout(location = 0) out vec4 out_color;
+flat in uvec3 v_splat;
+// The colour target's bytes through a 32-bit integer view of it: stored as they are, nothing converted.
+layout(location = 0) out uint out_color;
 layout(location = 1) out float out_depth;
 layout(location = 2) out uint out_pick;
 void main() {
   // A hard edge: half-transparent fringes would occlude solid splats behind them through the depth test.
   if (dot(v_disc, v_disc) > 1.0) discard;
-  out_color = vec4(v_color_depth.rgb, 1.0);
-  out_depth = v_color_depth.w;
-  out_pick = v_pick;
+  out_color = v_splat.y;
+  out_depth = uintBitsToFloat(v_splat.z);
+  out_pick = v_splat.x;
+}
+)";
+
+constexpr std::string_view POINT_SPRITE_VS = R"(
+// The disc's centre in window pixels and 1 / its radius in pixels.
+flat out vec3 v_disc;
+void main() {
+  Splat s = splat(uint(gl_VertexID));
+  vec4 c = s.clip;
+  vec2 screen = vec2(u.screen_width, u.screen_height);
+  v_disc = vec3((c.xy / c.w * 0.5 + 0.5) * screen, 2.0 / s.diameter);
+  bool drawn = !s.hidden && s.diameter <= sprite_frame.w;
+  gl_Position = drawn ? vec4(c.xy * sprite_frame.xy, c.zw) : NOWHERE;
+  // A little wider than the disc, so rounding never cuts its rim; the disc test trims the rest.
+  gl_PointSize = max(s.diameter + 0.0625, 1.0);
+}
+)";
+
+constexpr std::string_view POINT_SPRITE_FS = R"(
+flat in vec3 v_disc;
+flat in uvec3 v_splat;
+// The colour target's bytes through a 32-bit integer view of it: stored as they are, nothing converted.
+layout(location = 0) out uint out_color;
+layout(location = 1) out float out_depth;
+layout(location = 2) out uint out_pick;
+void main() {
+  vec2 q = (gl_FragCoord.xy - v_disc.xy) * v_disc.z;
+  // The quad's hard edge, with a degenerate disc drawing nothing.
+  if (!(dot(q, q) <= 1.0)) discard;
+  out_color = v_splat.y;
+  out_depth = uintBitsToFloat(v_splat.z);
+  out_pick = v_splat.x;
 }
 )";
 
@@ -607,8 +673,14 @@ void main() { out_color = texture(photograph, v_uv); }
 }  // namespace
 
 ShaderModule point_shader() {
-  return {"point shader", with_recon(1, std::string(POINT_UNIFORMS) + std::string(POINT_VS)),
+  return {"point shader", with_recon(1, std::string(POINT_UNIFORMS) + std::string(POINT_COMMON) + std::string(POINT_VS)),
           with_recon(1, std::string(POINT_UNIFORMS) + std::string(POINT_FS))};
+}
+
+ShaderModule point_sprite_shader() {
+  return {"point sprite shader",
+          with_recon(1, std::string(POINT_UNIFORMS) + std::string(POINT_COMMON) + std::string(POINT_SPRITE_VS)),
+          with_recon(1, std::string(POINT_UNIFORMS) + std::string(POINT_SPRITE_FS))};
 }
 
 ShaderModule edl_shader() { return {"edl shader", plain(FULLSCREEN_VS), plain(EDL_FS)}; }

@@ -14,6 +14,7 @@ struct ShaderModule {
 };
 
 ShaderModule point_shader();
+ShaderModule point_sprite_shader();
 ShaderModule edl_shader();
 ShaderModule frustum_shader();
 ShaderModule image_quad_shader();

@@ -1,6 +1,7 @@
 #include "orvane_core/analysis/scene_scale/scene_scale.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -8,6 +9,10 @@
 #include <map>
 #include <numeric>
 #include <vector>
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/parallel_invoke.h>
 
 #include "orvane_core/spatial/point_cloud.hpp"
 #include "orvane_core_base/numeric/chacha12.hpp"
@@ -34,6 +39,80 @@ double from_order_key(std::uint64_t key) {
   return std::bit_cast<double>(bits ^ static_cast<std::int64_t>(static_cast<std::uint64_t>(bits >> 63) >> 1));
 }
 
+// Work on the pool goes in fixed blocks combined in block order, so every answer is the same bits at
+// any thread count.
+constexpr std::size_t kBlock = std::size_t{1} << 15;
+
+std::size_t block_count(std::size_t n) { return (n + kBlock - 1) / kBlock; }
+
+template <class F>
+void for_blocks(std::size_t n, F&& f) {
+  tbb::parallel_for(std::size_t{0}, block_count(n), [&](std::size_t b) { f(b * kBlock, std::min(n, (b + 1) * kBlock)); });
+}
+
+// The x, y, z of the finite points, in slot order, as T.
+template <class T>
+std::vector<T> finite_coordinates(std::span<const Point3D> points) {
+  const std::size_t nb = block_count(points.size());
+  std::vector<std::size_t> offset(nb + 1, 0);
+  for_blocks(points.size(), [&](std::size_t first, std::size_t last) {
+    std::size_t c = 0;
+    for (std::size_t i = first; i < last; ++i) c += is_finite_scene_point(points[i]);
+    offset[first / kBlock + 1] = c;
+  });
+  for (std::size_t b = 0; b < nb; ++b) offset[b + 1] += offset[b];
+  std::vector<T> xyz(3 * offset[nb]);
+  for_blocks(points.size(), [&](std::size_t first, std::size_t last) {
+    T* out = xyz.data() + 3 * offset[first / kBlock];
+    for (std::size_t i = first; i < last; ++i)
+      if (is_finite_scene_point(points[i]))
+        for (int a = 0; a < 3; ++a) *out++ = static_cast<T>(points[i].position_xyzw[a]);
+  });
+  return xyz;
+}
+
+// Counts of one 16-bit digit of the keys, summed over fixed blocks.
+void digit_counts(const std::vector<std::uint64_t>& keys, int shift, std::vector<std::uint32_t>& counts) {
+  const std::size_t nb = block_count(keys.size());
+  if (nb <= 1) {
+    std::fill(counts.begin(), counts.end(), 0u);
+    for (const std::uint64_t x : keys) ++counts[(x >> shift) & 0xFFFF];
+    return;
+  }
+  std::vector<std::vector<std::uint32_t>> part(nb);
+  for_blocks(keys.size(), [&](std::size_t first, std::size_t last) {
+    auto& c = part[first / kBlock];
+    c.assign(std::size_t{1} << 16, 0u);
+    for (std::size_t i = first; i < last; ++i) ++c[(keys[i] >> shift) & 0xFFFF];
+  });
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, counts.size(), 4096), [&](const auto& r) {
+    for (std::size_t d = r.begin(); d < r.end(); ++d) {
+      std::uint32_t t = 0;
+      for (const auto& c : part) t += c[d];
+      counts[d] = t;
+    }
+  });
+}
+
+// The keys whose digit is `digit`, in order, into `keys` (shortened to them).
+void keep_digit(std::vector<std::uint64_t>& keys, int shift, std::size_t digit) {
+  const std::size_t nb = block_count(keys.size());
+  std::vector<std::size_t> offset(nb + 1, 0);
+  for_blocks(keys.size(), [&](std::size_t first, std::size_t last) {
+    std::size_t c = 0;
+    for (std::size_t i = first; i < last; ++i) c += ((keys[i] >> shift) & 0xFFFF) == digit;
+    offset[first / kBlock + 1] = c;
+  });
+  for (std::size_t b = 0; b < nb; ++b) offset[b + 1] += offset[b];
+  std::vector<std::uint64_t> kept(offset[nb]);
+  for_blocks(keys.size(), [&](std::size_t first, std::size_t last) {
+    std::uint64_t* out = kept.data() + offset[first / kBlock];
+    for (std::size_t i = first; i < last; ++i)
+      if (((keys[i] >> shift) & 0xFFFF) == digit) *out++ = keys[i];
+  });
+  keys = std::move(kept);
+}
+
 // The k-th smallest key (k < keys.size()), by most-significant-digit radix selection: each pass counts
 // one 16-bit digit and keeps only the bucket holding rank k, so most data is read once or twice.
 // `keys` is left reordered and shortened.
@@ -41,15 +120,11 @@ std::uint64_t select_kth(std::vector<std::uint64_t>& keys, std::size_t k) {
   constexpr std::size_t kSmall = 512;
   std::vector<std::uint32_t> counts(std::size_t{1} << 16);
   for (int shift = 48; shift >= 0 && keys.size() > kSmall; shift -= 16) {
-    std::fill(counts.begin(), counts.end(), 0u);
-    for (const std::uint64_t x : keys) ++counts[(x >> shift) & 0xFFFF];
+    digit_counts(keys, shift, counts);
     std::size_t digit = 0, before = 0;
     while (before + counts[digit] <= k) before += counts[digit++];
     if (counts[digit] == keys.size()) continue;
-    std::size_t m = 0;
-    for (const std::uint64_t x : keys)
-      if (((x >> shift) & 0xFFFF) == digit) keys[m++] = x;
-    keys.resize(m);
+    keep_digit(keys, shift, digit);
     k -= before;
   }
   std::nth_element(keys.begin(), keys.begin() + static_cast<std::ptrdiff_t>(k), keys.end());
@@ -65,14 +140,31 @@ bool second_nearest_by_grid(const std::vector<float>& xyz, std::size_t n, std::s
                             std::vector<float>& out) {
   constexpr double kMaxCoordinate = 1e18, kMinCell = 1e-12;
   double lo[3], hi[3];
+  // Minimum and maximum are exact in any order; each block keeps its own and the blocks fold in order.
+  struct Box {
+    double lo[3], hi[3];
+    bool ok = true;
+  };
+  std::vector<Box> boxes(block_count(n));
+  for_blocks(n, [&](std::size_t first, std::size_t last) {
+    Box& b = boxes[first / kBlock];
+    for (int a = 0; a < 3; ++a) b.lo[a] = b.hi[a] = xyz[3 * first + a];
+    for (std::size_t i = first; i < last; ++i)
+      for (int a = 0; a < 3; ++a) {
+        const double v = xyz[3 * i + a];
+        if (!(std::abs(v) <= kMaxCoordinate)) b.ok = false;  // also NaN and ±∞
+        b.lo[a] = std::min(b.lo[a], v);
+        b.hi[a] = std::max(b.hi[a], v);
+      }
+  });
   for (int a = 0; a < 3; ++a) lo[a] = hi[a] = xyz[a];
-  for (std::size_t i = 0; i < n; ++i)
+  for (const Box& b : boxes) {
+    if (!b.ok) return false;
     for (int a = 0; a < 3; ++a) {
-      const double v = xyz[3 * i + a];
-      if (!(std::abs(v) <= kMaxCoordinate)) return false;  // also NaN and ±∞
-      lo[a] = std::min(lo[a], v);
-      hi[a] = std::max(hi[a], v);
+      lo[a] = std::min(lo[a], b.lo[a]);
+      hi[a] = std::max(hi[a], b.hi[a]);
     }
+  }
   const double ext[3] = {hi[0] - lo[0], hi[1] - lo[1], hi[2] - lo[2]};
   const double widest = std::max({ext[0], ext[1], ext[2]});
   if (!(widest > 0.0)) return false;
@@ -111,31 +203,51 @@ bool second_nearest_by_grid(const std::vector<float>& xyz, std::size_t n, std::s
     cell_of(&xyz[3 * i], c);
     return static_cast<std::uint32_t>(linear(c));
   };
-  std::vector<std::size_t> coarse_start(n_coarse + 1, 0);
-  for (std::size_t i = 0; i < n; ++i) ++coarse_start[(cell_index(i) >> fine_bits) + 1];
-  for (std::size_t k = 0; k < n_coarse; ++k) coarse_start[k + 1] += coarse_start[k];
-  std::vector<Record> members(n);
-  {
-    std::vector<std::size_t> fill(coarse_start.begin(), coarse_start.end() - 1);
-    for (std::size_t i = 0; i < n; ++i) {
-      const std::uint32_t c = cell_index(i);
-      members[fill[c >> fine_bits]++] = {{xyz[3 * i], xyz[3 * i + 1], xyz[3 * i + 2]}, c};
+  // Each block counts its points per coarse run; a block's share of a run starts after the shares of the
+  // blocks before it, so the scatter keeps slot order within every run, as one pass in order would.
+  const std::size_t nb = block_count(n);
+  std::vector<std::uint32_t> cells(n);
+  std::vector<std::vector<std::size_t>> share(nb);
+  for_blocks(n, [&](std::size_t first, std::size_t last) {
+    auto& c = share[first / kBlock];
+    c.assign(n_coarse, 0);
+    for (std::size_t i = first; i < last; ++i) {
+      cells[i] = cell_index(i);
+      ++c[cells[i] >> fine_bits];
     }
-  }
-  // Each coarse run is then sorted into its cells in place, through a copy of the run.
-  std::vector<std::uint32_t> start(n_cells + 1, 0);
-  std::vector<std::uint32_t> fill;
-  std::vector<Record> run;
+  });
+  std::vector<std::size_t> coarse_start(n_coarse + 1, 0);
   for (std::size_t k = 0; k < n_coarse; ++k) {
-    const std::size_t first = k << fine_bits, last = std::min(n_cells, (k + 1) << fine_bits);
-    run.assign(members.begin() + static_cast<std::ptrdiff_t>(coarse_start[k]),
-               members.begin() + static_cast<std::ptrdiff_t>(coarse_start[k + 1]));
-    for (const Record& r : run) ++start[r.cell + 1];
-    // start[first] already ends the previous run.
-    for (std::size_t c = first; c < last; ++c) start[c + 1] += start[c];
-    fill.assign(start.begin() + static_cast<std::ptrdiff_t>(first), start.begin() + static_cast<std::ptrdiff_t>(last));
-    for (const Record& r : run) members[fill[r.cell - first]++] = r;
+    std::size_t at = coarse_start[k];
+    for (auto& c : share) {
+      const std::size_t m = c[k];
+      c[k] = at;
+      at += m;
+    }
+    coarse_start[k + 1] = at;
   }
+  std::vector<Record> members(n);
+  for_blocks(n, [&](std::size_t first, std::size_t last) {
+    auto& fill = share[first / kBlock];
+    for (std::size_t i = first; i < last; ++i)
+      members[fill[cells[i] >> fine_bits]++] = {{xyz[3 * i], xyz[3 * i + 1], xyz[3 * i + 2]}, cells[i]};
+  });
+  // Each coarse run is then sorted into its cells in place, through a copy of the run; the runs are
+  // apart in both arrays, so they go side by side.
+  std::vector<std::uint32_t> start(n_cells + 1, 0);
+  tbb::parallel_for(std::size_t{0}, n_coarse, [&](std::size_t k) {
+    const std::size_t first = k << fine_bits, last = std::min(n_cells, (k + 1) << fine_bits);
+    const std::vector<Record> run(members.begin() + static_cast<std::ptrdiff_t>(coarse_start[k]),
+                                  members.begin() + static_cast<std::ptrdiff_t>(coarse_start[k + 1]));
+    std::vector<std::uint32_t> count(last - first + 1, 0);
+    for (const Record& r : run) ++count[r.cell - first + 1];
+    count[0] = static_cast<std::uint32_t>(coarse_start[k]);
+    for (std::size_t c = first; c < last; ++c) count[c - first + 1] += count[c - first];
+    // start[c] for the run's cells; start[last] is the next run's start[first], the same value.
+    std::copy(count.begin(), count.end() - 1, start.begin() + static_cast<std::ptrdiff_t>(first));
+    for (const Record& r : run) members[count[r.cell - first]++] = r;
+  });
+  start[n_cells] = static_cast<std::uint32_t>(n);
   // Queries in cell order, so neighbouring queries find their cells still in cache.
   std::vector<std::pair<std::uint32_t, std::uint32_t>> by_cell(sample.size());
   for (std::size_t s = 0; s < sample.size(); ++s) {
@@ -145,10 +257,15 @@ bool second_nearest_by_grid(const std::vector<float>& xyz, std::size_t n, std::s
   }
   std::sort(by_cell.begin(), by_cell.end());
 
-  // Beyond this many cell and point visits the tree is cheaper.
-  std::size_t budget = 4 * n + 1000 * sample.size();
+  // Beyond this many cell and point visits the tree is cheaper. The budget only chooses the method: both
+  // find the same distances, so queries share it in any order.
+  std::atomic<std::int64_t> shared_budget{static_cast<std::int64_t>(4 * n + 1000 * sample.size())};
+  std::atomic<bool> over{false};
   out.resize(sample.size());
-  for (const auto& [query_cell, s] : by_cell) {
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, by_cell.size(), 256), [&](const tbb::blocked_range<std::size_t>& range) {
+  for (std::size_t q_at = range.begin(); q_at < range.end() && !over.load(std::memory_order_relaxed); ++q_at) {
+    const std::uint32_t s = by_cell[q_at].second;
+    std::int64_t spent = 0;
     const float* q = &xyz[3 * std::size_t{sample[s]}];
     std::size_t qc[3];
     cell_of(q, qc);
@@ -166,8 +283,7 @@ bool second_nearest_by_grid(const std::vector<float>& xyz, std::size_t n, std::s
           best[1] = d2;
         }
       }
-      const std::size_t cost = 1 + (start[c + 1] - start[c]);
-      budget = budget > cost ? budget - cost : 0;
+      spent += 1 + (start[c + 1] - start[c]);
     };
     const std::size_t reach = std::max({dims[0], dims[1], dims[2]});
     for (std::size_t r = 0;; ++r) {
@@ -190,7 +306,11 @@ bool second_nearest_by_grid(const std::vector<float>& xyz, std::size_t n, std::s
             if (r > 0 && qc[0] + r < dims[0]) visit_cell(qc[0] + r, y, z);
           }
         }
-      if (budget == 0) return false;
+      if (shared_budget.fetch_sub(spent, std::memory_order_relaxed) - spent <= 0) {
+        over.store(true, std::memory_order_relaxed);
+        break;
+      }
+      spent = 0;
       if (r + 1 >= reach) break;
       // Every point not yet seen lies at least r whole cells away along some axis; the margins cover
       // the rounding of the cell index and of the float sum.
@@ -199,30 +319,32 @@ bool second_nearest_by_grid(const std::vector<float>& xyz, std::size_t n, std::s
     }
     out[s] = best[1];
   }
-  return true;
+  });
+  return !over.load();
 }
 }  // namespace
 
 SceneBounds compute_scene_bounds(std::span<const Point3D> points) {
-  std::vector<double> xyz;
-  xyz.reserve(3 * points.size());
-  for (const Point3D& p : points)
-    if (is_finite_scene_point(p)) xyz.insert(xyz.end(), p.position_xyzw.begin(), p.position_xyzw.begin() + 3);
+  const std::vector<double> xyz = finite_coordinates<double>(points);
   const std::size_t n = xyz.size() / 3;
   if (n < 2) return {};
   SceneBounds b;
-  // Only the middle element of each axis is needed, not the whole order; one key buffer serves all.
-  std::vector<std::uint64_t> keys;
-  for (int a = 0; a < 3; ++a) {
-    keys.resize(n);
-    for (std::size_t i = 0; i < n; ++i) keys[i] = order_key(xyz[3 * i + a]);
+  // Only the middle element of each axis is needed, not the whole order; the three axes at once.
+  const auto median_of = [&](int a) {
+    std::vector<std::uint64_t> keys(n);
+    for_blocks(n, [&](std::size_t first, std::size_t last) {
+      for (std::size_t i = first; i < last; ++i) keys[i] = order_key(xyz[3 * i + a]);
+    });
     b.center[a] = from_order_key(select_kth(keys, n / 2));
-  }
-  keys.resize(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    const double dx = xyz[3 * i] - b.center[0], dy = xyz[3 * i + 1] - b.center[1], dz = xyz[3 * i + 2] - b.center[2];
-    keys[i] = order_key(std::sqrt((dx * dx + dy * dy) + dz * dz));
-  }
+  };
+  tbb::parallel_invoke([&] { median_of(0); }, [&] { median_of(1); }, [&] { median_of(2); });
+  std::vector<std::uint64_t> keys(n);
+  for_blocks(n, [&](std::size_t first, std::size_t last) {
+    for (std::size_t i = first; i < last; ++i) {
+      const double dx = xyz[3 * i] - b.center[0], dy = xyz[3 * i + 1] - b.center[1], dz = xyz[3 * i + 2] - b.center[2];
+      keys[i] = order_key(std::sqrt((dx * dx + dy * dy) + dz * dz));
+    }
+  });
   const double r = from_order_key(select_kth(keys, 4 * n / 5));
   b.radius = r >= 0.1 ? r : 0.1;  // NaN also gives 0.1
   return b;
@@ -230,14 +352,8 @@ SceneBounds compute_scene_bounds(std::span<const Point3D> points) {
 
 float compute_auto_point_size(std::span<const Point3D> points) {
   constexpr float kFallback = 0.03f;
-  std::vector<float> xyz(3 * points.size());
-  std::size_t n = 0;
-  for (const Point3D& p : points)
-    if (is_finite_scene_point(p)) {
-      for (int a = 0; a < 3; ++a) xyz[3 * n + a] = static_cast<float>(p.position_xyzw[a]);
-      ++n;
-    }
-  xyz.resize(3 * n);
+  const std::vector<float> xyz = finite_coordinates<float>(points);
+  const std::size_t n = xyz.size() / 3;
   if (n < 2) return kFallback;
   std::vector<std::uint32_t> sample(n);
   std::iota(sample.begin(), sample.end(), 0u);

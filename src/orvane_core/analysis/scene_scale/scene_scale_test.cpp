@@ -8,6 +8,8 @@
 #include <limits>
 #include <random>
 
+#include <tbb/global_control.h>
+
 #include "orvane_core/spatial/point_cloud.hpp"
 #include "orvane_core_base/numeric/chacha12.hpp"
 #include "orvane_core_base/numeric/total_order.hpp"
@@ -206,6 +208,51 @@ TEST(SceneMeasures, SameBitsAsWholeSortsAndTheTree) {
     EXPECT_EQ(std::bit_cast<std::uint64_t>(got.radius), std::bit_cast<std::uint64_t>(want.radius));
     EXPECT_EQ(std::bit_cast<std::uint32_t>(compute_auto_point_size(pts)),
               std::bit_cast<std::uint32_t>(reference_point_size(pts)));
+  }
+}
+
+// The measures run on the pool in fixed blocks: one thread and every thread give the same bits, over
+// clouds of many blocks with NaN and infinite coordinates, points at infinity and heavy duplication, and
+// over the smallest inputs.
+TEST(SceneMeasures, SameBitsOnOneThreadAndOnThePool) {
+  std::mt19937_64 rng(5);
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
+  std::vector<std::vector<Point3D>> clouds = awkward_clouds();
+  const auto add = [&](std::size_t n, auto&& make) {
+    std::vector<Point3D> pts(n);
+    for (std::size_t i = 0; i < n; ++i) pts[i] = make(i);
+    clouds.push_back(std::move(pts));
+  };
+  add(250000, [&](std::size_t) { return at(u(rng), u(rng), u(rng)); });
+  add(140000, [&](std::size_t i) {
+    const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
+    if (i % 1009 == 0) return at(nan, u(rng), u(rng));
+    if (i % 1013 == 0) return at(u(rng), -inf, u(rng));
+    return at(u(rng), u(rng), u(rng), i % 7 == 0 ? 0.0 : 1.0);
+  });
+  add(100000, [&](std::size_t i) { return at(double(i % 50), double(i % 3), 0.0); });
+  add(70000, [&](std::size_t i) { return at(i < 69999 ? 0.0 : 1.0, 2.0, 3.0); });
+  add(1, [&](std::size_t) { return at(1, 2, 3); });
+  add(0, [&](std::size_t) { return at(0, 0, 0); });
+  for (const auto& pts : clouds) {
+    SCOPED_TRACE(pts.size());
+    SceneBounds one;
+    float one_size = 0;
+    {
+      tbb::global_control only(tbb::global_control::max_allowed_parallelism, 1);
+      one = compute_scene_bounds(pts);
+      one_size = compute_auto_point_size(pts);
+    }
+    const SceneBounds all = compute_scene_bounds(pts);
+    for (int a = 0; a < 3; ++a)
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(all.center[a]), std::bit_cast<std::uint64_t>(one.center[a]));
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(all.radius), std::bit_cast<std::uint64_t>(one.radius));
+    EXPECT_EQ(std::bit_cast<std::uint32_t>(compute_auto_point_size(pts)), std::bit_cast<std::uint32_t>(one_size));
+    if (pts.size() > 60000) {
+      const SceneBounds want = reference_bounds(pts);
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(all.radius), std::bit_cast<std::uint64_t>(want.radius));
+      EXPECT_EQ(std::bit_cast<std::uint32_t>(one_size), std::bit_cast<std::uint32_t>(reference_point_size(pts)));
+    }
   }
 }
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <spdlog/spdlog.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
 
 #include "orvane_core/analysis/scene_scale/scene_scale.hpp"
 #include "vyo_explorer/progress/log_target.hpp"
@@ -18,7 +20,9 @@ using upload::overlay::mask_word;
 
 std::vector<gpu_types::PointInstance> instances_of(std::span<const Point3D> points) {
   std::vector<gpu_types::PointInstance> out(points.size());
-  std::transform(points.begin(), points.end(), out.begin(), upload::point_instance);
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, points.size(), 1 << 14), [&](const auto& r) {
+    for (std::size_t i = r.begin(); i < r.end(); ++i) out[i] = upload::point_instance(points[i]);
+  });
   return out;
 }
 
@@ -83,6 +87,7 @@ std::uint32_t SceneRenderer::upload_points(ReconId id, const orvane_core::recons
     instances = instances_of(points);
   }
   GlBuffer instance_buffer, liveness_buffer;
+  std::vector<PointBlock> blocks;
   // No buffer may pass the device's limit (the default cap until the device was asked): a larger base goes
   // into chunks of at most `per` points.
   const auto per = static_cast<std::uint32_t>(
@@ -96,6 +101,7 @@ std::uint32_t SceneRenderer::upload_points(ReconId id, const orvane_core::recons
     // At least one word, so a node without points still binds a valid buffer.
     const std::vector<std::uint32_t> live(std::max<std::size_t>(head, 1), upload::WORD_LIVE);
     liveness_buffer = labelled_buffer(live.size() * 4, live.data(), GL_DYNAMIC_STORAGE_BIT, "point liveness");
+    blocks = point_blocks(std::span(instances).first(head));
     for (std::uint32_t first = head; first < n; first += std::min(n - first, per)) {
       PointChunk c;
       c.first = first;
@@ -105,6 +111,7 @@ std::uint32_t SceneRenderer::upload_points(ReconId id, const orvane_core::recons
       c.liveness = labelled_buffer(std::size_t{c.count} * 4, live.data(), GL_DYNAMIC_STORAGE_BIT, "point liveness");
       c.recon_uniforms = labelled_buffer(sizeof(gpu_types::ReconUniforms), nullptr, GL_DYNAMIC_STORAGE_BIT,
                                          "point chunk recon uniforms");
+      c.blocks = point_blocks(std::span(instances).subspan(first, c.count));
       chunks.push_back(std::move(c));
     }
   }
@@ -134,6 +141,7 @@ std::uint32_t SceneRenderer::upload_points(ReconId id, const orvane_core::recons
   r.point_liveness = std::move(liveness_buffer);
   r.points_per_buffer = per;
   r.point_chunks = std::move(chunks);
+  r.point_blocks = std::move(blocks);
   r.deleted.clear();
   r.called_out.clear();
   r.point_count = n;
@@ -169,6 +177,7 @@ void SceneRenderer::upload_additions(ReconId id, const orvane_core::reconstructi
   a.count = static_cast<std::uint32_t>(instances.size());
   a.instances = labelled_buffer(instances.size() * sizeof(gpu_types::PointInstance), instances.data(), 0,
                                 "addition point instances");
+  a.blocks = point_blocks(instances);
   std::vector<std::uint32_t> live(a.count);
   for (std::uint32_t j = 0; j < a.count; ++j) {
     const std::uint64_t g = std::uint64_t{r.point_count} + j;
