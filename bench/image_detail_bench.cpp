@@ -31,7 +31,7 @@
 #include "orvane_core/features/optical_flow/gpu/gl_device.hpp"
 #include "orvane_core/reconstruction/demo.hpp"
 #include "vyo_explorer/app/gl_textures.hpp"
-#include "vyo_explorer/app/headless_gui.hpp"
+#include "vyo_explorer/widgets/headless_gui.hpp"
 #include "vyo_explorer/image_detail/area_shrink.hpp"
 #include "vyo_explorer/image_detail/image_detail.hpp"
 #include "vyo_explorer/image_detail/overlay.hpp"
@@ -76,7 +76,7 @@ void overlay_bench(int frames) {
   auto pyramid = std::make_shared<const ImageU8Pyramid>(
       ImageU8Pyramid::from_image(ImageU8(1920, 1080, 3, std::vector<std::uint8_t>(1920u * 1080u * 3u, 90)), 1));
 
-  vyo_explorer::app::HeadlessGui gui(ImVec2(1600, 900));
+  vyo_explorer::widgets::HeadlessGui gui(ImVec2(1600, 900));
   // The window's renderer takes draw lists past 65,536 vertices, as the OpenGL backend does.
   ImGui::GetIO().BackendFlags |= ImGuiBackendFlags_RendererHasVtxOffset;
   id::ImageDetail panel;

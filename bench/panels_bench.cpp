@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "orvane_core/reconstruction/demo.hpp"
-#include "vyo_explorer/app/headless_gui.hpp"
-#include "vyo_explorer/app/widgets.hpp"
+#include "vyo_explorer/widgets/headless_gui.hpp"
+#include "vyo_explorer/widgets/widgets.hpp"
 #include "vyo_explorer/scene_graph/panel.hpp"
 #include "vyo_explorer/state/app_state.hpp"
 
@@ -97,11 +97,11 @@ int main(int argc, char** argv) {
   }
   app.selected_image = vyo_explorer::scene::ImageRef{app.nodes[1].id, 200};
 
-  vyo_explorer::app::HeadlessGui gui(ImVec2(900, 2400));
+  vyo_explorer::widgets::HeadlessGui gui(ImVec2(900, 2400));
   sg::SceneGraphPanel panel;
-  vyo_explorer::app::widgets::Registry registry;
+  vyo_explorer::widgets::Registry registry;
   const auto tree = [&] {
-    vyo_explorer::app::widgets::RecordingScope scope(registry);
+    vyo_explorer::widgets::RecordingScope scope(registry);
     (void)panel.show(app);
   };
   gui.frame(tree);

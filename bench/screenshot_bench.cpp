@@ -15,8 +15,8 @@
 
 #include <fmt/format.h>
 
-#include "vyo_explorer/app/headless_gui.hpp"
-#include "vyo_explorer/app/widgets.hpp"
+#include "vyo_explorer/widgets/headless_gui.hpp"
+#include "vyo_explorer/widgets/widgets.hpp"
 #include "vyo_explorer/dock/dock_state.hpp"
 #include "vyo_explorer/mcp/lanczos.hpp"
 #include "vyo_explorer/mcp/screenshot.hpp"
@@ -79,16 +79,16 @@ void write_file(const std::string& path, const std::vector<std::uint8_t>& bytes)
 
 // One pass drawing `n` buttons in rows, then its capture.
 double capture_ms(int n) {
-  vyo_explorer::app::HeadlessGui gui(ImVec2(1920, 1080));
-  vyo_explorer::app::widgets::Registry records;
+  vyo_explorer::widgets::HeadlessGui gui(ImVec2(1920, 1080));
+  vyo_explorer::widgets::Registry records;
   const vyo_explorer::dock::DockState dock;
   double best = 1e30;
   for (int run = 0; run < 5; ++run) {
     gui.frame([&] {
-      vyo_explorer::app::widgets::RecordingScope recording(records);
+      vyo_explorer::widgets::RecordingScope recording(records);
       for (int i = 0; i < n; ++i) {
         if (i % 40 != 0) ImGui::SameLine();
-        vyo_explorer::app::widgets::button(fmt::format("b{}", i));
+        vyo_explorer::widgets::button(fmt::format("b{}", i));
       }
     });
     const auto t0 = Clock::now();

@@ -25,7 +25,7 @@
 #include "orvane_core/camera/codecs/codecs.hpp"
 #include "vyo_explorer/action_log/action_log.hpp"
 #include "vyo_explorer/action_log/panel.hpp"
-#include "vyo_explorer/app/widgets.hpp"
+#include "vyo_explorer/widgets/widgets.hpp"
 #include "vyo_explorer/background/panel.hpp"
 #include "vyo_explorer/dock/empty_state.hpp"
 #include "vyo_explorer/window/test_display.hpp"
@@ -34,7 +34,7 @@ namespace {
 
 namespace al = vyo_explorer::action_log;
 namespace bg = vyo_explorer::background;
-namespace ui = vyo_explorer::app::widgets;
+namespace ui = vyo_explorer::widgets;
 using namespace std::chrono_literals;
 using Steady = std::chrono::steady_clock;
 

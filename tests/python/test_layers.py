@@ -96,3 +96,18 @@ def test_a_name_listed_twice_is_refused(tmp_path):
     done = check("--src", str(tmp_path / "src"), "--layers", str(layers))
     assert done.returncode == 1
     assert "LAYERS:2: base is listed twice" in done.stdout
+
+
+@pytest.mark.parametrize("line", ["lib/high/h.hpp", "lib/high/h.cpp lib/high/scene_support.hpp"])
+def test_a_file_path_on_a_line_is_refused(tmp_path, line):
+    # A folder is the unit of a layer: a line naming a file cuts its folder across levels.
+    src = tmp_path / "src"
+    for name, text in CLEAN.items():
+        (src / name).parent.mkdir(parents=True, exist_ok=True)
+        (src / name).write_text(text, encoding="utf-8")
+    layers = tmp_path / "LAYERS"
+    layers.write_text(LAYERS.replace("lib/high\n", f"lib/high\n{line}  # a file\n"), encoding="utf-8")
+    done = check("--src", str(src), "--layers", str(layers))
+    assert done.returncode == 1, done.stdout
+    first = line.split()[0]
+    assert f"LAYERS:5: {first} is a file; a layer names libraries and folders" in done.stdout, done.stdout

@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "vyo_explorer/action_log/detail_row.hpp"
-#include "vyo_explorer/app/widgets.hpp"
+#include "vyo_explorer/widgets/widgets.hpp"
 #include "vyo_explorer/progress/log_target.hpp"
 
 namespace vyo_explorer::action_log {
@@ -128,7 +128,7 @@ std::string toggle_text(Toggle toggle, bool on) {
 }
 
 std::string checkbox_text(std::string_view label, bool on) {
-  return fmt::format("{} {}", app::widgets::visible_label(label), on_off(on));
+  return fmt::format("{} {}", vyo_explorer::widgets::visible_label(label), on_off(on));
 }
 
 ActionLog::ActionLog(Clock clock, TimeZone zone) : clock_(std::move(clock)), zone_(zone) {}
@@ -203,7 +203,7 @@ void ActionLog::record_as(Actor as, Kind kind, std::string text) {
   record(kind, std::move(text));
 }
 
-void ActionLog::changed(const app::widgets::Response& response, Kind kind, std::string_view key,
+void ActionLog::changed(const vyo_explorer::widgets::Response& response, Kind kind, std::string_view key,
                         std::string text) {
   if (!response.user_change()) return;
   write(clock_.wall(), kind, key, false, std::move(text), Work::just_now(clock_.now()));

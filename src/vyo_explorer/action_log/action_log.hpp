@@ -12,7 +12,7 @@
 #include "vyo_explorer/action_log/ring_buffer.hpp"
 #include "vyo_explorer/progress/detail.hpp"
 
-namespace vyo_explorer::app::widgets {
+namespace vyo_explorer::widgets {
 struct Response;
 }
 
@@ -180,7 +180,8 @@ class ActionLog {
   void record_done_as(Actor actor, Kind kind, Instant started, std::string text, std::vector<Detail> details);
   void record_as(Actor actor, Kind kind, std::string text);
   // Records `text` as a keyed row when the control's response is a change made by the user this frame.
-  void changed(const app::widgets::Response& response, Kind kind, std::string_view key, std::string text);
+  void changed(const vyo_explorer::widgets::Response& response, Kind kind, std::string_view key,
+               std::string text);
   // Sets the switch; a change records the keyed Display row "Detailed timing on" / "... off".
   void set_detailed_timing(bool on);
   // Times the latest entry from `started`.

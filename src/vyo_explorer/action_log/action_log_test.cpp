@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "vyo_explorer/action_log/detail_row.hpp"
-#include "vyo_explorer/app/widgets.hpp"
+#include "vyo_explorer/widgets/widgets.hpp"
 
 namespace vyo_explorer::action_log {
 namespace {
@@ -539,10 +539,10 @@ TEST(ActionLog, VersionStepText) {
 
 TEST(ActionLog, OverlayChangesRecordOnlyUserChanges) {
   struct Case {
-    app::widgets::Response r;
+    vyo_explorer::widgets::Response r;
     bool records;
   };
-  using R = app::widgets::Response;
+  using R = vyo_explorer::widgets::Response;
   const std::vector<Case> cases = {
       {R{}, false},
       {R{.changed = true}, false},  // a value set by the program

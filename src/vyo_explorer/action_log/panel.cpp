@@ -5,11 +5,11 @@
 #include <algorithm>
 
 #include "vyo_explorer/action_log/visible_rows.hpp"
-#include "vyo_explorer/app/widgets.hpp"
+#include "vyo_explorer/widgets/widgets.hpp"
 
 namespace vyo_explorer::action_log::panel {
 
-namespace ui = app::widgets;
+namespace ui = vyo_explorer::widgets;
 
 namespace {
 

@@ -9,15 +9,15 @@
 #include <string>
 #include <vector>
 
-#include "vyo_explorer/app/headless_gui.hpp"
-#include "vyo_explorer/app/widgets.hpp"
+#include "vyo_explorer/widgets/headless_gui.hpp"
+#include "vyo_explorer/widgets/widgets.hpp"
 #include "vyo_explorer/track_view/snapshot_test_support.hpp"
 
 namespace vyo_explorer::action_log::panel {
 namespace {
 
 using namespace std::chrono_literals;
-namespace ui = app::widgets;
+namespace ui = vyo_explorer::widgets;
 
 std::vector<Detail> stage_rows_of(int n) {
   std::vector<Detail> rows;
@@ -75,7 +75,7 @@ TEST(ActionLogPanel, RowNineIsEntrySixAfterThreeStagesAtRowFive) {
 }
 
 TEST(ActionLogPanel, ToolbarHoverTextsReadBack) {
-  app::HeadlessGui gui;
+  vyo_explorer::widgets::HeadlessGui gui;
   ui::Registry registry;
   ActionLog log = log_with(2);
   gui.frame([&] {
@@ -108,7 +108,7 @@ TEST(ActionLogPanel, ToolbarHoverTextsReadBack) {
 }
 
 TEST(ActionLogPanel, CopyPutsTheLogOnTheClipboard) {
-  app::HeadlessGui gui;
+  vyo_explorer::widgets::HeadlessGui gui;
   ui::Registry registry;
   ActionLog log = log_with(3);
   ToolbarRequests requests;
@@ -124,7 +124,7 @@ TEST(ActionLogPanel, CopyPutsTheLogOnTheClipboard) {
 }
 
 TEST(ActionLogPanel, CopyGoesThroughThePlatformClipboardHook) {
-  app::HeadlessGui gui;
+  vyo_explorer::widgets::HeadlessGui gui;
   ui::Registry registry;
   ActionLog log = log_with(2);
   log.fail(Kind::Edit, "That image is no longer in the reconstruction.");
@@ -146,7 +146,7 @@ TEST(ActionLogPanel, CopyGoesThroughThePlatformClipboardHook) {
 }
 
 TEST(ActionLogPanel, TooltipsShowWhileHovered) {
-  app::HeadlessGui gui;
+  vyo_explorer::widgets::HeadlessGui gui;
   ui::Registry registry;
   ActionLog log = log_with(10'001);
   const auto body = [&] {
@@ -167,7 +167,7 @@ TEST(ActionLogPanel, TooltipsShowWhileHovered) {
 }
 
 TEST(ActionLogPanel, PanelClearsSwitchesTimingAndUnfoldsOnClick) {
-  app::HeadlessGui gui;
+  vyo_explorer::widgets::HeadlessGui gui;
   ui::Registry registry;
   ActionLog log = log_with(3, {{1, 2}});
   Outcome outcome;
@@ -206,7 +206,7 @@ TEST(ActionLogPanel, PanelClearsSwitchesTimingAndUnfoldsOnClick) {
 }
 
 TEST(ActionLogPanel, EntryHoverNamesTheZoneAndTheKind) {
-  app::HeadlessGui gui;
+  vyo_explorer::widgets::HeadlessGui gui;
   ui::Registry registry;
   ActionLog log(Clock::system(), TimeZone::fixed(-3h - 30min));
   log.record_at(WallTime(std::chrono::sys_days(std::chrono::year(2025) / 1 / 2)) + 1h,
@@ -225,7 +225,7 @@ TEST(ActionLogPanel, HeaderCountsEntriesAndDropped) {
   EXPECT_EQ(entry_count_text(1), "1 entry");
   EXPECT_EQ(entry_count_text(2), "2 entries");
   EXPECT_EQ(entry_count_text(0), "0 entries");
-  app::HeadlessGui gui;
+  vyo_explorer::widgets::HeadlessGui gui;
   ui::Registry registry;
   ActionLog log = log_with(10'002);
   gui.frame([&] {
@@ -254,7 +254,7 @@ TEST(ActionLogPanel, HeaderCountsEntriesAndDropped) {
 }
 
 TEST(ActionLogPanel, OnlyVisibleRowsAreDrawnAndLatestReachesTheEnd) {
-  app::HeadlessGui gui(ImVec2(800, 400));
+  vyo_explorer::widgets::HeadlessGui gui(ImVec2(800, 400));
   ui::Registry registry;
   ActionLog log = log_with(5'000, {{4'999, 3}, {10, 3}});
   log.expanded = {log.entries()[10].revision, log.entries()[4'999].revision};
@@ -307,7 +307,7 @@ std::array<int, 3> bytes_of(const ImVec4& c) {
 }
 
 TEST(ActionLogPanel, RowsAreDrawnInTheirActorsAndOutcomesColours) {
-  app::HeadlessGui gui(ImVec2(900, 300));
+  vyo_explorer::widgets::HeadlessGui gui(ImVec2(900, 300));
   ImGui::GetStyle().AntiAliasedLinesUseTex = false;
   ui::Registry registry;
   ActionLog log(Clock::system(), TimeZone::fixed(0s));

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "vyo_explorer/app/headless_gui.hpp"
+#include "vyo_explorer/widgets/headless_gui.hpp"
 
 namespace vyo_explorer::action_log {
 namespace {
@@ -34,7 +34,7 @@ TEST(VisibleRows, RangeMeetsTheBand) {
 }
 
 TEST(VisibleRows, TheAreaTakesTheWholeListsHeight) {
-  app::HeadlessGui gui(ImVec2(400, 300));
+  vyo_explorer::widgets::HeadlessGui gui(ImVec2(400, 300));
   std::vector<std::size_t> drawn;
   float max_scroll = 0;
   for (int frame = 0; frame < 3; ++frame) {

@@ -11,8 +11,8 @@
 #include <spdlog/spdlog.h>
 
 #include "vyo_explorer/app/gl_textures.hpp"
-#include "vyo_explorer/app/prompts.hpp"
-#include "vyo_explorer/dock/layout_application.hpp"
+#include "vyo_explorer/prompts/prompts.hpp"
+#include "vyo_explorer/layout/layout_application.hpp"
 #include "vyo_explorer/image_detail/image_detail.hpp"
 #include "vyo_explorer/layout/layout.hpp"
 #include "vyo_explorer/window/glfw_window_host.hpp"

@@ -13,11 +13,11 @@
 #include <vector>
 
 #include "vyo_explorer/app/event_loop.hpp"
-#include "vyo_explorer/app/file_dialogs.hpp"
+#include "vyo_explorer/prompts/file_dialogs.hpp"
 #include "vyo_explorer/app/input_events.hpp"
-#include "vyo_explorer/app/widgets.hpp"
+#include "vyo_explorer/widgets/widgets.hpp"
 #include "vyo_explorer/app/run.hpp"
-#include "vyo_explorer/dock/panels.hpp"
+#include "vyo_explorer/dock/tabs/panels.hpp"
 #include "vyo_explorer/mcp/input_queue.hpp"
 #include "vyo_explorer/mcp/outcome.hpp"
 #include "vyo_explorer/mcp/screenshot.hpp"
@@ -157,9 +157,9 @@ class App {
   // Requests made between frames (the window's close button); the next GUI pass takes them as its own.
   app::MenuRequests menu_requests;
   // The file choosers the menus ask; tests put scripted ones here.
-  std::unique_ptr<app::FileDialogs> file_dialogs = std::make_unique<app::ZenityDialogs>();
+  std::unique_ptr<prompts::FileDialogs> file_dialogs = std::make_unique<prompts::ZenityDialogs>();
   // The controls of the last GUI pass, for the widget listing.
-  app::widgets::Registry widget_records;
+  vyo_explorer::widgets::Registry widget_records;
   // How the window's pixels are read back (a test can ask for the BGRA order).
   mcp::frame::SurfaceFormat surface_format = mcp::frame::SurfaceFormat::Rgba8Unorm;
   bool no_default_layout = false;

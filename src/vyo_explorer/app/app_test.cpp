@@ -98,7 +98,7 @@ class AppWindowTest : public app_window_test::WindowTest {
 
   // Clicks the middle of the control the last GUI pass drew under `label`, through synthetic input.
   void click_widget(std::string_view label) {
-    const app::widgets::Record* r = app_->widget_records.find(label);
+    const vyo_explorer::widgets::Record* r = app_->widget_records.find(label);
     ASSERT_NE(r, nullptr) << label;
     const float x = r->rect.x + r->rect.width / 2, y = r->rect.y + r->rect.height / 2;
     app_->push_input({x, y, false, false});
@@ -338,8 +338,8 @@ TEST_F(AppWindowTest, ALeafsCloseAllButtonClosesEachTabWithItsRow) {
   state_->load_demo(100);
   open();
   // The lowest close-all button belongs to the bottom leaf: Image Browser, Action Log, Edit History.
-  std::optional<app::widgets::Rect> button;
-  for (const app::widgets::Record& r : app_->widget_records.records()) {
+  std::optional<vyo_explorer::widgets::Rect> button;
+  for (const vyo_explorer::widgets::Record& r : app_->widget_records.records()) {
     if (r.label == "Close all" && (!button || r.rect.y > button->y)) button = r.rect;
   }
   ASSERT_TRUE(button.has_value());
@@ -490,7 +490,7 @@ TEST_F(AppWindowTest, PromptsFloatCentredOverTheDock) {
     EXPECT_NEAR(w->Pos.x + w->Size.x / 2, screen->GetCenter().x, 2.0f) << title;
     EXPECT_LE(w->Pos.x + w->Size.x, screen->Size.x) << title;
   }
-  const app::widgets::Record* field = app_->widget_records.find("##workspace_path");
+  const vyo_explorer::widgets::Record* field = app_->widget_records.find("##workspace_path");
   ASSERT_NE(field, nullptr);
   EXPECT_FLOAT_EQ(field->rect.width, 320.0f);
   click_widget("Cancel");
@@ -539,7 +539,7 @@ TEST_F(AppWindowTest, TheMenuBarOpensThePanelsMenuAndItsBoxesHidePanels) {
 
 TEST_F(AppWindowTest, ASavedLayoutLoadsBackToTheSameDockPicture) {
   open();
-  auto* dialogs = new app::ScriptedDialogs;
+  auto* dialogs = new vyo_explorer::prompts::ScriptedDialogs;
   app_->file_dialogs.reset(dialogs);
   const std::filesystem::path file = std::filesystem::path(::testing::TempDir()) / ("menus-layout-" + std::to_string(getpid()) + ".json");
   std::filesystem::remove(file);
@@ -554,7 +554,7 @@ TEST_F(AppWindowTest, ASavedLayoutLoadsBackToTheSameDockPicture) {
   auto choose = [&](std::string_view entry) {
     const float strip = ImGui::GetFrameHeight();
     tap(150.0f, strip / 2);
-    const app::widgets::Record* r = app_->widget_records.find(entry);
+    const vyo_explorer::widgets::Record* r = app_->widget_records.find(entry);
     ASSERT_NE(r, nullptr) << entry;
     tap(r->rect.x + r->rect.width / 2, r->rect.y + r->rect.height / 2);
   };

@@ -157,7 +157,7 @@ class WindowTest : public ::testing::Test {
 
   // A primary click on the middle of the control with this label, as drawn in the last frame.
   void click_control(std::string_view label) {
-    const app::widgets::Record* r = app_->widget_records.find(label);
+    const vyo_explorer::widgets::Record* r = app_->widget_records.find(label);
     ASSERT_NE(r, nullptr) << label;
     click_at(r->rect.x + r->rect.width / 2, r->rect.y + r->rect.height / 2);
   }

@@ -67,7 +67,7 @@ TEST_F(DialogWindow, AHoverTextOfThePanelsNeverCoversAnOpenDialog) {
   state_->demo_prompt_open = true;
   for (int i = 0; i < 3; ++i) frame();
   // Scene's "Close all" control, whose hover text appears below and right of the pointer.
-  const app::widgets::Record* close_all = app_->widget_records.find("Close all");
+  const vyo_explorer::widgets::Record* close_all = app_->widget_records.find("Close all");
   ASSERT_NE(close_all, nullptr);
   const ImVec2 over(close_all->rect.x + close_all->rect.width / 2, close_all->rect.y + close_all->rect.height / 2);
   // The dialog moved to just below and right of the control, where that hover text goes.

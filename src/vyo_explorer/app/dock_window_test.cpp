@@ -17,7 +17,7 @@
 
 #include "orvane_core/camera/codecs/codecs.hpp"
 #include "orvane_core/reconstruction/demo.hpp"
-#include "vyo_explorer/dock/layout_application.hpp"
+#include "vyo_explorer/layout/layout_application.hpp"
 #include "vyo_explorer/layout/layout.hpp"
 #include "vyo_explorer/window/glfw_window_host.hpp"
 

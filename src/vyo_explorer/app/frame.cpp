@@ -11,11 +11,11 @@
 #include "vyo_explorer/app/menus.hpp"
 #include "vyo_explorer/app/modals.hpp"
 #include "vyo_explorer/app/platform.hpp"
-#include "vyo_explorer/dock/image_detail_tab.hpp"
+#include "vyo_explorer/dock/tabs/image_detail_tab.hpp"
 #include "vyo_explorer/mcp/image_detail_view.hpp"
 #include "vyo_explorer/dock/placement.hpp"
 #include "vyo_explorer/dock/tab.hpp"
-#include "vyo_explorer/dock/tab_context.hpp"
+#include "vyo_explorer/dock/tabs/tab_context.hpp"
 #include "vyo_explorer/mcp/dispatch.hpp"
 #include "vyo_explorer/mcp/edit_reply.hpp"
 #include "vyo_explorer/state/camera_edits.hpp"
@@ -131,7 +131,9 @@ bool close_all_button(std::size_t surface, std::size_t index) {
   const float side = ImGui::GetFrameHeight();
   char id[48];
   fmt::format_to_n(id, sizeof id - 1, "Close all##{} {}", surface, index).out[0] = '\0';
-  const bool pressed = app::widgets::hit_area(id, ImVec2(side, side), "Close all", {.hover = "Close every tab here"}).clicked;
+  const bool pressed =
+      vyo_explorer::widgets::hit_area(id, ImVec2(side, side), "Close all", {.hover = "Close every tab here"})
+          .clicked;
   const ImVec2 a = ImGui::GetItemRectMin(), b = ImGui::GetItemRectMax();
   const ImU32 colour = ImGui::GetColorU32(ImGui::IsItemHovered() ? ImGuiCol_Text : ImGuiCol_TextDisabled);
   const float box = side * 0.2f, inset = side * 0.36f;
@@ -180,14 +182,14 @@ std::vector<dock::Tab> draw_leaf(dock::TabContext& ctx, dock::DockNode& node, st
     const bool active = t == node.active;
     ImGui::PushStyleColor(ImGuiCol_Button, ImGui::GetStyleColorVec4(active ? ImGuiCol_TabActive : ImGuiCol_FrameBg));
     // Recorded, so the widget listing names the tab.
-    const bool pressed = app::widgets::button(label).clicked;
+    const bool pressed = vyo_explorer::widgets::button(label).clicked;
     if (pressed) node.active = t;
     ImGui::PopStyleColor();
     // The tab's own menu on a secondary click.
-    app::widgets::Response tab_response;
+    vyo_explorer::widgets::Response tab_response;
     tab_response.clicked = pressed;
     if (const dock::context_menu::Popup menu = dock::context_menu::on_secondary_click(tab_response); menu.begin()) {
-      if (app::widgets::menu_item("Close").clicked) closed.push_back(node.tabs[t]);
+      if (vyo_explorer::widgets::menu_item("Close").clicked) closed.push_back(node.tabs[t]);
       ImGui::EndPopup();
     }
     ImGui::SameLine(0.0f, 0.0f);
@@ -393,7 +395,7 @@ void App::carry_out_requests() {
 void App::run_gui_pass() {
   // The frame's requests start with what arrived since the last frame (the window's close button).
   app::MenuRequests requests = std::exchange(menu_requests, app::MenuRequests{});
-  app::widgets::RecordingScope recording(widget_records);
+  vyo_explorer::widgets::RecordingScope recording(widget_records);
   app::close_popup_on_escape();
   window::GlfwWindowHost host(window_);
   app::menu::Context menus{state, panels, viewport, host, *file_dialogs, requests};

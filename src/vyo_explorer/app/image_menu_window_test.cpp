@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "orvane_core/camera/codecs/codecs.hpp"
-#include "vyo_explorer/app/image_menu.hpp"
+#include "vyo_explorer/prompts/image_menu.hpp"
 #include "vyo_explorer/window/test_display.hpp"
 
 // GLFW's native accessors; its own header wants the XRandR headers.
@@ -139,10 +139,10 @@ TEST(ImageMenuWindow, TheMenuShowsItsEntriesAndWrapsItsHoverTexts) {
   menu.posed = {true, true, true};
   menu.posed_count = 3;
   menu.photographs.assign(3, Cached{});
-  app::widgets::Registry registry;
+  vyo_explorer::widgets::Registry registry;
   bool opened = false;
   const auto body = [&] {
-    app::widgets::RecordingScope scope(registry);
+    vyo_explorer::widgets::RecordingScope scope(registry);
     ImGui::TextUnformatted("image_001.jpg");
     if (!opened) {
       ImGui::OpenPopup("image menu");
@@ -155,7 +155,7 @@ TEST(ImageMenuWindow, TheMenuShowsItsEntriesAndWrapsItsHoverTexts) {
     }
   };
   for (int i = 0; i < 4; ++i) window.frame(ImVec2(-1, -1), body);
-  const app::widgets::Record* remove = registry.find("Delete Image");
+  const vyo_explorer::widgets::Record* remove = registry.find("Delete Image");
   ASSERT_NE(remove, nullptr);
   const ImVec2 over(remove->rect.x + 20, remove->rect.y + remove->rect.height / 2);
   // Hovered until the tooltip is drawn and the window is on screen, then captured.

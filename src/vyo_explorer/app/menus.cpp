@@ -9,10 +9,10 @@
 #include "orvane_archive_io/atomic_write.hpp"
 #include "vyo_explorer/background/running.hpp"
 #include "vyo_explorer/app/save.hpp"
-#include "vyo_explorer/app/widgets.hpp"
+#include "vyo_explorer/widgets/widgets.hpp"
 #include "vyo_explorer/dock/placement.hpp"
 #include "vyo_explorer/dock/tab.hpp"
-#include "vyo_explorer/dock/tab_context.hpp"
+#include "vyo_explorer/dock/tabs/tab_context.hpp"
 #include "vyo_explorer/state/camera_edits.hpp"
 
 namespace vyo_explorer::app::menu {
@@ -102,7 +102,7 @@ bool take_ctrl(ImGuiIO& io, int key, bool shift) {
 
 }  // namespace
 
-DialogFilter layout_filter() { return DialogFilter{"Layout", {"json"}}; }
+prompts::DialogFilter layout_filter() { return prompts::DialogFilter{"Layout", {"json"}}; }
 
 void forget_selected(std::optional<scene::ReconId> id, dock::Panels& panels) {
   if (!id) return;
@@ -147,7 +147,8 @@ void file_menu(Context& ctx) {
     busy = background::still_running(app.background_task->operation.name, app.background_task->label);
   }
   if (entry("Open...", {}, busy.empty(), busy)) {
-    DialogRequest request{DialogRequest::Mode::Open, save::reconstruction_filter(), std::nullopt, std::nullopt, true};
+    prompts::DialogRequest request{prompts::DialogRequest::Mode::Open, save::reconstruction_filter(),
+                                   std::nullopt, std::nullopt, true};
     if (std::vector<std::filesystem::path> paths = ctx.dialogs.ask_files(request); !paths.empty()) {
       app.open_files(paths);
     }
@@ -273,12 +274,13 @@ void panels_menu(Context& ctx) {
   std::optional<std::filesystem::path> home;
   if (home_file) home = std::filesystem::path(*home_file).parent_path();
   if (entry("Save Layout...", {}, true, {})) {
-    DialogRequest request{DialogRequest::Mode::Save, layout_filter(), std::string(LAYOUT_FILE_NAME), home};
+    prompts::DialogRequest request{prompts::DialogRequest::Mode::Save, layout_filter(),
+                                   std::string(LAYOUT_FILE_NAME), home};
     if (auto path = ctx.dialogs.ask(request)) save_layout_file(app, *path);
     ImGui::CloseCurrentPopup();
   }
   if (entry("Load Layout...", {}, true, {})) {
-    DialogRequest request{DialogRequest::Mode::Open, layout_filter(), std::nullopt, home};
+    prompts::DialogRequest request{prompts::DialogRequest::Mode::Open, layout_filter(), std::nullopt, home};
     if (auto path = ctx.dialogs.ask(request)) {
       dock::load_layout_file(app.dock, app.window, app.action_log, ctx.host, *path);
     }

@@ -14,8 +14,8 @@
 
 #include "orvane_archive_io/archive_io_error.hpp"
 #include "vyo_explorer/app/app.hpp"
-#include "vyo_explorer/app/file_dialogs.hpp"
-#include "vyo_explorer/dock/panels.hpp"
+#include "vyo_explorer/prompts/file_dialogs.hpp"
+#include "vyo_explorer/dock/tabs/panels.hpp"
 #include "vyo_explorer/layout/layout.hpp"
 #include "vyo_explorer/state/app_state.hpp"
 #include "vyo_explorer/viewer_3d/viewer_3d.hpp"
@@ -29,13 +29,13 @@ struct Context {
   dock::Panels& panels;
   viewer_3d::Viewer3D& viewport;
   window::WindowHost& host;
-  FileDialogs& dialogs;
+  prompts::FileDialogs& dialogs;
   MenuRequests& requests;
 };
 
 // The saved layout file's name in the home folder, and its dialog filter.
 inline constexpr const char* LAYOUT_FILE_NAME = ".vyo-explorer-default-layout.json";
-DialogFilter layout_filter();
+prompts::DialogFilter layout_filter();
 
 // The top panel "menu_bar" with its four menus, for one frame.
 void show(Context& ctx);

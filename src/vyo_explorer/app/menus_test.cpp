@@ -5,8 +5,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "vyo_explorer/app/headless_gui.hpp"
-#include "vyo_explorer/app/widgets.hpp"
+#include "vyo_explorer/widgets/headless_gui.hpp"
+#include "vyo_explorer/widgets/widgets.hpp"
 #include "vyo_explorer/background/test_model.hpp"
 #include "vyo_explorer/dock/placement.hpp"
 #include "vyo_explorer/state/edit_test_scenes.hpp"
@@ -32,9 +32,9 @@ struct Menus : vyo_explorer::testing::Viewer {
   dock::Panels panels;
   viewer_3d::Viewer3D viewport;
   window::FakeWindowHost host;
-  ScriptedDialogs dialogs;
+  prompts::ScriptedDialogs dialogs;
   MenuRequests requests;
-  HeadlessGui gui;
+  widgets::HeadlessGui gui;
   widgets::Registry registry;
 
   Context ctx() { return Context{app, panels, viewport, host, dialogs, requests}; }
@@ -219,8 +219,8 @@ TEST(MenuEntries, ChoosingAnEntryRunsItsOperationAndWritesItsRow) {
   m.rows();
   m.click("Open...");
   ASSERT_EQ(m.dialogs.asked.size(), 1u);
-  EXPECT_EQ(m.dialogs.asked[0].mode, DialogRequest::Mode::Open);
-  EXPECT_EQ(m.dialogs.asked[0].filter, (DialogFilter{"VyO Reconstruction", {"zuvo"}}));
+  EXPECT_EQ(m.dialogs.asked[0].mode, prompts::DialogRequest::Mode::Open);
+  EXPECT_EQ(m.dialogs.asked[0].filter, (prompts::DialogFilter{"VyO Reconstruction", {"zuvo"}}));
   EXPECT_EQ(m.rows(), Rows{});
 }
 
@@ -269,8 +269,8 @@ TEST(PanelsMenu, SaveLayoutWritesADocumentThatLoadLayoutRestores) {
   m.dialogs.answers.push_back(file);
   m.click("Save Layout...");
   ASSERT_EQ(m.dialogs.asked.size(), 1u);
-  EXPECT_EQ(m.dialogs.asked[0].mode, DialogRequest::Mode::Save);
-  EXPECT_EQ(m.dialogs.asked[0].filter, (DialogFilter{"Layout", {"json"}}));
+  EXPECT_EQ(m.dialogs.asked[0].mode, prompts::DialogRequest::Mode::Save);
+  EXPECT_EQ(m.dialogs.asked[0].filter, (prompts::DialogFilter{"Layout", {"json"}}));
   EXPECT_EQ(m.dialogs.asked[0].suggested_name, std::optional<std::string>(".vyo-explorer-default-layout.json"));
   EXPECT_EQ(m.rows(), (Rows{"layout: Saved layout to " + file.string()}));
   // Never observed: no window section.
@@ -283,7 +283,7 @@ TEST(PanelsMenu, SaveLayoutWritesADocumentThatLoadLayoutRestores) {
   m.rows();
   m.dialogs.answers.push_back(file);
   m.click("Load Layout...");
-  EXPECT_EQ(m.dialogs.asked.back().mode, DialogRequest::Mode::Open);
+  EXPECT_EQ(m.dialogs.asked.back().mode, prompts::DialogRequest::Mode::Open);
   EXPECT_EQ(layout::Layout::from_dock(m.app.dock), saved);
   EXPECT_EQ(m.rows(), (Rows{"layout: Loaded layout from " + file.string()}));
 

@@ -9,7 +9,7 @@
 #include "orvane_core/edit/bundle_adjust/bundle_adjust.hpp"
 #include "orvane_core/reconstruction/demo.hpp"
 #include "vyo_explorer/app/menus.hpp"
-#include "vyo_explorer/app/prompts.hpp"
+#include "vyo_explorer/prompts/prompts.hpp"
 #include "vyo_explorer/app/save.hpp"
 #include "vyo_explorer/dock/tab.hpp"
 

@@ -5,8 +5,8 @@
 // Load Demo Data, Go to Point), with what each answer does.
 
 #include "vyo_explorer/app/app.hpp"
-#include "vyo_explorer/app/file_dialogs.hpp"
-#include "vyo_explorer/dock/panels.hpp"
+#include "vyo_explorer/prompts/file_dialogs.hpp"
+#include "vyo_explorer/dock/tabs/panels.hpp"
 #include "vyo_explorer/state/app_state.hpp"
 
 namespace vyo_explorer::app::modals {
@@ -14,7 +14,7 @@ namespace vyo_explorer::app::modals {
 struct Context {
   state::AppState& app;
   dock::Panels& panels;
-  FileDialogs& dialogs;  // for the saves the Unsaved changes prompt asks for
+  prompts::FileDialogs& dialogs;  // for the saves the Unsaved changes prompt asks for
   MenuRequests& requests;
 };
 

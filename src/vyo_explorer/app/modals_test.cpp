@@ -10,9 +10,9 @@
 
 #include "orvane_core/camera/refit_intrinsics/refit_target.hpp"
 #include "orvane_core/reconstruction/conversion.hpp"
-#include "vyo_explorer/app/headless_gui.hpp"
-#include "vyo_explorer/app/prompts.hpp"
-#include "vyo_explorer/app/widgets.hpp"
+#include "vyo_explorer/widgets/headless_gui.hpp"
+#include "vyo_explorer/prompts/prompts.hpp"
+#include "vyo_explorer/widgets/widgets.hpp"
 #include "vyo_explorer/background/test_model.hpp"
 #include "vyo_explorer/dock/placement.hpp"
 #include "vyo_explorer/state/edit_test_scenes.hpp"
@@ -34,9 +34,9 @@ constexpr int KEY_ESCAPE = 256, KEY_ENTER = 257, KEY_BACKSPACE = 259;
 // the panels, scripted file choosers and headless frames running the modal layer.
 struct Modals : vyo_explorer::testing::Viewer {
   dock::Panels panels;
-  ScriptedDialogs dialogs;
+  prompts::ScriptedDialogs dialogs;
   MenuRequests requests;
-  HeadlessGui gui;
+  widgets::HeadlessGui gui;
   widgets::Registry registry;
 
   Modals() {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "vyo_explorer/app/headless_gui.hpp"
+#include "vyo_explorer/widgets/headless_gui.hpp"
 
 namespace vyo_explorer::app::platform {
 namespace {
@@ -26,7 +26,7 @@ TEST(GestureScroll, PansBecomeWheelEventsInOrderAndOthersAreSkipped) {
 }
 
 TEST(PointerInRect, EdgesCountAndAnUnknownPointerIsNowhere) {
-  HeadlessGui gui;
+  widgets::HeadlessGui gui;
   // Dear ImGui floors the pointer to whole points.
   const dock::Rect rect{{10.0f, 20.0f}, {110.0f, 70.0f}};
   const std::vector<std::pair<ImVec2, bool>> cases = {
@@ -52,7 +52,7 @@ TEST(GestureScroll, CtrlOrCommandKeepsTheGesturesOutOfTheWheel) {
 }
 
 TEST(ScrollInput, AFrameWithoutWheelHasNoDeltaLinesAndNoModifiers) {
-  HeadlessGui gui;
+  widgets::HeadlessGui gui;
   ImGuiIO& io = ImGui::GetIO();
   io.KeyShift = true;
   io.MouseWheel = 0.0f;

@@ -6,15 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "vyo_explorer/mcp/server/run_error.hpp"
+
 namespace vyo_explorer {
-
-// A failed run of the viewer: the whole sentence shown to the person and the exit status (1 or 2).
-struct RunError {
-  std::string message_text;
-  std::int32_t status = 1;
-
-  std::string message() const { return message_text; }
-};
 
 // Runs the viewer for its command line (without a program name). "--help" prints the usage to `out` and
 // succeeds; a command line that does not parse fails with status 2; any other failure has status 1.

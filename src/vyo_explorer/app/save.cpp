@@ -6,15 +6,19 @@ namespace vyo_explorer::app::save {
 
 namespace {
 
-DialogRequest save_request(std::string name) {
-  return DialogRequest{DialogRequest::Mode::Save, reconstruction_filter(), std::move(name), std::nullopt};
+prompts::DialogRequest save_request(std::string name) {
+  return prompts::DialogRequest{prompts::DialogRequest::Mode::Save, reconstruction_filter(), std::move(name),
+                                std::nullopt};
 }
 
 }  // namespace
 
-DialogFilter reconstruction_filter() { return DialogFilter{"VyO Reconstruction", {"zuvo"}}; }
+prompts::DialogFilter reconstruction_filter() {
+  return prompts::DialogFilter{"VyO Reconstruction", {"zuvo"}};
+}
 
-std::optional<std::string> save_as_with_dialog(state::AppState& app, FileDialogs& dialogs, state::ReconId id) {
+std::optional<std::string> save_as_with_dialog(state::AppState& app, prompts::FileDialogs& dialogs,
+                                               state::ReconId id) {
   const scene::SceneNode* node = app.node(id);
   const std::optional<std::filesystem::path> path =
       dialogs.ask(save_request(node != nullptr ? node->label + ".zuvo" : "reconstruction.zuvo"));
@@ -23,7 +27,8 @@ std::optional<std::string> save_as_with_dialog(state::AppState& app, FileDialogs
   return app.write_node(id, *path, true, std::nullopt);
 }
 
-std::optional<std::string> save_minimal_with_dialog(state::AppState& app, FileDialogs& dialogs, state::ReconId id) {
+std::optional<std::string> save_minimal_with_dialog(state::AppState& app, prompts::FileDialogs& dialogs,
+                                                    state::ReconId id) {
   const scene::SceneNode* node = app.node(id);
   const std::optional<std::filesystem::path> path =
       dialogs.ask(save_request(node != nullptr ? node->label + "-minimal.zuvo" : "reconstruction-minimal.zuvo"));
@@ -44,7 +49,8 @@ std::optional<std::string> save_minimal_with_dialog(state::AppState& app, FileDi
   return std::nullopt;
 }
 
-bool save_dirty_before_closing(state::AppState& app, FileDialogs& dialogs, Closing what, state::ReconId id) {
+bool save_dirty_before_closing(state::AppState& app, prompts::FileDialogs& dialogs, Closing what,
+                               state::ReconId id) {
   std::vector<state::ReconId> concerned;
   if (what == Closing::One) {
     concerned.push_back(id);

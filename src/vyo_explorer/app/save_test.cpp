@@ -26,7 +26,7 @@ struct Saving : Viewer {
   TempDir dir;
   fs::path file = dir.path / "garden.zuvo";
   state::ReconId garden, sketch;
-  ScriptedDialogs dialogs;
+  prompts::ScriptedDialogs dialogs;
 
   Saving() {
     EXPECT_TRUE(write_demo(file, 30));
@@ -40,17 +40,17 @@ struct Saving : Viewer {
 
 TEST(SaveDialogs, ProposeTheLabelledNamesUnderTheReconstructionFilter) {
   Saving s;
-  const DialogFilter filter{"VyO Reconstruction", {"zuvo"}};
+  const prompts::DialogFilter filter{"VyO Reconstruction", {"zuvo"}};
   (void)save_as_with_dialog(s.app, s.dialogs, s.garden);
   (void)save_minimal_with_dialog(s.app, s.dialogs, s.garden);
   const state::ReconId gone{9999};
   (void)save_as_with_dialog(s.app, s.dialogs, gone);
   (void)save_minimal_with_dialog(s.app, s.dialogs, gone);
-  const std::vector<DialogRequest> expected = {
-      {DialogRequest::Mode::Save, filter, "garden.zuvo", std::nullopt},
-      {DialogRequest::Mode::Save, filter, "garden-minimal.zuvo", std::nullopt},
-      {DialogRequest::Mode::Save, filter, "reconstruction.zuvo", std::nullopt},
-      {DialogRequest::Mode::Save, filter, "reconstruction-minimal.zuvo", std::nullopt}};
+  const std::vector<prompts::DialogRequest> expected = {
+      {prompts::DialogRequest::Mode::Save, filter, "garden.zuvo", std::nullopt},
+      {prompts::DialogRequest::Mode::Save, filter, "garden-minimal.zuvo", std::nullopt},
+      {prompts::DialogRequest::Mode::Save, filter, "reconstruction.zuvo", std::nullopt},
+      {prompts::DialogRequest::Mode::Save, filter, "reconstruction-minimal.zuvo", std::nullopt}};
   EXPECT_EQ(s.dialogs.asked, expected);
   // Every dialog was cancelled: nothing written, nothing logged, no prompt.
   EXPECT_EQ(s.rows(), Rows{});
@@ -133,13 +133,15 @@ TEST(SaveDialogs, AFailedSaveBeforeClosingIsOneFailedFileRow) {
 }
 
 TEST(ZenityDialogs, TheChooserIsAskedByItsArgumentsWithTheFilterAndName) {
-  const DialogRequest request{DialogRequest::Mode::Save, reconstruction_filter(), "garden.zuvo", std::nullopt};
-  EXPECT_EQ(zenity_argv(request),
-            (std::vector<std::string>{"zenity", "--file-selection", "--save", "--confirm-overwrite",
-                                      "--filename=garden.zuvo", "--file-filter=VyO Reconstruction | *.zuvo"}));
-  const DialogRequest open{DialogRequest::Mode::Open, DialogFilter{"SIFT index", {"kdf"}}, std::nullopt,
-                           std::nullopt};
-  EXPECT_EQ(zenity_argv(open),
+  const prompts::DialogRequest request{prompts::DialogRequest::Mode::Save, reconstruction_filter(),
+                                       "garden.zuvo", std::nullopt};
+  EXPECT_EQ(
+      prompts::zenity_argv(request),
+      (std::vector<std::string>{"zenity", "--file-selection", "--save", "--confirm-overwrite",
+                                "--filename=garden.zuvo", "--file-filter=VyO Reconstruction | *.zuvo"}));
+  const prompts::DialogRequest open{prompts::DialogRequest::Mode::Open,
+                                    prompts::DialogFilter{"SIFT index", {"kdf"}}, std::nullopt, std::nullopt};
+  EXPECT_EQ(prompts::zenity_argv(open),
             (std::vector<std::string>{"zenity", "--file-selection", "--file-filter=SIFT index | *.kdf"}));
 }
 

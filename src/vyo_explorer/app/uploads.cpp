@@ -167,7 +167,7 @@ void App::prepare_uploads(const orvane_progress::Progress& progress) {
       const scene::SceneNode* node = state.node(source->recon);
       // Observations that are `.sift` features take their pixels from the keypoint cache, filled first.
       state::warm_track_features(state.sift_cache, *node, source->point, phase.child());
-      const scene_renderer::upload::overlays::KeypointLookup cached =
+      const scene_renderer::overlays::KeypointLookup cached =
           [&](std::uint32_t image) -> std::optional<std::span<const std::array<float, 2>>> {
         const auto it = state.sift_cache.find(scene::ImageRef{node->id, image});
         if (it == state.sift_cache.end()) return std::nullopt;

@@ -10,7 +10,7 @@
 #include "vyo_explorer/action_log/detail_row.hpp"
 #include "vyo_explorer/action_log/panel.hpp"
 #include "vyo_explorer/action_log/visible_rows.hpp"
-#include "vyo_explorer/app/widgets.hpp"
+#include "vyo_explorer/widgets/widgets.hpp"
 #include "vyo_explorer/background/elide.hpp"
 #include "vyo_explorer/progress/task_rows.hpp"
 
@@ -18,7 +18,7 @@ namespace vyo_explorer::background::panel {
 
 namespace {
 
-namespace ui = app::widgets;
+namespace ui = vyo_explorer::widgets;
 using action_log::panel::RowColours;
 
 ImVec2 measured(std::string_view text) { return ImGui::CalcTextSize(text.data(), text.data() + text.size()); }

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "vyo_explorer/app/widgets.hpp"
+#include "vyo_explorer/widgets/widgets.hpp"
 #include "vyo_explorer/background/finished.hpp"
 #include "vyo_explorer/background/slot.hpp"
 #include "vyo_explorer/progress/collector.hpp"
@@ -58,6 +58,6 @@ void show_phase_row(std::span<const progress::Detail> rows, std::size_t index, b
 // `elide::middle` measured in the body font.
 std::string elide_to_fit(std::string_view text, float width);
 // A label shortened in the middle to `width`, whole on hover when it was shortened.
-void fitted_label(std::string_view text, const app::widgets::LabelStyle& style, float width);
+void fitted_label(std::string_view text, const vyo_explorer::widgets::LabelStyle& style, float width);
 
 }  // namespace vyo_explorer::background::panel

@@ -5,14 +5,14 @@
 #include <memory>
 #include <string>
 
-#include "vyo_explorer/app/headless_gui.hpp"
-#include "vyo_explorer/app/widgets.hpp"
+#include "vyo_explorer/widgets/headless_gui.hpp"
+#include "vyo_explorer/widgets/widgets.hpp"
 
 namespace vyo_explorer::background::panel {
 namespace {
 
 using namespace std::chrono_literals;
-namespace ui = app::widgets;
+namespace ui = vyo_explorer::widgets;
 
 // A clock the test moves by hand.
 struct TestClock {
@@ -47,7 +47,7 @@ const ui::Record* named(const ui::Registry& registry, std::string_view prefix) {
 }
 
 TEST(BackgroundTaskPanel, NothingRunningWhenNoOperationHasRun) {
-  app::HeadlessGui gui;
+  vyo_explorer::widgets::HeadlessGui gui;
   ui::Registry registry;
   Outcome outcome;
   gui.frame([&] {
@@ -60,7 +60,7 @@ TEST(BackgroundTaskPanel, NothingRunningWhenNoOperationHasRun) {
 }
 
 TEST(BackgroundTaskPanel, RunningViewMovesWithTheClock) {
-  app::HeadlessGui gui;
+  vyo_explorer::widgets::HeadlessGui gui;
   ui::Registry registry;
   TestClock clock;
   BackgroundTask task = task_of(operations::RETRIANGULATE_ALL, clock);
@@ -111,7 +111,7 @@ TEST(BackgroundTaskPanel, RunningViewMovesWithTheClock) {
 }
 
 TEST(BackgroundTaskPanel, AnOperationThatNeverChecksRefusesCancel) {
-  app::HeadlessGui gui;
+  vyo_explorer::widgets::HeadlessGui gui;
   ui::Registry registry;
   TestClock clock;
   const Operation stubborn{action_log::Kind::Edit, "Stubborn step", false};
@@ -136,7 +136,7 @@ TEST(BackgroundTaskPanel, TheBarShowsTheCount) {
     std::string text;
   };
   for (const Case& c : {Case{10, true, "images 3/10"}, Case{std::nullopt, true, "images 3"}, Case{10, false, ""}}) {
-    app::HeadlessGui gui;
+    vyo_explorer::widgets::HeadlessGui gui;
     ui::Registry registry;
     TestClock clock;
     BackgroundTask task = task_of(operations::BUNDLE_ADJUST, clock);
@@ -160,7 +160,7 @@ TEST(BackgroundTaskPanel, TheBarShowsTheCount) {
 }
 
 TEST(BackgroundTaskPanel, FinishedViewShowsTheLastRun) {
-  app::HeadlessGui gui(ImVec2(320, 400));
+  vyo_explorer::widgets::HeadlessGui gui(ImVec2(320, 400));
   ui::Registry registry;
   FinishedTask last{{}, operations::BUNDLE_ADJUST, "demo-a", {}, std::nullopt, std::nullopt, {}, 1, nullptr};
   last.outcome = {true, "Bundle adjust of a-reconstruction-with-a-long-name finished: 12 cameras and 4000 points "

@@ -14,7 +14,7 @@ bool Popup::begin() const {
   return shown;
 }
 
-Popup on_secondary_click_where(const app::widgets::Response& response, bool here) {
+Popup on_secondary_click_where(const vyo_explorer::widgets::Response& response, bool here) {
   Popup popup{ImGui::GetItemID() != 0 ? ImGui::GetCurrentWindow()->GetID(ImGui::GetItemID()) : ImGui::GetID("context"),
               std::nullopt};
   if (ImGui::IsItemClicked(ImGuiMouseButton_Right)) popup.command = here;
@@ -22,7 +22,9 @@ Popup on_secondary_click_where(const app::widgets::Response& response, bool here
   return popup;
 }
 
-Popup on_secondary_click(const app::widgets::Response& response) { return on_secondary_click_where(response, true); }
+Popup on_secondary_click(const vyo_explorer::widgets::Response& response) {
+  return on_secondary_click_where(response, true);
+}
 
 }  // namespace context_menu
 

@@ -6,7 +6,7 @@
 
 #include <optional>
 
-#include "vyo_explorer/app/widgets.hpp"
+#include "vyo_explorer/widgets/widgets.hpp"
 
 namespace vyo_explorer::dock {
 
@@ -22,9 +22,9 @@ struct Popup {
 };
 
 // For the widget drawn last: a secondary click opens its menu, a primary click closes it.
-Popup on_secondary_click(const app::widgets::Response& response);
+Popup on_secondary_click(const vyo_explorer::widgets::Response& response);
 // The same, except that a secondary click opens the menu only when `here` holds and closes it otherwise.
-Popup on_secondary_click_where(const app::widgets::Response& response, bool here);
+Popup on_secondary_click_where(const vyo_explorer::widgets::Response& response, bool here);
 
 }  // namespace context_menu
 

@@ -4,13 +4,13 @@
 
 #include <algorithm>
 
-#include "vyo_explorer/app/widgets.hpp"
+#include "vyo_explorer/widgets/widgets.hpp"
 
 namespace vyo_explorer::dock::empty_state {
 
 namespace {
 
-namespace ui = app::widgets;
+namespace ui = vyo_explorer::widgets;
 
 constexpr float heading_scale = 1.6f;
 

@@ -5,16 +5,16 @@
 #include <string>
 #include <vector>
 
-#include "vyo_explorer/app/headless_gui.hpp"
-#include "vyo_explorer/app/widgets.hpp"
+#include "vyo_explorer/widgets/headless_gui.hpp"
+#include "vyo_explorer/widgets/widgets.hpp"
 
 namespace vyo_explorer::dock::empty_state {
 namespace {
 
-namespace ui = app::widgets;
+namespace ui = vyo_explorer::widgets;
 
 TEST(EmptyState, NoReconstructionIsCentredInThePanel) {
-  app::HeadlessGui gui(ImVec2(600, 400));
+  vyo_explorer::widgets::HeadlessGui gui(ImVec2(600, 400));
   ui::Registry registry;
   gui.frame([&] {
     ui::RecordingScope recording(registry);
@@ -29,7 +29,7 @@ TEST(EmptyState, NoReconstructionIsCentredInThePanel) {
 
 TEST(EmptyState, WelcomeColumnFromTheTop) {
   for (const bool with_notice : {false, true}) {
-    app::HeadlessGui gui(ImVec2(600, 500));
+    vyo_explorer::widgets::HeadlessGui gui(ImVec2(600, 500));
     ui::Registry registry;
     float top = 0;
     gui.frame([&] {

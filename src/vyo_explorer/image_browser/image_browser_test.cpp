@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "vyo_explorer/action_log/action_log.hpp"
-#include "vyo_explorer/app/headless_gui.hpp"
+#include "vyo_explorer/widgets/headless_gui.hpp"
 
 namespace vyo_explorer::image_browser {
 namespace {
@@ -33,7 +33,7 @@ rc::ZuvoReconstruction strip(std::size_t n, std::uint32_t camera_height = 100) {
 struct Rig {
   rc::ZuvoReconstruction recon;
   scene::ReconId id{7};
-  app::HeadlessGui gui{ImVec2(640, 200)};
+  vyo_explorer::widgets::HeadlessGui gui{ImVec2(640, 200)};
   action_log::ActionLog log;
   track_view::MemoryTextures textures;
   ImageBrowser browser;

@@ -8,7 +8,7 @@
 
 #include "orvane_core/bench/bench_test_support.hpp"
 #include "orvane_core/camera/codecs/codecs.hpp"
-#include "vyo_explorer/app/headless_gui.hpp"
+#include "vyo_explorer/widgets/headless_gui.hpp"
 #include "vyo_explorer/image_detail/image_detail.hpp"
 #include "vyo_explorer/track_view/pictures_test_support.hpp"
 #include "vyo_explorer/track_view/snapshot_test_support.hpp"
@@ -34,7 +34,7 @@ class GrabTestTextures final : public PhotoTextures {
 };
 
 struct GrabPanel {
-  app::HeadlessGui gui{ImVec2(800, 560)};
+  vyo_explorer::widgets::HeadlessGui gui{ImVec2(800, 560)};
   scene::SceneNode node = scene::SceneNode::demo(*cb::testing::small_base());
   ImageDetail panel;
   cb::EditableTrack track = track_view::testing::cluster_track({{{1, 0}, {0, 1}}});

@@ -8,7 +8,7 @@
 #include <numbers>
 
 #include "orvane_core/camera/codecs/codecs.hpp"
-#include "vyo_explorer/app/headless_gui.hpp"
+#include "vyo_explorer/widgets/headless_gui.hpp"
 #include "vyo_explorer/track_view/pictures_test_support.hpp"
 #include "vyo_explorer/track_view/snapshot_test_support.hpp"
 
@@ -70,7 +70,7 @@ TEST(BenchLayer, ClusterShowsDotsParallelogramsAndOneDashedSeed) {
   EXPECT_NEAR(layer->seed_outlines[0].points[2].x, 320.0 + r, 1e-3);
 
   // Painted over a photograph-sized panel: the dots carry their verdict colours.
-  app::HeadlessGui gui(ImVec2(640, 480));
+  vyo_explorer::widgets::HeadlessGui gui(ImVec2(640, 480));
   ImGui::GetStyle().AntiAliasedLinesUseTex = false;
   DrawResult drawn;
   gui.frame([&] {
@@ -141,7 +141,7 @@ TEST(BenchLayer, GhostShowsArrowAndCentreOnlyWhileLocked) {
   ASSERT_TRUE(corner);
   EXPECT_TRUE(std::holds_alternative<hit::Corner>(*corner));
 
-  app::HeadlessGui gui(ImVec2(640, 480));
+  vyo_explorer::widgets::HeadlessGui gui(ImVec2(640, 480));
   ImGui::GetStyle().AntiAliasedLinesUseTex = false;
   for (const bool lock : {false, true}) {
     gui.frame([&] {
@@ -227,7 +227,7 @@ TEST(BenchLayer, DotDragFollowsTheLockAndPreviewsThroughApply) {
     EXPECT_FALSE(Layer::edit(version, track, Grab{h, 0, {320, 240}, {330, 250}, true, false}, false));
 
   // The preview moves the dot; a cancelled grab or one from another image leaves it where it was.
-  app::HeadlessGui gui(ImVec2(640, 480));
+  vyo_explorer::widgets::HeadlessGui gui(ImVec2(640, 480));
   ImGui::GetStyle().AntiAliasedLinesUseTex = false;
   // (327, 245) lies inside the moved dot and clear of everything the committed track draws.
   const auto drawn_at = [&](const Grab& g, std::uint32_t grabbed_in) {

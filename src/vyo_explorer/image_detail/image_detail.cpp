@@ -4,7 +4,7 @@
 #include <variant>
 #include <cmath>
 
-#include "vyo_explorer/app/widgets.hpp"
+#include "vyo_explorer/widgets/widgets.hpp"
 
 namespace vyo_explorer::image_detail {
 
@@ -16,7 +16,7 @@ void centred_text(Vec2 panel_min, Vec2 panel_size, std::string_view text) {
   ImGui::SetCursorPos(ImVec2(panel_min[0] - window.x + (panel_size[0] - size.x) * 0.5f,
                              panel_min[1] - window.y + (panel_size[1] - size.y) * 0.5f));
   // Recorded like every label, so that the widget listing shows what the panel says.
-  app::widgets::label(text);
+  vyo_explorer::widgets::label(text);
 }
 
 // The failure in the middle of the panel, its reason (the path tried and why) wrapped below it.
@@ -28,11 +28,11 @@ void centred_failure(Vec2 panel_min, Vec2 panel_size, std::string_view reason) {
   const ImVec2 body = ImGui::CalcTextSize(reason.data(), reason.data() + reason.size(), false, wrap);
   const float top = panel_min[1] - window.y + (panel_size[1] - head.y - line - body.y) * 0.5f;
   ImGui::SetCursorPos(ImVec2(panel_min[0] - window.x + (panel_size[0] - head.x) * 0.5f, top));
-  app::widgets::label(FAILED);
+  vyo_explorer::widgets::label(FAILED);
   if (reason.empty()) return;
   ImGui::SetCursorPos(ImVec2(panel_min[0] - window.x + (panel_size[0] - body.x) * 0.5f, top + line));
   ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + body.x + 1.0f);
-  app::widgets::label(reason, {.weak = true});
+  vyo_explorer::widgets::label(reason, {.weak = true});
   ImGui::PopTextWrapPos();
 }
 
@@ -357,7 +357,7 @@ ImageDetailResponse ImageDetail::show(const ShowInputs& in) {
 
 void ImageDetail::context_menu(const ShowInputs& in, const Mapping& m, ImageDetailResponse& out) const {
   if (!ImGui::BeginPopup(DETAIL_MENU_ID)) return;
-  namespace w = app::widgets;
+  namespace w = vyo_explorer::widgets;
   const std::optional<Vec2> anchor = menu_anchor_;
   // The hit test uses this frame's zoom, so zooming with the menu open can change the answer.
   overlay::Hit hit = std::monostate{};

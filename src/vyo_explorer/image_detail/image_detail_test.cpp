@@ -7,8 +7,8 @@
 
 #include "orvane_core/camera/codecs/codecs.hpp"
 #include "orvane_core/reconstruction/demo.hpp"
-#include "vyo_explorer/app/widgets.hpp"
-#include "vyo_explorer/app/headless_gui.hpp"
+#include "vyo_explorer/widgets/widgets.hpp"
+#include "vyo_explorer/widgets/headless_gui.hpp"
 #include "vyo_explorer/track_view/snapshot_test_support.hpp"
 
 namespace vyo_explorer::image_detail {
@@ -57,7 +57,7 @@ state::photograph_requests::Displayed quadrant_photo(std::uint32_t w, std::uint3
 }
 
 struct Fixture {
-  app::HeadlessGui gui{ImVec2(800, 500)};
+  vyo_explorer::widgets::HeadlessGui gui{ImVec2(800, 500)};
   scene::SceneNode node = scene::SceneNode::demo(scene::ZuvoReconstruction{});
   ImageDetail panel;
   MemoryPhotoTextures* textures = nullptr;
@@ -361,16 +361,16 @@ TEST(ImageDetailOverlay, EqualHeatMapValuesAreYellowOnABarOfTheWholeRamp) {
 
 TEST(ImageDetailOverlay, TheContextMenuExplainsEachDisabledEntry) {
   FeatureFixture f;
-  app::widgets::Registry registry;
+  vyo_explorer::widgets::Registry registry;
   const auto body = f.body();
   const auto recorded = [&] {
-    app::widgets::RecordingScope scope(registry);
+    vyo_explorer::widgets::RecordingScope scope(registry);
     f.gui.frame(body);
   };
   f.frame();
   f.frame();
   const auto entry = [&](std::string_view label) {
-    const app::widgets::Record* r = registry.find(label);
+    const vyo_explorer::widgets::Record* r = registry.find(label);
     EXPECT_NE(r, nullptr) << label;
     return r != nullptr ? std::pair(r->enabled, r->hover) : std::pair(false, std::string("missing"));
   };
@@ -404,7 +404,7 @@ TEST(ImageDetailOverlay, TheContextMenuExplainsEachDisabledEntry) {
   // Choosing an entry hands the anchor on; the cluster waits for the shell.
   f.in.editing_refusal.reset();
   recorded();
-  const app::widgets::Record* cluster = registry.find("Start cluster on the bench here");
+  const vyo_explorer::widgets::Record* cluster = registry.find("Start cluster on the bench here");
   ASSERT_NE(cluster, nullptr);
   const Vec2 anchor = *f.panel.menu_anchor();
   f.gui.click(ImVec2(cluster->rect.x + 5, cluster->rect.y + cluster->rect.height / 2), body);

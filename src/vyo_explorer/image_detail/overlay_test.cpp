@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "orvane_core/reconstruction/demo.hpp"
-#include "vyo_explorer/app/headless_gui.hpp"
+#include "vyo_explorer/widgets/headless_gui.hpp"
 #include "vyo_explorer/track_view/snapshot_test_support.hpp"
 
 namespace vyo_explorer::image_detail::overlay {
@@ -131,7 +131,7 @@ TEST(OverlayEllipse, OutlinesOfRealShapesOnly) {
   EXPECT_NEAR(points[8].x, 102.0f, 1e-4);  // θ = π/2: centre + scale · (b, d)
   EXPECT_NEAR(points[8].y, 54.0f, 1e-4);
   EXPECT_FLOAT_EQ(points[32].x, points[0].x);
-  app::HeadlessGui gui(ImVec2(200, 200));
+  vyo_explorer::widgets::HeadlessGui gui(ImVec2(200, 200));
   struct Case {
     std::array<float, 4> shape;
     float width;
@@ -156,7 +156,7 @@ TEST(OverlayEllipse, OutlinesOfRealShapesOnly) {
 }
 
 TEST(OverlayTooltip, FlipsLeftOfThePointerNearTheRightEdge) {
-  app::HeadlessGui gui(ImVec2(400, 200));
+  vyo_explorer::widgets::HeadlessGui gui(ImVec2(400, 200));
   ImGui::GetStyle().AntiAliasedFill = false;
   const auto darkness_right_and_left = [&](Vec2 pointer) {
     gui.frame([&] {

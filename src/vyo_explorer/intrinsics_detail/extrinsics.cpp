@@ -6,7 +6,7 @@
 #include <cmath>
 
 #include "orvane_core_base/geometry/primitives/rigid_transform.hpp"
-#include "vyo_explorer/app/widgets.hpp"
+#include "vyo_explorer/widgets/widgets.hpp"
 #include "vyo_explorer/document/scene_node.hpp"
 
 namespace vyo_explorer::intrinsics_detail::extrinsics {
@@ -61,7 +61,7 @@ namespace vyo_explorer::intrinsics_detail::extrinsics {
 
 namespace {
 
-namespace w = app::widgets;
+namespace w = vyo_explorer::widgets;
 
 void space4() { ImGui::Dummy(ImVec2(0, 4)); }
 

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "vyo_explorer/app/widgets.hpp"
+#include "vyo_explorer/widgets/widgets.hpp"
 
 namespace vyo_explorer::intrinsics_detail::format {
 
@@ -67,7 +67,7 @@ std::string json_number(double v) {
 
 void mono_label(std::string_view text) {
   ImGui::PushFont(monospace_font());
-  app::widgets::label(text);
+  vyo_explorer::widgets::label(text);
   ImGui::PopFont();
 }
 
@@ -91,7 +91,7 @@ float mono_height() {
 
 void labelled_row(std::string_view label, std::span<const double> values) {
   ImGui::BeginGroup();
-  app::widgets::label(label);
+  vyo_explorer::widgets::label(label);
   ImGui::SameLine();
   mono_label(row(values));
   ImGui::EndGroup();

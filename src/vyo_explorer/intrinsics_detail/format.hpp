@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "vyo_explorer/app/widgets.hpp"
+#include "vyo_explorer/widgets/widgets.hpp"
 
 
 namespace vyo_explorer::intrinsics_detail::format {
@@ -30,7 +30,7 @@ std::string parameter(std::string_view name, double v);
 // value that is not finite, which JSON cannot carry.
 std::string json_number(double v);
 
-using app::widgets::monospace_font;
+using vyo_explorer::widgets::monospace_font;
 // A label in the monospace font.
 void mono_label(std::string_view text);
 // A plain label, then a monospace label of `row(values)`, on one line.

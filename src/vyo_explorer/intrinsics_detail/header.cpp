@@ -6,14 +6,14 @@
 #include <string>
 #include <vector>
 
-#include "vyo_explorer/app/widgets.hpp"
+#include "vyo_explorer/widgets/widgets.hpp"
 #include "vyo_explorer/background/panel.hpp"
 #include "vyo_explorer/intrinsics_detail/format.hpp"
 
 namespace vyo_explorer::intrinsics_detail::header {
 
 namespace ci = orvane_core::camera::intrinsics;
-namespace w = app::widgets;
+namespace w = vyo_explorer::widgets;
 
 namespace {
 

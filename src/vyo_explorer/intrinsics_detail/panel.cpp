@@ -4,14 +4,14 @@
 
 #include <algorithm>
 
-#include "vyo_explorer/app/widgets.hpp"
+#include "vyo_explorer/widgets/widgets.hpp"
 #include "vyo_explorer/intrinsics_detail/header.hpp"
 #include "vyo_explorer/intrinsics_detail/parameters.hpp"
 #include "vyo_explorer/intrinsics_detail/projection_plot.hpp"
 
 namespace vyo_explorer::intrinsics_detail {
 
-namespace w = app::widgets;
+namespace w = vyo_explorer::widgets;
 
 void show_empty_state() {
   constexpr const char* first = "No camera selected";

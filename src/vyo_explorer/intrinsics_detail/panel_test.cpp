@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "orvane_core/reconstruction/demo.hpp"
-#include "vyo_explorer/app/headless_gui.hpp"
-#include "vyo_explorer/app/widgets.hpp"
+#include "vyo_explorer/widgets/headless_gui.hpp"
+#include "vyo_explorer/widgets/widgets.hpp"
 #include "vyo_explorer/intrinsics_detail/header.hpp"
 
 namespace vyo_explorer::intrinsics_detail {
@@ -12,7 +12,7 @@ namespace {
 
 namespace ci = orvane_core::camera::intrinsics;
 namespace rc = orvane_core::reconstruction;
-namespace w = app::widgets;
+namespace w = vyo_explorer::widgets;
 using M = ci::CameraModel;
 
 const derived::Row* find_row(const std::vector<derived::Row>& rows, std::string_view label) {
@@ -91,7 +91,7 @@ scene::SceneNode node_with(std::vector<ci::CameraIntrinsics> cameras, std::vecto
 }
 
 struct Frame {
-  app::HeadlessGui gui{ImVec2(1400, 900)};
+  vyo_explorer::widgets::HeadlessGui gui{ImVec2(1400, 900)};
   w::Registry registry;
   IntrinsicsDetailResponse last;
   void run(IntrinsicsDetail& panel, const scene::SceneNode& node, std::optional<std::uint32_t> camera,

@@ -2,12 +2,12 @@
 
 #include <imgui.h>
 
-#include "vyo_explorer/app/widgets.hpp"
+#include "vyo_explorer/widgets/widgets.hpp"
 #include "vyo_explorer/intrinsics_detail/format.hpp"
 
 namespace vyo_explorer::intrinsics_detail::parameters {
 
-namespace w = app::widgets;
+namespace w = vyo_explorer::widgets;
 
 namespace {
 

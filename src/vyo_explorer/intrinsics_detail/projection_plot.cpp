@@ -8,13 +8,13 @@
 #include <cfloat>
 #include <cmath>
 
-#include "vyo_explorer/app/widgets.hpp"
+#include "vyo_explorer/widgets/widgets.hpp"
 
 namespace vyo_explorer::intrinsics_detail::projection_plot {
 
 namespace ci = orvane_core::camera::intrinsics;
 namespace report = orvane_core::camera::report;
-namespace w = app::widgets;
+namespace w = vyo_explorer::widgets;
 
 namespace {
 
@@ -237,8 +237,10 @@ void show_projection_plot(const derived::CameraIntrinsics& camera, const derived
   for (std::size_t k = 0; k < marks.size(); ++k) {
     const float x = theta.at(marks[k].theta_deg);
     if (x < left || x > right) continue;
-    app::widgets::dashed_polyline(draw, {ImVec2(x, r_top), ImVec2(x, r_bottom)}, 3, 3, c.frame, 1.0f);
-    app::widgets::dashed_polyline(draw, {ImVec2(x, d_top), ImVec2(x, d_bottom)}, 3, 3, c.frame, 1.0f);
+    vyo_explorer::widgets::dashed_polyline(draw, {ImVec2(x, r_top), ImVec2(x, r_bottom)}, 3, 3, c.frame,
+                                           1.0f);
+    vyo_explorer::widgets::dashed_polyline(draw, {ImVec2(x, d_top), ImVec2(x, d_bottom)}, 3, 3, c.frame,
+                                           1.0f);
     float y = r_top + 19 + (k % 2 == 1 ? 13.0f : 0.0f);
     const std::string label = fmt::format("{} {:.1f}°", marks[k].label, marks[k].theta_deg);
     const bool leftwards = right - x < 70;
@@ -275,7 +277,7 @@ void show_projection_plot(const derived::CameraIntrinsics& camera, const derived
     const std::size_t from = t == 0 ? 0 : t - 1;
     if (pts.size() - from >= 2) dotted(draw, std::vector<ImVec2>(pts.begin() + std::ptrdiff_t(from), pts.end()), 3.0f, 1.0f, c.model);
   };
-  app::widgets::dashed_polyline(draw, ideal, 5, 4, c.ideal, 1.5f);
+  vyo_explorer::widgets::dashed_polyline(draw, ideal, 5, 4, c.ideal, 1.5f);
   solid_then_dotted(model);
   draw->PopClipRect();
   draw->PushClipRect(ImVec2(left, d_top), ImVec2(right, d_bottom), true);

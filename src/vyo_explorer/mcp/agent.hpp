@@ -9,7 +9,7 @@
 #include <optional>
 #include <variant>
 
-#include "vyo_explorer/dock/layout_application.hpp"
+#include "vyo_explorer/layout/layout_application.hpp"
 #include "vyo_explorer/dock/tab.hpp"
 #include "vyo_explorer/state/app_state.hpp"
 #include "vyo_explorer/viewer_3d/viewer_3d.hpp"

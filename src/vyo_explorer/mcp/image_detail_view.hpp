@@ -5,7 +5,7 @@
 #include <optional>
 #include <variant>
 
-#include "vyo_explorer/mcp/command.hpp"
+#include "vyo_explorer/mcp/command/command.hpp"
 #include "vyo_explorer/mcp/outcome.hpp"
 #include "vyo_explorer/state/app_state.hpp"
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "vyo_explorer/action_log/action_log.hpp"
-#include "vyo_explorer/mcp/command.hpp"
+#include "vyo_explorer/mcp/command/command.hpp"
 #include "vyo_explorer/mcp/request.hpp"
 #include "vyo_explorer/mcp/widget_frame.hpp"
 

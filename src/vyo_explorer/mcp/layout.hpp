@@ -9,7 +9,7 @@
 
 #include "vyo_explorer/layout/layout.hpp"
 #include "vyo_explorer/mcp/agent.hpp"
-#include "vyo_explorer/mcp/command.hpp"
+#include "vyo_explorer/mcp/command/command.hpp"
 
 namespace vyo_explorer::mcp::window {
 

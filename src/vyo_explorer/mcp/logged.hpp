@@ -8,7 +8,7 @@
 #include <string>
 
 #include "vyo_explorer/mcp/agent.hpp"
-#include "vyo_explorer/mcp/command.hpp"
+#include "vyo_explorer/mcp/command/command.hpp"
 
 namespace vyo_explorer::mcp {
 

@@ -3,7 +3,7 @@
 #include <optional>
 
 #include "vyo_explorer/dock/dock_state.hpp"
-#include "vyo_explorer/mcp/command.hpp"
+#include "vyo_explorer/mcp/command/command.hpp"
 
 namespace vyo_explorer::mcp::panel_rect {
 

@@ -7,7 +7,7 @@
 #include <expected>
 #include <optional>
 
-#include "vyo_explorer/mcp/command.hpp"
+#include "vyo_explorer/mcp/command/command.hpp"
 #include "vyo_explorer/state/app_state.hpp"
 
 namespace vyo_explorer::mcp::read {

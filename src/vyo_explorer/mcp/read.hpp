@@ -9,7 +9,7 @@
 #include <span>
 
 #include "vyo_explorer/action_log/action_log.hpp"
-#include "vyo_explorer/mcp/command.hpp"
+#include "vyo_explorer/mcp/command/command.hpp"
 #include "vyo_explorer/progress/detail.hpp"
 #include "vyo_explorer/state/app_state.hpp"
 

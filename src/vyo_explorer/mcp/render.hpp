@@ -9,7 +9,7 @@
 #include <optional>
 
 #include "orvane_core/camera/oriented_patch.hpp"
-#include "vyo_explorer/mcp/command.hpp"
+#include "vyo_explorer/mcp/command/command.hpp"
 #include "vyo_explorer/state/app_state.hpp"
 #include "vyo_explorer/viewer_3d/viewer_3d.hpp"
 #include "vyo_explorer/window/window_host.hpp"

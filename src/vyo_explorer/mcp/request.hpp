@@ -15,7 +15,7 @@
 #include <optional>
 #include <utility>
 
-#include "vyo_explorer/mcp/command.hpp"
+#include "vyo_explorer/mcp/command/command.hpp"
 
 namespace vyo_explorer::mcp {
 

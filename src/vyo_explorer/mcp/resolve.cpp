@@ -4,7 +4,7 @@
 
 #include "vyo_explorer/document/point_ids.hpp"
 #include "vyo_explorer/mcp/tools/args.hpp"
-#include "vyo_explorer/scene_graph/point_query.hpp"
+#include "vyo_explorer/document/point_query.hpp"
 
 namespace vyo_explorer::mcp {
 

@@ -7,7 +7,7 @@
 #include <expected>
 #include <string>
 
-#include "vyo_explorer/mcp/command.hpp"
+#include "vyo_explorer/mcp/command/command.hpp"
 #include "vyo_explorer/state/app_state.hpp"
 #include "vyo_explorer/viewer_3d/viewer_3d.hpp"
 

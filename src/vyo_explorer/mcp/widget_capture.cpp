@@ -9,7 +9,7 @@
 #include <cmath>
 #include <unordered_map>
 
-#include "vyo_explorer/app/widgets.hpp"
+#include "vyo_explorer/widgets/widgets.hpp"
 #include "vyo_explorer/mcp/panel_rect.hpp"
 #include "vyo_explorer/mcp/widget_frame.hpp"
 
@@ -17,7 +17,7 @@ namespace vyo_explorer::mcp::widgets {
 
 namespace {
 
-namespace aw = vyo_explorer::app::widgets;
+namespace aw = vyo_explorer::widgets;
 
 // The window that stands for a whole layer: child windows belong to their parent's, popups are their own.
 ImGuiWindow* capture_layer_window(ImGuiWindow* w) {

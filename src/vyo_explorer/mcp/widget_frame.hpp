@@ -18,7 +18,7 @@
 #include "vyo_explorer/dock/tab.hpp"
 
 struct ImGuiContext;
-namespace vyo_explorer::app::widgets {
+namespace vyo_explorer::widgets {
 class Registry;
 }
 
@@ -129,7 +129,8 @@ class WidgetFrame {
   // Builds the frame from what the pass drew.
   static WidgetFrame from_drawn(Drawn drawn);
   // Reads the toolkit's state after the pass, the widget layer's records and the dock.
-  static std::shared_ptr<const WidgetFrame> capture(ImGuiContext& gui, const app::widgets::Registry& records,
+  static std::shared_ptr<const WidgetFrame> capture(ImGuiContext& gui,
+                                                    const vyo_explorer::widgets::Registry& records,
                                                     const dock::DockState& dock,
                                                     std::array<std::uint32_t, 2> window_size);
 

@@ -4,7 +4,7 @@
 
 namespace vyo_explorer::progress::task_rows {
 
-namespace ui = app::widgets;
+namespace ui = vyo_explorer::widgets;
 
 std::string cancel_refusal(std::string_view operation_name) {
   return std::string(operation_name) + " cannot be cancelled: it never asks whether it should stop.";

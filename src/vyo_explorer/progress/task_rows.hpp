@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "vyo_explorer/app/widgets.hpp"
+#include "vyo_explorer/widgets/widgets.hpp"
 #include "vyo_explorer/progress/collector.hpp"
 
 // The pieces of the Background Task panel drawn row by row: the running view's Cancel button and stage
@@ -31,6 +31,6 @@ void stage_rows(const Live& live, float row_height, const std::function<void(con
 void stage_row(std::string_view text, bool open, const ImVec4& colour, const ImVec4& second_colour);
 
 // The idle view's single label.
-void idle_label(std::string_view text, const app::widgets::LabelStyle& style);
+void idle_label(std::string_view text, const vyo_explorer::widgets::LabelStyle& style);
 
 }  // namespace vyo_explorer::progress::task_rows

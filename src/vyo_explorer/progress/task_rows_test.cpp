@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 #include <imgui_internal.h>
 
-#include "vyo_explorer/app/headless_gui.hpp"
+#include "vyo_explorer/widgets/headless_gui.hpp"
 
 namespace vyo_explorer::progress::task_rows {
 namespace {
 
-namespace ui = app::widgets;
+namespace ui = vyo_explorer::widgets;
 
 ImVec2 middle_of(const ui::Record& r) {
   return ImVec2(r.rect.x + r.rect.width / 2, r.rect.y + r.rect.height / 2);
@@ -22,7 +22,7 @@ TEST(TaskRows, CancelExplainsWhyItIsDisabled) {
   for (const Case& c : {Case{std::nullopt, "Ask the operation to stop."},
                         Case{cancel_refusal("Open a.zuvo"),
                              "Open a.zuvo cannot be cancelled: it never asks whether it should stop."}}) {
-    app::HeadlessGui gui;
+    vyo_explorer::widgets::HeadlessGui gui;
     ui::Registry registry;
     int activated = 0;
     const auto body = [&] {
@@ -52,7 +52,7 @@ TEST(TaskRows, OpenStagesCarryTheMarker) {
   collector.sink()(orvane_progress::PhaseEnd{std::chrono::milliseconds(2), "setup", std::nullopt, 1});
   collector.sink()(orvane_progress::PhaseStart{"round", 1});
   const Live live = collector.live();
-  app::HeadlessGui gui;
+  vyo_explorer::widgets::HeadlessGui gui;
   ui::Registry registry;
   std::vector<std::pair<std::string, bool>> drawn;
   gui.frame([&] {
@@ -75,7 +75,7 @@ TEST(TaskRows, OpenStagesCarryTheMarker) {
 }
 
 TEST(TaskRows, IdleLabel) {
-  app::HeadlessGui gui;
+  vyo_explorer::widgets::HeadlessGui gui;
   ui::Registry registry;
   gui.frame([&] {
     ui::RecordingScope recording(registry);

@@ -77,7 +77,7 @@ void show_points_group(SceneNode& node, const NodeRowContext& context, TreeOutpu
     if (r.clicked) tree.actions.select_point = *h;
     ImGui::PopID();
   }
-  if (!s && !h) app::widgets::label("No point selected", {.weak = true});
+  if (!s && !h) vyo_explorer::widgets::label("No point selected", {.weak = true});
   ImGui::Unindent();
 }
 
@@ -107,7 +107,7 @@ void show_bench_stage_group(const SceneNode& node, TreeOutput& tree, orvane_core
   const std::string header_menu = k + "_menu";
   if (hr.secondary) ImGui::OpenPopup(header_menu.c_str());
   if (ImGui::BeginPopup(header_menu.c_str())) {
-    const app::widgets::Response clear = app::widgets::button("Clear the Bench");
+    const vyo_explorer::widgets::Response clear = vyo_explorer::widgets::button("Clear the Bench");
     const ImVec2 mn = ImGui::GetItemRectMin(), sz = ImGui::GetItemRectSize();
     record_rect(tree, row_id(node.id, k + "_clear"), {mn.x, mn.y, sz.x, sz.y});
     if (clear.clicked) {
@@ -136,7 +136,7 @@ void show_bench_stage_group(const SceneNode& node, TreeOutput& tree, orvane_core
     }
     if (r.secondary) ImGui::OpenPopup("bench_item_menu");
     if (ImGui::BeginPopup("bench_item_menu")) {
-      const app::widgets::Response discard = app::widgets::button("Discard");
+      const vyo_explorer::widgets::Response discard = vyo_explorer::widgets::button("Discard");
       const ImVec2 mn = ImGui::GetItemRectMin(), sz = ImGui::GetItemRectSize();
       record_rect(tree, row_id(node.id, "bench_discard_" + entry.label), {mn.x, mn.y, sz.x, sz.y});
       if (discard.clicked) {

@@ -8,7 +8,7 @@
 
 #include "orvane_core/camera/camera_model.hpp"
 #include "orvane_core/reconstruction/zuvo_reconstruction.hpp"
-#include "vyo_explorer/app/image_menu.hpp"
+#include "vyo_explorer/prompts/image_menu.hpp"
 
 namespace vyo_explorer::scene_graph {
 
@@ -118,7 +118,7 @@ void camera_tooltip(const CameraIntrinsics& camera) {
 void show_camera_rows(const SceneNode& node, const NodeRowContext& context, TreeOutput& tree) {
   const auto& table = node.recon().image_table;
   if (table.cameras.empty()) {
-    app::widgets::label("No cameras", {.weak = true});
+    vyo_explorer::widgets::label("No cameras", {.weak = true});
     return;
   }
   std::vector<std::size_t> local;
@@ -172,7 +172,7 @@ void show_camera_rows(const SceneNode& node, const NodeRowContext& context, Tree
 void show_camera_image_rows(const SceneNode& node, const NodeRowContext& context, TreeOutput& tree) {
   const auto& images = node.recon().image_table.images;
   if (images.empty()) {
-    app::widgets::label("No images", {.weak = true});
+    vyo_explorer::widgets::label("No images", {.weak = true});
     return;
   }
   const float spacing = ImGui::GetStyle().ItemSpacing.y;
@@ -224,7 +224,7 @@ void show_camera_image_rows(const SceneNode& node, const NodeRowContext& context
       }
       if (cached != tree.image_menus.end() && index < count) {
         // Each entry's rect under "{wire name}_{image}", so agents find it by the image's row.
-        const auto rect_of = [&](std::string_view wire, const app::widgets::Response&) {
+        const auto rect_of = [&](std::string_view wire, const vyo_explorer::widgets::Response&) {
           const ImVec2 mn = ImGui::GetItemRectMin(), sz = ImGui::GetItemRectSize();
           record_rect(tree, row_id(node.id, fmt::format("{}_{}", wire, index)), {mn.x, mn.y, sz.x, sz.y});
         };
@@ -249,7 +249,7 @@ void show_camera_intrinsics_group(SceneNode& node, const NodeRowContext& context
     ImGui::AlignTextToFramePadding();
     fmt::memory_buffer text;
     fmt::format_to(std::back_inserter(text), "Camera Intrinsics ({})", cameras);
-    app::widgets::label(std::string_view(text.data(), text.size()));
+    vyo_explorer::widgets::label(std::string_view(text.data(), text.size()));
   });
   if (!open) return;
   ImGui::Indent();
@@ -270,7 +270,7 @@ void show_camera_images_group(SceneNode& node, const NodeRowContext& context, Tr
     ImGui::AlignTextToFramePadding();
     fmt::memory_buffer text;
     fmt::format_to(std::back_inserter(text), "Camera Images ({})", images);
-    app::widgets::label(std::string_view(text.data(), text.size()));
+    vyo_explorer::widgets::label(std::string_view(text.data(), text.size()));
   });
   if (!open) return;
   ImGui::Indent();

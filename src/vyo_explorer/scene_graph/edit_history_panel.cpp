@@ -5,7 +5,7 @@
 
 #include <array>
 
-#include "vyo_explorer/app/widgets.hpp"
+#include "vyo_explorer/widgets/widgets.hpp"
 #include "vyo_explorer/state/app_state.hpp"
 
 namespace vyo_explorer::edit_history_panel {
@@ -17,7 +17,7 @@ void centred(const char* text) {
   const ImVec2 size = ImGui::CalcTextSize(text);
   const ImVec2 at = ImGui::GetCursorPos();
   ImGui::SetCursorPos(ImVec2(at.x + std::max(0.0f, (avail.x - size.x) / 2), at.y + std::max(0.0f, (avail.y - size.y) / 2)));
-  app::widgets::label(text);
+  vyo_explorer::widgets::label(text);
 }
 
 }  // namespace
@@ -62,8 +62,8 @@ bool show_version_row(const state::AppState& app, const document::Version& versi
   for (std::size_t c = 0; c < cells.size(); ++c) {
     ImGui::TableNextColumn();
     ImGui::PushID(int(c));
-    const app::widgets::Response r =
-        app::widgets::selectable(cells[c] + "##cell", current, {.hover = hover, .enabled = enabled});
+    const vyo_explorer::widgets::Response r =
+        vyo_explorer::widgets::selectable(cells[c] + "##cell", current, {.hover = hover, .enabled = enabled});
     ImGui::PopID();
     clicked = clicked || r.clicked;
   }
@@ -79,13 +79,14 @@ std::optional<JumpRequest> show(const state::AppState& app) {
   }
   const document::History& history = node->history;
   const std::size_t n = history.versions.size();
-  app::widgets::label(node->label);
+  vyo_explorer::widgets::label(node->label);
   ImGui::SameLine();
-  app::widgets::label(n == 1 ? std::string("1 version") : fmt::format("{} versions", n), {.weak = true});
+  vyo_explorer::widgets::label(n == 1 ? std::string("1 version") : fmt::format("{} versions", n),
+                               {.weak = true});
   ImGui::Separator();
   if (n == 1) {
-    app::widgets::label(node->label + " has not been edited; its one version is the file as it was opened.",
-                        {.weak = true});
+    vyo_explorer::widgets::label(
+        node->label + " has not been edited; its one version is the file as it was opened.", {.weak = true});
   }
   std::optional<JumpRequest> jump;
   if (ImGui::BeginChild("edit_history_versions", ImVec2(0.0f, 0.0f), false)) {
@@ -98,7 +99,7 @@ std::optional<JumpRequest> show(const state::AppState& app) {
       ImGui::TableNextRow();
       for (const char* head : {"", "Version", "Description", "Size"}) {
         ImGui::TableNextColumn();
-        app::widgets::label(head);
+        vyo_explorer::widgets::label(head);
       }
       for (std::size_t i = 0; i < n; ++i) {
         const document::Version& version = history.versions[i];

@@ -2,17 +2,17 @@
 
 #include <gtest/gtest.h>
 
-#include "vyo_explorer/app/headless_gui.hpp"
-#include "vyo_explorer/app/widgets.hpp"
-#include "vyo_explorer/dock/tab_context.hpp"
+#include "vyo_explorer/widgets/headless_gui.hpp"
+#include "vyo_explorer/widgets/widgets.hpp"
+#include "vyo_explorer/dock/tabs/tab_context.hpp"
 #include "vyo_explorer/state/app_state.hpp"
 
 namespace vyo_explorer::edit_history_panel {
 namespace {
 
 // The cells of the version rows in drawing order, by their visible text.
-std::vector<const app::widgets::Record*> cells(const app::widgets::Registry& registry) {
-  std::vector<const app::widgets::Record*> out;
+std::vector<const vyo_explorer::widgets::Record*> cells(const vyo_explorer::widgets::Registry& registry) {
+  std::vector<const vyo_explorer::widgets::Record*> out;
   for (const auto& r : registry.records()) {
     if (r.name.ends_with("##cell")) out.push_back(&r);
   }
@@ -23,11 +23,11 @@ TEST(EditHistory, NoSelectionShowsTheEmptyState) {
   state::AppState app;
   app.load_demo(30);
   app.selected_recon.reset();
-  app::HeadlessGui gui;
-  app::widgets::Registry registry;
+  vyo_explorer::widgets::HeadlessGui gui;
+  vyo_explorer::widgets::Registry registry;
   std::optional<JumpRequest> jump;
   gui.frame([&] {
-    app::widgets::RecordingScope scope(registry);
+    vyo_explorer::widgets::RecordingScope scope(registry);
     jump = show(app);
   });
   EXPECT_NE(registry.find("No reconstruction loaded"), nullptr);
@@ -40,10 +40,10 @@ TEST(EditHistory, MarksTheShownAndSavedVersionsAndAClickJumps) {
   const scene::ReconId id = app.nodes[0].id;
   viewer_3d::Viewer3D viewport;
   dock::Panels panels;
-  app::HeadlessGui gui;
-  app::widgets::Registry registry;
+  vyo_explorer::widgets::HeadlessGui gui;
+  vyo_explorer::widgets::Registry registry;
   const auto draw = [&] {
-    app::widgets::RecordingScope scope(registry);
+    vyo_explorer::widgets::RecordingScope scope(registry);
     dock::TabContext ctx{app,          viewport, panels,       nullptr, std::nullopt, std::nullopt, {},
                          {},           std::nullopt, false, std::nullopt, false, std::nullopt, false,
                          orvane_progress::Progress::none(), nullptr, nullptr};

@@ -48,7 +48,7 @@ void index_files_row(RowId id, std::string_view title, std::string_view status, 
   // Two rows may read the same status ("none"): each row's labels are listed under ids of its own.
   ImGui::PushID(int(id));
   ImGui::AlignTextToFramePadding();
-  app::widgets::label(title);
+  vyo_explorer::widgets::label(title);
   ImGui::SameLine();
   status_text(status, level);
   ImGui::PopID();
@@ -92,7 +92,7 @@ void show_index_files_group(const SceneNode& node, TreeOutput& tree) {
     ImGui::EndPopup();
   }
   ImGui::AlignTextToFramePadding();
-  app::widgets::label("Index Files");
+  vyo_explorer::widgets::label("Index Files");
   ImGui::SameLine();
   status_text(status, level);
   if (!open) return;

@@ -19,8 +19,8 @@ constexpr const char* POINTS_NEED_SIFT =
 bool standard_entry(ReconId recon, const char* label, const std::optional<std::string>& refusal,
                     std::string_view hover, std::string_view role, TreeOutput& tree) {
   const std::string shown = refusal ? *refusal : std::string(hover);
-  const app::widgets::Response r =
-      app::widgets::menu_item(label, {}, false, {.hover = shown, .enabled = !refusal.has_value()});
+  const vyo_explorer::widgets::Response r =
+      vyo_explorer::widgets::menu_item(label, {}, false, {.hover = shown, .enabled = !refusal.has_value()});
   if (!role.empty()) {
     const ImVec2 mn = ImGui::GetItemRectMin(), sz = ImGui::GetItemRectSize();
     record_rect(tree, row_id(recon, role), {mn.x, mn.y, sz.x, sz.y});
@@ -89,7 +89,7 @@ void show_align_menu(const SceneNode& node, TreeOutput& tree) {
     if (t.id != node.id) targets.push_back(&t);
   }
   if (targets.empty()) {
-    (void)app::widgets::menu_item("Align to", {}, false,
+    (void)vyo_explorer::widgets::menu_item("Align to", {}, false,
                                   {.hover = "Load a second reconstruction to align this one to it", .enabled = false});
     return;
   }
@@ -122,8 +122,8 @@ void show_align_menu(const SceneNode& node, TreeOutput& tree) {
   for (const AlignTarget* t : targets) {
     const bool enabled = source == 0 || (node_sift && t->sift_files);
     ImGui::PushID(int(t->id.value));
-    const app::widgets::Response r =
-        app::widgets::button(t->label, {.hover = enabled ? "" : POINTS_NEED_SIFT, .enabled = enabled});
+    const vyo_explorer::widgets::Response r = vyo_explorer::widgets::button(
+        t->label, {.hover = enabled ? "" : POINTS_NEED_SIFT, .enabled = enabled});
     record_last(tree, node.id, "align_to_" + t->label);
     if (r.clicked) {
       // The source byte 2 would mean no choice; the radios only ever hold 0 or 1.

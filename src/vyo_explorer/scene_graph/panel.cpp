@@ -38,7 +38,7 @@ void centred_label(const char* text) {
   const ImVec2 size = ImGui::CalcTextSize(text);
   const ImVec2 at = ImGui::GetCursorPos();
   ImGui::SetCursorPos(ImVec2(at.x + std::max(0.0f, (avail.x - size.x) / 2), at.y + std::max(0.0f, (avail.y - size.y) / 2)));
-  app::widgets::label(text);
+  vyo_explorer::widgets::label(text);
 }
 
 void show_patches_row(SceneNode& node, TreeOutput& tree) {
@@ -48,7 +48,7 @@ void show_patches_row(SceneNode& node, TreeOutput& tree) {
   logged(tree, id, r, [&](bool on) { return "Patches of " + label + (on ? " shown" : " hidden"); }, node.show_patches);
   ImGui::SameLine();
   ImGui::AlignTextToFramePadding();
-  app::widgets::label("Patches");
+  vyo_explorer::widgets::label("Patches");
 }
 
 }  // namespace
@@ -100,7 +100,7 @@ IndexFilesRows index_files_rows(const state::AppState& app, const SceneNode& nod
 void show_mcp_header(std::uint16_t port, std::uint64_t calls) {
   ImGui::BeginGroup();
   ImGui::AlignTextToFramePadding();
-  app::widgets::label("MCP");
+  vyo_explorer::widgets::label("MCP");
   ImGui::SameLine();
   const std::string address = fmt::format("http://127.0.0.1:{}/mcp", port);
   const std::string count = calls == 1 ? std::string("\u00b7 1 call") : fmt::format("\u00b7 {} calls", calls);
@@ -111,9 +111,9 @@ void show_mcp_header(std::uint16_t port, std::uint64_t calls) {
   const float room = ImGui::GetContentRegionAvail().x - count_width - ImGui::GetStyle().ItemSpacing.x;
   const std::string shown = background::panel::elide_to_fit(address, std::max(room, 0.0f));
   const std::string hover = shown == address ? std::string(why) : address + "\n" + std::string(why);
-  app::widgets::label(shown, {}, {.hover = hover});
+  vyo_explorer::widgets::label(shown, {}, {.hover = hover});
   ImGui::SameLine();
-  app::widgets::label(count, {.weak = true});
+  vyo_explorer::widgets::label(count, {.weak = true});
   ImGui::EndGroup();
 }
 
@@ -186,7 +186,7 @@ void show_node_header(state::AppState& app, SceneNode& node, const NodeRowContex
   ImGui::SetCursorScreenPos(ImVec2(at.x, text_y));
   // The selected node's label is strong; the others read a shade weaker.
   const ImVec4 text = ImGui::GetStyleColorVec4(ImGuiCol_Text);
-  app::widgets::label(shown_label,
+  vyo_explorer::widgets::label(shown_label,
                       {.colour = context.selected ? text : ImVec4(text.x * 0.85f, text.y * 0.85f, text.z * 0.85f, text.w),
                        .weak = false});
   ImGui::SameLine();
@@ -216,7 +216,7 @@ void show_node_header(state::AppState& app, SceneNode& node, const NodeRowContex
   const float width = line.widths[pick];
   ImGui::SetCursorScreenPos(ImVec2(std::max(left, right - width - 2.0f), text_y + 1.0f));
   ImGui::SetWindowFontScale(scale);
-  app::widgets::label(counts, {.weak = true});
+  vyo_explorer::widgets::label(counts, {.weak = true});
   ImGui::SetWindowFontScale(1.0f);
 
   if (ImGui::BeginPopup(popup)) {

@@ -9,9 +9,9 @@
 #include <tuple>
 
 #include "orvane_core/reconstruction/demo.hpp"
-#include "vyo_explorer/app/headless_gui.hpp"
-#include "vyo_explorer/app/image_menu.hpp"
-#include "vyo_explorer/app/widgets.hpp"
+#include "vyo_explorer/widgets/headless_gui.hpp"
+#include "vyo_explorer/prompts/image_menu.hpp"
+#include "vyo_explorer/widgets/widgets.hpp"
 #include "vyo_explorer/scene_graph/cameras.hpp"
 #include "vyo_explorer/state/app_state.hpp"
 #include "vyo_explorer/state/bundle_adjust_prompt.hpp"
@@ -35,12 +35,12 @@ std::vector<std::string> rows_since(const state::AppState& app, std::uint64_t re
 struct TreeFixture {
   state::AppState app;
   SceneGraphPanel panel;
-  app::HeadlessGui gui{ImVec2(900, 1400)};
-  app::widgets::Registry registry;
+  vyo_explorer::widgets::HeadlessGui gui{ImVec2(900, 1400)};
+  vyo_explorer::widgets::Registry registry;
   std::vector<TreeActions> frames;
 
   void draw() {
-    app::widgets::RecordingScope scope(registry);
+    vyo_explorer::widgets::RecordingScope scope(registry);
     frames.push_back(panel.show(app));
   }
   std::function<void()> body() {
@@ -48,7 +48,7 @@ struct TreeFixture {
   }
   void frame() { gui.frame(body()); }
   ImVec2 centre(ReconId id, std::string_view role) {
-    const app::widgets::Rect* found = panel.rects.find(row_id(id, role));
+    const vyo_explorer::widgets::Rect* found = panel.rects.find(row_id(id, role));
     EXPECT_NE(found, nullptr) << role;
     if (found == nullptr) return ImVec2(-100, -100);
     return ImVec2(found->x + found->width / 2, found->y + found->height / 2);
@@ -70,7 +70,7 @@ struct TreeFixture {
     frame();
     frame();
   }
-  const app::widgets::Record* find(std::string_view label) const { return registry.find(label); }
+  const vyo_explorer::widgets::Record* find(std::string_view label) const { return registry.find(label); }
   // The centre of a control listed under the row id, such as a group's collapse arrow.
   ImVec2 listed_centre(ReconId id, std::string_view role) const {
     for (const auto& r : registry.records()) {
@@ -170,7 +170,7 @@ TEST(SceneTree, EyeIsUnlitWhileAnotherNodeIsSoloButStillFlipsTheFlag) {
   t.app.set_solo(t.app.nodes[1].id);
   t.frame();
   t.frame();
-  const app::widgets::Record* eye = nullptr;
+  const vyo_explorer::widgets::Record* eye = nullptr;
   for (const auto& r : t.registry.records()) {
     if (r.id == ImGuiID(row_id(t.app.nodes[0].id, "node_eye"))) eye = &r;
   }
@@ -215,7 +215,7 @@ TEST(SceneTree, UnsavedNodesCarryTheStarUntilUndone) {
   t.frame();
   EXPECT_EQ(t.find("*" + label), nullptr);
   // A node from no file says so under the pointer.
-  const auto* row = [&]() -> const app::widgets::Record* {
+  const auto* row = [&]() -> const vyo_explorer::widgets::Record* {
     for (const auto& r : t.registry.records()) {
       if (r.id == ImGuiID(row_id(id, "node_row"))) return &r;
     }
@@ -254,7 +254,9 @@ TEST(SceneTree, NodeMenuEntriesFollowTheirRefusals) {
   t.frame();
   t.frame();
   t.right_click(t.centre(id, "node_row"));
-  const auto entry = [&](std::string_view label) -> const app::widgets::Record* { return t.find(label); };
+  const auto entry = [&](std::string_view label) -> const vyo_explorer::widgets::Record* {
+    return t.find(label);
+  };
   ASSERT_NE(entry("Select"), nullptr);
   // One reconstruction: nothing to align to.
   ASSERT_NE(entry("Align to"), nullptr);
@@ -266,7 +268,7 @@ TEST(SceneTree, NodeMenuEntriesFollowTheirRefusals) {
   // The demo's observations are .sift feature indexes: the long edits say why not, as their starts do.
   const SceneNode& node = t.app.nodes[0];
   const auto expect_refusal = [&](std::string_view label, const std::optional<std::string>& refusal) {
-    const app::widgets::Record* r = entry(label);
+    const vyo_explorer::widgets::Record* r = entry(label);
     ASSERT_NE(r, nullptr) << label;
     EXPECT_EQ(r->enabled, !refusal.has_value()) << label;
     if (refusal) {
@@ -297,7 +299,7 @@ TEST(SceneTree, TintChoiceIsSetAtOnceWithOneRow) {
   t.right_click(t.centre(id, "node_row"));
   t.gui.hover(t.centre(id, "tint_menu"), t.body());
   t.frame();
-  const app::widgets::Record* yellow = nullptr;
+  const vyo_explorer::widgets::Record* yellow = nullptr;
   ASSERT_TRUE(t.panel.rects.contains(row_id(id, "tint_Yellow")));
   const std::uint64_t before = t.app.action_log.last_revision();
   t.click(t.centre(id, "tint_Yellow"));
@@ -333,7 +335,7 @@ TEST(SceneTree, BenchGroupsShowTheItemsAndADoubleClickAsksToEditOne) {
   EXPECT_EQ(first_of(frames, &TreeActions::select_recon), std::optional<ReconId>(id));
 }
 
-const app::widgets::Record* listed(const app::widgets::Registry& registry, RowId id) {
+const vyo_explorer::widgets::Record* listed(const vyo_explorer::widgets::Registry& registry, RowId id) {
   for (const auto& r : registry.records()) {
     if (r.id == ImGuiID(id)) return &r;
   }
@@ -348,11 +350,11 @@ TEST(SceneTree, IndexFilesRowsSayWhereTheFilesAreAndWhetherTheyFit) {
   node.path = std::filesystem::path("/tmp/tree/garden.v2.zuvo");
   t.frame();
   t.frame();
-  const app::widgets::Record* sift = listed(t.registry, row_id(id, "sift_index"));
+  const vyo_explorer::widgets::Record* sift = listed(t.registry, row_id(id, "sift_index"));
   ASSERT_NE(sift, nullptr);
   EXPECT_EQ(sift->hover, "No SIFT index file is there.\nA build writes /tmp/tree/garden.v2-sift-index.kdf");
   EXPECT_NE(t.find("0 of 2 current"), nullptr);
-  const app::widgets::Record* header = listed(t.registry, row_id(id, "index_files_header"));
+  const vyo_explorer::widgets::Record* header = listed(t.registry, row_id(id, "index_files_header"));
   ASSERT_NE(header, nullptr);
   EXPECT_EQ(header->hover,
             "The files a bench search reads, beside the .zuvo.\nSIFT index: none\nCluster patches: none");
@@ -365,7 +367,7 @@ TEST(SceneTree, IndexFilesRowsSayWhereTheFilesAreAndWhetherTheyFit) {
   other.seen_fingerprint = sift_index::image_fingerprint(node.recon());
   t.app.cluster_patch_files[id] = other;
   t.frame();
-  const app::widgets::Record* cluster = listed(t.registry, row_id(id, "cluster_patches"));
+  const vyo_explorer::widgets::Record* cluster = listed(t.registry, row_id(id, "cluster_patches"));
   ASSERT_NE(cluster, nullptr);
   EXPECT_EQ(cluster->hover, "/elsewhere/other-cluster-patches.matches\nIt was made from another SIFT index.");
   EXPECT_NE(t.find("stale"), nullptr);
@@ -374,7 +376,7 @@ TEST(SceneTree, IndexFilesRowsSayWhereTheFilesAreAndWhetherTheyFit) {
 
   // The SIFT row's menu offers its own "Open...", the header's none.
   t.right_click(t.centre(id, "sift_index"));
-  const app::widgets::Record* open = t.find("Open...");
+  const vyo_explorer::widgets::Record* open = t.find("Open...");
   ASSERT_NE(open, nullptr);
   EXPECT_TRUE(open->hover.starts_with("Search a .kdf of your own choosing.")) << open->hover;
   EXPECT_TRUE(t.panel.rects.contains(row_id(id, "open_sift_index")));
@@ -427,9 +429,9 @@ TEST(SceneTree, SelectingImage200ScrollsItsListTo3690Points) {
   t.frame();
   // The list starts one header row (18 points and the 1-point spacing) below its arrow; row 200 sits
   // 200 · 19 − 3690 = 110 points below the list's top.
-  const app::widgets::Record* arrow = listed(t.registry, row_id(id, "camera_images"));
+  const vyo_explorer::widgets::Record* arrow = listed(t.registry, row_id(id, "camera_images"));
   ASSERT_NE(arrow, nullptr);
-  const app::widgets::Rect* row = t.panel.rects.find(row_id(id, "image_200"));
+  const vyo_explorer::widgets::Rect* row = t.panel.rects.find(row_id(id, "image_200"));
   ASSERT_NE(row, nullptr);
   EXPECT_NEAR(row->y - (arrow->rect.y + 19.0f), 110.0f, 1.0f);
   // The other node's list did not move.
@@ -466,7 +468,7 @@ TEST(SceneTree, ImageRowMenuPointRowsAndBenchHeaderMenu) {
   const char* refused_label = nullptr;
   const char* refused_role = nullptr;
   for (const auto& [label, role, refusal, hover] : entries) {
-    const app::widgets::Record* r = t.find(label);
+    const vyo_explorer::widgets::Record* r = t.find(label);
     ASSERT_NE(r, nullptr) << label;
     EXPECT_EQ(r->enabled, !refusal.has_value()) << label;
     EXPECT_EQ(r->hover, refusal.value_or(hover)) << label;

@@ -15,19 +15,21 @@ namespace {
 
 constexpr float ROW_HEIGHT = 18.0f;
 
-app::widgets::Rect to_rect(const ImRect& bb) { return {bb.Min.x, bb.Min.y, bb.GetWidth(), bb.GetHeight()}; }
+vyo_explorer::widgets::Rect to_rect(const ImRect& bb) {
+  return {bb.Min.x, bb.Min.y, bb.GetWidth(), bb.GetHeight()};
+}
 
 // Lists a tree item in the widget registry under its own id.
-void list_item(ImGuiID id, std::string_view text, app::widgets::Role role, const ImRect& bb, bool enabled,
-               std::string_view hover, bool hovered, app::widgets::Value value = {}) {
-  app::widgets::Registry* registry = app::widgets::current_registry();
+void list_item(ImGuiID id, std::string_view text, vyo_explorer::widgets::Role role, const ImRect& bb,
+               bool enabled, std::string_view hover, bool hovered, vyo_explorer::widgets::Value value = {}) {
+  vyo_explorer::widgets::Registry* registry = vyo_explorer::widgets::current_registry();
   if (registry == nullptr) return;
   const ImGuiWindow* window = ImGui::GetCurrentWindowRead();
-  app::widgets::Record rec;
+  vyo_explorer::widgets::Record rec;
   rec.id = id;
   rec.window = window != nullptr ? window->Name : "";
   rec.name = std::string(text);
-  rec.label = std::string(app::widgets::visible_label(text));
+  rec.label = std::string(vyo_explorer::widgets::visible_label(text));
   rec.role = role;
   rec.rect = to_rect(bb);
   rec.value = std::move(value);
@@ -170,7 +172,7 @@ std::string IndexFileRow::hover() const {
   return out;
 }
 
-void record_rect(TreeOutput& tree, RowId id, const app::widgets::Rect& rect) {
+void record_rect(TreeOutput& tree, RowId id, const vyo_explorer::widgets::Rect& rect) {
   if (tree.rects != nullptr) tree.rects->set(id, rect);
 }
 
@@ -209,7 +211,7 @@ RowResponse glyph_toggle(RowId id, bool& value, Lit lit, std::string_view glyph,
     draw->AddText(ImVec2(centre.x - text_size.x / 2, centre.y - text_size.y / 2), colour, glyph.data(),
                   glyph.data() + glyph.size());
   }
-  list_item(gid, glyph, app::widgets::Role::Checkbox, bb, true, hover, r.hovered, value);
+  list_item(gid, glyph, vyo_explorer::widgets::Role::Checkbox, bb, true, hover, r.hovered, value);
   return r;
 }
 
@@ -236,7 +238,8 @@ RowResponse selectable_row(RowId id, std::string_view text, const RowStyle& styl
   const std::string shown = background::panel::elide_to_fit(text, std::max(w - 4.0f, 0.0f));
   draw->AddText(ImGui::GetFont(), ImGui::GetFontSize(), ImVec2(bb.Min.x + 2.0f, y), colour, shown.data(),
                 shown.data() + shown.size(), 0.0f, &clip);
-  list_item(gid, text, app::widgets::Role::Selectable, bb, style.enabled, style.hover, r.hovered, style.selected);
+  list_item(gid, text, vyo_explorer::widgets::Role::Selectable, bb, style.enabled, style.hover, r.hovered,
+            style.selected);
   return r;
 }
 
@@ -261,7 +264,7 @@ RowResponse interaction_strip(RowId id, float height, std::string_view hover, st
   const auto [bb, added] = add_strip(gid, height);
   if (!added) return RowResponse{false, false, false, false, to_rect(bb)};
   RowResponse r = item_response(gid, bb, true, hover);
-  list_item(gid, text, app::widgets::Role::Row, bb, true, hover, r.hovered, std::string(text));
+  list_item(gid, text, vyo_explorer::widgets::Role::Row, bb, true, hover, r.hovered, std::string(text));
   return r;
 }
 
@@ -271,11 +274,13 @@ RowResponse interaction_strip(RowId id, float height, const std::function<std::s
   const auto [bb, added] = add_strip(gid, height);
   if (!added) return RowResponse{false, false, false, false, to_rect(bb)};
   // The pointer over the box is enough to need the text; the item's own test comes after.
-  const bool recorded = app::widgets::current_registry() != nullptr;
+  const bool recorded = vyo_explorer::widgets::current_registry() != nullptr;
   const std::string text_of_hover =
       recorded || ImGui::IsMouseHoveringRect(bb.Min, bb.Max, false) ? hover() : std::string();
   RowResponse r = item_response(gid, bb, true, text_of_hover);
-  if (recorded) list_item(gid, text, app::widgets::Role::Row, bb, true, text_of_hover, r.hovered, std::string(text));
+  if (recorded)
+    list_item(gid, text, vyo_explorer::widgets::Role::Row, bb, true, text_of_hover, r.hovered,
+              std::string(text));
   return r;
 }
 
@@ -350,7 +355,8 @@ bool collapse_arrow(RowId id, bool open_at_first) {
   ImGui::RenderArrow(ImGui::GetWindowDrawList(),
                      ImVec2(bb.Min.x + (ROW_HEIGHT - ImGui::GetFontSize()) / 2, bb.Min.y + (ROW_HEIGHT - ImGui::GetFontSize()) / 2),
                      ImGui::GetColorU32(ImGuiCol_Text), open ? ImGuiDir_Down : ImGuiDir_Right, 1.0f);
-  list_item(gid, open ? "collapse" : "expand", app::widgets::Role::Section, bb, true, {}, r.hovered, open);
+  list_item(gid, open ? "collapse" : "expand", vyo_explorer::widgets::Role::Section, bb, true, {}, r.hovered,
+            open);
   return open;
 }
 

@@ -18,7 +18,7 @@
 
 #include "orvane_core/bench/bench.hpp"
 #include "vyo_explorer/action_log/action_log.hpp"
-#include "vyo_explorer/app/widgets.hpp"
+#include "vyo_explorer/widgets/widgets.hpp"
 #include "vyo_explorer/document/scene_node.hpp"
 #include "vyo_explorer/state/bench_services.hpp"
 #include "vyo_explorer/state/resect.hpp"
@@ -123,10 +123,10 @@ struct IndexFilesRows {
 // which a frame refills without allocating once it has grown.
 class Rects {
  public:
-  using Entry = std::pair<RowId, app::widgets::Rect>;
+  using Entry = std::pair<RowId, vyo_explorer::widgets::Rect>;
   void clear() { entries_.clear(); }
-  void set(RowId id, const app::widgets::Rect& rect) { entries_.emplace_back(id, rect); }
-  const app::widgets::Rect* find(RowId id) const {
+  void set(RowId id, const vyo_explorer::widgets::Rect& rect) { entries_.emplace_back(id, rect); }
+  const vyo_explorer::widgets::Rect* find(RowId id) const {
     for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) {
       if (it->first == id) return &it->second;
     }
@@ -191,7 +191,7 @@ struct RowResponse {
   bool double_clicked = false;  // primary double click
   bool secondary = false;       // secondary click
   bool hovered = false;
-  app::widgets::Rect rect;
+  vyo_explorer::widgets::Rect rect;
 };
 
 // The common end of a display toggle: records the rectangle under `id` and, on a primary click, writes
@@ -200,7 +200,7 @@ RowResponse logged(TreeOutput& tree, RowId id, const RowResponse& response,
                    const std::function<std::string(bool)>& sentence, bool on);
 
 // Records the rectangle of a row.
-void record_rect(TreeOutput& tree, RowId id, const app::widgets::Rect& rect);
+void record_rect(TreeOutput& tree, RowId id, const vyo_explorer::widgets::Rect& rect);
 
 struct NodeRowContext {
   std::optional<ImageRef> selected_image;

@@ -8,7 +8,7 @@
 #include <functional>
 #include <set>
 
-#include "vyo_explorer/app/headless_gui.hpp"
+#include "vyo_explorer/widgets/headless_gui.hpp"
 #include "vyo_explorer/scene_graph/cameras.hpp"
 #include "vyo_explorer/scene_graph/edit_history_panel.hpp"
 
@@ -30,7 +30,7 @@ std::pair<std::vector<ImDrawVert>, std::vector<ImDrawIdx>> pupil_test_drawn_by(c
 }
 
 TEST(TreeGlyphs, ThePupilIsTheToolkitsOwnCircleToTheBit) {
-  app::HeadlessGui gui;
+  vyo_explorer::widgets::HeadlessGui gui;
   gui.frame([] {
     for (const auto& [centre, radius] : std::vector<std::pair<ImVec2, float>>{
              {{10.0f, 10.0f}, 2.34f}, {{101.37f, 57.9f}, 2.34f}, {{-3.0f, 400.25f}, 7.0f}, {{5.0f, 5.0f}, 0.0f}}) {

@@ -89,14 +89,14 @@ void SceneRenderer::update_bg_image_uniforms(const viewer_3d::camera::ViewportCa
 }
 
 void SceneRenderer::upload_track_rays(const orvane_core::reconstruction::EditedReconstruction& edited, ReconId,
-                                      std::uint32_t point, const upload::overlays::KeypointLookup& keypoints,
+                                      std::uint32_t point, const overlays::KeypointLookup& keypoints,
                                       const Se3Transform& transform) {
-  const auto rays = upload::overlays::build_track_rays(edited, point, keypoints, transform);
+  const auto rays = overlays::build_track_rays(edited, point, keypoints, transform);
   if (rays.empty()) {
     clear_track_rays();
     return;
   }
-  track_ray_edges_ = make_buffer(GLsizeiptr(rays.size() * sizeof(upload::overlays::EdgeInstance)), rays.data(), 0);
+  track_ray_edges_ = make_buffer(GLsizeiptr(rays.size() * sizeof(overlays::EdgeInstance)), rays.data(), 0);
   label(GL_BUFFER, track_ray_edges_.get(), "track ray edges");
   track_ray_count_ = static_cast<std::uint32_t>(rays.size());
 }
@@ -126,10 +126,10 @@ void SceneRenderer::update_target_uniforms(const viewer_3d::camera::ViewportCame
   if (width_ == 0 || height_ == 0 || !target_indicator_uniforms_) return;
   const double aspect = double(width_) / double(height_);
   const Mat4 view = camera.camera.view_matrix();
-  upload::overlays::TargetUniforms u;
+  overlays::TargetUniforms u;
   u.view_proj = to_gpu(multiply(camera.projection(aspect), view));
   u.view = to_gpu(view);
-  const auto rot = upload::overlays::indicator_rotation(camera.world_up, spin);
+  const auto rot = overlays::indicator_rotation(camera.world_up, spin);
   u.target_pos_radius = {float(target[0]), float(target[1]), float(target[2]), size * length_scale};
   const auto column = [&](int c, float w) {
     return std::array<float, 4>{float(rot[0][c]), float(rot[1][c]), float(rot[2][c]), w};

@@ -22,8 +22,8 @@
 #include "vyo_explorer/scene_renderer/gl_objects.hpp"
 #include "vyo_explorer/scene_renderer/gpu_types.hpp"
 #include "vyo_explorer/scene_renderer/picking.hpp"
-#include "vyo_explorer/scene_renderer/upload/overlays.hpp"
-#include "vyo_explorer/viewer_3d/viewport_camera.hpp"
+#include "vyo_explorer/scene_renderer/overlays.hpp"
+#include "vyo_explorer/viewer_3d/camera/viewport_camera.hpp"
 
 namespace vyo_explorer::viewer_3d::bench_track {
 struct Figure;
@@ -269,7 +269,7 @@ class SceneRenderer {
 
   // The selected point's rays, drawn over the finished image until the next upload or clear.
   void upload_track_rays(const orvane_core::reconstruction::EditedReconstruction& edited, ReconId id,
-                         std::uint32_t point, const upload::overlays::KeypointLookup& keypoints,
+                         std::uint32_t point, const overlays::KeypointLookup& keypoints,
                          const Se3Transform& transform);
   void clear_track_rays();
   void update_track_ray_uniforms(const viewer_3d::camera::ViewportCamera& camera);

@@ -25,12 +25,12 @@
 #include "orvane_core_base/geometry/primitives/se3_transform.hpp"
 #include "vyo_explorer/action_log/action_log.hpp"
 #include "vyo_explorer/dock/dock_state.hpp"
-#include "vyo_explorer/dock/layout_application.hpp"
+#include "vyo_explorer/layout/layout_application.hpp"
 #include "vyo_explorer/document/scene_node.hpp"
 #include "vyo_explorer/layout/layout.hpp"
 #include "orvane_core/edit/bundle_adjust/bundle_adjust.hpp"
 #include "orvane_core/edit/prune_covered/prune_covered.hpp"
-#include "vyo_explorer/bench/normal_step.hpp"
+#include "vyo_explorer/state/normal_step.hpp"
 #include "vyo_explorer/bench/patch_edit.hpp"
 #include "vyo_explorer/state/background_slot.hpp"
 #include "vyo_explorer/state/bench_evaluation.hpp"
@@ -46,7 +46,7 @@
 #include "vyo_explorer/state/resect.hpp"
 #include "vyo_explorer/state/switch_camera_model.hpp"
 #include "vyo_explorer/state/view_sources.hpp"
-#include "vyo_explorer/viewer_3d/camera_lock.hpp"
+#include "vyo_explorer/viewer_3d/camera/camera_lock.hpp"
 
 namespace vyo_explorer::state {
 
@@ -275,9 +275,9 @@ class AppState {
   std::expected<::vyo_explorer::bench::PatchEditOutcome, std::string> edit_bench_patch(ReconId recon, std::string_view label,
                                                                        const ::vyo_explorer::bench::PatchEdit& edit);
 
-  // The bench's jobs (bench/jobs.cpp, bench/searches.cpp): fit, normal, stage and the two searches start
-  // the background task; a cluster start is one bench step. Each writes the refusal it returns as a failed
-  // Bench row.
+  // The bench's jobs (bench_job_starts.cpp, bench_searches.cpp): fit, normal, stage and the two searches
+  // start the background task; a cluster start is one bench step. Each writes the refusal it returns as a
+  // failed Bench row.
   std::optional<std::string> start_bench_fit_at(ReconId recon, std::string_view label, std::optional<double> sigma_px);
   std::optional<std::string> start_bench_normal(ReconId recon, std::string_view label,
                                                 const ::vyo_explorer::bench::NormalStep& step);
@@ -307,7 +307,7 @@ class AppState {
   std::optional<std::string> start_bench_geometry_search(ReconId recon, std::string_view label,
                                                          std::size_t observation);
 
-  // The two pixel jobs (bench/pixel_starts.cpp). Each writes the refusal it returns as a failed Bench row.
+  // The two pixel jobs (bench_pixel_starts.cpp). Each writes the refusal it returns as a failed Bench row.
   // Busy, not loaded, no such image, an unposed image; the second adds the commit's .sift-feature refusal.
   std::optional<std::string> posed_image_refusal(ReconId recon, std::uint32_t image) const;
   std::optional<std::string> create_track_here_refusal(ReconId recon, std::uint32_t image) const;

@@ -6,13 +6,13 @@
 #include <algorithm>
 #include <cmath>
 
-#include "vyo_explorer/app/widgets.hpp"
+#include "vyo_explorer/widgets/widgets.hpp"
 #include "vyo_explorer/state/edits.hpp"
 
 namespace vyo_explorer::state {
 
 namespace ci = orvane_core::camera::intrinsics;
-namespace widgets = app::widgets;
+namespace widgets = vyo_explorer::widgets;
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <cmath>
 
 #include "orvane_core/reconstruction/demo.hpp"
-#include "vyo_explorer/app/headless_gui.hpp"
-#include "vyo_explorer/app/widgets.hpp"
+#include "vyo_explorer/widgets/headless_gui.hpp"
+#include "vyo_explorer/widgets/widgets.hpp"
 #include "vyo_explorer/state/edit_test_scenes.hpp"
 
 namespace vyo_explorer::state {
@@ -14,11 +14,11 @@ namespace {
 
 namespace rc = orvane_core::reconstruction;
 namespace ci = orvane_core::camera::intrinsics;
-using app::HeadlessGui;
-using app::widgets::Record;
-using app::widgets::RecordingScope;
-using app::widgets::Registry;
-using app::widgets::Value;
+using vyo_explorer::widgets::HeadlessGui;
+using vyo_explorer::widgets::Record;
+using vyo_explorer::widgets::RecordingScope;
+using vyo_explorer::widgets::Registry;
+using vyo_explorer::widgets::Value;
 
 const std::string kFocalHover =
     "Solve this camera's focal length along with the poses and the points, instead of holding it where it is.";
@@ -224,7 +224,7 @@ TEST(BundleAdjustPrompt, PinholeRunReleasesNothingAndCancelCloses) {
   EXPECT_FALSE(focal->enabled);
   EXPECT_EQ(focal->hover, focal_refusal(0, "PINHOLE"));
   EXPECT_EQ(registry.find("Release lens distortion")->hover, distortion_refusal(0, "PINHOLE"));
-  EXPECT_EQ(registry.find("Camera 0  PINHOLE  4 images")->role, app::widgets::Role::Label);
+  EXPECT_EQ(registry.find("Camera 0  PINHOLE  4 images")->role, vyo_explorer::widgets::Role::Label);
   const auto* cancel = registry.find("Cancel");
   ASSERT_TRUE(cancel);
   gui.click(centre(*cancel), body);

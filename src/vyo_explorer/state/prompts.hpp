@@ -9,7 +9,7 @@
 #include <string>
 
 #include "vyo_explorer/document/scene_node.hpp"
-#include "vyo_explorer/scene_graph/goto_point_dialog.hpp"
+#include "vyo_explorer/state/goto_point_dialog.hpp"
 #include "vyo_explorer/state/bundle_adjust_prompt.hpp"
 #include "vyo_explorer/state/refit_spline_prompt.hpp"
 

@@ -8,13 +8,13 @@
 
 #include "orvane_core/camera/refit_intrinsics/refit_target.hpp"
 #include "orvane_core/edit/outermost_keypoint/outermost_keypoint.hpp"
-#include "vyo_explorer/app/widgets.hpp"
+#include "vyo_explorer/widgets/widgets.hpp"
 
 namespace vyo_explorer::state {
 
 namespace ci = orvane_core::camera::intrinsics;
 namespace ok = orvane_core::edit::outermost_keypoint;
-namespace widgets = app::widgets;
+namespace widgets = vyo_explorer::widgets;
 
 std::expected<RefitSplineGates, std::string> RefitSplineGates::of(const document::EditedReconstruction& edited,
                                                                   std::uint32_t camera) {

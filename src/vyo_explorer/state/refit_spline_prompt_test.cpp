@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "orvane_core/camera/refit_intrinsics/refit_target.hpp"
-#include "vyo_explorer/app/headless_gui.hpp"
-#include "vyo_explorer/app/widgets.hpp"
+#include "vyo_explorer/widgets/headless_gui.hpp"
+#include "vyo_explorer/widgets/widgets.hpp"
 #include "vyo_explorer/background/test_model.hpp"
 #include "vyo_explorer/state/edit_test_scenes.hpp"
 
@@ -12,10 +12,10 @@ namespace vyo_explorer::state {
 namespace {
 
 namespace scm = edits::switch_camera_model;
-using app::HeadlessGui;
-using app::widgets::RecordingScope;
-using app::widgets::Registry;
-using app::widgets::Value;
+using vyo_explorer::widgets::HeadlessGui;
+using vyo_explorer::widgets::RecordingScope;
+using vyo_explorer::widgets::Registry;
+using vyo_explorer::widgets::Value;
 using testing::four_cameras;
 using testing::Rows;
 using testing::Viewer;

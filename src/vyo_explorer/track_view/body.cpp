@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "orvane_core/bench/commit.hpp"
-#include "vyo_explorer/app/widgets.hpp"
+#include "vyo_explorer/widgets/widgets.hpp"
 #include "vyo_explorer/bench/viewed.hpp"
 #include "vyo_explorer/document/point_ids.hpp"
 #include "vyo_explorer/metrics/metrics.hpp"
@@ -287,7 +287,7 @@ TrackBodyResponse TrackBody::show_viewed(const state::AppState& app, const scene
 }
 
 bool show_empty_state(std::string_view hint) {
-  namespace w = vyo_explorer::app::widgets;
+  namespace w = vyo_explorer::widgets;
   constexpr std::string_view title = "No point selected";
   constexpr std::string_view go = "Go to Point...";
   const ImGuiStyle& style = ImGui::GetStyle();

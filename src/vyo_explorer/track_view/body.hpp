@@ -13,7 +13,7 @@
 
 #include "orvane_core/bench/bench.hpp"
 #include "orvane_core/bench/track.hpp"
-#include "vyo_explorer/bench/normal_step.hpp"
+#include "vyo_explorer/state/normal_step.hpp"
 #include "vyo_explorer/document/scene_node.hpp"
 #include "vyo_explorer/track_view/crop.hpp"
 #include "vyo_explorer/track_view/evaluation_status.hpp"

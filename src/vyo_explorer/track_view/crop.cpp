@@ -6,7 +6,7 @@
 #include <cmath>
 
 #include "orvane_core/bench/placement.hpp"
-#include "vyo_explorer/app/widgets.hpp"
+#include "vyo_explorer/widgets/widgets.hpp"
 
 namespace vyo_explorer::track_view::body::crop {
 
@@ -293,7 +293,7 @@ void DrawnCrop::show() const {
   const auto to_screen = [&](ImVec2 p) { return ImVec2(min.x + p.x * scale.x, min.y + p.y * scale.y); };
   tile::paint_marks(painter, to_screen(dot), ring ? std::optional(to_screen(*ring)) : std::nullopt);
   ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + 288.0f);
-  app::widgets::label(hover_text);
+  vyo_explorer::widgets::label(hover_text);
   ImGui::PopTextWrapPos();
 }
 

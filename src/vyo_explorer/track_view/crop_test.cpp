@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-#include "vyo_explorer/app/headless_gui.hpp"
+#include "vyo_explorer/widgets/headless_gui.hpp"
 #include "vyo_explorer/track_view/pictures_test_support.hpp"
 
 namespace vyo_explorer::track_view::body::crop {
@@ -196,7 +196,7 @@ namespace vyo_explorer::track_view::body {
 namespace {
 
 TEST(DrawnCropOutline, SkipsBrokenSegmentsAndLaysStrokesInOrder) {
-  app::HeadlessGui gui;
+  vyo_explorer::widgets::HeadlessGui gui;
   DrawnCrop crop;
   crop.width = 10;
   crop.height = 10;

@@ -7,13 +7,13 @@
 #include <cmath>
 #include <limits>
 
-#include "vyo_explorer/app/widgets.hpp"
+#include "vyo_explorer/widgets/widgets.hpp"
 #include "vyo_explorer/track_view/header_buttons.hpp"
 
 namespace vyo_explorer::track_view {
 
 namespace bench = orvane_core::bench;
-namespace widgets = vyo_explorer::app::widgets;
+namespace widgets = vyo_explorer::widgets;
 using orvane_core_base::geometry::Vec3;
 
 namespace {

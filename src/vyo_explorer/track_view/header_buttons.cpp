@@ -5,11 +5,11 @@
 #include <functional>
 #include <string>
 
-#include "vyo_explorer/app/widgets.hpp"
+#include "vyo_explorer/widgets/widgets.hpp"
 
 namespace vyo_explorer::track_view {
 
-namespace widgets = vyo_explorer::app::widgets;
+namespace widgets = vyo_explorer::widgets;
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <limits>
 #include <set>
 
-#include "vyo_explorer/app/headless_gui.hpp"
-#include "vyo_explorer/app/widgets.hpp"
+#include "vyo_explorer/widgets/headless_gui.hpp"
+#include "vyo_explorer/widgets/widgets.hpp"
 #include "vyo_explorer/track_view/header_buttons.hpp"
 #include "vyo_explorer/track_view/pictures_test_support.hpp"
 
@@ -15,7 +15,7 @@ namespace vyo_explorer::track_view {
 namespace {
 
 namespace bench = orvane_core::bench;
-namespace widgets = vyo_explorer::app::widgets;
+namespace widgets = vyo_explorer::widgets;
 using orvane_core_base::geometry::Vec3;
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
@@ -40,7 +40,7 @@ bench::EditableTrack stage_track(bool at_infinity = false) {
 }
 
 TEST(TrackHeader, OriginAndName) {
-  app::HeadlessGui gui;
+  vyo_explorer::widgets::HeadlessGui gui;
   widgets::Registry registry;
   bool go = false;
   const auto draw = [&](const bench::EditableTrack& track, std::optional<std::string> id, std::string label) {
@@ -83,7 +83,7 @@ TEST(TrackHeader, OriginAndName) {
 }
 
 TEST(SummaryStrip, ShowsWhatMeansSomething) {
-  app::HeadlessGui gui;
+  vyo_explorer::widgets::HeadlessGui gui;
   widgets::Registry registry;
   TrackSummary s;
   s.error = 0.5251;
@@ -117,7 +117,7 @@ TEST(SummaryStrip, ShowsWhatMeansSomething) {
 }
 
 TEST(ViewedHeader, SwatchCoordinatesAndCopies) {
-  app::HeadlessGui gui;
+  vyo_explorer::widgets::HeadlessGui gui;
   widgets::Registry registry;
   bool go = false;
   ViewedPoint p;
@@ -215,7 +215,7 @@ TEST(TrackSummary, FiguresOfTheInObservations) {
 }
 
 TEST(HeaderButtons, SizedFromTheTextLineAndLitWhileHovered) {
-  app::HeadlessGui gui;
+  vyo_explorer::widgets::HeadlessGui gui;
   widgets::Registry registry;
   const auto body = [&] {
     widgets::RecordingScope scope(registry);

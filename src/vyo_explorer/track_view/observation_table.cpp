@@ -8,7 +8,7 @@
 #include <cmath>
 #include <fmt/format.h>
 
-#include "vyo_explorer/app/widgets.hpp"
+#include "vyo_explorer/widgets/widgets.hpp"
 #include "vyo_explorer/state/app_state.hpp"
 #include "vyo_explorer/track_view/body.hpp"
 #include "vyo_explorer/track_view/readings.hpp"
@@ -262,9 +262,9 @@ double& bar_of(cb::Thresholds& t, std::size_t bar) {
   }
 }
 
-void record_area(ImGuiID id, std::string_view name, app::widgets::Role role, ImVec2 min, ImVec2 max,
+void record_area(ImGuiID id, std::string_view name, vyo_explorer::widgets::Role role, ImVec2 min, ImVec2 max,
                  std::optional<bool> ticked, bool enabled, std::string_view hover, bool hovered) {
-  namespace w = app::widgets;
+  namespace w = vyo_explorer::widgets;
   w::Registry* registry = w::current_registry();
   if (registry == nullptr) return;
   w::Record rec;
@@ -296,7 +296,7 @@ void hover_text(std::string_view text) {
 
 TableBoxes TrackBody::show_table(const state::AppState& app, const scene::SceneNode& node, const cb::EditableTrack& track,
                                  const TableHint& hint, TrackBodyResponse& r, TextureStore& textures) {
-  namespace w = app::widgets;
+  namespace w = vyo_explorer::widgets;
   // 1. Context.
   const bool editable = entered && entered->editable;
   const std::vector<std::size_t> selected =

@@ -17,7 +17,7 @@
 #include <imgui.h>
 
 #include "orvane_core/bench/track.hpp"
-#include "vyo_explorer/app/widgets.hpp"
+#include "vyo_explorer/widgets/widgets.hpp"
 #include "vyo_explorer/track_view/evaluation_status.hpp"
 #include "vyo_explorer/track_view/sections.hpp"
 #include "vyo_explorer/track_view/table.hpp"
@@ -113,7 +113,7 @@ inline constexpr std::string_view kViewedBoxHint = VIEWED_BAR_HOVER;
 
 // What the table and its rows hand the widget listing for an area they paint themselves: a check box's
 // ticked state goes in `ticked`.
-void record_area(ImGuiID id, std::string_view name, app::widgets::Role role, ImVec2 min, ImVec2 max,
+void record_area(ImGuiID id, std::string_view name, vyo_explorer::widgets::Role role, ImVec2 min, ImVec2 max,
                  std::optional<bool> ticked, bool enabled, std::string_view hover, bool hovered);
 // A hover window with wrapped text, as the viewer's controls show theirs.
 void hover_text(std::string_view text);

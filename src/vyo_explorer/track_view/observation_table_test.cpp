@@ -6,7 +6,7 @@
 #include <limits>
 #include <memory>
 
-#include "vyo_explorer/app/headless_gui.hpp"
+#include "vyo_explorer/widgets/headless_gui.hpp"
 #include "vyo_explorer/state/app_state.hpp"
 #include "vyo_explorer/track_view/body.hpp"
 #include "vyo_explorer/track_view/table_test_scene.hpp"
@@ -15,7 +15,7 @@ namespace vyo_explorer::track_view::body {
 namespace {
 
 namespace cb = orvane_core::bench;
-namespace widgets = vyo_explorer::app::widgets;
+namespace widgets = vyo_explorer::widgets;
 using table_testing::TableScene;
 constexpr double kTableNaN = std::numeric_limits<double>::quiet_NaN();
 

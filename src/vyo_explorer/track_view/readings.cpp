@@ -14,7 +14,7 @@
 
 #include <unordered_map>
 
-#include "vyo_explorer/app/widgets.hpp"
+#include "vyo_explorer/widgets/widgets.hpp"
 
 namespace vyo_explorer::track_view::body {
 
@@ -347,8 +347,9 @@ std::unordered_map<ImGuiID, Typing>& typing_boxes() {
 }
 
 // Draws the typed text of a box; true and the text once its edit has ended.
-std::optional<std::string> typed_text(const NumberField& field, Typing& typing, const app::widgets::Options& options) {
-  namespace widgets = vyo_explorer::app::widgets;
+std::optional<std::string> typed_text(const NumberField& field, Typing& typing,
+                                      const vyo_explorer::widgets::Options& options) {
+  namespace widgets = vyo_explorer::widgets;
   if (!typing.started && typing.frames == 0) ImGui::SetKeyboardFocusHere();
   ++typing.frames;
   ImGui::InputText(field.id.c_str(), &typing.text, ImGuiInputTextFlags_AutoSelectAll);
@@ -370,7 +371,7 @@ std::optional<std::string> typed_text(const NumberField& field, Typing& typing, 
 }  // namespace
 
 BarBoxResult bar_box(NumberField& field, bool locked, std::string_view hover) {
-  namespace widgets = vyo_explorer::app::widgets;
+  namespace widgets = vyo_explorer::widgets;
   if (!field.value) return {};
   const bool disabled = locked;
   widgets::Options options;

@@ -6,8 +6,8 @@
 #include <limits>
 #include <numbers>
 
-#include "vyo_explorer/app/headless_gui.hpp"
-#include "vyo_explorer/app/widgets.hpp"
+#include "vyo_explorer/widgets/headless_gui.hpp"
+#include "vyo_explorer/widgets/widgets.hpp"
 
 namespace vyo_explorer::track_view::body {
 namespace {
@@ -252,8 +252,8 @@ namespace vyo_explorer::track_view::body {
 namespace {
 
 TEST(BarBox, PercentFieldDragsAndCommitsOnRelease) {
-  app::HeadlessGui gui;
-  app::widgets::Registry registry;
+  vyo_explorer::widgets::HeadlessGui gui;
+  vyo_explorer::widgets::Registry registry;
   double bar = 0.7;
   NumberField plain;
   plain.id = "##min_zncc";
@@ -268,7 +268,7 @@ TEST(BarBox, PercentFieldDragsAndCommitsOnRelease) {
   int commits = 0;
   bool locked = false;
   const auto body = [&] {
-    app::widgets::RecordingScope scope(registry);
+    vyo_explorer::widgets::RecordingScope scope(registry);
     last = bar_box(field, locked, "Lowest whole ZNCC");
     commits += last.committed;
   };
@@ -333,7 +333,7 @@ TEST(BarBox, PercentFieldDragsAndCommitsOnRelease) {
   gui.frame(body);
   r = registry.find("##min_zncc");
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->role, app::widgets::Role::TextInput);
+  EXPECT_EQ(r->role, vyo_explorer::widgets::Role::TextInput);
   EXPECT_EQ(std::get<std::string>(r->value), "70");
   ImGui::GetIO().AddInputCharactersUTF8(" 85 % ");  // replaces the selected text
   gui.frame(body);
@@ -345,7 +345,7 @@ TEST(BarBox, PercentFieldDragsAndCommitsOnRelease) {
   EXPECT_DOUBLE_EQ(bar, 0.85);
   EXPECT_EQ(commits, 1);
   gui.frame(body);
-  EXPECT_EQ(registry.find("##min_zncc")->role, app::widgets::Role::DragDouble);
+  EXPECT_EQ(registry.find("##min_zncc")->role, vyo_explorer::widgets::Role::DragDouble);
   // Text that does not read leaves the value alone.
   double_click();
   gui.frame(body);

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "vyo_explorer/app/widgets.hpp"
+#include "vyo_explorer/widgets/widgets.hpp"
 #include "vyo_explorer/background/elide.hpp"
 #include "vyo_explorer/bench/viewed.hpp"
 #include "vyo_explorer/document/point_ids.hpp"
@@ -16,7 +16,7 @@
 namespace vyo_explorer::track_view::recent {
 
 namespace cb = orvane_core::bench;
-namespace w = vyo_explorer::app::widgets;
+namespace w = vyo_explorer::widgets;
 
 namespace {
 

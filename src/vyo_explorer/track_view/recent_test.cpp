@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
-#include "vyo_explorer/app/headless_gui.hpp"
-#include "vyo_explorer/app/widgets.hpp"
+#include "vyo_explorer/widgets/headless_gui.hpp"
+#include "vyo_explorer/widgets/widgets.hpp"
 #include "vyo_explorer/state/app_state.hpp"
 #include "vyo_explorer/state/edit_test_scenes.hpp"
 #include "vyo_explorer/state/job_test_support.hpp"
@@ -15,7 +15,7 @@ namespace vyo_explorer::track_view::recent {
 namespace {
 
 namespace cb = orvane_core::bench;
-namespace widgets = vyo_explorer::app::widgets;
+namespace widgets = vyo_explorer::widgets;
 
 // A node of four framed cameras with points put on its bench in order, the last one focused.
 struct RecentScene {
@@ -43,7 +43,7 @@ struct RecentScene {
   }
   const cb::Bench& bench() const { return *app.node(id)->history.current_version().bench; }
   // One frame of the strip across `width` points; the chip clicked, if any.
-  std::optional<std::pair<scene::ReconId, std::string>> draw(app::HeadlessGui& gui) {
+  std::optional<std::pair<scene::ReconId, std::string>> draw(vyo_explorer::widgets::HeadlessGui& gui) {
     std::optional<std::pair<scene::ReconId, std::string>> clicked;
     gui.frame([&] {
       widgets::RecordingScope scope(registry);
@@ -75,7 +75,7 @@ TEST(RecentStrip, NineRecentItemsOneOfThemFocusedGiveEightChipsMostRecentFirst) 
     EXPECT_EQ(shown[i].recon, s.id);
     EXPECT_EQ(shown[i].item, *s.bench().id(shown[i].label));
   }
-  app::HeadlessGui wide(ImVec2(2400, 200));
+  vyo_explorer::widgets::HeadlessGui wide(ImVec2(2400, 200));
   s.draw(wide);
   std::vector<std::string> expected;
   for (const Entry& e : shown) expected.push_back(e.label);
@@ -97,7 +97,7 @@ TEST(RecentStrip, NineRecentItemsOneOfThemFocusedGiveEightChipsMostRecentFirst) 
   s.give_bitmap(expected.back());
   s.draw(wide);
   ASSERT_NE(s.textures.find(texture_name(s.id, expected.back())), nullptr);
-  app::HeadlessGui narrow(ImVec2(420, 200));
+  vyo_explorer::widgets::HeadlessGui narrow(ImVec2(420, 200));
   s.draw(narrow);
   ASSERT_FALSE(s.strip.chips.empty());
   ASSERT_LT(s.strip.chips.size(), 8u);
@@ -111,7 +111,7 @@ TEST(RecentStrip, AChipIsShortenedButAClickGivesTheFullLabel) {
   RecentScene s({1, 2});
   const std::string long_label = "the long north-east corner of the garden wall, second course";
   ASSERT_EQ(s.app.rename_bench_item(s.id, s.labels[0], long_label), std::nullopt);
-  app::HeadlessGui gui(ImVec2(1200, 200));
+  vyo_explorer::widgets::HeadlessGui gui(ImVec2(1200, 200));
   s.draw(gui);
   ASSERT_EQ(s.strip.chips.size(), 1u);
   const DrawnChip& chip = s.strip.chips[0];
@@ -135,7 +135,7 @@ TEST(RecentStrip, AChipIsShortenedButAClickGivesTheFullLabel) {
 TEST(RecentStrip, AnItemTakenOffTheBenchLeavesTheStripAndItsPicture) {
   RecentScene s({1, 2, 3});
   s.give_bitmap(s.labels[1]);
-  app::HeadlessGui gui(ImVec2(1600, 200));
+  vyo_explorer::widgets::HeadlessGui gui(ImVec2(1600, 200));
   s.draw(gui);
   ASSERT_EQ(s.chip_labels(), (std::vector<std::string>{s.labels[1], s.labels[0]}));
   ASSERT_NE(s.textures.find(texture_name(s.id, s.labels[1])), nullptr);
@@ -149,7 +149,7 @@ TEST(RecentStrip, AnItemTakenOffTheBenchLeavesTheStripAndItsPicture) {
 // The picture is made once per track value: an edit of the item makes it again.
 TEST(RecentStrip, APictureIsMadeOncePerTrackValue) {
   RecentScene s({1, 2});
-  app::HeadlessGui gui(ImVec2(1600, 200));
+  vyo_explorer::widgets::HeadlessGui gui(ImVec2(1600, 200));
   s.draw(gui);
   const auto key = std::pair(s.id, *s.bench().id(s.labels[0]));
   const cb::EditableTrack* first = s.strip.pictures.at(key).track;

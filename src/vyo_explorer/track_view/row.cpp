@@ -20,7 +20,7 @@ namespace cb = orvane_core::bench;
 
 namespace {
 
-namespace w = app::widgets;
+namespace w = vyo_explorer::widgets;
 
 bool row_readable(const EvaluationStatus& status) {
   return std::holds_alternative<evaluation::Current>(status) || std::holds_alternative<evaluation::Evaluating>(status);

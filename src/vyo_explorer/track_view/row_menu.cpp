@@ -3,7 +3,7 @@
 
 #include <imgui.h>
 
-#include "vyo_explorer/app/widgets.hpp"
+#include "vyo_explorer/widgets/widgets.hpp"
 #include "vyo_explorer/state/app_state.hpp"
 #include "vyo_explorer/track_view/body.hpp"
 
@@ -17,7 +17,7 @@ constexpr std::string_view kUnpinOne = "Unpin, let the thresholds decide";
 
 // A plain entry: disabled with its refusal as hover text, else its own hover text; true when chosen.
 bool row_menu_entry(std::string_view label, const std::optional<std::string>& refusal, std::string_view hover) {
-  namespace w = app::widgets;
+  namespace w = vyo_explorer::widgets;
   const w::Response r = w::menu_item(label, {}, false, {.hover = refusal ? std::string_view(*refusal) : hover, .enabled = !refusal});
   return !refusal && r.clicked;
 }

@@ -14,7 +14,7 @@ namespace vyo_explorer::track_view::body {
 namespace {
 
 namespace cb = orvane_core::bench;
-namespace widgets = vyo_explorer::app::widgets;
+namespace widgets = vyo_explorer::widgets;
 using table_testing::TableScene;
 using track_view::testing::pixel;
 using track_view::testing::rasterize;

@@ -4,14 +4,14 @@
 
 #include <fmt/format.h>
 
-#include "vyo_explorer/app/widgets.hpp"
+#include "vyo_explorer/widgets/widgets.hpp"
 #include "vyo_explorer/track_view/body.hpp"
 #include "vyo_explorer/track_view/toolbar.hpp"
 
 namespace vyo_explorer::track_view::body {
 
 namespace cb = orvane_core::bench;
-namespace w = vyo_explorer::app::widgets;
+namespace w = vyo_explorer::widgets;
 
 namespace {
 

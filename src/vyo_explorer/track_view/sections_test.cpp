@@ -4,8 +4,8 @@
 
 #include <limits>
 
-#include "vyo_explorer/app/headless_gui.hpp"
-#include "vyo_explorer/app/widgets.hpp"
+#include "vyo_explorer/widgets/headless_gui.hpp"
+#include "vyo_explorer/widgets/widgets.hpp"
 #include "vyo_explorer/track_view/pictures_test_support.hpp"
 #include "vyo_explorer/track_view/recent.hpp"
 #include "vyo_explorer/track_view/snapshot_test_support.hpp"
@@ -15,7 +15,7 @@ namespace vyo_explorer::track_view::body {
 namespace {
 
 namespace cb = orvane_core::bench;
-namespace widgets = vyo_explorer::app::widgets;
+namespace widgets = vyo_explorer::widgets;
 
 TEST(TrackSections, ThePlaceLineSaysWhereTheTrackIs) {
   auto plain = testing::framed_track();
@@ -73,7 +73,7 @@ TEST(TrackSections, TheViewedHintNamesTheEditBox) {
 }
 
 TEST(TrackSections, TheEvaluationLabelSaysWhetherTheNumbersAreCurrent) {
-  app::HeadlessGui gui;
+  vyo_explorer::widgets::HeadlessGui gui;
   struct Case {
     EvaluationStatus status;
     std::string label;
@@ -110,7 +110,7 @@ TEST(TrackSections, TheSplitButtonCountsRowsAndTheStageButtonNamesTheMove) {
 
 // The fields keep their ranges when dragged, and a value already outside stays until it is changed.
 TEST(TrackSections, TheSplitSettingsStayInTheirRanges) {
-  app::HeadlessGui gui(ImVec2(800, 200));
+  vyo_explorer::widgets::HeadlessGui gui(ImVec2(800, 200));
   TrackBody body;
   widgets::Registry registry;
   const auto draw = [&] {
@@ -154,7 +154,7 @@ TEST(TrackSections, TheSplitSettingsStayInTheirRanges) {
 // The track's picture fills exactly its 64-point square, untinted; a chip's missing picture is an
 // outlined placeholder.
 TEST(TrackSections, ThePatchPictureFillsItsSquareUntinted) {
-  app::HeadlessGui gui(ImVec2(300, 200));
+  vyo_explorer::widgets::HeadlessGui gui(ImVec2(300, 200));
   ImGui::GetStyle().AntiAliasedLinesUseTex = false;
   MemoryTextures textures;
   const TextureHandle picture =

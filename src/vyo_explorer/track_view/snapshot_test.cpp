@@ -7,8 +7,8 @@
 #include <filesystem>
 
 #include "orvane_core/camera/codecs/codecs.hpp"
-#include "vyo_explorer/app/headless_gui.hpp"
-#include "vyo_explorer/app/widgets.hpp"
+#include "vyo_explorer/widgets/headless_gui.hpp"
+#include "vyo_explorer/widgets/widgets.hpp"
 #include "vyo_explorer/track_view/crop.hpp"
 #include "vyo_explorer/track_view/header.hpp"
 #include "vyo_explorer/track_view/pictures_test_support.hpp"
@@ -20,7 +20,7 @@ namespace vyo_explorer::track_view {
 namespace {
 
 namespace bench = orvane_core::bench;
-namespace widgets = vyo_explorer::app::widgets;
+namespace widgets = vyo_explorer::widgets;
 using testing::pixel;
 
 void save(const orvane_core::camera::image::ImageU8& image, const char* name) {
@@ -31,7 +31,7 @@ void save(const orvane_core::camera::image::ImageU8& image, const char* name) {
 }
 
 TEST(Snapshot, HeadersPinsCropAndPlot) {
-  app::HeadlessGui gui(ImVec2(900, 700));
+  vyo_explorer::widgets::HeadlessGui gui(ImVec2(900, 700));
   // Lines as plain geometry: the rasteriser samples textures at nearest texels only.
   ImGui::GetStyle().AntiAliasedLinesUseTex = false;
   // The viewer's body font, with the glyphs the readings use beyond Latin-1 (•, ∞, ×, µ, °, …).

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <limits>
 
-#include "vyo_explorer/app/headless_gui.hpp"
+#include "vyo_explorer/widgets/headless_gui.hpp"
 
 namespace vyo_explorer::track_view::body::surface_plot {
 namespace {
@@ -160,7 +160,7 @@ TEST(DrawnPlot, TextureMarksAndSizes) {
   EXPECT_FLOAT_EQ(DrawnPlot::mark_radius(220), 3.0f);
   EXPECT_FLOAT_EQ(DrawnPlot::contour_width(220), 2.0f);
 
-  app::HeadlessGui gui;
+  vyo_explorer::widgets::HeadlessGui gui;
   gui.frame([&] {
     ImDrawList* painter = ImGui::GetWindowDrawList();
     const int before = painter->CmdBuffer.Size;

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "vyo_explorer/app/widgets.hpp"
+#include "vyo_explorer/widgets/widgets.hpp"
 #include "vyo_explorer/track_view/readings.hpp"
 
 namespace vyo_explorer::track_view::body::table {
@@ -132,7 +132,7 @@ std::vector<std::size_t> selected_pinned_rows(const bench::EditableTrack& track,
 }
 
 bool unpin_entry(std::string_view label, bool enabled, std::string_view disabled_text) {
-  namespace widgets = vyo_explorer::app::widgets;
+  namespace widgets = vyo_explorer::widgets;
   widgets::Options options;
   options.enabled = enabled;
   options.hover = enabled ? std::string_view(

@@ -5,8 +5,8 @@
 #include <cmath>
 #include <limits>
 
-#include "vyo_explorer/app/headless_gui.hpp"
-#include "vyo_explorer/app/widgets.hpp"
+#include "vyo_explorer/widgets/headless_gui.hpp"
+#include "vyo_explorer/widgets/widgets.hpp"
 
 namespace vyo_explorer::track_view::body::table {
 namespace {
@@ -149,12 +149,12 @@ TEST(SelectedPinnedRows, InTrackAndPinnedInSelectionOrder) {
 }
 
 TEST(UnpinEntry, HoverTextAndClick) {
-  app::HeadlessGui gui;
-  app::widgets::Registry registry;
+  vyo_explorer::widgets::HeadlessGui gui;
+  vyo_explorer::widgets::Registry registry;
   bool clicked = false;
   const auto draw = [&](bool enabled) {
     return [&, enabled] {
-      app::widgets::RecordingScope scope(registry);
+      vyo_explorer::widgets::RecordingScope scope(registry);
       clicked = unpin_entry("Unpin 2 rows", enabled, "No selected row is pinned") || clicked;
     };
   };
@@ -175,7 +175,7 @@ TEST(UnpinEntry, HoverTextAndClick) {
 }
 
 TEST(Pushpin, SolidAndOutlinedStayInItsBox) {
-  app::HeadlessGui gui;
+  vyo_explorer::widgets::HeadlessGui gui;
   gui.frame([] {
     ImDrawList* painter = ImGui::GetWindowDrawList();
     for (const bool solid : {true, false}) {

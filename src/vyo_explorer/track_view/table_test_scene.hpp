@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "vyo_explorer/app/headless_gui.hpp"
-#include "vyo_explorer/app/widgets.hpp"
+#include "vyo_explorer/widgets/headless_gui.hpp"
+#include "vyo_explorer/widgets/widgets.hpp"
 #include "vyo_explorer/state/app_state.hpp"
 #include "vyo_explorer/track_view/body.hpp"
 
@@ -24,7 +24,7 @@ struct RowReading {
 };
 
 struct TableScene {
-  app::HeadlessGui gui{ImVec2(1500, 600)};
+  vyo_explorer::widgets::HeadlessGui gui{ImVec2(1500, 600)};
   state::AppState app;
   scene::ReconId id;
   std::string label;
@@ -32,7 +32,7 @@ struct TableScene {
   orvane_core::bench::SharedTrack shared;
   TrackBody body;
   MemoryTextures textures;
-  app::widgets::Registry registry;
+  vyo_explorer::widgets::Registry registry;
   TrackBodyResponse last;
   TableBoxes boxes;
 
@@ -72,7 +72,7 @@ struct TableScene {
 
   std::function<void()> draw(const std::optional<TableHint>& hint = std::nullopt) {
     return [this, hint] {
-      app::widgets::RecordingScope scope(registry);
+      vyo_explorer::widgets::RecordingScope scope(registry);
       last = {};
       boxes = body.show_table(app, *app.node(id), *shared, hint ? *hint : edited_hint(), last, textures);
     };
@@ -87,7 +87,7 @@ struct TableScene {
   }
   // A primary click on the centre of the control of that name, as drawn last; the last frame's response.
   TrackBodyResponse click(std::string_view name) {
-    const app::widgets::Record* r = registry.find(name);
+    const vyo_explorer::widgets::Record* r = registry.find(name);
     if (r == nullptr) return {};
     gui.click(ImVec2(r->rect.x + r->rect.width / 2, r->rect.y + r->rect.height / 2), draw());
     return last;

@@ -6,7 +6,7 @@
 #include <limits>
 
 #include "orvane_core/bench/options.hpp"
-#include "vyo_explorer/app/headless_gui.hpp"
+#include "vyo_explorer/widgets/headless_gui.hpp"
 #include "vyo_explorer/track_view/pictures_test_support.hpp"
 
 namespace vyo_explorer::track_view::body::tile {
@@ -171,7 +171,7 @@ TEST(TrackPatchImage, BitmapOrTemplate) {
 }
 
 TEST(PaintMarks, DrawsOnlyWhatIsThere) {
-  app::HeadlessGui gui;
+  vyo_explorer::widgets::HeadlessGui gui;
   gui.frame([] {
     ImDrawList* painter = ImGui::GetWindowDrawList();
     int before = painter->VtxBuffer.Size;

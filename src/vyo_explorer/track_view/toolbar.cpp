@@ -12,14 +12,14 @@
 #include "orvane_core/bench/normal.hpp"
 #include "orvane_core/bench/stage.hpp"
 #include "vyo_explorer/background/running.hpp"
-#include "vyo_explorer/app/widgets.hpp"
+#include "vyo_explorer/widgets/widgets.hpp"
 #include "vyo_explorer/state/app_state.hpp"
 #include "vyo_explorer/track_view/body.hpp"
 
 namespace vyo_explorer::track_view::body {
 
 namespace cb = orvane_core::bench;
-namespace w = vyo_explorer::app::widgets;
+namespace w = vyo_explorer::widgets;
 
 namespace {
 

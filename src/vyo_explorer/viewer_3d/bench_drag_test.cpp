@@ -6,7 +6,7 @@
 #include <cmath>
 #include <numbers>
 
-#include "vyo_explorer/app/headless_gui.hpp"
+#include "vyo_explorer/widgets/headless_gui.hpp"
 #include "vyo_explorer/viewer_3d/panel_test_support.hpp"
 
 namespace vyo_explorer::viewer_3d {
@@ -21,7 +21,7 @@ constexpr int ESCAPE = 256;
 // The panel looking down −Z from (0, 0, 5) at a unit patch facing it, centred one unit to the right of
 // the view axis so that the arrow's tip does not cover the centre; an 800 × 600 body.
 struct BenchPanel {
-  app::HeadlessGui gui{ImVec2(1000, 700)};
+  vyo_explorer::widgets::HeadlessGui gui{ImVec2(1000, 700)};
   Panel panel;
   BenchContext ctx;
 

@@ -61,11 +61,12 @@ void draw_gear(const ImRect& r, ImU32 colour) {
 }
 
 // A button labelled by an icon: the glyph when the font carries it, else drawn over an invisible label.
-app::widgets::Response hud_icon_button(std::string_view icon, ImWchar glyph, void (*draw)(const ImRect&, ImU32),
-                                   std::string_view hover) {
+vyo_explorer::widgets::Response hud_icon_button(std::string_view icon, ImWchar glyph,
+                                                void (*draw)(const ImRect&, ImU32), std::string_view hover) {
   const bool drawn = !font_has(glyph);
   if (drawn) ImGui::PushStyleColor(ImGuiCol_Text, ImVec4(0, 0, 0, 0));
-  const app::widgets::Response r = app::widgets::button(icon, {.hover = hover, .enabled = true});
+  const vyo_explorer::widgets::Response r =
+      vyo_explorer::widgets::button(icon, {.hover = hover, .enabled = true});
   if (drawn) {
     ImGui::PopStyleColor();
     draw(ImRect(ImGui::GetItemRectMin(), ImGui::GetItemRectMax()), ImGui::GetColorU32(ImGuiCol_Text));
@@ -83,7 +84,7 @@ void section(std::string_view key, std::string_view title, bool open_by_default,
   // The title follows the triangle without the usual padding.
   ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(0.0f, ImGui::GetStyle().FramePadding.y));
   bool open = false;
-  app::widgets::section(id, title, open_by_default, open);
+  vyo_explorer::widgets::section(id, title, open_by_default, open);
   ImGui::PopStyleVar();
   ImGui::PopStyleColor();
   if (!open) return;
@@ -92,19 +93,21 @@ void section(std::string_view key, std::string_view title, bool open_by_default,
   ImGui::PopID();
 }
 
-app::widgets::Response checkbox(action_log::ActionLog& log, bool& value, std::string_view label,
-                                const app::widgets::Options& options) {
-  const app::widgets::Response r = app::widgets::checkbox(label, value, options);
-  log.changed(r, action_log::Kind::Display, app::widgets::visible_label(label),
+vyo_explorer::widgets::Response checkbox(action_log::ActionLog& log, bool& value, std::string_view label,
+                                const vyo_explorer::widgets::Options& options) {
+  const vyo_explorer::widgets::Response r = vyo_explorer::widgets::checkbox(label, value, options);
+  log.changed(r, action_log::Kind::Display, vyo_explorer::widgets::visible_label(label),
               action_log::checkbox_text(label, value));
   return r;
 }
 
-app::widgets::Response slider(action_log::ActionLog& log, float& value, float min, float max, std::string_view text,
-                              const SliderRow& row, int decimals, bool logarithmic) {
+vyo_explorer::widgets::Response slider(action_log::ActionLog& log, float& value, float min, float max,
+                                       std::string_view text, const SliderRow& row, int decimals,
+                                       bool logarithmic) {
   const std::string format = decimals_format(decimals);
   ImGui::SetNextItemWidth(kSliderWidth);
-  const app::widgets::Response r = app::widgets::slider_float(text, value, min, max, format.c_str(), logarithmic);
+  const vyo_explorer::widgets::Response r =
+      vyo_explorer::widgets::slider_float(text, value, min, max, format.c_str(), logarithmic);
   log.changed(r, action_log::Kind::Display, row.key, action_log::control_text(row.control, value));
   return r;
 }
@@ -167,7 +170,7 @@ void Viewer3D::show_hud(state::AppState& app, const ScreenRect& r,
     ImGui::PushItemWidth(hud::kSliderWidth);
     const float top = ImGui::GetCursorPosY();
     ImGui::PushStyleColor(ImGuiCol_Text, ImVec4(1, 1, 1, 1));
-    app::widgets::label("Display");
+    vyo_explorer::widgets::label("Display");
     ImGui::PopStyleColor();
     const float button = ImGui::CalcTextSize("🗙").x + 2.0f * style.FramePadding.x;
     ImGui::SameLine(style.WindowPadding.x + hud::kContentWidth - button);
@@ -210,7 +213,7 @@ void Viewer3D::hud_sections(state::AppState& app, std::optional<std::array<std::
   });
   hud::section("size", "Size", true, [&] {
     hud::slider(log, app.point_size_log2, -3.0f, 3.0f, "Points", {"Point size", Control::PointSize}, 1);
-    if (app::widgets::button("Reset point size").clicked) {
+    if (vyo_explorer::widgets::button("Reset point size").clicked) {
       app.point_size_log2 = 0.0f;
       record_reset(log, "Point size", Control::PointSize, 0.0);
     }
@@ -231,10 +234,10 @@ void Viewer3D::hud_sections(state::AppState& app, std::optional<std::array<std::
                             "this off.",
                    .enabled = true});
     float degrees = static_cast<float>(camera.fov_short_axis * 180.0 / std::numbers::pi);
-    const app::widgets::Response fov =
+    const vyo_explorer::widgets::Response fov =
         hud::slider(log, degrees, 10.0f, 120.0f, "FOV °", {"Field of view", Control::FieldOfView}, 0);
     if (fov.changed) camera.fov_short_axis = static_cast<double>(degrees) * std::numbers::pi / 180.0;
-    if (app::widgets::button("Reset FOV").clicked) {
+    if (vyo_explorer::widgets::button("Reset FOV").clicked) {
       camera.fov_short_axis = std::numbers::pi / 4.0;
       record_reset(log, "Field of view", Control::FieldOfView, 45.0);
     }
@@ -249,12 +252,12 @@ void Viewer3D::hud_sections(state::AppState& app, std::optional<std::array<std::
     hud::checkbox(log, app.show_controls_help, "Controls help");
     hud::checkbox(log, app.show_frame_rate, "Frame rate");
     ImGui::Separator();
-    app::widgets::label(std::string("Touchpad: ") + (touchpad_ok ? "OK" : "FAIL"), {},
+    vyo_explorer::widgets::label(std::string("Touchpad: ") + (touchpad_ok ? "OK" : "FAIL"), {},
                         {.hover = touchpad_ok ? hud::TOUCHPAD_OK_HOVER : hud::TOUCHPAD_FAIL_HOVER});
     if (gesture_counters) {
       const auto& c = *gesture_counters;
-      app::widgets::label(fmt::format("H={} C={}", c[0], c[1]));
-      app::widgets::label(fmt::format("U={} G={}", c[2], c[3]));
+      vyo_explorer::widgets::label(fmt::format("H={} C={}", c[0], c[1]));
+      vyo_explorer::widgets::label(fmt::format("U={} G={}", c[2], c[3]));
     }
   });
 }

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "vyo_explorer/action_log/action_log.hpp"
-#include "vyo_explorer/app/widgets.hpp"
+#include "vyo_explorer/widgets/widgets.hpp"
 
 namespace vyo_explorer::viewer_3d::hud {
 
@@ -28,8 +28,8 @@ bool is_big(float width, float height);
 void section(std::string_view key, std::string_view title, bool open_by_default, const std::function<void()>& body);
 
 // A check box whose change by the person records "<label> on|off" keyed by the label.
-app::widgets::Response checkbox(action_log::ActionLog& log, bool& value, std::string_view label,
-                                const app::widgets::Options& options = {});
+vyo_explorer::widgets::Response checkbox(action_log::ActionLog& log, bool& value, std::string_view label,
+                                const vyo_explorer::widgets::Options& options = {});
 
 // How a slider's value reads in its Display row.
 struct SliderRow {
@@ -38,7 +38,8 @@ struct SliderRow {
 };
 
 // A slider over [min, max] showing `decimals` decimals; a change by the person records its row.
-app::widgets::Response slider(action_log::ActionLog& log, float& value, float min, float max, std::string_view text,
-                              const SliderRow& row, int decimals, bool logarithmic = false);
+vyo_explorer::widgets::Response slider(action_log::ActionLog& log, float& value, float min, float max,
+                                       std::string_view text, const SliderRow& row, int decimals,
+                                       bool logarithmic = false);
 
 }  // namespace vyo_explorer::viewer_3d::hud

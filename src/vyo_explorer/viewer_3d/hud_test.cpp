@@ -4,7 +4,7 @@
 
 #include <numbers>
 
-#include "vyo_explorer/app/headless_gui.hpp"
+#include "vyo_explorer/widgets/headless_gui.hpp"
 #include "vyo_explorer/viewer_3d/panel_test_support.hpp"
 
 namespace vyo_explorer::viewer_3d {
@@ -14,7 +14,7 @@ using test_support::Panel;
 using Rows = std::vector<std::string>;
 
 struct HudFixture {
-  app::HeadlessGui gui{ImVec2(1000, 700)};
+  vyo_explorer::widgets::HeadlessGui gui{ImVec2(1000, 700)};
   Panel panel;
   HudFixture() {
     panel.viewer.fitted = true;
@@ -23,7 +23,7 @@ struct HudFixture {
     panel.rows();
   }
   void click(std::string_view label) {
-    const app::widgets::Record* r = panel.find(label);
+    const vyo_explorer::widgets::Record* r = panel.find(label);
     ASSERT_NE(r, nullptr) << label;
     panel.click(panel.centre_of(*r));
   }
@@ -39,7 +39,7 @@ TEST(ViewportHud, OpenInALargeViewportInTheTopRightCorner) {
   // Title, collapse button, and the sections in order; Patches only with patch bitmaps.
   std::vector<std::string> sections;
   for (const auto& r : p.registry.records())
-    if (r.role == app::widgets::Role::Section) sections.push_back(r.name);
+    if (r.role == vyo_explorer::widgets::Role::Section) sections.push_back(r.name);
   EXPECT_EQ(sections, (std::vector<std::string>{"Layers##viewport_hud_sectionlayers", "Size##viewport_hud_sectionsize",
                                                 "Camera##viewport_hud_sectioncamera",
                                                 "Advanced##viewport_hud_sectionadvanced",
@@ -59,7 +59,7 @@ TEST(ViewportHud, OpenInALargeViewportInTheTopRightCorner) {
   // The sliders are 78 points wide.
   int sliders = 0;
   for (const auto& r : p.registry.records()) {
-    if (r.role != app::widgets::Role::Slider) continue;
+    if (r.role != vyo_explorer::widgets::Role::Slider) continue;
     ++sliders;
     // The item spans the slider and its text to the right.
     const float text = ImGui::CalcTextSize(r.label.c_str()).x + ImGui::GetStyle().ItemInnerSpacing.x;
@@ -71,7 +71,7 @@ TEST(ViewportHud, OpenInALargeViewportInTheTopRightCorner) {
   ASSERT_NE(patches, nullptr);
   EXPECT_FALSE(patches->enabled);
   EXPECT_EQ(patches->hover, "This reconstruction carries no patch bitmaps");
-  EXPECT_EQ(patches->value, app::widgets::Value(true));
+  EXPECT_EQ(patches->value, vyo_explorer::widgets::Value(true));
 }
 
 TEST(ViewportHud, ASmallViewportShowsTheGearUntilOpenedThere) {
@@ -152,9 +152,9 @@ TEST(ViewportHud, CheckBoxesAndSlidersRecordKeyedRowsThatMerge) {
 
   // One continuous drag of the point-size slider leaves one row with the final value.
   p.frame();
-  const app::widgets::Record* slider = nullptr;
+  const vyo_explorer::widgets::Record* slider = nullptr;
   for (const auto& r : p.registry.records())
-    if (r.role == app::widgets::Role::Slider && r.label == "Points") slider = &r;
+    if (r.role == vyo_explorer::widgets::Role::Slider && r.label == "Points") slider = &r;
   ASSERT_NE(slider, nullptr);
   const float left = slider->rect.x, width = slider->rect.width, y = slider->rect.y + slider->rect.height / 2;
   p.pointer = ImVec2(left + width / 2, y);
@@ -177,9 +177,9 @@ TEST(ViewportHud, FieldOfViewSliderWorksInDegrees) {
   HudFixture f;
   Panel& p = f.panel;
   p.frame();
-  const app::widgets::Record* fov = p.find("FOV °");
+  const vyo_explorer::widgets::Record* fov = p.find("FOV °");
   ASSERT_NE(fov, nullptr);
-  EXPECT_EQ(fov->value, app::widgets::Value(45.0));
+  EXPECT_EQ(fov->value, vyo_explorer::widgets::Value(45.0));
   // Dragged to the right end: 120°, rounded to whole degrees.
   const float y = fov->rect.y + fov->rect.height / 2;
   p.pointer = ImVec2(fov->rect.x + 2, y);
@@ -207,7 +207,7 @@ TEST(ViewportHud, DebugSectionPrintsTheCallersCounters) {
     ImGui::SetNextWindowPos(ImVec2(0, 0));
     ImGui::SetNextWindowSize(io.DisplaySize);
     ImGui::Begin("host", nullptr, ImGuiWindowFlags_NoDecoration);
-    app::widgets::RecordingScope recording(p.registry);
+    vyo_explorer::widgets::RecordingScope recording(p.registry);
     p.viewer.show_hud(p.app, p.body, std::array<std::uint32_t, 4>{1, 22, 333, 4}, false);
     ImGui::End();
     ImGui::Render();

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "vyo_explorer/app/widgets.hpp"
+#include "vyo_explorer/widgets/widgets.hpp"
 #include "vyo_explorer/state/app_state.hpp"
 #include "vyo_explorer/state/edit_test_scenes.hpp"
 #include "vyo_explorer/viewer_3d/viewer_3d.hpp"
@@ -28,7 +28,7 @@ struct Panel {
   ScreenRect body{{0.0f, 0.0f}, {800.0f, 600.0f}};
   ShowInputs inputs;
   bool hud = true;
-  app::widgets::Registry registry;
+  vyo_explorer::widgets::Registry registry;
   ImVec2 pointer{400.0f, 300.0f};
   std::size_t seen = 0;
 
@@ -52,7 +52,7 @@ struct Panel {
 
   // The body drawn inside the host window.
   void draw() {
-    app::widgets::RecordingScope recording(registry);
+    vyo_explorer::widgets::RecordingScope recording(registry);
     inputs.body = body;
     viewer.show(app, inputs);
     if (hud) viewer.show_hud(app, body, std::nullopt, true);
@@ -125,8 +125,8 @@ struct Panel {
     return out;
   }
 
-  const app::widgets::Record* find(std::string_view label) const { return registry.find(label); }
-  ImVec2 centre_of(const app::widgets::Record& r) const {
+  const vyo_explorer::widgets::Record* find(std::string_view label) const { return registry.find(label); }
+  ImVec2 centre_of(const vyo_explorer::widgets::Record& r) const {
     return ImVec2(r.rect.x + r.rect.width / 2, r.rect.y + r.rect.height / 2);
   }
 };

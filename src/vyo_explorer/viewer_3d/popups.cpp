@@ -5,7 +5,7 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
-#include "vyo_explorer/app/widgets.hpp"
+#include "vyo_explorer/widgets/widgets.hpp"
 #include "vyo_explorer/viewer_3d/viewer_3d.hpp"
 
 namespace vyo_explorer::viewer_3d {
@@ -51,10 +51,10 @@ std::optional<std::size_t> entries(const std::array<Entry, N>& table, const std:
                                    std::vector<MenuEntry>& drawn) {
   std::optional<std::size_t> chosen;
   for (std::size_t i = 0; i < N; ++i) {
-    app::widgets::Options options;
+    vyo_explorer::widgets::Options options;
     options.enabled = !refusal;
     options.hover = refusal ? std::string_view(*refusal) : table[i].hover;
-    const app::widgets::Response r = app::widgets::button(table[i].label, options);
+    const vyo_explorer::widgets::Response r = vyo_explorer::widgets::button(table[i].label, options);
     const ImVec2 min = ImGui::GetItemRectMin(), max = ImGui::GetItemRectMax();
     drawn.push_back(MenuEntry{std::string(table[i].label), {min.x, min.y, max.x - min.x, max.y - min.y}});
     if (r.clicked && !refusal && !chosen) chosen = i;
@@ -64,7 +64,8 @@ std::optional<std::size_t> entries(const std::array<Entry, N>& table, const std:
 
 }  // namespace
 
-void Viewer3D::show_popups(const ShowInputs& in, const ScreenRect& body, const app::widgets::Response& panel) {
+void Viewer3D::show_popups(const ShowInputs& in, const ScreenRect& body,
+                           const vyo_explorer::widgets::Response& panel) {
   const ImGuiIO& io = ImGui::GetIO();
   const bool secondary = panel.hovered && io.MouseClicked[1];
   const bool close_now = !secondary && panel.clicked;

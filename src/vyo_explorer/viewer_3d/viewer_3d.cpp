@@ -11,11 +11,11 @@
 #include <imgui_internal.h>
 
 #include "orvane_core_base/numeric/check.hpp"
-#include "vyo_explorer/app/widgets.hpp"
+#include "vyo_explorer/widgets/widgets.hpp"
 #include "vyo_explorer/scene_renderer/scene_renderer.hpp"
 #include "vyo_explorer/state/app_state.hpp"
-#include "vyo_explorer/viewer_3d/righting.hpp"
-#include "vyo_explorer/viewer_3d/vector_math.hpp"
+#include "vyo_explorer/viewer_3d/camera/righting.hpp"
+#include "vyo_explorer/viewer_3d/camera/vector_math.hpp"
 
 namespace vyo_explorer::viewer_3d {
 
@@ -78,16 +78,16 @@ ImRect text_at(ImDrawList* list, ImVec2 at, Align align, float size, ImU32 colou
 // A painted line that the widget listing shows too, as a label named by `key`.
 void overlay_line(ImDrawList* list, ImVec2 at, Align align, ImU32 colour, std::string_view text, std::string_view key) {
   const ImRect taken = text_at(list, at, align, 12.0f, colour, text);
-  app::widgets::Registry* registry = app::widgets::current_registry();
+  vyo_explorer::widgets::Registry* registry = vyo_explorer::widgets::current_registry();
   if (registry == nullptr) return;
-  app::widgets::Record record;
+  vyo_explorer::widgets::Record record;
   const std::string name = std::string(text) + "##" + std::string(key);
   record.id = ImGui::GetID(name.c_str());
   record.window = ImGui::GetCurrentWindowRead() != nullptr ? ImGui::GetCurrentWindowRead()->Name : "";
   record.name = name;
   record.label = std::string(text);
-  record.role = app::widgets::Role::Label;
-  record.rect = app::widgets::Rect{taken.Min.x, taken.Min.y, taken.GetWidth(), taken.GetHeight()};
+  record.role = vyo_explorer::widgets::Role::Label;
+  record.rect = vyo_explorer::widgets::Rect{taken.Min.x, taken.Min.y, taken.GetWidth(), taken.GetHeight()};
   record.value = std::string(text);
   registry->add(std::move(record));
 }
@@ -176,8 +176,8 @@ void Viewer3D::show(state::AppState& app, const ShowInputs& in) {
 
   // 2. The whole body senses clicks and drags.
   ImGui::SetCursorScreenPos(body.min);
-  const app::widgets::Response panel =
-      app::widgets::drag_area("viewer_3d", ImVec2(width, height), node.label);
+  const vyo_explorer::widgets::Response panel =
+      vyo_explorer::widgets::drag_area("viewer_3d", ImVec2(width, height), node.label);
   const bool pointer_known = ImGui::IsMousePosValid();
 
   // 3. Alt: a double tap pins the target indicator.

@@ -21,12 +21,12 @@
 #include "vyo_explorer/document/scene_node.hpp"
 #include "vyo_explorer/state/point_gesture.hpp"
 #include "vyo_explorer/viewer_3d/bench_track/context.hpp"
-#include "vyo_explorer/viewer_3d/camera_animation.hpp"
-#include "vyo_explorer/viewer_3d/camera_lock.hpp"
-#include "vyo_explorer/viewer_3d/camera_views.hpp"
+#include "vyo_explorer/viewer_3d/camera/camera_animation.hpp"
+#include "vyo_explorer/viewer_3d/camera/camera_lock.hpp"
+#include "vyo_explorer/viewer_3d/camera/camera_views.hpp"
 #include "vyo_explorer/viewer_3d/input.hpp"
 #include "vyo_explorer/viewer_3d/overlay.hpp"
-#include "vyo_explorer/viewer_3d/viewport_camera.hpp"
+#include "vyo_explorer/viewer_3d/camera/viewport_camera.hpp"
 
 namespace vyo_explorer::state {
 class AppState;
@@ -34,7 +34,7 @@ class AppState;
 namespace vyo_explorer::scene_renderer {
 class SceneRenderer;
 }
-namespace vyo_explorer::app::widgets {
+namespace vyo_explorer::widgets {
 struct Response;
 }
 
@@ -179,7 +179,8 @@ struct Viewer3D {
   // The figure of the focused bench track, with the running drag's preview applied.
   void build_bench_figure(const ShowInputs& in);
   // The point and patch menus of a secondary click.
-  void show_popups(const ShowInputs& in, const ScreenRect& body, const app::widgets::Response& panel);
+  void show_popups(const ShowInputs& in, const ScreenRect& body,
+                   const vyo_explorer::widgets::Response& panel);
   void show_point_entries(const PointTarget& target, const ShowInputs& in, bool open_now, bool close_now);
   void show_patch_entries(const PatchTarget& target, const ShowInputs& in, bool open_now, bool close_now);
   void handle_wheel(const ScreenRect& body, const ScrollInput& scroll);

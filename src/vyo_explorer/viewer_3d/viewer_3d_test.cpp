@@ -8,7 +8,7 @@
 #include <numbers>
 #include <sstream>
 
-#include "vyo_explorer/app/headless_gui.hpp"
+#include "vyo_explorer/widgets/headless_gui.hpp"
 #include "vyo_explorer/viewer_3d/panel_test_support.hpp"
 
 namespace vyo_explorer::viewer_3d {
@@ -31,7 +31,7 @@ void expect_same(const camera::ViewportCamera& got, const camera::ViewportCamera
 
 // A panel already framed, at the default camera, so that moves start from known values.
 struct BindingFixture {
-  app::HeadlessGui gui{ImVec2(1000, 700)};
+  vyo_explorer::widgets::HeadlessGui gui{ImVec2(1000, 700)};
   Panel panel;
   BindingFixture() {
     panel.viewer.fitted = true;
@@ -360,7 +360,7 @@ TEST(ViewportBindings, ZFramesTheNodeOrLooksThroughItsSelectedImage) {
 }
 
 TEST(ViewportBindings, FirstShowFramesOnlyANodeWithPoints) {
-  app::HeadlessGui gui;
+  vyo_explorer::widgets::HeadlessGui gui;
   Panel p;
   p.frame();
   EXPECT_TRUE(p.viewer.fitted);

@@ -250,7 +250,7 @@ TEST(ViewportWindow, ResetPointSizeMovesTheSliderBackToTheMiddle) {
   const ImVec4 g = ImGui::GetStyleColorVec4(ImGuiCol_SliderGrab);
   const Rgb grab{static_cast<int>(g.x * 255 + 0.5f), static_cast<int>(g.y * 255 + 0.5f),
                  static_cast<int>(g.z * 255 + 0.5f)};
-  auto grab_x = [&](const ImageU8& image, const app::widgets::Record& slider) {
+  auto grab_x = [&](const ImageU8& image, const vyo_explorer::widgets::Record& slider) {
     double sum = 0;
     long n = 0;
     const int x0 = static_cast<int>(slider.rect.x), x1 = x0 + static_cast<int>(hud::kSliderWidth);
@@ -264,14 +264,14 @@ TEST(ViewportWindow, ResetPointSizeMovesTheSliderBackToTheMiddle) {
   };
   const auto before = settled_capture(window, panel);
   ASSERT_TRUE(before.has_value());
-  const app::widgets::Record* slider = nullptr;
+  const vyo_explorer::widgets::Record* slider = nullptr;
   for (const auto& r : panel.registry.records())
-    if (r.role == app::widgets::Role::Slider && r.label == "Points") slider = &r;
+    if (r.role == vyo_explorer::widgets::Role::Slider && r.label == "Points") slider = &r;
   ASSERT_NE(slider, nullptr);
-  const app::widgets::Record kept = *slider;
+  const vyo_explorer::widgets::Record kept = *slider;
   EXPECT_GT(grab_x(*before, kept), hud::kSliderWidth * 0.7);
 
-  const app::widgets::Record* reset = panel.find("Reset point size");
+  const vyo_explorer::widgets::Record* reset = panel.find("Reset point size");
   ASSERT_NE(reset, nullptr);
   panel.click(panel.centre_of(*reset));
   const auto after = settled_capture(window, panel);

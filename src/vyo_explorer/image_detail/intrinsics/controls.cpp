@@ -6,11 +6,11 @@
 
 #include <array>
 
-#include "vyo_explorer/app/widgets.hpp"
+#include "vyo_explorer/widgets/widgets.hpp"
 
 namespace vyo_explorer::image_detail::intrinsics::controls {
 
-namespace w = app::widgets;
+namespace w = vyo_explorer::widgets;
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "vyo_explorer/app/widgets.hpp"
+#include "vyo_explorer/widgets/widgets.hpp"
 #include "vyo_explorer/image_detail/intrinsics/layer.hpp"
 
 #include <fmt/format.h>
@@ -117,8 +117,8 @@ std::optional<Contour> contour(const CameraIntrinsics& c, double theta_deg, floa
 }
 
 void dashed_haloed(ImDrawList* draw, const std::vector<ImVec2>& pts) {
-  app::widgets::dashed_polyline(draw, pts, 5, 4, HALO, 2.5f);
-  app::widgets::dashed_polyline(draw, pts, 5, 4, LINE, 1.0f);
+  vyo_explorer::widgets::dashed_polyline(draw, pts, 5, 4, HALO, 2.5f);
+  vyo_explorer::widgets::dashed_polyline(draw, pts, 5, 4, LINE, 1.0f);
 }
 
 void stroke(ImDrawList* draw, ImVec2 a, ImVec2 b, float halo = 2.5f, float line = 1.0f, ImU32 colour = LINE) {

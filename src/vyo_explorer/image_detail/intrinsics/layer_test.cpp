@@ -6,8 +6,8 @@
 #include <filesystem>
 
 #include "orvane_core/camera/codecs/codecs.hpp"
-#include "vyo_explorer/app/headless_gui.hpp"
-#include "vyo_explorer/app/widgets.hpp"
+#include "vyo_explorer/widgets/headless_gui.hpp"
+#include "vyo_explorer/widgets/widgets.hpp"
 #include "vyo_explorer/image_detail/intrinsics/controls.hpp"
 #include "vyo_explorer/track_view/snapshot_test_support.hpp"
 
@@ -91,14 +91,14 @@ TEST(CameraLayer, PinholeAxesAndAFoldingFisheye) {
 }
 
 TEST(CameraLayer, ControlsAreListedWithTheirIds) {
-  app::HeadlessGui gui(ImVec2(600, 400));
-  app::widgets::Registry registry;
+  vyo_explorer::widgets::HeadlessGui gui(ImVec2(600, 400));
+  vyo_explorer::widgets::Registry registry;
   controls::Settings settings;
   const ci::CameraIntrinsics fisheye{M::OpenCvFisheye{300, 300, 640, 480, -0.05, -0.02, 0, 0}, 1280, 960};
   CameraLayer layer = CameraLayer::compute(fisheye, settings.grid_cols);
   layer.auto_scale = 5;
   const auto body = [&] {
-    app::widgets::RecordingScope scope(registry);
+    vyo_explorer::widgets::RecordingScope scope(registry);
     controls::show_intrinsics_controls(settings, &fisheye, &layer);
   };
   gui.frame(body);
@@ -124,7 +124,7 @@ TEST(CameraLayer, ControlsAreListedWithTheirIds) {
 
 // The layer over a synthetic fisheye photograph; with IMAGE_TABS_SNAPSHOT_DIR set the picture is written.
 TEST(CameraLayer, SnapshotOverAFisheyePhotograph) {
-  app::HeadlessGui gui(ImVec2(800, 600));
+  vyo_explorer::widgets::HeadlessGui gui(ImVec2(800, 600));
   ImGui::GetStyle().AntiAliasedLinesUseTex = false;
   const ci::CameraIntrinsics fisheye{M::OpenCvFisheye{300, 300, 640, 480, -0.05, -0.02, 0, 0}, 1280, 960};
   track_view::MemoryTextures textures;

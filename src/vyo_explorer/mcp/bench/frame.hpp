@@ -12,7 +12,7 @@
 #include <string_view>
 #include <utility>
 
-#include "vyo_explorer/mcp/command.hpp"
+#include "vyo_explorer/mcp/command/command.hpp"
 #include "vyo_explorer/state/app_state.hpp"
 
 namespace vyo_explorer::mcp::bench {

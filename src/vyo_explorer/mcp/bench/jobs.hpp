@@ -5,7 +5,7 @@
 // started nothing. And create_bench_cluster, one bench step answered at once.
 
 #include "vyo_explorer/mcp/bench/frame.hpp"
-#include "vyo_explorer/mcp/command.hpp"
+#include "vyo_explorer/mcp/command/command.hpp"
 #include "vyo_explorer/mcp/outcome.hpp"
 
 namespace vyo_explorer::mcp::bench {

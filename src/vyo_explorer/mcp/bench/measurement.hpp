@@ -9,7 +9,7 @@
 #include <string>
 
 #include "orvane_core/bench/track.hpp"
-#include "vyo_explorer/mcp/command.hpp"
+#include "vyo_explorer/mcp/command/command.hpp"
 
 namespace vyo_explorer::mcp::bench {
 

@@ -5,7 +5,7 @@
 
 #include "vyo_explorer/mcp/bench/frame.hpp"
 #include "vyo_explorer/mcp/bench/listing.hpp"
-#include "vyo_explorer/mcp/command.hpp"
+#include "vyo_explorer/mcp/command/command.hpp"
 
 namespace vyo_explorer::mcp::bench {
 

@@ -6,7 +6,7 @@
 #include <span>
 #include <string>
 
-#include "vyo_explorer/mcp/command.hpp"
+#include "vyo_explorer/mcp/command/command.hpp"
 #include "vyo_explorer/mcp/display/display_schema.hpp"
 
 namespace vyo_explorer::state {

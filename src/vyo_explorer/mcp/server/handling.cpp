@@ -84,8 +84,8 @@ std::expected<Command, std::pair<int, std::string>> parse_tool_call(const Json* 
 
 }  // namespace
 
-Json advertise(const tools::ToolSpec& entry) {
-  using tools::ToolKind;
+Json advertise(const tools::catalog::ToolSpec& entry) {
+  using tools::catalog::ToolKind;
   if (!entry.input_schema.is_object()) throw std::logic_error("every tool schema is a JSON object");
   Object hints{{"readOnlyHint", Json(entry.kind == ToolKind::ReadOnly)}, {"openWorldHint", Json(false)}};
   if (entry.kind != ToolKind::ReadOnly) hints.emplace("destructiveHint", Json(entry.kind != ToolKind::ChangesState));
@@ -97,12 +97,13 @@ Json advertise(const tools::ToolSpec& entry) {
 
 Json list_tools() {
   Json::Array tools;
-  for (const tools::ToolSpec& entry : tools::catalog::CATALOG.list()) tools.push_back(advertise(entry));
+  for (const tools::catalog::ToolSpec& entry : tools::catalog::CATALOG.list())
+    tools.push_back(advertise(entry));
   return Object{{"tools", Json(std::move(tools))}};
 }
 
 std::optional<Json> lookup_tool(std::string_view name) {
-  const tools::ToolSpec* entry = tools::catalog::CATALOG.find(name);
+  const tools::catalog::ToolSpec* entry = tools::catalog::CATALOG.find(name);
   if (!entry) return std::nullopt;
   return advertise(*entry);
 }

@@ -11,10 +11,10 @@
 #include <variant>
 
 #include "vyo_explorer/background/slot.hpp"
-#include "vyo_explorer/mcp/command.hpp"
+#include "vyo_explorer/mcp/command/command.hpp"
 #include "vyo_explorer/mcp/request.hpp"
 #include "vyo_explorer/mcp/server/server.hpp"
-#include "vyo_explorer/mcp/tools/tool_spec.hpp"
+#include "vyo_explorer/mcp/tools/catalog/tool_spec.hpp"
 
 namespace vyo_explorer::mcp::server {
 
@@ -31,7 +31,7 @@ inline constexpr int INVALID_PARAMS = -32602;
 inline constexpr int INTERNAL_ERROR = -32603;
 
 // The MCP description of one catalogue entry, with the hints that follow from its kind.
-Json advertise(const tools::ToolSpec& entry);
+Json advertise(const tools::catalog::ToolSpec& entry);
 // Every entry's description, in catalogue order.
 Json list_tools();
 // The description of the entry named exactly `name`.

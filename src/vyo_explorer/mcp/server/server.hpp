@@ -17,9 +17,9 @@
 #include <string_view>
 #include <vector>
 
-#include "vyo_explorer/app/run.hpp"
 #include "vyo_explorer/background/slot.hpp"
 #include "vyo_explorer/mcp/server/queue.hpp"
+#include "vyo_explorer/mcp/server/run_error.hpp"
 
 namespace vyo_explorer::state {
 class AppState;

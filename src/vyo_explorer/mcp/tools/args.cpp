@@ -1,6 +1,6 @@
 #include "vyo_explorer/mcp/tools/args.hpp"
 
-#include "vyo_explorer/scene_graph/point_query.hpp"
+#include "vyo_explorer/document/point_query.hpp"
 
 #include <fmt/format.h>
 
@@ -157,7 +157,7 @@ Got<void> Args::reject_unknown_nested() const {
   };
   const std::size_t dot = name_.find('.');
   if (dot == std::string_view::npos) stop("nested argument has a tool and field path");
-  const ToolSpec* entry = catalog::CATALOG.find(name_.substr(0, dot));
+  const catalog::ToolSpec* entry = catalog::CATALOG.find(name_.substr(0, dot));
   if (entry == nullptr) stop("nested argument belongs to an advertised tool");
   const Json* props = entry->input_schema.find("properties");
   const Json* field = props != nullptr && props->is_object() ? props->find(name_.substr(dot + 1)) : nullptr;

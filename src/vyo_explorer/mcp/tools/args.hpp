@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "orvane_archive_io/json_value.hpp"
-#include "vyo_explorer/mcp/command.hpp"
+#include "vyo_explorer/mcp/command/command.hpp"
 
 namespace vyo_explorer::mcp::tools {
 

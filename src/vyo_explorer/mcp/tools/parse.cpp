@@ -290,7 +290,7 @@ Got<Point2> needed_pixel(const Args& a) {
 bool is_bench_tool(std::string_view tool) {
   static const std::vector<std::string> names = [] {
     std::vector<std::string> out;
-    for (const ToolSpec& entry : catalog::bench::specs()) out.emplace_back(entry.name);
+    for (const catalog::ToolSpec& entry : catalog::bench::specs()) out.emplace_back(entry.name);
     return out;
   }();
   for (const std::string& name : names) {
@@ -563,7 +563,7 @@ const Json& empty_arguments() {
 Got<Command> parse(std::string_view tool, const Json* arguments) {
   const Json& object = arguments != nullptr ? *arguments : empty_arguments();
   const Args args(tool, object);
-  if (const ToolSpec* entry = catalog::CATALOG.find(tool)) {
+  if (const catalog::ToolSpec* entry = catalog::CATALOG.find(tool)) {
     const Json* properties = entry->input_schema.find("properties");
     if (properties == nullptr || !properties->is_object()) {
       fmt::print(stderr, "every tool schema has object properties\n");

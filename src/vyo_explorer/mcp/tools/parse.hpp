@@ -6,7 +6,7 @@
 #include <optional>
 #include <string_view>
 
-#include "vyo_explorer/mcp/command.hpp"
+#include "vyo_explorer/mcp/command/command.hpp"
 #include "vyo_explorer/mcp/tools/args.hpp"
 
 namespace vyo_explorer::mcp::tools {

@@ -417,7 +417,7 @@ const char* minimal_arguments(std::string_view tool) {
 TEST(ToolParser, EveryToolOfTheCatalogueHasABranch) {
   const auto& list = catalog::CATALOG.list();
   ASSERT_EQ(list.size(), 86u);
-  for (const ToolSpec& entry : list) {
+  for (const catalog::ToolSpec& entry : list) {
     const char* arguments = minimal_arguments(entry.name);
     auto value = orvane_archive_io::parse_json_value(arguments);
     ASSERT_TRUE(value) << arguments;

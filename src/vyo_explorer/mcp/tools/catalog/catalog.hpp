@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "orvane_archive_io/json_value.hpp"
-#include "vyo_explorer/mcp/tools/tool_spec.hpp"
+#include "vyo_explorer/mcp/tools/catalog/tool_spec.hpp"
 
 namespace vyo_explorer::mcp::tools::catalog {
 

@@ -1,0 +1,193 @@
+#include "vyo_explorer/widgets/widgets.hpp"
+
+#include <gtest/gtest.h>
+#include <imgui_internal.h>
+
+#include "vyo_explorer/widgets/headless_gui.hpp"
+
+namespace vyo_explorer::widgets {
+namespace {
+
+ImVec2 centre_of(const Record& r) {
+  return ImVec2(r.rect.x + r.rect.width / 2, r.rect.y + r.rect.height / 2);
+}
+
+// Whether a tooltip window was drawn in the latest frame.
+bool tooltip_shown() {
+  const ImGuiWindow* w = ImGui::FindWindowByName("##Tooltip_00");
+  return w != nullptr && w->Active;
+}
+
+TEST(Widgets, EachControlRecordsWhatItShowed) {
+  HeadlessGui gui;
+  Registry registry;
+  bool on = true;
+  float size = 2.5f;
+  int count = 7;
+  std::string path = "a.zuvo";
+  gui.frame([&] {
+    RecordingScope recording(registry);
+    button("Clear", {.hover = "Empty the log."});
+    checkbox("Detailed timing##toolbar", on);
+    label("3 entries", {.weak = true});
+    drag_float("Point size", size, 0.1f, 0.5f, 20.0f, "%.1f", {.enabled = false});
+    drag_int("Points", count, 1.0f, 1, 100000);
+    text_input("##path", path);
+  });
+  const auto& r = registry.records();
+  ASSERT_EQ(r.size(), 6u);
+  EXPECT_EQ(r[0].role, Role::Button);
+  EXPECT_EQ(r[0].label, "Clear");
+  EXPECT_EQ(r[0].hover, "Empty the log.");
+  EXPECT_TRUE(r[0].enabled);
+  EXPECT_EQ(r[1].name, "Detailed timing##toolbar");
+  EXPECT_EQ(r[1].label, "Detailed timing");
+  EXPECT_EQ(r[1].value, Value(true));
+  EXPECT_EQ(r[2].role, Role::Label);
+  EXPECT_EQ(r[2].value, Value(std::string("3 entries")));
+  EXPECT_EQ(r[3].value, Value(2.5));
+  EXPECT_FALSE(r[3].enabled);
+  EXPECT_EQ(r[4].value, Value(std::int64_t{7}));
+  EXPECT_EQ(r[5].value, Value(std::string("a.zuvo")));
+  EXPECT_EQ(r[5].label, "");
+  for (std::size_t i = 0; i < r.size(); ++i) {
+    EXPECT_GT(r[i].rect.width, 0.0f) << i;
+    EXPECT_GT(r[i].rect.height, 0.0f) << i;
+    if (i > 0) {
+      EXPECT_GT(r[i].rect.y, r[i - 1].rect.y) << i;  // one control a line
+    }
+    for (std::size_t j = 0; j < i; ++j) EXPECT_NE(r[i].id, r[j].id);
+  }
+  EXPECT_EQ(registry.find("Detailed timing"), &r[1]);
+  EXPECT_EQ(registry.find("##path"), &r[5]);
+  EXPECT_EQ(registry.find("Missing"), nullptr);
+  EXPECT_EQ(role_name(Role::Button), "button");
+  EXPECT_EQ(role_name(Role::DragFloat), "drag_float");
+  EXPECT_EQ(role_name(Role::MenuItem), "menu_item");
+
+  // Each pass starts afresh, and nothing is recorded without a registry.
+  gui.frame([&] {
+    RecordingScope recording(registry);
+    button("Only");
+  });
+  EXPECT_EQ(registry.records().size(), 1u);
+  gui.frame([&] { button("Unrecorded"); });
+  EXPECT_EQ(registry.records().size(), 1u);
+  EXPECT_EQ(current_registry(), nullptr);
+}
+
+TEST(Widgets, NestedRecordingScopesRestoreTheOuterRegistry) {
+  Registry outer, inner;
+  {
+    RecordingScope a(outer);
+    {
+      RecordingScope b(inner);
+      EXPECT_EQ(current_registry(), &inner);
+    }
+    EXPECT_EQ(current_registry(), &outer);
+  }
+  EXPECT_EQ(current_registry(), nullptr);
+}
+
+TEST(Widgets, ClicksReachEnabledControlsOnly) {
+  for (const bool enabled : {true, false}) {
+    HeadlessGui gui;
+    Registry registry;
+    int clicks = 0;
+    bool on = false;
+    const auto body = [&] {
+      RecordingScope recording(registry);
+      if (button("Cancel", {.hover = "Ask the operation to stop.", .enabled = enabled}).clicked) ++clicks;
+      checkbox("Patches", on, {.enabled = enabled});
+    };
+    gui.frame(body);
+    gui.click(centre_of(*registry.find("Cancel")), body);
+    EXPECT_EQ(clicks, enabled ? 1 : 0);
+    gui.click(centre_of(*registry.find("Patches")), body);
+    EXPECT_EQ(on, enabled);
+  }
+}
+
+TEST(Widgets, HoverTextShowsAlsoOnDisabledControls) {
+  for (const bool enabled : {true, false}) {
+    HeadlessGui gui;
+    Registry registry;
+    const auto body = [&] {
+      RecordingScope recording(registry);
+      button("Copy", {.hover = "Put the whole log on the clipboard as plain text", .enabled = enabled});
+      button("Plain");
+    };
+    gui.frame(body);
+    EXPECT_FALSE(registry.find("Copy")->hovered);
+    EXPECT_FALSE(tooltip_shown());
+    gui.hover(centre_of(*registry.find("Copy")), body);
+    EXPECT_TRUE(registry.find("Copy")->hovered);
+    EXPECT_FALSE(registry.find("Plain")->hovered);
+    EXPECT_TRUE(tooltip_shown());
+    // A control without hover text shows no tooltip.
+    gui.hover(centre_of(*registry.find("Plain")), body);
+    EXPECT_TRUE(registry.find("Plain")->hovered);
+    EXPECT_FALSE(tooltip_shown());
+  }
+}
+
+TEST(Widgets, DisabledMenuEntriesExplainThemselves) {
+  HeadlessGui gui;
+  Registry registry;
+  int saved = 0, undone = 0;
+  const auto body = [&] {
+    RecordingScope recording(registry);
+    if (menu_item("Save", "Ctrl+S").clicked) ++saved;
+    if (menu_item("Undo", "Ctrl+Z", false, {.hover = "Nothing to undo.", .enabled = false}).clicked) ++undone;
+  };
+  gui.frame(body);
+  const Record* undo = registry.find("Undo");
+  ASSERT_NE(undo, nullptr);
+  EXPECT_EQ(undo->role, Role::MenuItem);
+  EXPECT_FALSE(undo->enabled);
+  EXPECT_EQ(undo->hover, "Nothing to undo.");
+  EXPECT_EQ(undo->window, "host");
+  gui.click(centre_of(*registry.find("Save")), body);
+  gui.click(centre_of(*registry.find("Undo")), body);
+  EXPECT_EQ(saved, 1);
+  EXPECT_EQ(undone, 0);
+  EXPECT_TRUE(registry.find("Undo")->hovered);
+  EXPECT_TRUE(tooltip_shown());
+}
+
+TEST(Widgets, DraggingReportsChangesAndItsEnd) {
+  HeadlessGui gui;
+  Registry registry;
+  float value = 1.0f;
+  Response last;
+  std::vector<Response> seen;
+  const auto body = [&] {
+    RecordingScope recording(registry);
+    last = drag_float("Frustum size", value, 0.01f, 0.0f, 10.0f);
+    seen.push_back(last);
+  };
+  gui.frame(body);
+  const ImVec2 at = centre_of(*registry.find("Frustum size"));
+  gui.move_pointer(at);
+  gui.frame(body);
+  gui.press(true);
+  gui.frame(body);
+  for (int i = 1; i <= 5; ++i) {
+    gui.move_pointer(ImVec2(at.x + 10.0f * static_cast<float>(i), at.y));
+    gui.frame(body);
+  }
+  EXPECT_GT(value, 1.0f);
+  bool changed_while_held = false;
+  for (const Response& r : seen)
+    changed_while_held = changed_while_held || (r.changed && r.active && r.user_change());
+  EXPECT_TRUE(changed_while_held);
+  EXPECT_FALSE(last.drag_ended);
+  gui.press(false);
+  gui.frame(body);
+  EXPECT_TRUE(last.drag_ended);
+  EXPECT_FALSE(last.active);
+  EXPECT_EQ(registry.find("Frustum size")->value, Value(static_cast<double>(value)));
+}
+
+}  // namespace
+}  // namespace vyo_explorer::widgets
