@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 #include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/global_control.h>
+#include <oneapi/tbb/task_arena.h>
+
+#include <malloc.h>
 
 #include <atomic>
 #include <ctime>
@@ -397,7 +401,14 @@ std::expected<BuiltClusterPatches, BuildStop> build(ClusterPlan plan, std::share
   Clusters clusters;
   {
     auto phase = parts[1].phase("cluster features");
-    auto found = cm::background_floor_clusters_lazy(*index, *starts, cluster_options(), phase.child());
+    // The viewer's index answers on one query thread; the self-join over the whole corpus runs on as
+    // many as the pool has, over the same file and cache (one thread when no wider pool can be had).
+    const std::size_t threads =
+        std::min<std::size_t>(tbb::this_task_arena::max_concurrency(),
+                              tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism));
+    const auto wide = index->with_query_workers(std::max<std::size_t>(threads, 1));
+    const LazyKdForest& joined = wide ? *wide : *index;
+    auto found = cm::background_floor_clusters_lazy(joined, *starts, cluster_options(), phase.child());
     if (!found) {
       const auto* kdf = std::get_if<orvane_kdf_format::KdfError>(&found.error().error);
       if ((kdf != nullptr && kdf->kind == orvane_kdf_format::KdfError::Kind::Cancelled) || phase.child().is_cancelled()) {
@@ -408,6 +419,10 @@ std::expected<BuiltClusterPatches, BuildStop> build(ClusterPlan plan, std::share
     clusters = std::move(*found);
     phase.note("{} clusters", clusters.cluster_starts.size() - 1);
   }
+  // The join decoded the whole file into the index's cache; the refinement needs none of it, and
+  // holding it beside the pyramids would double the build's peak. Searches load what they reach again.
+  index->file().cache().release_unpinned();
+  malloc_trim(0);
   auto detections = member_detections(*index, index_path, clusters, *starts);
   if (!detections) return std::unexpected(BuildStop{detections.error()});
   std::vector<ImageU8Pyramid> pyramids;

@@ -10,6 +10,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
+#include <optional>
 #include <utility>
 
 #include "orvane_core/features/cluster_match/cluster_timing.hpp"
@@ -53,6 +55,88 @@ struct Candidate {
   float distance;
   std::uint32_t row;
 };
+
+// Row r's links, kept in table order: the neighbours of another image whose distance is within alpha
+// times the row's background floor (its d-th neighbour's distance). They are written over `ids` and
+// `dists` from the front, which is safe because the kept-th link goes to slot kept <= j; the count.
+std::uint32_t row_links(std::size_t r, std::uint32_t* ids, float* dists, std::size_t d, float alpha,
+                        std::span<const std::uint32_t> img) {
+  const float floor = std::sqrt(dists[d]);
+  const float threshold = floor * alpha;
+  std::uint32_t kept = 0;
+  for (std::size_t j = 0; j <= d; ++j) {
+    const std::uint32_t nb = ids[j];
+    if (nb == EMPTY_ID || nb == r || img[nb] == img[r]) continue;
+    const float e = std::sqrt(dists[j]);
+    if (threshold >= e) {
+      ids[kept] = nb;
+      dists[kept] = e;
+      ++kept;
+    }
+  }
+  return kept;
+}
+
+// Every row's links, rows one after another: row s holds rows[offsets[s] .. offsets[s + 1]).
+struct LinkRows {
+  std::vector<std::uint64_t> offsets;
+  std::vector<std::uint32_t> rows;
+  std::vector<float> distances;
+};
+
+std::vector<std::uint32_t> image_of_rows(std::size_t n, std::span<const std::uint32_t> image_starts) {
+  std::vector<std::uint32_t> img(n);
+  for (std::size_t i = 0; i + 1 < image_starts.size(); ++i)
+    std::fill(img.begin() + image_starts[i], img.begin() + image_starts[i + 1], static_cast<std::uint32_t>(i));
+  return img;
+}
+
+// Seed pass: sequential over a fully determined order, so independent of the thread count.
+Clusters seed_clusters(std::span<const std::uint32_t> image_starts, const BackgroundFloorParams& params,
+                       std::span<const std::uint32_t> img, const LinkRows& links) {
+  const std::size_t n = img.size();
+  const auto count = [&](std::uint32_t r) { return links.offsets[r + 1] - links.offsets[r]; };
+  std::vector<std::uint32_t> seeds(n);
+  for (std::size_t r = 0; r < n; ++r) seeds[r] = static_cast<std::uint32_t>(r);
+  tbb::parallel_sort(seeds.begin(), seeds.end(), [&](std::uint32_t a, std::uint32_t b) {
+    if (count(a) != count(b)) return count(a) > count(b);
+    return a < b;
+  });
+  std::vector<std::uint8_t> visited(n, 0);
+  Clusters out;
+  std::vector<Candidate> candidates;
+  candidates.reserve(params.d + 2);
+  for (const std::uint32_t s : seeds) {
+    if (visited[s]) continue;
+    candidates.assign(1, Candidate{img[s], 0.0f, s});
+    for (std::uint64_t j = links.offsets[s]; j < links.offsets[s + 1]; ++j) {
+      const Link link{links.rows[j], links.distances[j]};
+      if (visited[link.row]) continue;
+      const std::uint32_t image = img[link.row];
+      auto it = std::find_if(candidates.begin(), candidates.end(),
+                             [&](const Candidate& c) { return c.image == image; });
+      if (it == candidates.end()) {
+        candidates.push_back(Candidate{image, link.distance, link.row});
+      } else if (link.distance < it->distance || (link.distance == it->distance && link.row < it->row)) {
+        it->distance = link.distance;
+        it->row = link.row;
+      }
+    }
+    if (candidates.size() < params.min_size) {
+      visited[s] = 1;  // the seed is used up; its links stay free
+      continue;
+    }
+    std::sort(candidates.begin(), candidates.end(),
+              [](const Candidate& a, const Candidate& b) { return a.image < b.image; });
+    for (const Candidate& c : candidates) {
+      visited[c.row] = 1;
+      out.member_images.push_back(c.image);
+      out.member_features.push_back(c.row - image_starts[c.image]);
+    }
+    out.cluster_starts.push_back(static_cast<std::uint32_t>(out.member_images.size()));
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -170,13 +254,56 @@ std::expected<Clusters, LazyClusterError> background_floor_clusters_lazy(
   const std::size_t n = forest.n_points();
   if (auto ok = validate_corpus(n, image_starts, params.d); !ok)
     return std::unexpected(LazyClusterError{ok.error()});
-  auto joined =
-      forest.self_join_with_distances_progress(params.d + 1, params.max_leaf_checks, std::nullopt, progress);
+  const std::size_t w = params.d + 1;
+  const std::vector<std::uint32_t> img = image_of_rows(n, image_starts);
+  // Each row becomes its links as soon as the join finds it, so the N × (d + 1) table is never held:
+  // only rows that keep a link are put aside, in the order the query threads finish them.
+  std::vector<std::uint32_t> link_count(n, 0);
+  std::mutex pending_mutex;
+  std::vector<Link> pending;                                          // each row's kept links, in order
+  std::vector<std::pair<std::uint32_t, std::uint64_t>> pending_rows;  // (row, its first link in pending)
+  std::optional<std::pair<std::uint64_t, std::uint32_t>> out_of_range;  // (table slot, neighbour)
+  auto joined = forest.self_join_rows(
+      w, params.max_leaf_checks, std::nullopt, progress,
+      [&](std::uint32_t f, std::span<const std::uint32_t> found, std::span<const float> found_distances) {
+        thread_local std::vector<std::uint32_t> ids;
+        thread_local std::vector<float> dists;
+        ids.assign(found.begin(), found.end());
+        dists.assign(found_distances.begin(), found_distances.end());
+        for (std::size_t j = 0; j < w; ++j) {
+          if (ids[j] == EMPTY_ID || ids[j] < n) continue;
+          std::lock_guard lock(pending_mutex);
+          const std::uint64_t slot = std::uint64_t{f} * w + j;
+          if (!out_of_range || slot < out_of_range->first) out_of_range = {slot, ids[j]};
+          return;
+        }
+        const std::uint32_t kept = row_links(f, ids.data(), dists.data(), params.d, params.alpha, img);
+        link_count[f] = kept;
+        if (kept == 0) return;
+        std::lock_guard lock(pending_mutex);
+        pending_rows.emplace_back(f, pending.size());
+        for (std::uint32_t j = 0; j < kept; ++j) pending.push_back(Link{ids[j], dists[j]});
+      });
   if (!joined) return std::unexpected(LazyClusterError{std::move(joined.error())});
-  NeighborTable table{std::move(joined->ids), std::move(joined->distances), params.d + 1};
-  auto clusters = background_floor_clusters_from_neighbors(n, image_starts, params, std::move(table));
-  if (!clusters) return std::unexpected(LazyClusterError{clusters.error()});
-  return std::move(*clusters);
+  if (out_of_range) {
+    ClusterMatchError e = error_of(Kind::NeighbourOutOfRange, n);
+    e.index = out_of_range->second;
+    return std::unexpected(LazyClusterError{e});
+  }
+  LinkRows links;
+  links.offsets.assign(n + 1, 0);
+  for (std::size_t r = 0; r < n; ++r) links.offsets[r + 1] = links.offsets[r] + link_count[r];
+  std::vector<std::uint32_t>().swap(link_count);
+  links.rows.resize(pending.size());
+  links.distances.resize(pending.size());
+  for (const auto& [row, first] : pending_rows) {
+    for (std::uint64_t at = links.offsets[row], j = 0; at < links.offsets[row + 1]; ++at, ++j) {
+      links.rows[at] = pending[first + j].row;
+      links.distances[at] = pending[first + j].distance;
+    }
+  }
+  std::vector<Link>().swap(pending);
+  return seed_clusters(image_starts, params, img, links);
 }
 
 std::expected<Clusters, ClusterMatchError> background_floor_clusters_from_neighbors(
@@ -203,83 +330,38 @@ std::expected<Clusters, ClusterMatchError> background_floor_clusters_from_neighb
   }
   const bool timing = cluster_timing_enabled();
 
-  std::vector<std::uint32_t> img(n);
-  for (std::size_t i = 0; i + 1 < image_starts.size(); ++i)
-    std::fill(img.begin() + image_starts[i], img.begin() + image_starts[i + 1],
-              static_cast<std::uint32_t>(i));
+  const std::vector<std::uint32_t> img = image_of_rows(n, image_starts);
 
-  // Link pass: each row owns its w slots and its count. The links are written over the row's own
-  // table entries, which hold as many slots and are read in order before any is overwritten (the
-  // kept-th link goes to slot kept ≤ j), so no second N × w array is held beside the table.
+  // Link pass: each row owns its w slots and its count; its links are written over its own entries.
   const auto link_start = std::chrono::steady_clock::now();
   std::vector<std::uint32_t>& link_rows = table.indexes;
   std::vector<float>& link_distances = table.distances;
   std::vector<std::uint32_t> link_count(n, 0);
-  const float alpha = params.alpha;
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 256),
                     [&](const tbb::blocked_range<std::size_t>& range) {
-                      for (std::size_t r = range.begin(); r != range.end(); ++r) {
-                        std::uint32_t* ids = link_rows.data() + r * w;
-                        float* dists = link_distances.data() + r * w;
-                        const float floor = std::sqrt(dists[d]);
-                        const float threshold = floor * alpha;
-                        std::uint32_t kept = 0;
-                        for (std::size_t j = 0; j < w; ++j) {
-                          const std::uint32_t nb = ids[j];
-                          if (nb == EMPTY_ID || nb == r || img[nb] == img[r]) continue;
-                          const float e = std::sqrt(dists[j]);
-                          if (threshold >= e) {
-                            ids[kept] = nb;
-                            dists[kept] = e;
-                            ++kept;
-                          }
-                        }
-                        link_count[r] = kept;
-                      }
+                      for (std::size_t r = range.begin(); r != range.end(); ++r)
+                        link_count[r] = row_links(r, link_rows.data() + r * w, link_distances.data() + r * w, d,
+                                                  params.alpha, img);
                     });
+  // The rows' links are packed to the front, one row after another; a row never moves past its slots.
+  LinkRows links;
+  links.offsets.assign(n + 1, 0);
+  for (std::size_t r = 0; r < n; ++r) {
+    const std::uint64_t at = links.offsets[r];
+    for (std::uint32_t j = 0; j < link_count[r]; ++j) {
+      link_rows[at + j] = link_rows[r * w + j];
+      link_distances[at + j] = link_distances[r * w + j];
+    }
+    links.offsets[r + 1] = at + link_count[r];
+  }
+  link_rows.resize(links.offsets[n]);
+  link_distances.resize(links.offsets[n]);
+  links.rows = std::move(link_rows);
+  links.distances = std::move(link_distances);
   const double link_ms = elapsed_ms(link_start);
 
-  // Seed pass: sequential over a fully determined order, so independent of the thread count.
   const auto seed_start = std::chrono::steady_clock::now();
-  std::vector<std::uint32_t> seeds(n);
-  for (std::size_t r = 0; r < n; ++r) seeds[r] = static_cast<std::uint32_t>(r);
-  tbb::parallel_sort(seeds.begin(), seeds.end(), [&](std::uint32_t a, std::uint32_t b) {
-    if (link_count[a] != link_count[b]) return link_count[a] > link_count[b];
-    return a < b;
-  });
-  std::vector<std::uint8_t> visited(n, 0);
-  Clusters out;
-  std::vector<Candidate> candidates;
-  candidates.reserve(w + 1);
-  for (const std::uint32_t s : seeds) {
-    if (visited[s]) continue;
-    candidates.assign(1, Candidate{img[s], 0.0f, s});
-    for (std::uint32_t j = 0; j < link_count[s]; ++j) {
-      const Link link{link_rows[std::size_t{s} * w + j], link_distances[std::size_t{s} * w + j]};
-      if (visited[link.row]) continue;
-      const std::uint32_t image = img[link.row];
-      auto it = std::find_if(candidates.begin(), candidates.end(),
-                             [&](const Candidate& c) { return c.image == image; });
-      if (it == candidates.end()) {
-        candidates.push_back(Candidate{image, link.distance, link.row});
-      } else if (link.distance < it->distance || (link.distance == it->distance && link.row < it->row)) {
-        it->distance = link.distance;
-        it->row = link.row;
-      }
-    }
-    if (candidates.size() < params.min_size) {
-      visited[s] = 1;  // the seed is used up; its links stay free
-      continue;
-    }
-    std::sort(candidates.begin(), candidates.end(),
-              [](const Candidate& a, const Candidate& b) { return a.image < b.image; });
-    for (const Candidate& c : candidates) {
-      visited[c.row] = 1;
-      out.member_images.push_back(c.image);
-      out.member_features.push_back(c.row - image_starts[c.image]);
-    }
-    out.cluster_starts.push_back(static_cast<std::uint32_t>(out.member_images.size()));
-  }
+  Clusters out = seed_clusters(image_starts, params, img, links);
   const double seed_ms = elapsed_ms(seed_start);
   if (timing)
     print_timing(fmt::format("CLUSTER_TIMING floor radius_ms={:.1f} seed_ms={:.1f} n={} clusters={}\n",
