@@ -110,6 +110,12 @@ TEST(ClusterPatchFiles, TheWrittenFileHoldsTheBackboneAndItsRefinement) {
   auto built = build_both(dir.path(), {.images = 4});
   ASSERT_TRUE(built.patches) << std::get<std::string>(built.patches.error());
   EXPECT_EQ(built.patches->path, dir.path() / "site-cluster-patches.matches");
+  // The self-join decoded every descriptor into the index's cache; by the end only the members'
+  // geometry blocks, read after the join, may still be held there.
+  const auto cache = built.index.forest->file().cache().stats();
+  const std::uint64_t features = built.index.forest->feature_count();
+  EXPECT_GE(cache.peak_resident_bytes, 128 * features);
+  EXPECT_LE(cache.resident_bytes, 24 * features);
   const auto data = mf::read_matches(built.patches->path);
   ASSERT_TRUE(data) << data.error().message();
   const auto& meta = data->metadata;

@@ -56,17 +56,26 @@ struct Candidate {
   std::uint32_t row;
 };
 
+// The image a corpus row belongs to, found among the image starts rather than held per row.
+struct ImageOfRow {
+  std::span<const std::uint32_t> starts;
+  std::uint32_t operator()(std::uint64_t row) const {
+    return static_cast<std::uint32_t>(std::upper_bound(starts.begin(), starts.end(), row) - starts.begin() - 1);
+  }
+};
+
 // Row r's links, kept in table order: the neighbours of another image whose distance is within alpha
 // times the row's background floor (its d-th neighbour's distance). They are written over `ids` and
 // `dists` from the front, which is safe because the kept-th link goes to slot kept <= j; the count.
 std::uint32_t row_links(std::size_t r, std::uint32_t* ids, float* dists, std::size_t d, float alpha,
-                        std::span<const std::uint32_t> img) {
+                        const ImageOfRow& img) {
   const float floor = std::sqrt(dists[d]);
   const float threshold = floor * alpha;
+  const std::uint32_t own = img(r);
   std::uint32_t kept = 0;
   for (std::size_t j = 0; j <= d; ++j) {
     const std::uint32_t nb = ids[j];
-    if (nb == EMPTY_ID || nb == r || img[nb] == img[r]) continue;
+    if (nb == EMPTY_ID || nb == r || img(nb) == own) continue;
     const float e = std::sqrt(dists[j]);
     if (threshold >= e) {
       ids[kept] = nb;
@@ -84,35 +93,34 @@ struct LinkRows {
   std::vector<float> distances;
 };
 
-std::vector<std::uint32_t> image_of_rows(std::size_t n, std::span<const std::uint32_t> image_starts) {
-  std::vector<std::uint32_t> img(n);
-  for (std::size_t i = 0; i + 1 < image_starts.size(); ++i)
-    std::fill(img.begin() + image_starts[i], img.begin() + image_starts[i + 1], static_cast<std::uint32_t>(i));
-  return img;
-}
-
-// Seed pass: sequential over a fully determined order, so independent of the thread count.
-Clusters seed_clusters(std::span<const std::uint32_t> image_starts, const BackgroundFloorParams& params,
-                       std::span<const std::uint32_t> img, const LinkRows& links) {
-  const std::size_t n = img.size();
+// Seed pass: sequential over a fully determined order, so independent of the thread count. Seeds go
+// by link count, most first, then by row; a row without links only ever seeds a cluster of itself, so
+// those rows (which come last, in row order) are only visited when a single member is enough.
+Clusters seed_clusters(std::size_t n, std::span<const std::uint32_t> image_starts, const BackgroundFloorParams& params,
+                       const LinkRows& links) {
+  const ImageOfRow img{image_starts};
   const auto count = [&](std::uint32_t r) { return links.offsets[r + 1] - links.offsets[r]; };
-  std::vector<std::uint32_t> seeds(n);
-  for (std::size_t r = 0; r < n; ++r) seeds[r] = static_cast<std::uint32_t>(r);
+  std::vector<std::uint32_t> seeds;
+  for (std::size_t r = 0; r < n; ++r)
+    if (count(static_cast<std::uint32_t>(r)) > 0) seeds.push_back(static_cast<std::uint32_t>(r));
   tbb::parallel_sort(seeds.begin(), seeds.end(), [&](std::uint32_t a, std::uint32_t b) {
     if (count(a) != count(b)) return count(a) > count(b);
     return a < b;
   });
+  if (params.min_size <= 1)
+    for (std::size_t r = 0; r < n; ++r)
+      if (count(static_cast<std::uint32_t>(r)) == 0) seeds.push_back(static_cast<std::uint32_t>(r));
   std::vector<std::uint8_t> visited(n, 0);
   Clusters out;
   std::vector<Candidate> candidates;
   candidates.reserve(params.d + 2);
   for (const std::uint32_t s : seeds) {
     if (visited[s]) continue;
-    candidates.assign(1, Candidate{img[s], 0.0f, s});
+    candidates.assign(1, Candidate{img(s), 0.0f, s});
     for (std::uint64_t j = links.offsets[s]; j < links.offsets[s + 1]; ++j) {
       const Link link{links.rows[j], links.distances[j]};
       if (visited[link.row]) continue;
-      const std::uint32_t image = img[link.row];
+      const std::uint32_t image = img(link.row);
       auto it = std::find_if(candidates.begin(), candidates.end(),
                              [&](const Candidate& c) { return c.image == image; });
       if (it == candidates.end()) {
@@ -255,10 +263,12 @@ std::expected<Clusters, LazyClusterError> background_floor_clusters_lazy(
   if (auto ok = validate_corpus(n, image_starts, params.d); !ok)
     return std::unexpected(LazyClusterError{ok.error()});
   const std::size_t w = params.d + 1;
-  const std::vector<std::uint32_t> img = image_of_rows(n, image_starts);
+  const ImageOfRow img{image_starts};
   // Each row becomes its links as soon as the join finds it, so the N × (d + 1) table is never held:
-  // only rows that keep a link are put aside, in the order the query threads finish them.
-  std::vector<std::uint32_t> link_count(n, 0);
+  // only rows that keep a link are put aside, in the order the query threads finish them. Row f's
+  // count goes to offsets[f + 1], summed into the offsets once the join is done.
+  LinkRows links;
+  links.offsets.assign(n + 1, 0);
   std::mutex pending_mutex;
   std::vector<Link> pending;                                          // each row's kept links, in order
   std::vector<std::pair<std::uint32_t, std::uint64_t>> pending_rows;  // (row, its first link in pending)
@@ -278,7 +288,7 @@ std::expected<Clusters, LazyClusterError> background_floor_clusters_lazy(
           return;
         }
         const std::uint32_t kept = row_links(f, ids.data(), dists.data(), params.d, params.alpha, img);
-        link_count[f] = kept;
+        links.offsets[std::size_t{f} + 1] = kept;
         if (kept == 0) return;
         std::lock_guard lock(pending_mutex);
         pending_rows.emplace_back(f, pending.size());
@@ -290,10 +300,7 @@ std::expected<Clusters, LazyClusterError> background_floor_clusters_lazy(
     e.index = out_of_range->second;
     return std::unexpected(LazyClusterError{e});
   }
-  LinkRows links;
-  links.offsets.assign(n + 1, 0);
-  for (std::size_t r = 0; r < n; ++r) links.offsets[r + 1] = links.offsets[r] + link_count[r];
-  std::vector<std::uint32_t>().swap(link_count);
+  for (std::size_t r = 0; r < n; ++r) links.offsets[r + 1] += links.offsets[r];
   links.rows.resize(pending.size());
   links.distances.resize(pending.size());
   for (const auto& [row, first] : pending_rows) {
@@ -303,7 +310,7 @@ std::expected<Clusters, LazyClusterError> background_floor_clusters_lazy(
     }
   }
   std::vector<Link>().swap(pending);
-  return seed_clusters(image_starts, params, img, links);
+  return seed_clusters(n, image_starts, params, links);
 }
 
 std::expected<Clusters, ClusterMatchError> background_floor_clusters_from_neighbors(
@@ -330,7 +337,7 @@ std::expected<Clusters, ClusterMatchError> background_floor_clusters_from_neighb
   }
   const bool timing = cluster_timing_enabled();
 
-  const std::vector<std::uint32_t> img = image_of_rows(n, image_starts);
+  const ImageOfRow img{image_starts};
 
   // Link pass: each row owns its w slots and its count; its links are written over its own entries.
   const auto link_start = std::chrono::steady_clock::now();
@@ -361,7 +368,7 @@ std::expected<Clusters, ClusterMatchError> background_floor_clusters_from_neighb
   const double link_ms = elapsed_ms(link_start);
 
   const auto seed_start = std::chrono::steady_clock::now();
-  Clusters out = seed_clusters(image_starts, params, img, links);
+  Clusters out = seed_clusters(n, image_starts, params, links);
   const double seed_ms = elapsed_ms(seed_start);
   if (timing)
     print_timing(fmt::format("CLUSTER_TIMING floor radius_ms={:.1f} seed_ms={:.1f} n={} clusters={}\n",
