@@ -86,9 +86,11 @@ std::uint32_t row_links(std::size_t r, std::uint32_t* ids, float* dists, std::si
   return kept;
 }
 
-// Every row's links, rows one after another: row s holds rows[offsets[s] .. offsets[s + 1]).
+// The links of the rows that have any, rows ascending: row linked[i] holds rows[offsets[i] ..
+// offsets[i + 1]). Rows without links take no room, so this stays small beside the corpus.
 struct LinkRows {
-  std::vector<std::uint64_t> offsets;
+  std::vector<std::uint32_t> linked;
+  std::vector<std::uint64_t> offsets{0};
   std::vector<std::uint32_t> rows;
   std::vector<float> distances;
 };
@@ -99,25 +101,22 @@ struct LinkRows {
 Clusters seed_clusters(std::size_t n, std::span<const std::uint32_t> image_starts, const BackgroundFloorParams& params,
                        const LinkRows& links) {
   const ImageOfRow img{image_starts};
-  const auto count = [&](std::uint32_t r) { return links.offsets[r + 1] - links.offsets[r]; };
-  std::vector<std::uint32_t> seeds;
-  for (std::size_t r = 0; r < n; ++r)
-    if (count(static_cast<std::uint32_t>(r)) > 0) seeds.push_back(static_cast<std::uint32_t>(r));
-  tbb::parallel_sort(seeds.begin(), seeds.end(), [&](std::uint32_t a, std::uint32_t b) {
+  const auto count = [&](std::uint32_t i) { return links.offsets[i + 1] - links.offsets[i]; };
+  std::vector<std::uint32_t> order(links.linked.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::uint32_t>(i);
+  // `linked` ascends, so the position breaks ties as the row does.
+  tbb::parallel_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
     if (count(a) != count(b)) return count(a) > count(b);
     return a < b;
   });
-  if (params.min_size <= 1)
-    for (std::size_t r = 0; r < n; ++r)
-      if (count(static_cast<std::uint32_t>(r)) == 0) seeds.push_back(static_cast<std::uint32_t>(r));
   std::vector<std::uint8_t> visited(n, 0);
   Clusters out;
   std::vector<Candidate> candidates;
   candidates.reserve(params.d + 2);
-  for (const std::uint32_t s : seeds) {
-    if (visited[s]) continue;
+  const auto seed = [&](std::uint32_t s, std::uint64_t first, std::uint64_t last) {
+    if (visited[s]) return;
     candidates.assign(1, Candidate{img(s), 0.0f, s});
-    for (std::uint64_t j = links.offsets[s]; j < links.offsets[s + 1]; ++j) {
+    for (std::uint64_t j = first; j < last; ++j) {
       const Link link{links.rows[j], links.distances[j]};
       if (visited[link.row]) continue;
       const std::uint32_t image = img(link.row);
@@ -132,7 +131,7 @@ Clusters seed_clusters(std::size_t n, std::span<const std::uint32_t> image_start
     }
     if (candidates.size() < params.min_size) {
       visited[s] = 1;  // the seed is used up; its links stay free
-      continue;
+      return;
     }
     std::sort(candidates.begin(), candidates.end(),
               [](const Candidate& a, const Candidate& b) { return a.image < b.image; });
@@ -142,7 +141,11 @@ Clusters seed_clusters(std::size_t n, std::span<const std::uint32_t> image_start
       out.member_features.push_back(c.row - image_starts[c.image]);
     }
     out.cluster_starts.push_back(static_cast<std::uint32_t>(out.member_images.size()));
-  }
+  };
+  for (const std::uint32_t i : order) seed(links.linked[i], links.offsets[i], links.offsets[i + 1]);
+  // Every linked row is visited by now; what is left has no links.
+  if (params.min_size <= 1)
+    for (std::size_t r = 0; r < n; ++r) seed(static_cast<std::uint32_t>(r), 0, 0);
   return out;
 }
 
@@ -265,13 +268,15 @@ std::expected<Clusters, LazyClusterError> background_floor_clusters_lazy(
   const std::size_t w = params.d + 1;
   const ImageOfRow img{image_starts};
   // Each row becomes its links as soon as the join finds it, so the N × (d + 1) table is never held:
-  // only rows that keep a link are put aside, in the order the query threads finish them. Row f's
-  // count goes to offsets[f + 1], summed into the offsets once the join is done.
-  LinkRows links;
-  links.offsets.assign(n + 1, 0);
+  // only rows that keep a link are put aside, in the order the query threads finish them.
   std::mutex pending_mutex;
-  std::vector<Link> pending;                                          // each row's kept links, in order
-  std::vector<std::pair<std::uint32_t, std::uint64_t>> pending_rows;  // (row, its first link in pending)
+  std::vector<Link> pending;  // each linked row's links, in order
+  struct Pending {
+    std::uint32_t row;
+    std::uint32_t count;
+    std::uint64_t first;  // in pending
+  };
+  std::vector<Pending> pending_rows;
   std::optional<std::pair<std::uint64_t, std::uint32_t>> out_of_range;  // (table slot, neighbour)
   auto joined = forest.self_join_rows(
       w, params.max_leaf_checks, std::nullopt, progress,
@@ -288,10 +293,9 @@ std::expected<Clusters, LazyClusterError> background_floor_clusters_lazy(
           return;
         }
         const std::uint32_t kept = row_links(f, ids.data(), dists.data(), params.d, params.alpha, img);
-        links.offsets[std::size_t{f} + 1] = kept;
         if (kept == 0) return;
         std::lock_guard lock(pending_mutex);
-        pending_rows.emplace_back(f, pending.size());
+        pending_rows.push_back(Pending{f, kept, pending.size()});
         for (std::uint32_t j = 0; j < kept; ++j) pending.push_back(Link{ids[j], dists[j]});
       });
   if (!joined) return std::unexpected(LazyClusterError{std::move(joined.error())});
@@ -300,14 +304,19 @@ std::expected<Clusters, LazyClusterError> background_floor_clusters_lazy(
     e.index = out_of_range->second;
     return std::unexpected(LazyClusterError{e});
   }
-  for (std::size_t r = 0; r < n; ++r) links.offsets[r + 1] += links.offsets[r];
-  links.rows.resize(pending.size());
-  links.distances.resize(pending.size());
-  for (const auto& [row, first] : pending_rows) {
-    for (std::uint64_t at = links.offsets[row], j = 0; at < links.offsets[row + 1]; ++at, ++j) {
-      links.rows[at] = pending[first + j].row;
-      links.distances[at] = pending[first + j].distance;
+  std::sort(pending_rows.begin(), pending_rows.end(), [](const Pending& a, const Pending& b) { return a.row < b.row; });
+  LinkRows links;
+  links.linked.reserve(pending_rows.size());
+  links.offsets.reserve(pending_rows.size() + 1);
+  links.rows.reserve(pending.size());
+  links.distances.reserve(pending.size());
+  for (const Pending& p : pending_rows) {
+    links.linked.push_back(p.row);
+    for (std::uint64_t j = p.first; j < p.first + p.count; ++j) {
+      links.rows.push_back(pending[j].row);
+      links.distances.push_back(pending[j].distance);
     }
+    links.offsets.push_back(links.rows.size());
   }
   std::vector<Link>().swap(pending);
   return seed_clusters(n, image_starts, params, links);
@@ -350,19 +359,21 @@ std::expected<Clusters, ClusterMatchError> background_floor_clusters_from_neighb
                         link_count[r] = row_links(r, link_rows.data() + r * w, link_distances.data() + r * w, d,
                                                   params.alpha, img);
                     });
-  // The rows' links are packed to the front, one row after another; a row never moves past its slots.
+  // The linked rows' links are packed to the front, one row after another; a row never moves past
+  // its own slots.
   LinkRows links;
-  links.offsets.assign(n + 1, 0);
+  std::uint64_t at = 0;
   for (std::size_t r = 0; r < n; ++r) {
-    const std::uint64_t at = links.offsets[r];
-    for (std::uint32_t j = 0; j < link_count[r]; ++j) {
-      link_rows[at + j] = link_rows[r * w + j];
-      link_distances[at + j] = link_distances[r * w + j];
+    if (link_count[r] == 0) continue;
+    for (std::uint32_t j = 0; j < link_count[r]; ++j, ++at) {
+      link_rows[at] = link_rows[r * w + j];
+      link_distances[at] = link_distances[r * w + j];
     }
-    links.offsets[r + 1] = at + link_count[r];
+    links.linked.push_back(static_cast<std::uint32_t>(r));
+    links.offsets.push_back(at);
   }
-  link_rows.resize(links.offsets[n]);
-  link_distances.resize(links.offsets[n]);
+  link_rows.resize(at);
+  link_distances.resize(at);
   links.rows = std::move(link_rows);
   links.distances = std::move(link_distances);
   const double link_ms = elapsed_ms(link_start);
