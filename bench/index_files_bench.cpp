@@ -1,7 +1,9 @@
 // Both index files of a synthetic capture: the SIFT index and then the cluster-patch file over it, with
 // their times and the process's peak memory while they are built. The capture (photographs and .sift
 // files) is written into the directory given, with the descriptors in corpus order as descriptors.u8 so
-// that bench/index_files_bench.py can build its anchor on the same data. Prints one JSON object.
+// that bench/index_files_bench.py can build its anchor on the same data. Where FLANN's headers were
+// found (bench/install_anchors), FLANN's C++ KD-tree index (4 trees) is then built over the same uint8
+// descriptors in this process, after our figures are taken. Prints one JSON object.
 //
 //   index_files_bench <dir> [images 200] [features 20000] [landmarks 500]
 
@@ -17,11 +19,16 @@
 #include <thread>
 #include <vector>
 
+#include "affinity.hpp"
 #include "orvane_archive_io/workspace.hpp"
 #include "orvane_sift_format/sift_reader.hpp"
 #include "vyo_explorer/cluster_patches/build.hpp"
 #include "vyo_explorer/cluster_patches/test_capture.hpp"
 #include "vyo_explorer/sift_index/build.hpp"
+
+#ifdef ORVANE_BENCH_HAVE_FLANN
+#include <flann/flann.hpp>
+#endif
 
 namespace {
 
@@ -54,11 +61,13 @@ public:
       const std::uint64_t peak = peaks_.empty() ? 0 : peaks_.back();
       if (!peaks_.empty()) peaks_.pop_back();
       if (!peaks_.empty()) peaks_.back() = std::max(peaks_.back(), peak);
+      if (end->name == "build forest") forest_seconds = std::chrono::duration<double>(end->elapsed).count();
       std::fprintf(stderr, "%*s%.*s: %.3f s, peak RSS %.0f MiB\n", 2 * end->depth, "",
                    static_cast<int>(end->name.size()), end->name.data(),
                    std::chrono::duration<double>(end->elapsed).count(), static_cast<double>(peak) / 1048576.0);
     }
   }
+  double forest_seconds = 0;  // the SIFT index's "build forest" phase
 
 private:
   void sample() {
@@ -137,6 +146,24 @@ int main(int argc, char** argv) {
   const std::uint64_t peak = status_bytes("VmHWM");
 
   const std::uint64_t total = std::uint64_t{images} * features;
+  // The anchor: FLANN's randomized KD-trees over the same uint8 corpus. Its build has no threads of its
+  // own, so it runs on one however many this process may use.
+  double flann_seconds = -1;
+#ifdef ORVANE_BENCH_HAVE_FLANN
+  {
+    std::vector<unsigned char> corpus(total * 128);
+    std::ifstream in(dir / "descriptors.u8", std::ios::binary);
+    in.read(reinterpret_cast<char*>(corpus.data()), static_cast<std::streamsize>(corpus.size()));
+    if (!in) return 1;
+    flann::Matrix<unsigned char> data(corpus.data(), total, 128);
+    flann::seed_random(0);
+    const auto t2 = std::chrono::steady_clock::now();
+    flann::Index<flann::L2<unsigned char>> index(data, flann::KDTreeIndexParams(4));
+    index.buildIndex();
+    flann_seconds = seconds_since(t2);
+    std::fprintf(stderr, "FLANN KD-tree (4 trees, uint8, 1 thread): %.3f s\n", flann_seconds);
+  }
+#endif
   // Descriptors, their (image, feature) origins and six floats of keypoint geometry each.
   const std::uint64_t corpus = total * (128 + 8 + 24);
   std::uint64_t pyramids = 0;
@@ -148,11 +175,13 @@ int main(int argc, char** argv) {
   std::printf(
       "{\"images\": %u, \"features\": %u, \"descriptors\": %llu, \"clusters\": %llu, \"members\": %llu, "
       "\"sift_seconds\": %.3f, \"cluster_seconds\": %.3f, \"baseline_bytes\": %llu, \"sift_peak_bytes\": %llu, "
-      "\"peak_bytes\": %llu, \"corpus_bytes\": %llu, \"pyramid_bytes\": %llu}\n",
+      "\"peak_bytes\": %llu, \"corpus_bytes\": %llu, \"pyramid_bytes\": %llu, \"threads\": %zu, \"forest_seconds\": %.3f, "
+      "\"flann_uint8_seconds\": %s}\n",
       images, features, static_cast<unsigned long long>(total), static_cast<unsigned long long>(patches->clusters),
       static_cast<unsigned long long>(patches->members), sift_seconds, cluster_seconds,
       static_cast<unsigned long long>(baseline), static_cast<unsigned long long>(sift_peak),
       static_cast<unsigned long long>(peak), static_cast<unsigned long long>(corpus),
-      static_cast<unsigned long long>(pyramids));
+      static_cast<unsigned long long>(pyramids), orvane_bench::affinity_cpus(), phase_times.forest_seconds,
+      flann_seconds < 0 ? "null" : std::to_string(flann_seconds).c_str());
   return 0;
 }

@@ -167,6 +167,14 @@ void CachePin::release() noexcept {
   cache_ = nullptr;
 }
 
+void Cache::release_unpinned() {
+  for (const auto& shard : shards_) {
+    std::lock_guard lock(shard->mutex);
+    evict_unpinned(shard->state, 0, 0);
+    if (shard->waiters.load() > 0) shard->cond.notify_all();
+  }
+}
+
 void Cache::on_pin_released(std::size_t shard) const {
   Shard& s = *shards_[shard];
   if (s.waiters.load() > 0) {

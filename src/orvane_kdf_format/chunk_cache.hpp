@@ -146,6 +146,10 @@ public:
   // other threads' pins or loads is waited for.
   KdfResult<CachePin> get_or_load(CacheKey key, std::size_t bytes, Loader loader);
 
+  // Lets go of every piece no one pins, in every shard, as eviction does: after a pass over the whole
+  // file its pieces need not stay resident beside what the caller does next.
+  void release_unpinned();
+
   CacheStats stats() const;
   // Zeroes the seven counters and restarts the peaks from the current gauges.
   void reset_counters();

@@ -247,6 +247,27 @@ TEST(KdfCache, EvictsLeastRecentlyUsedButNeverPinned) {
   EXPECT_EQ(runs.load(), 1);
 }
 
+TEST(KdfCache, ReleasingUnpinnedKeepsOnlyThePinnedPieces) {
+  auto cache = Cache::create(64, 64, 0, 4);  // several shards
+  ASSERT_GT(cache->shard_count(), 1u);
+  const auto key = [](std::uint32_t b) { return CacheKey::descriptor_block(b); };
+  for (std::uint32_t b = 0; b < 8; ++b) ASSERT_TRUE(cache->get_or_load(key(b), 4, block_loader(4)));
+  auto held = cache->get_or_load(key(5), 4, block_loader(4));
+  ASSERT_TRUE(held);
+  EXPECT_EQ(cache->stats().resident_bytes, 32u);
+  cache->release_unpinned();
+  const CacheStats s = cache->stats();
+  EXPECT_EQ(s.resident_bytes, 4u);
+  EXPECT_EQ(s.evictions, 7u);
+  EXPECT_EQ(s.peak_resident_bytes, 32u);
+  // The pinned piece is served as it was; the others load again.
+  std::atomic<int> runs{0};
+  ASSERT_TRUE(cache->get_or_load(key(5), 4, block_loader(4, &runs)));
+  EXPECT_EQ(runs.load(), 0);
+  ASSERT_TRUE(cache->get_or_load(key(0), 4, block_loader(4, &runs)));
+  EXPECT_EQ(runs.load(), 1);
+}
+
 TEST(KdfCache, OwnPinsFailInsteadOfWaitingForever) {
   auto cache = Cache::create(20, 20, 0, 20);
   auto a = cache->get_or_load(CacheKey::descriptor_block(0), 10, block_loader(10));

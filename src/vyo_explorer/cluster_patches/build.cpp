@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 #include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/global_control.h>
+#include <oneapi/tbb/task_arena.h>
+
+#include <malloc.h>
 
 #include <atomic>
 #include <ctime>
@@ -82,6 +86,25 @@ cr::ClusterRefineOptions refine_options() {
 template <class T>
 mf::NdArray<T> nd(std::vector<std::size_t> shape, std::vector<T> values) {
   return mf::NdArray<T>{std::move(shape), std::move(values)};
+}
+
+// The same file opened again for the self-join alone, with `threads` query workers and a cache that
+// holds every descriptor block and tree chunk; none when the shared cache already does, or when the
+// file at the path is no longer the index's.
+std::optional<LazyKdForest> whole_file_forest(const LazyKdForest& index, const std::filesystem::path& path,
+                                              std::size_t threads) {
+  const auto& meta = index.file().metadata();
+  std::uint64_t bytes = meta.feature_count * meta.dimension;
+  for (const auto& tree : meta.trees)
+    for (const auto& chunk : tree.chunks) bytes += chunk.decoded_bytes;
+  auto limits = sift_index::viewer_limits();
+  if (bytes <= limits.cache_bytes) return std::nullopt;
+  limits.cache_bytes = bytes + bytes / 16;  // room for the pieces in flight
+  limits.query_workers = threads;
+  auto opened = LazyKdForest::open(path, limits);
+  if (!opened || opened->file().content_hash().content_xxh128 != index.file().content_hash().content_xxh128)
+    return std::nullopt;
+  return std::move(*opened);
 }
 
 }  // namespace
@@ -397,7 +420,21 @@ std::expected<BuiltClusterPatches, BuildStop> build(ClusterPlan plan, std::share
   Clusters clusters;
   {
     auto phase = parts[1].phase("cluster features");
-    auto found = cm::background_floor_clusters_lazy(*index, *starts, cluster_options(), phase.child());
+    // The viewer's index answers on one query thread through a cache smaller than a large corpus; the
+    // self-join reaches every piece of the file, so it runs on as many threads as the pool has, over
+    // a cache that holds the whole file when the shared one cannot (else it keeps decoding the same
+    // pieces again), and over the shared index itself when no such forest can be had.
+    const std::size_t threads = std::max<std::size_t>(
+        1, std::min<std::size_t>(tbb::this_task_arena::max_concurrency(),
+                                 tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism)));
+    std::optional<LazyKdForest> wide;
+    if (auto whole = whole_file_forest(*index, index_path, threads)) {
+      wide = std::move(*whole);
+    } else if (auto shared = index->with_query_workers(threads)) {
+      wide = std::move(*shared);
+    }
+    const LazyKdForest& joined = wide ? *wide : *index;
+    auto found = cm::background_floor_clusters_lazy(joined, *starts, cluster_options(), phase.child());
     if (!found) {
       const auto* kdf = std::get_if<orvane_kdf_format::KdfError>(&found.error().error);
       if ((kdf != nullptr && kdf->kind == orvane_kdf_format::KdfError::Kind::Cancelled) || phase.child().is_cancelled()) {
@@ -408,6 +445,10 @@ std::expected<BuiltClusterPatches, BuildStop> build(ClusterPlan plan, std::share
     clusters = std::move(*found);
     phase.note("{} clusters", clusters.cluster_starts.size() - 1);
   }
+  // The join decoded the whole file into a cache; the refinement needs none of it, and holding it
+  // beside the pyramids would double the build's peak. Searches load what they reach again.
+  index->file().cache().release_unpinned();
+  malloc_trim(0);
   auto detections = member_detections(*index, index_path, clusters, *starts);
   if (!detections) return std::unexpected(BuildStop{detections.error()});
   std::vector<ImageU8Pyramid> pyramids;

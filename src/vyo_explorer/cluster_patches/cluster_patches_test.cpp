@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <oneapi/tbb/global_control.h>
 
+#include <cstring>
 #include <mutex>
 #include <regex>
 
@@ -109,6 +110,12 @@ TEST(ClusterPatchFiles, TheWrittenFileHoldsTheBackboneAndItsRefinement) {
   auto built = build_both(dir.path(), {.images = 4});
   ASSERT_TRUE(built.patches) << std::get<std::string>(built.patches.error());
   EXPECT_EQ(built.patches->path, dir.path() / "site-cluster-patches.matches");
+  // The self-join decoded every descriptor into the index's cache; by the end only the members'
+  // geometry blocks, read after the join, may still be held there.
+  const auto cache = built.index.forest->file().cache().stats();
+  const std::uint64_t features = built.index.forest->feature_count();
+  EXPECT_GE(cache.peak_resident_bytes, 128 * features);
+  EXPECT_LE(cache.resident_bytes, 24 * features);
   const auto data = mf::read_matches(built.patches->path);
   ASSERT_TRUE(data) << data.error().message();
   const auto& meta = data->metadata;
@@ -152,23 +159,45 @@ TEST(ClusterPatchFiles, TheWrittenFileHoldsTheBackboneAndItsRefinement) {
   EXPECT_EQ(built.index.forest->file().metadata().feature_count, 200u);
 }
 
-TEST(ClusterPatchFiles, TwoBuildsGiveTheSameClustersAtOneThreadAndAll) {
-  orvane_sift_format::testing::TempDir one, all;
+// Bit for bit, so that NaN readings compare too.
+bool same_bits(const std::vector<float>& a, const std::vector<float>& b) {
+  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
+}
+
+TEST(ClusterPatchFiles, BuildsGiveTheSameFilesAtAnyThreadCount) {
+  // Enough features that the self-join is spread over many jobs of the widened query pool.
+  const testing::CaptureShape shape{.images = 6, .landmarks = 120, .own = 400};
+  orvane_sift_format::testing::TempDir one;
   std::optional<Built> single;
   {
     tbb::global_control serial(tbb::global_control::max_allowed_parallelism, 1);
-    single.emplace(build_both(one.path(), {.images = 5}));
+    single.emplace(build_both(one.path(), shape));
   }
-  const auto many = build_both(all.path(), {.images = 5});
-  ASSERT_TRUE(single->patches && many.patches);
-  auto a = mf::read_matches(single->patches->path), b = mf::read_matches(many.patches->path);
-  ASSERT_TRUE(a && b);
-  EXPECT_EQ(a->clusters->cluster_starts, b->clusters->cluster_starts);
-  EXPECT_EQ(a->clusters->member_images, b->clusters->member_images);
-  EXPECT_EQ(a->clusters->member_features, b->clusters->member_features);
-  EXPECT_EQ(a->clusters->member_positions, b->clusters->member_positions);
-  EXPECT_EQ(a->cluster_patches->reference_members, b->cluster_patches->reference_members);
-  EXPECT_EQ(a->cluster_patches->member_status, b->cluster_patches->member_status);
+  ASSERT_TRUE(single->patches) << std::get<std::string>(single->patches.error());
+  auto a = mf::read_matches(single->patches->path);
+  ASSERT_TRUE(a);
+  ASSERT_GT(a->clusters->cluster_starts.size(), 50u);
+  for (const std::size_t threads : {3u, 0u}) {  // 0: as many as the process may use
+    orvane_sift_format::testing::TempDir dir;
+    std::optional<tbb::global_control> limit;
+    if (threads != 0) limit.emplace(tbb::global_control::max_allowed_parallelism, threads);
+    const auto many = build_both(dir.path(), shape);
+    ASSERT_TRUE(many.patches);
+    EXPECT_EQ(many.index.forest->file().content_hash().content_xxh128,
+              single->index.forest->file().content_hash().content_xxh128);
+    auto b = mf::read_matches(many.patches->path);
+    ASSERT_TRUE(b);
+    EXPECT_EQ(a->clusters->cluster_starts, b->clusters->cluster_starts);
+    EXPECT_EQ(a->clusters->member_images, b->clusters->member_images);
+    EXPECT_EQ(a->clusters->member_features, b->clusters->member_features);
+    EXPECT_EQ(a->clusters->member_positions, b->clusters->member_positions);
+    EXPECT_EQ(a->clusters->member_affine_shapes, b->clusters->member_affine_shapes);
+    EXPECT_EQ(a->cluster_patches->reference_members, b->cluster_patches->reference_members);
+    EXPECT_EQ(a->cluster_patches->member_status, b->cluster_patches->member_status);
+    EXPECT_TRUE(same_bits(a->cluster_patches->member_zncc, b->cluster_patches->member_zncc));
+    EXPECT_TRUE(same_bits(a->cluster_patches->member_shift_px, b->cluster_patches->member_shift_px));
+    EXPECT_TRUE(same_bits(a->cluster_patches->member_consistency_residual, b->cluster_patches->member_consistency_residual));
+  }
 }
 
 TEST(ClusterPatchBuild, RefinesSixHundredClustersInBatchesOf256) {

@@ -210,6 +210,9 @@ std::expected<BuiltSiftIndex, BuildStop> build_index(BuildPlan plan, const orvan
     }
   }
   data = orvane_kdf_format::KdfForestData{};  // let go before the file is opened
+  // The writer's buffers were freed on the pool's threads too; the cluster-patch build that follows
+  // should not start on top of them.
+  malloc_trim(0);
   auto opened = kf::LazyKdForest::open(plan.output, viewer_limits());
   if (!opened)
     return std::unexpected(BuildStop{

@@ -10,6 +10,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
+#include <optional>
 #include <utility>
 
 #include "orvane_core/features/cluster_match/cluster_timing.hpp"
@@ -53,6 +55,99 @@ struct Candidate {
   float distance;
   std::uint32_t row;
 };
+
+// The image a corpus row belongs to, found among the image starts rather than held per row.
+struct ImageOfRow {
+  std::span<const std::uint32_t> starts;
+  std::uint32_t operator()(std::uint64_t row) const {
+    return static_cast<std::uint32_t>(std::upper_bound(starts.begin(), starts.end(), row) - starts.begin() - 1);
+  }
+};
+
+// Row r's links, kept in table order: the neighbours of another image whose distance is within alpha
+// times the row's background floor (its d-th neighbour's distance). They are written over `ids` and
+// `dists` from the front, which is safe because the kept-th link goes to slot kept <= j; the count.
+std::uint32_t row_links(std::size_t r, std::uint32_t* ids, float* dists, std::size_t d, float alpha,
+                        const ImageOfRow& img) {
+  const float floor = std::sqrt(dists[d]);
+  const float threshold = floor * alpha;
+  const std::uint32_t own = img(r);
+  std::uint32_t kept = 0;
+  for (std::size_t j = 0; j <= d; ++j) {
+    const std::uint32_t nb = ids[j];
+    if (nb == EMPTY_ID || nb == r || img(nb) == own) continue;
+    const float e = std::sqrt(dists[j]);
+    if (threshold >= e) {
+      ids[kept] = nb;
+      dists[kept] = e;
+      ++kept;
+    }
+  }
+  return kept;
+}
+
+// The links of the rows that have any, rows ascending: row linked[i] holds rows[offsets[i] ..
+// offsets[i + 1]). Rows without links take no room, so this stays small beside the corpus.
+struct LinkRows {
+  std::vector<std::uint32_t> linked;
+  std::vector<std::uint64_t> offsets{0};
+  std::vector<std::uint32_t> rows;
+  std::vector<float> distances;
+};
+
+// Seed pass: sequential over a fully determined order, so independent of the thread count. Seeds go
+// by link count, most first, then by row; a row without links only ever seeds a cluster of itself, so
+// those rows (which come last, in row order) are only visited when a single member is enough.
+Clusters seed_clusters(std::size_t n, std::span<const std::uint32_t> image_starts, const BackgroundFloorParams& params,
+                       const LinkRows& links) {
+  const ImageOfRow img{image_starts};
+  const auto count = [&](std::uint32_t i) { return links.offsets[i + 1] - links.offsets[i]; };
+  std::vector<std::uint32_t> order(links.linked.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::uint32_t>(i);
+  // `linked` ascends, so the position breaks ties as the row does.
+  tbb::parallel_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+    if (count(a) != count(b)) return count(a) > count(b);
+    return a < b;
+  });
+  std::vector<std::uint8_t> visited(n, 0);
+  Clusters out;
+  std::vector<Candidate> candidates;
+  candidates.reserve(params.d + 2);
+  const auto seed = [&](std::uint32_t s, std::uint64_t first, std::uint64_t last) {
+    if (visited[s]) return;
+    candidates.assign(1, Candidate{img(s), 0.0f, s});
+    for (std::uint64_t j = first; j < last; ++j) {
+      const Link link{links.rows[j], links.distances[j]};
+      if (visited[link.row]) continue;
+      const std::uint32_t image = img(link.row);
+      auto it = std::find_if(candidates.begin(), candidates.end(),
+                             [&](const Candidate& c) { return c.image == image; });
+      if (it == candidates.end()) {
+        candidates.push_back(Candidate{image, link.distance, link.row});
+      } else if (link.distance < it->distance || (link.distance == it->distance && link.row < it->row)) {
+        it->distance = link.distance;
+        it->row = link.row;
+      }
+    }
+    if (candidates.size() < params.min_size) {
+      visited[s] = 1;  // the seed is used up; its links stay free
+      return;
+    }
+    std::sort(candidates.begin(), candidates.end(),
+              [](const Candidate& a, const Candidate& b) { return a.image < b.image; });
+    for (const Candidate& c : candidates) {
+      visited[c.row] = 1;
+      out.member_images.push_back(c.image);
+      out.member_features.push_back(c.row - image_starts[c.image]);
+    }
+    out.cluster_starts.push_back(static_cast<std::uint32_t>(out.member_images.size()));
+  };
+  for (const std::uint32_t i : order) seed(links.linked[i], links.offsets[i], links.offsets[i + 1]);
+  // Every linked row is visited by now; what is left has no links.
+  if (params.min_size <= 1)
+    for (std::size_t r = 0; r < n; ++r) seed(static_cast<std::uint32_t>(r), 0, 0);
+  return out;
+}
 
 }  // namespace
 
@@ -170,13 +265,61 @@ std::expected<Clusters, LazyClusterError> background_floor_clusters_lazy(
   const std::size_t n = forest.n_points();
   if (auto ok = validate_corpus(n, image_starts, params.d); !ok)
     return std::unexpected(LazyClusterError{ok.error()});
-  auto joined =
-      forest.self_join_with_distances_progress(params.d + 1, params.max_leaf_checks, std::nullopt, progress);
+  const std::size_t w = params.d + 1;
+  const ImageOfRow img{image_starts};
+  // Each row becomes its links as soon as the join finds it, so the N × (d + 1) table is never held:
+  // only rows that keep a link are put aside, in the order the query threads finish them.
+  std::mutex pending_mutex;
+  std::vector<Link> pending;  // each linked row's links, in order
+  struct Pending {
+    std::uint32_t row;
+    std::uint32_t count;
+    std::uint64_t first;  // in pending
+  };
+  std::vector<Pending> pending_rows;
+  std::optional<std::pair<std::uint64_t, std::uint32_t>> out_of_range;  // (table slot, neighbour)
+  auto joined = forest.self_join_rows(
+      w, params.max_leaf_checks, std::nullopt, progress,
+      [&](std::uint32_t f, std::span<const std::uint32_t> found, std::span<const float> found_distances) {
+        thread_local std::vector<std::uint32_t> ids;
+        thread_local std::vector<float> dists;
+        ids.assign(found.begin(), found.end());
+        dists.assign(found_distances.begin(), found_distances.end());
+        for (std::size_t j = 0; j < w; ++j) {
+          if (ids[j] == EMPTY_ID || ids[j] < n) continue;
+          std::lock_guard lock(pending_mutex);
+          const std::uint64_t slot = std::uint64_t{f} * w + j;
+          if (!out_of_range || slot < out_of_range->first) out_of_range = {slot, ids[j]};
+          return;
+        }
+        const std::uint32_t kept = row_links(f, ids.data(), dists.data(), params.d, params.alpha, img);
+        if (kept == 0) return;
+        std::lock_guard lock(pending_mutex);
+        pending_rows.push_back(Pending{f, kept, pending.size()});
+        for (std::uint32_t j = 0; j < kept; ++j) pending.push_back(Link{ids[j], dists[j]});
+      });
   if (!joined) return std::unexpected(LazyClusterError{std::move(joined.error())});
-  NeighborTable table{std::move(joined->ids), std::move(joined->distances), params.d + 1};
-  auto clusters = background_floor_clusters_from_neighbors(n, image_starts, params, std::move(table));
-  if (!clusters) return std::unexpected(LazyClusterError{clusters.error()});
-  return std::move(*clusters);
+  if (out_of_range) {
+    ClusterMatchError e = error_of(Kind::NeighbourOutOfRange, n);
+    e.index = out_of_range->second;
+    return std::unexpected(LazyClusterError{e});
+  }
+  std::sort(pending_rows.begin(), pending_rows.end(), [](const Pending& a, const Pending& b) { return a.row < b.row; });
+  LinkRows links;
+  links.linked.reserve(pending_rows.size());
+  links.offsets.reserve(pending_rows.size() + 1);
+  links.rows.reserve(pending.size());
+  links.distances.reserve(pending.size());
+  for (const Pending& p : pending_rows) {
+    links.linked.push_back(p.row);
+    for (std::uint64_t j = p.first; j < p.first + p.count; ++j) {
+      links.rows.push_back(pending[j].row);
+      links.distances.push_back(pending[j].distance);
+    }
+    links.offsets.push_back(links.rows.size());
+  }
+  std::vector<Link>().swap(pending);
+  return seed_clusters(n, image_starts, params, links);
 }
 
 std::expected<Clusters, ClusterMatchError> background_floor_clusters_from_neighbors(
@@ -203,83 +346,40 @@ std::expected<Clusters, ClusterMatchError> background_floor_clusters_from_neighb
   }
   const bool timing = cluster_timing_enabled();
 
-  std::vector<std::uint32_t> img(n);
-  for (std::size_t i = 0; i + 1 < image_starts.size(); ++i)
-    std::fill(img.begin() + image_starts[i], img.begin() + image_starts[i + 1],
-              static_cast<std::uint32_t>(i));
+  const ImageOfRow img{image_starts};
 
-  // Link pass: each row owns its w slots and its count. The links are written over the row's own
-  // table entries, which hold as many slots and are read in order before any is overwritten (the
-  // kept-th link goes to slot kept ≤ j), so no second N × w array is held beside the table.
+  // Link pass: each row owns its w slots and its count; its links are written over its own entries.
   const auto link_start = std::chrono::steady_clock::now();
   std::vector<std::uint32_t>& link_rows = table.indexes;
   std::vector<float>& link_distances = table.distances;
   std::vector<std::uint32_t> link_count(n, 0);
-  const float alpha = params.alpha;
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 256),
                     [&](const tbb::blocked_range<std::size_t>& range) {
-                      for (std::size_t r = range.begin(); r != range.end(); ++r) {
-                        std::uint32_t* ids = link_rows.data() + r * w;
-                        float* dists = link_distances.data() + r * w;
-                        const float floor = std::sqrt(dists[d]);
-                        const float threshold = floor * alpha;
-                        std::uint32_t kept = 0;
-                        for (std::size_t j = 0; j < w; ++j) {
-                          const std::uint32_t nb = ids[j];
-                          if (nb == EMPTY_ID || nb == r || img[nb] == img[r]) continue;
-                          const float e = std::sqrt(dists[j]);
-                          if (threshold >= e) {
-                            ids[kept] = nb;
-                            dists[kept] = e;
-                            ++kept;
-                          }
-                        }
-                        link_count[r] = kept;
-                      }
+                      for (std::size_t r = range.begin(); r != range.end(); ++r)
+                        link_count[r] = row_links(r, link_rows.data() + r * w, link_distances.data() + r * w, d,
+                                                  params.alpha, img);
                     });
+  // The linked rows' links are packed to the front, one row after another; a row never moves past
+  // its own slots.
+  LinkRows links;
+  std::uint64_t at = 0;
+  for (std::size_t r = 0; r < n; ++r) {
+    if (link_count[r] == 0) continue;
+    for (std::uint32_t j = 0; j < link_count[r]; ++j, ++at) {
+      link_rows[at] = link_rows[r * w + j];
+      link_distances[at] = link_distances[r * w + j];
+    }
+    links.linked.push_back(static_cast<std::uint32_t>(r));
+    links.offsets.push_back(at);
+  }
+  link_rows.resize(at);
+  link_distances.resize(at);
+  links.rows = std::move(link_rows);
+  links.distances = std::move(link_distances);
   const double link_ms = elapsed_ms(link_start);
 
-  // Seed pass: sequential over a fully determined order, so independent of the thread count.
   const auto seed_start = std::chrono::steady_clock::now();
-  std::vector<std::uint32_t> seeds(n);
-  for (std::size_t r = 0; r < n; ++r) seeds[r] = static_cast<std::uint32_t>(r);
-  tbb::parallel_sort(seeds.begin(), seeds.end(), [&](std::uint32_t a, std::uint32_t b) {
-    if (link_count[a] != link_count[b]) return link_count[a] > link_count[b];
-    return a < b;
-  });
-  std::vector<std::uint8_t> visited(n, 0);
-  Clusters out;
-  std::vector<Candidate> candidates;
-  candidates.reserve(w + 1);
-  for (const std::uint32_t s : seeds) {
-    if (visited[s]) continue;
-    candidates.assign(1, Candidate{img[s], 0.0f, s});
-    for (std::uint32_t j = 0; j < link_count[s]; ++j) {
-      const Link link{link_rows[std::size_t{s} * w + j], link_distances[std::size_t{s} * w + j]};
-      if (visited[link.row]) continue;
-      const std::uint32_t image = img[link.row];
-      auto it = std::find_if(candidates.begin(), candidates.end(),
-                             [&](const Candidate& c) { return c.image == image; });
-      if (it == candidates.end()) {
-        candidates.push_back(Candidate{image, link.distance, link.row});
-      } else if (link.distance < it->distance || (link.distance == it->distance && link.row < it->row)) {
-        it->distance = link.distance;
-        it->row = link.row;
-      }
-    }
-    if (candidates.size() < params.min_size) {
-      visited[s] = 1;  // the seed is used up; its links stay free
-      continue;
-    }
-    std::sort(candidates.begin(), candidates.end(),
-              [](const Candidate& a, const Candidate& b) { return a.image < b.image; });
-    for (const Candidate& c : candidates) {
-      visited[c.row] = 1;
-      out.member_images.push_back(c.image);
-      out.member_features.push_back(c.row - image_starts[c.image]);
-    }
-    out.cluster_starts.push_back(static_cast<std::uint32_t>(out.member_images.size()));
-  }
+  Clusters out = seed_clusters(n, image_starts, params, links);
   const double seed_ms = elapsed_ms(seed_start);
   if (timing)
     print_timing(fmt::format("CLUSTER_TIMING floor radius_ms={:.1f} seed_ms={:.1f} n={} clusters={}\n",

@@ -350,5 +350,31 @@ TEST(BackgroundFloorClustersLazy, EqualsInMemoryAndPassesFileErrors) {
   EXPECT_EQ(cancelled.error().message(), "the operation was cancelled");
 }
 
+TEST(BackgroundFloorClustersLazy, RowsLinkedAsJoinedEqualTheTableAtAnyQueryWidth) {
+  // Enough rows for many join jobs, and a leaf budget small enough that the searches are approximate.
+  const Corpus c = planted(6, 300, 200, 13);
+  BackgroundFloorParams p = floor_params(10, 0.8f, 2);
+  p.max_leaf_checks = 48;
+  kdforest::KdForestParams fp;
+  fp.num_trees = 4;
+  const auto forest = *kdforest::KdForest::build(c.rows, c.n, c.dim, fp, Progress::none());
+  const auto path = written_forest(forest, "wide.kdf");
+  auto narrow = kdforest::LazyKdForest::open(path, kdforest::KdfOpenOptions{});
+  ASSERT_TRUE(narrow.has_value()) << narrow.error().message();
+  auto table = narrow->self_join_with_distances_progress(p.d + 1, p.max_leaf_checks, std::nullopt, Progress::none());
+  ASSERT_TRUE(table.has_value());
+  const auto expected = background_floor_clusters_from_neighbors(
+      c.n, c.starts, p, NeighborTable{std::move(table->ids), std::move(table->distances), p.d + 1});
+  ASSERT_TRUE(expected.has_value());
+  ASSERT_GT(expected->cluster_starts.size(), 100u);
+  for (std::size_t workers : {1u, 3u, 8u}) {
+    auto wide = narrow->with_query_workers(workers);
+    ASSERT_TRUE(wide.has_value());
+    auto got = background_floor_clusters_lazy(*wide, c.starts, p, Progress::none());
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    EXPECT_EQ(*got, *expected) << workers;
+  }
+}
+
 }  // namespace
 }  // namespace orvane_core::features::cluster_match

@@ -159,6 +159,7 @@ KdfResult<LazyKdForest> LazyKdForest::open(const std::filesystem::path& path, co
   if (!file) return std::unexpected(std::move(file.error()));
   LazyKdForest forest;
   forest.file_ = std::move(*file);
+  forest.address_map_budget_ = options.max_address_map_bytes;
   std::uint64_t total = 0;
   for (const auto& tree : forest.file_->metadata().trees) {
     forest.node_base_.push_back(static_cast<std::uint32_t>(total));
@@ -170,17 +171,34 @@ KdfResult<LazyKdForest> LazyKdForest::open(const std::filesystem::path& path, co
   if (total > std::numeric_limits<std::uint32_t>::max())
     return std::unexpected(
         KdfError::resource_limit(fmt::format("forest holds {} tree nodes; node numbers are 32-bit", total)));
+  if (auto pool = forest.start_pool(options.query_workers); !pool) return std::unexpected(std::move(pool.error()));
+  return forest;
+}
+
+KdfResult<void> LazyKdForest::start_pool(std::uint64_t workers) {
+  const std::uint64_t budget = address_map_budget_;
   // The storage-row map plus every query job's node bitset must fit the address-map budget.
-  const unsigned __int128 need = static_cast<unsigned __int128>(forest.file_->metadata().feature_count) * 5 +
-                                 static_cast<unsigned __int128>(options.query_workers) * ((total + 63) / 64) * 8;
-  if (need > options.max_address_map_bytes)
-    return std::unexpected(KdfError::resource_limit(fmt::format(
-        "storage row map and validation scratch require more than {} bytes", options.max_address_map_bytes)));
+  const unsigned __int128 need = static_cast<unsigned __int128>(file_->metadata().feature_count) * 5 +
+                                 static_cast<unsigned __int128>(workers) * ((node_total_ + 63) / 64) * 8;
+  if (need > budget)
+    return std::unexpected(KdfError::resource_limit(
+        fmt::format("storage row map and validation scratch require more than {} bytes", budget)));
   try {
-    forest.pool_ = std::make_unique<QueryPool>(static_cast<std::size_t>(options.query_workers));
+    pool_ = std::make_unique<QueryPool>(static_cast<std::size_t>(workers));
   } catch (const std::exception& e) {
     return std::unexpected(KdfError::resource_limit(std::string("could not create query pool: ") + e.what()));
   }
+  return {};
+}
+
+KdfResult<LazyKdForest> LazyKdForest::with_query_workers(std::size_t workers) const {
+  if (workers == 0) return std::unexpected(KdfError::resource_limit("query_workers must be positive"));
+  LazyKdForest forest;
+  forest.file_ = file_;
+  forest.node_base_ = node_base_;
+  forest.node_total_ = node_total_;
+  forest.address_map_budget_ = address_map_budget_;
+  if (auto pool = forest.start_pool(workers); !pool) return std::unexpected(std::move(pool.error()));
   return forest;
 }
 
@@ -274,19 +292,32 @@ KdfResult<NeighborResult> LazyKdForest::self_join_with_distances_progress(std::s
                                                                           std::size_t max_leaf_checks,
                                                                           std::optional<float> max_dist,
                                                                           const orvane_progress::Progress& progress) const {
-  const std::size_t n = n_points();
-  const std::size_t d = dim();
-  const std::vector<std::uint32_t>& storage_rows = file_->storage_rows();
-  std::vector<std::uint32_t> inverse(storage_rows.size());
-  for (std::size_t f = 0; f < storage_rows.size(); ++f) inverse[storage_rows[f]] = static_cast<std::uint32_t>(f);
   std::size_t slots = 0;
-  if (__builtin_mul_overflow(n, k, &slots) || slots > std::vector<float>().max_size())
+  if (__builtin_mul_overflow(n_points(), k, &slots) || slots > std::vector<float>().max_size())
     return std::unexpected(KdfError::resource_limit("batch output shape overflow"));
   NeighborResult out;
   out.ids.assign(slots, NO_NEIGHBOR);
   out.distances.assign(slots, std::numeric_limits<float>::infinity());
+  // Each row lands straight at its feature's place, so no reordering pass follows.
+  auto joined = self_join_rows(k, max_leaf_checks, max_dist, progress,
+                               [&](std::uint32_t f, std::span<const std::uint32_t> ids, std::span<const float> d) {
+                                 std::ranges::copy(ids, out.ids.begin() + static_cast<std::ptrdiff_t>(std::size_t{f} * k));
+                                 std::ranges::copy(d, out.distances.begin() + static_cast<std::ptrdiff_t>(std::size_t{f} * k));
+                               });
+  if (!joined) return std::unexpected(std::move(joined.error()));
+  return out;
+}
+
+KdfResult<void> LazyKdForest::self_join_rows(std::size_t k, std::size_t max_leaf_checks, std::optional<float> max_dist,
+                                             const orvane_progress::Progress& progress,
+                                             const SelfJoinRow& row_done) const {
+  const std::size_t n = n_points();
+  const std::size_t d = dim();
+  const std::vector<std::uint32_t>& storage_rows = file_->storage_rows();
   if (bad_max_dist(max_dist)) return std::unexpected(KdfError::invalid_query("max_dist must be nonnegative and not NaN"));
-  if (k == 0) return out;
+  if (k == 0) return {};
+  std::vector<std::uint32_t> inverse(storage_rows.size());
+  for (std::size_t f = 0; f < storage_rows.size(); ++f) inverse[storage_rows[f]] = static_cast<std::uint32_t>(f);
 
   const std::uint64_t block_rows = file_->metadata().descriptor_block_rows;
   // Each job allocates and clears a scratch sized by the whole corpus, so the rows go out in a few
@@ -306,6 +337,8 @@ KdfResult<NeighborResult> LazyKdForest::self_join_with_distances_progress(std::s
   pool_->run_jobs(jobs, [&](std::size_t j) {
     LazySearchScratch scratch(n, node_total_);
     std::vector<std::uint8_t> buffer(d);
+    std::vector<std::uint32_t> ids(k);
+    std::vector<float> distances(k);
     for (std::size_t r = j * rows_per_job; r < std::min(n, (j + 1) * rows_per_job); ++r) {
       if (failed.load()) return;
       if (progress.is_cancelled()) return fail(KdfError::cancelled());
@@ -317,31 +350,21 @@ KdfResult<NeighborResult> LazyKdForest::self_join_with_distances_progress(std::s
         const auto& scalars = std::get<orvane_kdf_format::DescriptorBlock>(pin->value()).scalars;
         std::copy_n(scalars.begin() + static_cast<std::ptrdiff_t>((r % block_rows) * d), d, buffer.begin());
       }
-      auto row = search_into(buffer, k, max_leaf_checks, max_dist, scratch);
-      if (!row) return fail(std::move(row.error()));
+      auto found = search_into(buffer, k, max_leaf_checks, max_dist, scratch);
+      if (!found) return fail(std::move(found.error()));
+      std::ranges::fill(ids, NO_NEIGHBOR);
+      std::ranges::fill(distances, std::numeric_limits<float>::infinity());
       for (std::size_t i = 0; i < scratch.results.size(); ++i) {
-        out.ids[r * k + i] = scratch.results[i].first;
-        out.distances[r * k + i] = static_cast<float>(scratch.results[i].second);
+        ids[i] = scratch.results[i].first;
+        distances[i] = static_cast<float>(scratch.results[i].second);
       }
+      row_done(f, ids, distances);
       if (r % 1024 == 1023) progress.count(milestones.fetch_add(1024) + 1024, n, "descriptor");
     }
   });
   if (error) return std::unexpected(std::move(*error));
   progress.count(n, n, "descriptor");
-  // Row r answers the feature stored at r; walk the cycles so that row f answers feature f.
-  for (std::size_t r = 0; r < n; ++r) {
-    while (inverse[r] != r) {
-      const std::size_t target = inverse[r];
-      std::swap_ranges(out.ids.begin() + static_cast<std::ptrdiff_t>(r * k),
-                       out.ids.begin() + static_cast<std::ptrdiff_t>(r * k + k),
-                       out.ids.begin() + static_cast<std::ptrdiff_t>(target * k));
-      std::swap_ranges(out.distances.begin() + static_cast<std::ptrdiff_t>(r * k),
-                       out.distances.begin() + static_cast<std::ptrdiff_t>(r * k + k),
-                       out.distances.begin() + static_cast<std::ptrdiff_t>(target * k));
-      std::swap(inverse[r], inverse[target]);
-    }
-  }
-  return out;
+  return {};
 }
 
 KdfResult<NeighborResult> LazyKdForest::search_batch_with_distances(std::span<const std::uint8_t> queries,

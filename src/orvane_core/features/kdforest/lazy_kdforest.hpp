@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -50,6 +51,11 @@ public:
   // Opens `path` under `options`; `query_workers` threads serve the queries.
   static KdfResult<LazyKdForest> open(const std::filesystem::path& path, const KdfOpenOptions& options);
 
+  // The same open file, chunk cache and answers, served by a pool of `workers` query threads of its
+  // own: a long self-join can run wide over a forest that was opened with one worker. The budget
+  // check of opening is made again for the new worker count.
+  KdfResult<LazyKdForest> with_query_workers(std::size_t workers) const;
+
   LazyKdForest(LazyKdForest&&) noexcept;
   LazyKdForest& operator=(LazyKdForest&&) noexcept;
   ~LazyKdForest() override;
@@ -71,6 +77,13 @@ public:
                                                               std::optional<float> max_dist,
                                                               const orvane_progress::Progress& progress) const;
 
+  // The same join, each row handed to `row_done` (feature ID, its k IDs and squared distances) on a
+  // query thread as soon as it is found, in no set order, instead of into an N × k table.
+  using SelfJoinRow =
+      std::function<void(std::uint32_t, std::span<const std::uint32_t>, std::span<const float>)>;
+  KdfResult<void> self_join_rows(std::size_t k, std::size_t max_leaf_checks, std::optional<float> max_dist,
+                                 const orvane_progress::Progress& progress, const SelfJoinRow& row_done) const;
+
   std::size_t dim() const override { return file_->metadata().dimension; }
   KdfResult<NeighborResult> search_batch_with_distances(std::span<const std::uint8_t> queries, std::size_t m,
                                                         std::size_t k, std::size_t max_leaf_checks,
@@ -89,10 +102,12 @@ public:
 
 private:
   LazyKdForest() = default;
+  KdfResult<void> start_pool(std::uint64_t workers);
 
   std::shared_ptr<orvane_kdf_format::KdfFile> file_;
   std::vector<std::uint32_t> node_base_;
   std::uint64_t node_total_ = 0;
+  std::uint64_t address_map_budget_ = 0;
   std::unique_ptr<QueryPool> pool_;
 };
 

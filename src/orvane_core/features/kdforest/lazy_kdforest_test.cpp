@@ -218,6 +218,38 @@ TEST(LazyKdForest, SelfJoinRowsEqualSingleQueries) {
   }
 }
 
+TEST(LazyKdForest, WiderQueryPoolSharesTheFileAndJoinsAlike) {
+  const std::size_t n = 2500, dim = 8;
+  const Bytes corpus = random_corpus(n, dim, 41, 4);
+  const KdForest forest = *KdForest::build(corpus, n, dim, {}, Progress::none());
+  const auto path = temp_path("wide.kdf");
+  write_forest(forest, path);
+  KdfOpenOptions options;  // one worker, as the viewer opens every index
+  auto narrow = LazyKdForest::open(path, options);
+  ASSERT_TRUE(narrow.has_value());
+  const auto one = narrow->self_join_with_distances_progress(11, 128, std::nullopt, Progress::none());
+  ASSERT_TRUE(one.has_value());
+  for (std::size_t workers : {2u, 5u, 16u}) {
+    auto wide = narrow->with_query_workers(workers);
+    ASSERT_TRUE(wide.has_value()) << wide.error().message();
+    EXPECT_EQ(wide->query_pool().workers(), workers);
+    EXPECT_EQ(&wide->file(), &narrow->file());  // one file, one chunk cache
+    const auto joined = wide->self_join_with_distances_progress(11, 128, std::nullopt, Progress::none());
+    ASSERT_TRUE(joined.has_value());
+    EXPECT_EQ(joined->ids, one->ids) << workers;
+    EXPECT_EQ(0, std::memcmp(joined->distances.data(), one->distances.data(), one->distances.size() * sizeof(float)));
+  }
+  EXPECT_EQ(narrow->query_pool().workers(), 1u);
+  EXPECT_EQ(narrow->with_query_workers(0).error().message(), "resource limit exceeded: query_workers must be positive");
+  // The address-map budget the file was opened with holds for the wider pool too.
+  options.max_address_map_bytes = 5 * n + 8 * ((narrow->node_total() + 63) / 64);
+  auto tight = LazyKdForest::open(path, options);
+  ASSERT_TRUE(tight.has_value()) << tight.error().message();
+  EXPECT_EQ(tight->with_query_workers(2).error().message(),
+            fmt::format("resource limit exceeded: storage row map and validation scratch require more than {} bytes",
+                        options.max_address_map_bytes));
+}
+
 std::multiset<std::string> thread_names() {
   std::multiset<std::string> names;
   for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
