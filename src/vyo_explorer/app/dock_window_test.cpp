@@ -132,13 +132,8 @@ TEST_F(DockWindow, ASizeAskedOfAMaximizedWindowIsTheSizeItIsRestoredTo) {
 
   // Restored, the window takes that size, and the geometry follows it again.
   host.set_state(WindowState::Normal);
-  // A busy window manager may still answer the earlier maximize after this request: ask again, as a
-  // person would press the button again, until the window is restored.
-  int frames = 0;
   ASSERT_TRUE(frames_until([&] {
-    const bool restored = observed() && observed()->state == WindowState::Normal && observed()->inner_size[0] < 1000;
-    if (!restored && ++frames % 120 == 0 && maximized()) host.set_state(WindowState::Normal);
-    return restored;
+    return observed() && observed()->state == WindowState::Normal && observed()->inner_size[0] < 1000;
   }, "the window restored"));
   EXPECT_EQ(observed()->inner_size, (std::array<std::uint32_t, 2>{900, 650}));
   EXPECT_EQ(state_->window.restore->inner_size, (std::array<std::uint32_t, 2>{900, 650}));

@@ -65,12 +65,26 @@ std::vector<GLFWmonitor*> all_monitors() {
 
 std::uint32_t to_u32(int v) { return v > 0 ? static_cast<std::uint32_t>(v) : 0u; }
 
-// Physical pixels per screen coordinate of the window (1 on X11; 2 on a Retina display).
-double pixel_ratio(GLFWwindow* window) {
-  int ww = 0, wh = 0, fw = 0, fh = 0;
-  glfwGetWindowSize(window, &ww, &wh);
-  glfwGetFramebufferSize(window, &fw, &fh);
-  return (ww > 0 && fw > 0) ? static_cast<double>(fw) / ww : 1.0;
+// The window's size in screen coordinates and its framebuffer's in pixels, read as one: on X11 each is
+// a query of the server, and a window manager carrying out a maximize or restore meanwhile would pair
+// the size before with the size after.
+struct Sizes {
+  int window_w = 0, window_h = 0, pixels_w = 0, pixels_h = 0;
+  // Physical pixels per screen coordinate (1 on X11; 2 on a Retina display).
+  double ratio() const { return (window_w > 0 && pixels_w > 0) ? static_cast<double>(pixels_w) / window_w : 1.0; }
+};
+Sizes sizes(GLFWwindow* window) {
+  Sizes s;
+  glfwGetWindowSize(window, &s.window_w, &s.window_h);
+  for (int tries = 0; tries < 16; ++tries) {
+    glfwGetFramebufferSize(window, &s.pixels_w, &s.pixels_h);
+    int w = 0, h = 0;
+    glfwGetWindowSize(window, &w, &h);
+    if (w == s.window_w && h == s.window_h) break;
+    s.window_w = w;
+    s.window_h = h;
+  }
+  return s;
 }
 
 }  // namespace
@@ -167,7 +181,7 @@ std::expected<void, std::string> GlfwWindowHost::set_outer_position(std::int32_t
 
 void GlfwWindowHost::set_inner_size(std::uint32_t width, std::uint32_t height) {
   if (window_ == nullptr) return;
-  const double ratio = pixel_ratio(window_);
+  const double ratio = sizes(window_).ratio();
   auto coords = [ratio](std::uint32_t pixels) {
     const double v = static_cast<double>(pixels) / ratio;
     return static_cast<int>(std::clamp(v + 0.5, 1.0, 2147483647.0));
@@ -196,9 +210,9 @@ std::optional<WindowObservation> GlfwWindowHost::observe() {
     o.outer_position = std::array<std::int32_t, 2>{(*pos)[0] - f.left, (*pos)[1] - f.top};
     o.inner_position = std::array<std::int32_t, 2>{(*pos)[0], (*pos)[1]};
   }
-  int fw = 0, fh = 0;
-  glfwGetFramebufferSize(window_, &fw, &fh);
-  const double ratio = pixel_ratio(window_);
+  const Sizes now = sizes(window_);
+  const int fw = now.pixels_w, fh = now.pixels_h;
+  const double ratio = now.ratio();
   o.inner_size = {to_u32(fw), to_u32(fh)};
   o.outer_size = {to_u32(fw + static_cast<int>((f.left + f.right) * ratio + 0.5)),
                   to_u32(fh + static_cast<int>((f.top + f.bottom) * ratio + 0.5))};

@@ -70,7 +70,7 @@ class GlfwWindowHostTest : public ::testing::Test {
   std::optional<WindowObservation> wait_until(GlfwWindowHost& host,
                                               const std::function<bool(const WindowObservation&)>& done,
                                               std::chrono::milliseconds settle = 300ms) {
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    const auto deadline = std::chrono::steady_clock::now() + test_display::kDeadline;
     std::optional<WindowObservation> o;
     auto since = std::chrono::steady_clock::time_point::max();  // max: `done` does not hold now
     while (std::chrono::steady_clock::now() < deadline) {
@@ -167,7 +167,9 @@ TEST_F(GlfwWindowHostTest, MovesResizesMaximizesAndRestoresARealWindow) {
   // The captured screen shows the cleared colour exactly inside the observed rectangle.
   std::string why;
   bool shown = false;
-  for (int attempt = 0; attempt < 100 && !shown; ++attempt) {
+  // Until the drawing shows on the screen, however slow the server and the window manager are.
+  const auto deadline = std::chrono::steady_clock::now() + test_display::kDeadline;
+  while (!shown && std::chrono::steady_clock::now() < deadline) {
     draw();
     glfwPollEvents();
     shown = capture_shows_drawing_area(*host.observe(), why);
