@@ -89,13 +89,18 @@ set(ORVANE_TESTS_OUTSIDE_UNITY
 
 # orvane_add_test(<exe> SOURCES <file>... DEPS <target>...)
 #   A GoogleTest executable registered with ctest; tests run with the source tree's fixtures dir in
-#   ORVANE_TEST_FIXTURES. Its files are compiled in unity batches of 32: the test code shares most of
+#   ORVANE_TEST_FIXTURES. Its files are compiled in unity batches of 64: the test code shares most of
 #   its headers and template instantiations (GoogleTest's and GoogleMock's above all), which a batch
-#   parses and compiles once; at -Og two batches of sixteen joined build in a fifth less time than apart.
+#   parses and compiles once; at -Og two batches of 32 joined build in a fifth less CPU time than apart.
+#   The sanitizer build keeps 32: its instrumented batches take several times the memory.
 function(orvane_add_test exe)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${exe} ${ARG_SOURCES})
-  set_target_properties(${exe} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 32)
+  if(ORVANE_SANITIZE)
+    set_target_properties(${exe} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 32)
+  else()
+    set_target_properties(${exe} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 64)
+  endif()
   foreach(f ${ARG_SOURCES})
     foreach(apart ${ORVANE_TESTS_OUTSIDE_UNITY})
       if(f STREQUAL "${PROJECT_SOURCE_DIR}/src/${apart}")
