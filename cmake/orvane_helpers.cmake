@@ -113,9 +113,19 @@ function(orvane_add_test exe)
   # and half less than -O2; the library it calls keeps its own flags, so the answers it checks are the
   # library's.
   target_compile_options(${exe} PRIVATE -Og)
-  # Most of a test batch's parsing is GoogleTest and GoogleMock: parse them once per executable.
-  target_precompile_headers(${exe} PRIVATE <gtest/gtest.h> <gmock/gmock.h> <vector> <string> <memory>
-                            <filesystem>)
+  # Most of a test batch's parsing is GoogleTest and GoogleMock: parse them once. The executables built
+  # with the same flags share the first one's precompiled header; the viewer's, whose libraries add macros
+  # of their own, makes its own.
+  get_property(pch_owner GLOBAL PROPERTY ORVANE_TEST_PCH_OWNER)
+  if(pch_owner AND NOT vyo_explorer IN_LIST ARG_DEPS)
+    target_precompile_headers(${exe} REUSE_FROM ${pch_owner})
+  else()
+    target_precompile_headers(${exe} PRIVATE <gtest/gtest.h> <gmock/gmock.h> <vector> <string> <memory>
+                              <filesystem>)
+    if(NOT vyo_explorer IN_LIST ARG_DEPS)
+      set_property(GLOBAL PROPERTY ORVANE_TEST_PCH_OWNER ${exe})
+    endif()
+  endif()
   target_compile_definitions(${exe} PRIVATE ORVANE_TEST_FIXTURES="${PROJECT_SOURCE_DIR}/tests/fixtures")
   gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 60
     PROPERTIES ENVIRONMENT "ORVANE_TEST_TMP=${CMAKE_BINARY_DIR}/test_tmp")
