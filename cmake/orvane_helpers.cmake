@@ -89,13 +89,18 @@ set(ORVANE_TESTS_OUTSIDE_UNITY
 
 # orvane_add_test(<exe> SOURCES <file>... DEPS <target>...)
 #   A GoogleTest executable registered with ctest; tests run with the source tree's fixtures dir in
-#   ORVANE_TEST_FIXTURES. Its files are compiled in unity batches of 32: the test code shares most of
+#   ORVANE_TEST_FIXTURES. Its files are compiled in unity batches of 64: the test code shares most of
 #   its headers and template instantiations (GoogleTest's and GoogleMock's above all), which a batch
-#   parses and compiles once; at -Og two batches of sixteen joined build in a fifth less time than apart.
+#   parses and compiles once; at -Og two batches of 32 joined build in a fifth less CPU time than apart.
+#   The sanitizer build keeps 32: its instrumented batches take several times the memory.
 function(orvane_add_test exe)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${exe} ${ARG_SOURCES})
-  set_target_properties(${exe} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 32)
+  if(ORVANE_SANITIZE)
+    set_target_properties(${exe} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 32)
+  else()
+    set_target_properties(${exe} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 64)
+  endif()
   foreach(f ${ARG_SOURCES})
     foreach(apart ${ORVANE_TESTS_OUTSIDE_UNITY})
       if(f STREQUAL "${PROJECT_SOURCE_DIR}/src/${apart}")
@@ -108,9 +113,19 @@ function(orvane_add_test exe)
   # and half less than -O2; the library it calls keeps its own flags, so the answers it checks are the
   # library's.
   target_compile_options(${exe} PRIVATE -Og)
-  # Most of a test batch's parsing is GoogleTest and GoogleMock: parse them once per executable.
-  target_precompile_headers(${exe} PRIVATE <gtest/gtest.h> <gmock/gmock.h> <vector> <string> <memory>
-                            <filesystem>)
+  # Most of a test batch's parsing is GoogleTest and GoogleMock: parse them once. The executables built
+  # with the same flags share the first one's precompiled header; the viewer's, whose libraries add macros
+  # of their own, makes its own.
+  get_property(pch_owner GLOBAL PROPERTY ORVANE_TEST_PCH_OWNER)
+  if(pch_owner AND NOT vyo_explorer IN_LIST ARG_DEPS)
+    target_precompile_headers(${exe} REUSE_FROM ${pch_owner})
+  else()
+    target_precompile_headers(${exe} PRIVATE <gtest/gtest.h> <gmock/gmock.h> <vector> <string> <memory>
+                              <filesystem>)
+    if(NOT vyo_explorer IN_LIST ARG_DEPS)
+      set_property(GLOBAL PROPERTY ORVANE_TEST_PCH_OWNER ${exe})
+    endif()
+  endif()
   target_compile_definitions(${exe} PRIVATE ORVANE_TEST_FIXTURES="${PROJECT_SOURCE_DIR}/tests/fixtures")
   gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 60
     PROPERTIES ENVIRONMENT "ORVANE_TEST_TMP=${CMAKE_BINARY_DIR}/test_tmp")

@@ -17,7 +17,7 @@ namespace rt = orvane_core::geometry::resect_translation;
 
 namespace {
 
-const PyCameraIntrinsics& camera_arg(const h::BoundArgs& a, std::size_t i) {
+const PyCameraIntrinsics& pose_camera_arg(const h::BoundArgs& a, std::size_t i) {
   return h::with_note(a.name(i), [&]() -> const PyCameraIntrinsics& {
     return h::instance<PyCameraIntrinsics>(a[i], "CameraIntrinsics");
   });
@@ -29,7 +29,7 @@ py::object refine_absolute_pose(py::args args, py::kwargs kwargs) {
                          h::req("init_translation"), h::opt("trim_rounds"), h::opt("keep_fraction"),
                          h::opt("inlier_px")},
                         args, kwargs);
-  const PyCameraIntrinsics& camera = camera_arg(a, 0);
+  const PyCameraIntrinsics& camera = pose_camera_arg(a, 0);
   const py::array uv = h::array_arg<double>(a, 1, 2);
   const py::array points = h::array_arg<double>(a, 2, 2);
   const auto q = h::convert_arg(a, 3, [](py::handle x) { return h::to_f64_array<4>(x); });
@@ -62,7 +62,7 @@ py::object resect_translation(py::args args, py::kwargs kwargs) {
                         {h::req("camera"), h::req("rotation_wxyz"), h::req("points"), h::req("uv"),
                          h::opt("max_error_px"), h::opt("min_inliers")},
                         args, kwargs);
-  const PyCameraIntrinsics& camera = camera_arg(a, 0);
+  const PyCameraIntrinsics& camera = pose_camera_arg(a, 0);
   const auto q = h::convert_arg(a, 1, [](py::handle x) { return h::to_f64_array<4>(x); });
   const py::array points = h::array_arg<double>(a, 2, 2);
   const py::array uv = h::array_arg<double>(a, 3, 2);

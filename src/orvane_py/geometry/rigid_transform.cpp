@@ -17,7 +17,7 @@ py::object wrap(const RigidTransform& t) { return py::cast(PyRigidTransform{t, {
 
 namespace {
 
-bool equal(const PyRigidTransform& a, const PyRigidTransform& b) { return a.value == b.value; }
+bool transforms_equal(const PyRigidTransform& a, const PyRigidTransform& b) { return a.value == b.value; }
 
 }  // namespace
 
@@ -127,7 +127,7 @@ array of floats".)doc"}));
                          h::fixed6(v[0]), h::fixed6(v[1]), h::fixed6(v[2]));
     });
   }
-  h::def_equality<PyRigidTransform>(cls, &equal);
+  h::def_equality<PyRigidTransform>(cls, &transforms_equal);
 }
 
 }  // namespace orvane_py::geometry

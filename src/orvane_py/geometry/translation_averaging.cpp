@@ -88,7 +88,7 @@ void check_frame_bound(std::uint64_t n_frames) {
       n_frames, ta::TRANSLATION_DENSE_FRAME_BOUND, h::plain_number(std::floor(mb))));
 }
 
-py::dict census_to_py(const ta::AveragingCensus& c) {
+py::dict averaging_census_to_py(const ta::AveragingCensus& c) {
   py::dict d;
   d["lam_max"] = py::float_(c.lam_max);
   d["lam1_rel"] = py::float_(c.lam1_rel);
@@ -133,7 +133,7 @@ py::object average_translations(py::args args, py::kwargs kwargs) {
   flat.reserve(3 * r.centres.size());
   for (const Vec3& c : r.centres) flat.insert(flat.end(), c.begin(), c.end());
   return py::make_tuple(h::f64_array(flat, {static_cast<py::ssize_t>(r.centres.size()), 3}),
-                        f64_vector(r.lambda), f64_vector(r.residual), census_to_py(r.census));
+                        f64_vector(r.lambda), f64_vector(r.residual), averaging_census_to_py(r.census));
 }
 
 py::object direction_reading(py::args args, py::kwargs kwargs) {
@@ -150,7 +150,7 @@ py::object direction_reading(py::args args, py::kwargs kwargs) {
   check_frame_bound(n_frames);
   g.n_frames = static_cast<std::size_t>(n_frames);
   const auto c = h::without_gil([&] { return ta::direction_reading(g.view()); });
-  return census_to_py(c);
+  return averaging_census_to_py(c);
 }
 
 // Ids in [0, bound) as 32-bit values. A negative id names the bound as given; an id the core cannot hold

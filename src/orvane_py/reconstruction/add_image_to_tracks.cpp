@@ -70,7 +70,7 @@ py::list list_of(const std::vector<T>& values) {
   return out;
 }
 
-py::dict report_to_py(const ai::AddImageToTracksReport& report) {
+py::dict add_report_to_py(const ai::AddImageToTracksReport& report) {
   const auto& c = report.candidates;
   const std::size_t n = c.size();
   py::array_t<std::uint32_t> point(static_cast<py::ssize_t>(n));
@@ -267,7 +267,7 @@ py::object add_image_to_tracks(const E& self, py::args args, py::kwargs kwargs) 
   });
   if (!result) h::raise_value_error(result.error().message());
   auto& [out, report] = *result;
-  py::dict d = report_to_py(report);
+  py::dict d = add_report_to_py(report);
   d["map"] = wrap_point_map(std::move(*map));
   auto next = wrap_edited(core::EditedReconstruction(std::make_shared<const core::ZuvoReconstruction>(std::move(out))));
   return py::make_tuple(next, d);

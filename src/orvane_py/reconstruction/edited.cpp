@@ -85,7 +85,7 @@ std::array<T, N> fixed(const std::vector<T>& values, const char* key) {
   return out;
 }
 
-void check_rows(const char* key, std::size_t rows, std::size_t n) {
+void check_edited_rows(const char* key, std::size_t rows, std::size_t n) {
   if (rows != n)
     h::raise_value_error(fmt::format("'{}' holds {} rows and 'image_indexes' holds {}", key, rows, n));
 }
@@ -124,9 +124,9 @@ core::PointRecord record_from_dict(const py::dict& d) {
   }
   std::optional<std::vector<std::uint8_t>> confidence;
   if (auto v = get(d, "observation_confidence")) confidence = byte_list(*v);
-  if (features) check_rows("feature_indexes", features->size(), n);
-  if (keypoints) check_rows("keypoints_xy", keypoints->size(), n);
-  if (confidence) check_rows("observation_confidence", confidence->size(), n);
+  if (features) check_edited_rows("feature_indexes", features->size(), n);
+  if (keypoints) check_edited_rows("keypoints_xy", keypoints->size(), n);
+  if (confidence) check_edited_rows("observation_confidence", confidence->size(), n);
 
   core::PointRecord r;
   r.point.position_xyzw = {position[0], position[1], position[2], w};

@@ -28,7 +28,7 @@ using R = core::ZuvoReconstruction;
 
 // Rows of K values gathered from records: (rows, K), or (0, 0) without rows.
 template <class T, std::size_t K, class Records, class Get>
-py::object rows_array(const Records& records, Get get) {
+py::object rows_numpy(const Records& records, Get get) {
   std::vector<T> v;
   v.reserve(records.size() * K);
   for (const auto& rec : records) {
@@ -48,7 +48,7 @@ py::object scalar_array(const Records& records, Get get) {
 }
 
 template <class T>
-py::object copy_column(const std::vector<T>& v) {
+py::object copy_vector(const std::vector<T>& v) {
   return h::copy_to_array(v, {v.size()});
 }
 
@@ -59,7 +59,7 @@ py::object properties_copy_nd(const core::NdArray<T>& a) {
 
 template <class T>
 py::object optional_column(const std::optional<std::vector<T>>& v) {
-  return v ? copy_column(*v) : py::none();
+  return v ? copy_vector(*v) : py::none();
 }
 
 const core::SiftFiles* sift(const R& r) {
@@ -161,7 +161,7 @@ Returns: uint32 array (N,), indexes into cameras.)doc"}));
   get(
       "quaternions_wxyz",
       [](const R& r) {
-        return rows_array<double, 4>(r.image_table.images, [](const auto& im) { return im.quaternion_wxyz; });
+        return rows_numpy<double, 4>(r.image_table.images, [](const auto& im) { return im.quaternion_wxyz; });
       },
       h::doc({R"doc(World-to-camera rotation of each image.
 
@@ -170,7 +170,7 @@ Conventions: )doc", h::docs::kPoses, R"doc(.)doc"}));
   get(
       "translations",
       [](const R& r) {
-        return rows_array<double, 3>(r.image_table.images, [](const auto& im) { return im.translation_xyz; });
+        return rows_numpy<double, 3>(r.image_table.images, [](const auto& im) { return im.translation_xyz; });
       },
       h::doc({R"doc(World-to-camera translation of each image.
 
@@ -244,7 +244,7 @@ Raises: TypeError if an argument is given; RuntimeError if the value is borrowed
   get(
       "positions",
       [](const R& r) {
-        return rows_array<double, 3>(r.point_set.points, [](const auto& p) { return p.position_xyzw; });
+        return rows_numpy<double, 3>(r.point_set.points, [](const auto& p) { return p.position_xyzw; });
       },
       h::doc({R"doc(Position of each point, or the unit direction of a point at infinity.
 
@@ -252,7 +252,7 @@ Returns: float64 array (M, 3), x, y, z as stored.)doc"}));
   get(
       "positions_xyzw",
       [](const R& r) {
-        return rows_array<double, 4>(r.point_set.points, [](const auto& p) { return p.position_xyzw; });
+        return rows_numpy<double, 4>(r.point_set.points, [](const auto& p) { return p.position_xyzw; });
       },
       h::doc({R"doc(Homogeneous position of each point.
 
@@ -272,7 +272,7 @@ Returns: bool array (M,), True where w equals 0.)doc"}));
   get(
       "colors",
       [](const R& r) {
-        return rows_array<std::uint8_t, 3>(r.point_set.points, [](const auto& p) { return p.color_rgb; });
+        return rows_numpy<std::uint8_t, 3>(r.point_set.points, [](const auto& p) { return p.color_rgb; });
       },
       h::doc({R"doc(Colour of each point.
 
@@ -288,7 +288,7 @@ Returns: float32 array (M,), in pixels.)doc"}));
   get(
       "normals",
       [](const R& r) {
-        return rows_array<float, 3>(r.point_set.points, [](const auto& p) { return p.normal; });
+        return rows_numpy<float, 3>(r.point_set.points, [](const auto& p) { return p.normal; });
       },
       h::doc({R"doc(Normal of each point.
 
@@ -306,7 +306,7 @@ Returns: uint8 array (M,); None when not carried.)doc"}));
   get(
       "point_constraints",
       [](const R& r) {
-        return r.point_set.constraints ? copy_column(r.point_set.constraints->point_constraints) : py::none();
+        return r.point_set.constraints ? copy_vector(r.point_set.constraints->point_constraints) : py::none();
       },
       h::doc({R"doc(Constraint code of each point.
 
@@ -314,7 +314,7 @@ Returns: uint8 array (M,), 0 free, 1 ranged, 2 held (io.POINT_CONSTRAINT_NAMES);
   get(
       "constraint_distances",
       [](const R& r) {
-        return r.point_set.constraints ? copy_column(r.point_set.constraints->constraint_distances)
+        return r.point_set.constraints ? copy_vector(r.point_set.constraints->constraint_distances)
                                        : py::none();
       },
       h::doc({R"doc(Distance of each ranged point from its reference image's camera centre.
@@ -323,7 +323,7 @@ Returns: float64 array (M,), +inf for a ranged direction, NaN on free and held r
   get(
       "constraint_reference_images",
       [](const R& r) {
-        return r.point_set.constraints ? copy_column(r.point_set.constraints->constraint_reference_images)
+        return r.point_set.constraints ? copy_vector(r.point_set.constraints->constraint_reference_images)
                                        : py::none();
       },
       h::doc({R"doc(Image each constraint distance is measured from.
@@ -367,7 +367,7 @@ Returns: int R; None when no bitmaps are stored.)doc"}));
 Returns: uint32 array (K,).)doc"}));
   get(
       "track_feature_indexes",
-      [](const R& r) { return sift(r) ? copy_column(sift(r)->feature_indexes) : py::none(); },
+      [](const R& r) { return sift(r) ? copy_vector(sift(r)->feature_indexes) : py::none(); },
       h::doc({R"doc(Row of each observation in its image's .sift file.
 
 Returns: uint32 array (K,); None unless the feature source is "sift_files".)doc"}));
@@ -381,7 +381,7 @@ Returns: uint32 array (K,); None unless the feature source is "sift_files".)doc"
 
 Returns: uint32 array (K,); a point's observations are contiguous.)doc"}));
   get(
-      "observation_counts", [](const R& r) { return copy_column(r.point_set.observation_counts); },
+      "observation_counts", [](const R& r) { return copy_vector(r.point_set.observation_counts); },
       h::doc({R"doc(Number of observations of each point.
 
 Returns: uint32 array (M,).)doc"}));

@@ -94,7 +94,7 @@ py::object from_data(py::args args, py::kwargs kwargs) {
   return wrap(std::move(r));
 }
 
-py::object save(PyZuvoReconstruction& self, py::args args, py::kwargs kwargs) {
+py::object save_reconstruction(PyZuvoReconstruction& self, py::args args, py::kwargs kwargs) {
   h::BorrowFlag::Exclusive write(self.borrow);
   auto a = h::bind_args("ZuvoReconstruction.save()",
                         {h::req("path"), h::opt("operation"), h::opt("tool_name"), h::opt("tool_options"),
@@ -207,7 +207,7 @@ Raises: )doc", h::docs::kZuvoConvertRaises, R"doc(; ValueError with the sentence
 a reconstruction; RuntimeError if the depth statistics cannot be recomputed; OSError if the point errors
 cannot; TypeError if data is not a dict.)doc"}));
   h::def_method(
-      cls, "save", save,
+      cls, "save", save_reconstruction,
       h::doc({R"doc(save(path, operation=None, tool_name=None, tool_options=None, minimal=False, workspace_path=None)
 --
 

@@ -137,7 +137,7 @@ kdf_core::ConstellationParams core_params(const Tunables& t, kdf_core::Constella
 }
 
 template <class T>
-py::array column(std::vector<T>&& values, std::vector<std::size_t> shape) {
+py::array match_column(std::vector<T>&& values, std::vector<std::size_t> shape) {
   return h::adopt_vector(std::move(values), shape);
 }
 
@@ -148,7 +148,7 @@ py::list matches_list(std::vector<kdf_core::ConstellationMatch>&& matches) {
   for (auto& match : matches) {
     py::dict d;
     d["image_index"] = match.image_index;
-    d["affine"] = column(std::vector<double>(match.affine.begin(), match.affine.end()), {2, 3});
+    d["affine"] = match_column(std::vector<double>(match.affine.begin(), match.affine.end()), {2, 3});
     d["inliers"] = match.inliers;
     d["correspondences"] = match.correspondences;
     const std::size_t m = match.inlier_correspondences.size();
@@ -165,10 +165,10 @@ py::list matches_list(std::vector<kdf_core::ConstellationMatch>&& matches) {
       shape.insert(shape.end(), c.affine_shape.begin(), c.affine_shape.end());
     }
     py::dict columns;
-    columns["query_index"] = column(std::move(query_index), {m});
-    columns["feature_id"] = column(std::move(feature_id), {m});
-    columns["position"] = column(std::move(position), {m, 2});
-    columns["affine_shape"] = column(std::move(shape), {m, 2, 2});
+    columns["query_index"] = match_column(std::move(query_index), {m});
+    columns["feature_id"] = match_column(std::move(feature_id), {m});
+    columns["position"] = match_column(std::move(position), {m, 2});
+    columns["affine_shape"] = match_column(std::move(shape), {m, 2, 2});
     d["inlier_correspondences"] = columns;
     out.append(d);
   }
