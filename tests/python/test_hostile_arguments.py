@@ -14,6 +14,7 @@ import numpy as np
 import pytest
 
 from orvane import _orvane as o
+from sanitizer_runtime import under_address_sanitizer
 
 # ---- Ctrl-C stops a call that would run for ever --------------------------------------------------------------
 
@@ -135,7 +136,9 @@ def interrupt_child(setup, handler="", expected="KeyboardInterrupt"):
 @pytest.mark.parametrize("name", sorted(ENDLESS))
 def test_ctrl_c_stops_an_endless_call_with_keyboard_interrupt(name):
     latency = interrupt_child(ENDLESS[name])
-    assert 0.0 <= latency < 1.0, f"{name} took {latency:.3f} s to stop"
+    # Instrumented code runs several times slower between its interruption checks.
+    bound = 10.0 if under_address_sanitizer() else 1.0
+    assert 0.0 <= latency < bound, f"{name} took {latency:.3f} s to stop"
 
 
 def test_the_exception_of_a_signal_handler_is_the_one_raised():

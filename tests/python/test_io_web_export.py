@@ -17,6 +17,7 @@ from PIL import Image
 
 from orvane import _orvane
 import test_reconstruction as tr
+from sanitizer_runtime import under_address_sanitizer
 
 io = _orvane.io
 ZR = _orvane.reconstruction.ZuvoReconstruction
@@ -222,11 +223,6 @@ seconds = time.monotonic() - start
 after = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
 print(json.dumps({"seconds": seconds, "grown_kib": after - before, "warnings": report["warnings"]}))
 """
-
-
-def under_address_sanitizer():
-    with open("/proc/self/maps") as f:
-        return "libasan" in f.read()
 
 
 @pytest.mark.skipif(under_address_sanitizer(),
