@@ -28,7 +28,7 @@
 #include "orvane_core/features/optical_flow/gpu/gl_device.hpp"
 #include "orvane_core/reconstruction/photograph_path.hpp"
 #include "vyo_explorer/app/gl_textures.hpp"
-#include "vyo_explorer/dock/tabs/tab_context.hpp"
+#include "vyo_explorer/dock_tabs/tab_context.hpp"
 #include "vyo_explorer/scene_renderer/gl_objects.hpp"
 #include "vyo_explorer/state/app_state.hpp"
 #include "vyo_explorer/track_view/crop.hpp"

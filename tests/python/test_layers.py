@@ -98,9 +98,16 @@ def test_a_name_listed_twice_is_refused(tmp_path):
     assert "LAYERS:2: base is listed twice" in done.stdout
 
 
-@pytest.mark.parametrize("line", ["lib/high/h.hpp", "lib/high/h.cpp lib/high/scene_support.hpp"])
-def test_a_file_path_on_a_line_is_refused(tmp_path, line):
-    # A folder is the unit of a layer: a line naming a file cuts its folder across levels.
+@pytest.mark.parametrize("line, refusal", [
+    ("lib/high/h.hpp", "lib/high/h.hpp is a file; a layer names libraries and folders"),
+    ("lib/high/h.cpp lib/high/scene_support.hpp", "lib/high/h.cpp is a file; a layer names libraries and folders"),
+    # A viewer folder stands on one level with its subfolders; elsewhere a subfolder may be named.
+    ("vyo_explorer/mcp/server", "vyo_explorer/mcp/server is a subfolder; a viewer layer names a folder of "
+                                "vyo_explorer with all its subfolders"),
+])
+def test_a_file_path_on_a_line_is_refused(tmp_path, line, refusal):
+    # A folder is the unit of a layer: a line naming a file, or a viewer subfolder, cuts its folder across
+    # levels.
     src = tmp_path / "src"
     for name, text in CLEAN.items():
         (src / name).parent.mkdir(parents=True, exist_ok=True)
@@ -109,5 +116,4 @@ def test_a_file_path_on_a_line_is_refused(tmp_path, line):
     layers.write_text(LAYERS.replace("lib/high\n", f"lib/high\n{line}  # a file\n"), encoding="utf-8")
     done = check("--src", str(src), "--layers", str(layers))
     assert done.returncode == 1, done.stdout
-    first = line.split()[0]
-    assert f"LAYERS:5: {first} is a file; a layer names libraries and folders" in done.stdout, done.stdout
+    assert f"LAYERS:5: {refusal}" in done.stdout, done.stdout

@@ -17,7 +17,7 @@
 #include "vyo_explorer/app/input_events.hpp"
 #include "vyo_explorer/widgets/widgets.hpp"
 #include "vyo_explorer/app/run.hpp"
-#include "vyo_explorer/dock/tabs/panels.hpp"
+#include "vyo_explorer/dock_tabs/panels.hpp"
 #include "vyo_explorer/mcp/input_queue.hpp"
 #include "vyo_explorer/mcp/outcome.hpp"
 #include "vyo_explorer/mcp/screenshot.hpp"

@@ -12,7 +12,7 @@
 #include "vyo_explorer/widgets/widgets.hpp"
 #include "vyo_explorer/dock/placement.hpp"
 #include "vyo_explorer/dock/tab.hpp"
-#include "vyo_explorer/dock/tabs/tab_context.hpp"
+#include "vyo_explorer/dock_tabs/tab_context.hpp"
 #include "vyo_explorer/state/camera_edits.hpp"
 
 namespace vyo_explorer::app::menu {

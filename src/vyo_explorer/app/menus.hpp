@@ -15,7 +15,7 @@
 #include "orvane_archive_io/archive_io_error.hpp"
 #include "vyo_explorer/app/app.hpp"
 #include "vyo_explorer/prompts/file_dialogs.hpp"
-#include "vyo_explorer/dock/tabs/panels.hpp"
+#include "vyo_explorer/dock_tabs/panels.hpp"
 #include "vyo_explorer/layout/layout.hpp"
 #include "vyo_explorer/state/app_state.hpp"
 #include "vyo_explorer/viewer_3d/viewer_3d.hpp"

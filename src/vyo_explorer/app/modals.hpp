@@ -6,7 +6,7 @@
 
 #include "vyo_explorer/app/app.hpp"
 #include "vyo_explorer/prompts/file_dialogs.hpp"
-#include "vyo_explorer/dock/tabs/panels.hpp"
+#include "vyo_explorer/dock_tabs/panels.hpp"
 #include "vyo_explorer/state/app_state.hpp"
 
 namespace vyo_explorer::app::modals {

@@ -3,7 +3,7 @@
 #include <variant>
 
 #include "vyo_explorer/app/app.hpp"
-#include "vyo_explorer/dock/tabs/image_detail_tab.hpp"
+#include "vyo_explorer/dock_tabs/image_detail_tab.hpp"
 
 namespace vyo_explorer {
 

@@ -6,7 +6,7 @@
 #include <functional>
 
 #include "orvane_core/bench/steps.hpp"
-#include "vyo_explorer/background/landing/bench_landing.hpp"
+#include "vyo_explorer/job_landing/bench_landing.hpp"
 #include "vyo_explorer/background/test_model.hpp"
 #include "vyo_explorer/state/edit_test_scenes.hpp"
 #include "vyo_explorer/state/job_test_support.hpp"

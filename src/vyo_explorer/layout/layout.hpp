@@ -11,7 +11,7 @@
 
 #include "orvane_archive_io/json_value.hpp"
 #include "vyo_explorer/dock/tab.hpp"
-#include "vyo_explorer/layout/error/layout_error.hpp"
+#include "vyo_explorer/layout_error/layout_error.hpp"
 #include "vyo_explorer/window/window_change.hpp"
 
 namespace vyo_explorer::dock {

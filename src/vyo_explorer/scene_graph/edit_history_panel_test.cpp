@@ -4,7 +4,7 @@
 
 #include "vyo_explorer/widgets/headless_gui.hpp"
 #include "vyo_explorer/widgets/widgets.hpp"
-#include "vyo_explorer/dock/tabs/tab_context.hpp"
+#include "vyo_explorer/dock_tabs/tab_context.hpp"
 #include "vyo_explorer/state/app_state.hpp"
 
 namespace vyo_explorer::edit_history_panel {

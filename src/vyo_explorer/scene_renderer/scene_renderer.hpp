@@ -23,7 +23,7 @@
 #include "vyo_explorer/scene_renderer/gpu_types.hpp"
 #include "vyo_explorer/scene_renderer/picking.hpp"
 #include "vyo_explorer/scene_renderer/overlays.hpp"
-#include "vyo_explorer/viewer_3d/camera/viewport_camera.hpp"
+#include "vyo_explorer/viewport_camera/viewport_camera.hpp"
 
 namespace vyo_explorer::viewer_3d::bench_track {
 struct Figure;

@@ -46,7 +46,7 @@
 #include "vyo_explorer/state/resect.hpp"
 #include "vyo_explorer/state/switch_camera_model.hpp"
 #include "vyo_explorer/state/view_sources.hpp"
-#include "vyo_explorer/viewer_3d/camera/camera_lock.hpp"
+#include "vyo_explorer/viewport_camera/camera_lock.hpp"
 
 namespace vyo_explorer::state {
 

@@ -11,7 +11,7 @@
 #include "vyo_explorer/state/deletes.hpp"
 #include "vyo_explorer/state/edits.hpp"
 #include "vyo_explorer/state/timed_edit.hpp"
-#include "vyo_explorer/viewer_3d/camera/camera_lock.hpp"
+#include "vyo_explorer/viewport_camera/camera_lock.hpp"
 
 namespace vyo_explorer::resect {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "vyo_explorer/viewer_3d/camera/camera_lock.hpp"
+#include "vyo_explorer/viewport_camera/camera_lock.hpp"
 
 namespace vyo_explorer::state {
 

@@ -9,7 +9,7 @@
 
 #include "vyo_explorer/progress/log_target.hpp"
 #include "vyo_explorer/state/app_state.hpp"
-#include "vyo_explorer/viewer_3d/camera/vector_math.hpp"
+#include "vyo_explorer/viewport_camera/vector_math.hpp"
 #include "vyo_explorer/viewer_3d/viewer_3d.hpp"
 
 namespace vyo_explorer::viewer_3d {

@@ -14,8 +14,8 @@
 #include "vyo_explorer/widgets/widgets.hpp"
 #include "vyo_explorer/scene_renderer/scene_renderer.hpp"
 #include "vyo_explorer/state/app_state.hpp"
-#include "vyo_explorer/viewer_3d/camera/righting.hpp"
-#include "vyo_explorer/viewer_3d/camera/vector_math.hpp"
+#include "vyo_explorer/viewport_camera/righting.hpp"
+#include "vyo_explorer/viewport_camera/vector_math.hpp"
 
 namespace vyo_explorer::viewer_3d {
 

@@ -21,12 +21,12 @@
 #include "vyo_explorer/document/scene_node.hpp"
 #include "vyo_explorer/state/point_gesture.hpp"
 #include "vyo_explorer/viewer_3d/bench_track/context.hpp"
-#include "vyo_explorer/viewer_3d/camera/camera_animation.hpp"
-#include "vyo_explorer/viewer_3d/camera/camera_lock.hpp"
-#include "vyo_explorer/viewer_3d/camera/camera_views.hpp"
+#include "vyo_explorer/viewport_camera/camera_animation.hpp"
+#include "vyo_explorer/viewport_camera/camera_lock.hpp"
+#include "vyo_explorer/viewport_camera/camera_views.hpp"
 #include "vyo_explorer/viewer_3d/input.hpp"
 #include "vyo_explorer/viewer_3d/overlay.hpp"
-#include "vyo_explorer/viewer_3d/camera/viewport_camera.hpp"
+#include "vyo_explorer/viewport_camera/viewport_camera.hpp"
 
 namespace vyo_explorer::state {
 class AppState;

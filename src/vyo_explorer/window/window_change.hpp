@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "orvane_archive_io/json_value.hpp"
-#include "vyo_explorer/layout/error/layout_error.hpp"
+#include "vyo_explorer/layout_error/layout_error.hpp"
 
 namespace vyo_explorer::window {
 

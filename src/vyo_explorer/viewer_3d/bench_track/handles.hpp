@@ -19,7 +19,7 @@
 #include "vyo_explorer/bench/patch_edit.hpp"
 #include "vyo_explorer/document/scene_node.hpp"
 #include "vyo_explorer/scene_renderer/upload/bench_figure.hpp"
-#include "vyo_explorer/viewer_3d/camera/viewport_camera.hpp"
+#include "vyo_explorer/viewport_camera/viewport_camera.hpp"
 #include "vyo_explorer/window/cursor.hpp"
 
 namespace vyo_explorer::viewer_3d::bench_track {

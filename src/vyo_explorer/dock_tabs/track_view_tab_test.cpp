@@ -7,7 +7,7 @@
 #include "orvane_core/reconstruction/photograph_path.hpp"
 #include "vyo_explorer/widgets/headless_gui.hpp"
 #include "vyo_explorer/widgets/widgets.hpp"
-#include "vyo_explorer/dock/tabs/tab_context.hpp"
+#include "vyo_explorer/dock_tabs/tab_context.hpp"
 #include "vyo_explorer/state/app_state.hpp"
 #include "vyo_explorer/state/job_test_support.hpp"
 

@@ -1,4 +1,4 @@
-#include "vyo_explorer/dock/tabs/image_detail_tab.hpp"
+#include "vyo_explorer/dock_tabs/image_detail_tab.hpp"
 
 #include <imgui.h>
 #include <imgui_internal.h>
@@ -9,7 +9,7 @@
 
 #include "vyo_explorer/background/panel.hpp"
 #include "vyo_explorer/dock/empty_state.hpp"
-#include "vyo_explorer/dock/tabs/tab_context.hpp"
+#include "vyo_explorer/dock_tabs/tab_context.hpp"
 #include "vyo_explorer/image_detail/image_detail.hpp"
 #include "vyo_explorer/state/camera_edits.hpp"
 #include "vyo_explorer/state/sift_cache.hpp"

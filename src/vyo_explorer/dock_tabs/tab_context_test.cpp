@@ -1,4 +1,4 @@
-#include "vyo_explorer/dock/tabs/tab_context.hpp"
+#include "vyo_explorer/dock_tabs/tab_context.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 
 #include "vyo_explorer/widgets/headless_gui.hpp"
 #include "vyo_explorer/widgets/widgets.hpp"
-#include "vyo_explorer/dock/tabs/image_detail_tab.hpp"
+#include "vyo_explorer/dock_tabs/image_detail_tab.hpp"
 #include "vyo_explorer/dock/placement.hpp"
 #include "vyo_explorer/state/app_state.hpp"
 #include "vyo_explorer/state/job_test_support.hpp"

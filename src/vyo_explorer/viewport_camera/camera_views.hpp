@@ -14,8 +14,8 @@
 
 #include "orvane_core/reconstruction/zuvo_reconstruction.hpp"
 #include "orvane_core_base/geometry/primitives/se3_transform.hpp"
-#include "vyo_explorer/viewer_3d/camera/camera_animation.hpp"
-#include "vyo_explorer/viewer_3d/camera/viewport_camera.hpp"
+#include "vyo_explorer/viewport_camera/camera_animation.hpp"
+#include "vyo_explorer/viewport_camera/viewport_camera.hpp"
 
 namespace vyo_explorer::viewer_3d {
 

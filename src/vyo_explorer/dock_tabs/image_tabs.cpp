@@ -5,8 +5,8 @@
 
 #include "vyo_explorer/prompts/image_menu.hpp"
 #include "vyo_explorer/widgets/widgets.hpp"
-#include "vyo_explorer/dock/tabs/image_detail_tab.hpp"
-#include "vyo_explorer/dock/tabs/tab_context.hpp"
+#include "vyo_explorer/dock_tabs/image_detail_tab.hpp"
+#include "vyo_explorer/dock_tabs/tab_context.hpp"
 #include "vyo_explorer/image_detail/intrinsics/controls.hpp"
 #include "vyo_explorer/state/app_state.hpp"
 

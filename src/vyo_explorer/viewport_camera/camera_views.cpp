@@ -1,10 +1,10 @@
-#include "vyo_explorer/viewer_3d/camera/camera_views.hpp"
+#include "vyo_explorer/viewport_camera/camera_views.hpp"
 
 #include <algorithm>
 #include <cmath>
 
 #include "orvane_core_base/numeric/check.hpp"
-#include "vyo_explorer/viewer_3d/camera/vector_math.hpp"
+#include "vyo_explorer/viewport_camera/vector_math.hpp"
 
 namespace vyo_explorer::viewer_3d {
 

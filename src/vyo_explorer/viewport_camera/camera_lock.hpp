@@ -27,7 +27,7 @@
 #include "orvane_core/reconstruction/edited/edited_reconstruction.hpp"
 #include "orvane_core/reconstruction/zuvo_reconstruction.hpp"
 #include "orvane_core_base/geometry/primitives/se3_transform.hpp"
-#include "vyo_explorer/viewer_3d/camera/camera_views.hpp"
+#include "vyo_explorer/viewport_camera/camera_views.hpp"
 
 namespace vyo_explorer::camera_lock {
 

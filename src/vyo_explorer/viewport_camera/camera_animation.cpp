@@ -1,6 +1,6 @@
-#include "vyo_explorer/viewer_3d/camera/camera_animation.hpp"
+#include "vyo_explorer/viewport_camera/camera_animation.hpp"
 
-#include "vyo_explorer/viewer_3d/camera/vector_math.hpp"
+#include "vyo_explorer/viewport_camera/vector_math.hpp"
 
 namespace vyo_explorer::viewer_3d {
 

@@ -1,4 +1,4 @@
-#include "vyo_explorer/dock/tabs/image_detail_tab.hpp"
+#include "vyo_explorer/dock_tabs/image_detail_tab.hpp"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "vyo_explorer/background/landing/bench_landing.hpp"
+#include "vyo_explorer/job_landing/bench_landing.hpp"
 #include "vyo_explorer/state/app_state.hpp"
 #include "vyo_explorer/state/edits.hpp"
 #include "vyo_explorer/state/open.hpp"

@@ -6,7 +6,7 @@
 #include <optional>
 
 #include "orvane_core_base/geometry/primitives/rot_quaternion.hpp"
-#include "vyo_explorer/viewer_3d/camera/viewport_camera.hpp"
+#include "vyo_explorer/viewport_camera/viewport_camera.hpp"
 
 namespace vyo_explorer::viewer_3d {
 

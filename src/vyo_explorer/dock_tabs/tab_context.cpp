@@ -1,4 +1,4 @@
-#include "vyo_explorer/dock/tabs/tab_context.hpp"
+#include "vyo_explorer/dock_tabs/tab_context.hpp"
 
 #include <imgui.h>
 
@@ -11,7 +11,7 @@
 #include "vyo_explorer/action_log/panel.hpp"
 #include "vyo_explorer/background/panel.hpp"
 #include "vyo_explorer/dock/empty_state.hpp"
-#include "vyo_explorer/dock/tabs/image_detail_tab.hpp"
+#include "vyo_explorer/dock_tabs/image_detail_tab.hpp"
 #include "vyo_explorer/dock/placement.hpp"
 #include "vyo_explorer/scene_graph/edit_history_panel.hpp"
 #include "vyo_explorer/state/app_state.hpp"

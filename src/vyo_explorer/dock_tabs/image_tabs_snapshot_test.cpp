@@ -9,7 +9,7 @@
 #include "orvane_core/camera/codecs/codecs.hpp"
 #include "orvane_core/reconstruction/demo.hpp"
 #include "vyo_explorer/widgets/headless_gui.hpp"
-#include "vyo_explorer/dock/tabs/tab_context.hpp"
+#include "vyo_explorer/dock_tabs/tab_context.hpp"
 #include "vyo_explorer/state/app_state.hpp"
 #include "vyo_explorer/track_view/snapshot_test_support.hpp"
 

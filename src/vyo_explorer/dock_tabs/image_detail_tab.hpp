@@ -5,7 +5,7 @@
 
 #include "vyo_explorer/widgets/widgets.hpp"
 #include "vyo_explorer/dock/context_menu.hpp"
-#include "vyo_explorer/dock/tabs/panels.hpp"
+#include "vyo_explorer/dock_tabs/panels.hpp"
 #include "vyo_explorer/state/app_state.hpp"
 #include "vyo_explorer/viewer_3d/viewer_3d.hpp"
 

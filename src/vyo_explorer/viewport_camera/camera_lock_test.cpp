@@ -1,4 +1,4 @@
-#include "vyo_explorer/viewer_3d/camera/camera_lock.hpp"
+#include "vyo_explorer/viewport_camera/camera_lock.hpp"
 
 #include <gtest/gtest.h>
 #include <imgui.h>

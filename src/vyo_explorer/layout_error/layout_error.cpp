@@ -1,4 +1,4 @@
-#include "vyo_explorer/layout/error/layout_error.hpp"
+#include "vyo_explorer/layout_error/layout_error.hpp"
 
 #include <algorithm>
 

@@ -8,7 +8,7 @@
 #include "orvane_progress/progress.hpp"
 #include "vyo_explorer/action_log/action_log.hpp"
 #include "vyo_explorer/dock/dock_state.hpp"
-#include "vyo_explorer/dock/tabs/panels.hpp"
+#include "vyo_explorer/dock_tabs/panels.hpp"
 #include "vyo_explorer/dock/tab.hpp"
 #include "vyo_explorer/viewer_3d/input.hpp"
 #include "vyo_explorer/viewer_3d/overlay.hpp"

@@ -4,7 +4,7 @@
 // speed and settles on it exactly.
 
 #include "orvane_core_base/geometry/primitives/small_matrix.hpp"
-#include "vyo_explorer/viewer_3d/camera/viewport_camera.hpp"
+#include "vyo_explorer/viewport_camera/viewport_camera.hpp"
 
 namespace vyo_explorer::viewer_3d::righting {
 

@@ -1,10 +1,10 @@
-#include "vyo_explorer/viewer_3d/camera/viewport_camera.hpp"
+#include "vyo_explorer/viewport_camera/viewport_camera.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <vector>
 
-#include "vyo_explorer/viewer_3d/camera/vector_math.hpp"
+#include "vyo_explorer/viewport_camera/vector_math.hpp"
 
 namespace vyo_explorer::viewer_3d::camera {
 

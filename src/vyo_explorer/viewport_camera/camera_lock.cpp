@@ -1,4 +1,4 @@
-#include "vyo_explorer/viewer_3d/camera/camera_lock.hpp"
+#include "vyo_explorer/viewport_camera/camera_lock.hpp"
 
 #include <GLFW/glfw3.h>
 #include <fmt/format.h>
@@ -8,7 +8,7 @@
 #include <numbers>
 
 #include "orvane_core_base/numeric/check.hpp"
-#include "vyo_explorer/viewer_3d/camera/vector_math.hpp"
+#include "vyo_explorer/viewport_camera/vector_math.hpp"
 
 namespace vyo_explorer::camera_lock {
 

@@ -1,4 +1,4 @@
-#include "vyo_explorer/background/landing/bench_landing.hpp"
+#include "vyo_explorer/job_landing/bench_landing.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>

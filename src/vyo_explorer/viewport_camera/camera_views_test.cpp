@@ -1,11 +1,11 @@
-#include "vyo_explorer/viewer_3d/camera/camera_views.hpp"
+#include "vyo_explorer/viewport_camera/camera_views.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <numbers>
 
-#include "vyo_explorer/viewer_3d/camera/righting.hpp"
+#include "vyo_explorer/viewport_camera/righting.hpp"
 
 namespace vyo_explorer::viewer_3d {
 namespace camera_views_tests {

@@ -1,4 +1,4 @@
-#include "vyo_explorer/viewer_3d/camera/viewport_camera.hpp"
+#include "vyo_explorer/viewport_camera/viewport_camera.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
-#include "vyo_explorer/viewer_3d/camera/righting.hpp"
+#include "vyo_explorer/viewport_camera/righting.hpp"
 
 #include <algorithm>
 #include <cmath>
 
-#include "vyo_explorer/viewer_3d/camera/vector_math.hpp"
+#include "vyo_explorer/viewport_camera/vector_math.hpp"
 
 namespace vyo_explorer::viewer_3d::righting {
 

@@ -5,7 +5,7 @@
 
 #include "vyo_explorer/prompts/file_dialogs.hpp"
 #include "vyo_explorer/widgets/headless_gui.hpp"
-#include "vyo_explorer/dock/tabs/tab_context.hpp"
+#include "vyo_explorer/dock_tabs/tab_context.hpp"
 #include "vyo_explorer/state/app_state.hpp"
 #include "vyo_explorer/state/job_test_support.hpp"
 
