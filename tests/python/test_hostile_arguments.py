@@ -93,9 +93,11 @@ ENDLESS = {
 }
 
 CHILD = """
-import sys, time
+import signal, sys, time
 import numpy as np
 from orvane import _orvane as o
+# Started from a background job, the child inherits SIGINT ignored; take it as a terminal's Ctrl-C would.
+signal.signal(signal.SIGINT, signal.default_int_handler)
 {setup}
 {handler}
 print("ready", flush=True)
