@@ -26,7 +26,13 @@ def cache_value(name):
     return found.group(1) if found else None
 
 
+def built_with_benches():
+    return cache_value("ORVANE_BUILD_BENCH") in ("ON", "1", "TRUE", "YES")
+
+
 def test_every_bench_source_has_its_executable():
+    if not built_with_benches():
+        pytest.skip("the build was configured without the benchmarks (ORVANE_BUILD_BENCH is not ON)")
     names = sorted(p.stem for p in BENCH_SOURCES.glob("*_bench.cpp"))
     assert names, f"no *_bench.cpp in {BENCH_SOURCES}"
     missing = [n for n in names if not os.access(build_dir() / "bench" / n, os.X_OK)]
@@ -39,6 +45,8 @@ def test_every_bench_source_has_its_executable():
     ("point_cloud_bench", "FLANN"),
 ])
 def test_a_bench_without_its_anchor_lists_ours_alone_and_says_so(bench, anchor):
+    if not built_with_benches():
+        pytest.skip("the build was configured without the benchmarks (ORVANE_BUILD_BENCH is not ON)")
     if cache_value("ORVANE_BENCH_ANCHORS") not in ("OFF", "0", "FALSE", "NO"):
         pytest.skip("the build looked for the benches' anchors")
     run = subprocess.run([str(build_dir() / "bench" / bench), "--benchmark_list_tests"], capture_output=True,
