@@ -454,6 +454,56 @@ __attribute__((target("avx2"))) void final_sums4(Lanes& L, const Vec3 (&n)[4], F
 
 #undef ORVANE_AVX2
 
+// The candidates at(0) … at(n − 1) of the point at x, as directions_of takes them, four at a time: the
+// differences, lengths and divisions of four in one register each (the same steps in each lane), so
+// that the divisions overlap; the kept ones go to put in order, from index K on.
+template <class At, class Put>
+__attribute__((target("avx2"))) void directions4_run(const Vec3& x, std::size_t n, const At& at, const Put& put,
+                                                     std::size_t& K) {
+  const V4 x0 = _mm256_set1_pd(x[0]), x1 = _mm256_set1_pd(x[1]), x2 = _mm256_set1_pd(x[2]);
+  const V4 tiny = _mm256_set1_pd(1e-12), inf = _mm256_set1_pd(std::numeric_limits<double>::infinity());
+  for (std::size_t j = 0; j < n; j += 4) {
+    const std::size_t m = std::min<std::size_t>(4, n - j);
+    alignas(32) double c[3][4];
+    for (std::size_t t = 0; t < 4; ++t) {
+      const Vec3& y = at(j + std::min(t, m - 1));
+      c[0][t] = y[0];
+      c[1][t] = y[1];
+      c[2][t] = y[2];
+    }
+    const V4 d0 = _mm256_sub_pd(_mm256_load_pd(c[0]), x0), d1 = _mm256_sub_pd(_mm256_load_pd(c[1]), x1),
+             d2 = _mm256_sub_pd(_mm256_load_pd(c[2]), x2);
+    const V4 len = _mm256_sqrt_pd(
+        _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(d0, d0), _mm256_mul_pd(d1, d1)), _mm256_mul_pd(d2, d2)));
+    // len > 1e-12 and finite, as the scalar test.
+    const int keep = _mm256_movemask_pd(
+        _mm256_and_pd(_mm256_cmp_pd(len, tiny, _CMP_GT_OQ), _mm256_cmp_pd(len, inf, _CMP_LT_OQ)));
+    _mm256_store_pd(c[0], _mm256_div_pd(d0, len));
+    _mm256_store_pd(c[1], _mm256_div_pd(d1, len));
+    _mm256_store_pd(c[2], _mm256_div_pd(d2, len));
+    for (std::size_t t = 0; t < m; ++t)
+      if ((keep >> t) & 1) put(K++, Vec3{c[0][t], c[1][t], c[2][t]});
+  }
+}
+
+// directions_of by directions4_run.
+template <class Put>
+std::size_t directions4_of(std::size_t v, std::span<const Vec3> positions, std::span<const std::uint32_t> offsets,
+                           std::span<const std::uint32_t> neighbours, const ExtraNeighbours& extras, const Put& put) {
+  std::size_t K = 0;
+  const std::uint32_t* const row = neighbours.data() + offsets[v];
+  directions4_run(
+      positions[v], offsets[v + 1] - offsets[v], [&](std::size_t k) -> const Vec3& { return positions[row[k]]; },
+      put, K);
+  if (!extras.offsets.empty()) {
+    const Vec3* const more = extras.positions.data() + extras.offsets[v];
+    directions4_run(
+        positions[v], extras.offsets[v + 1] - extras.offsets[v],
+        [&](std::size_t k) -> const Vec3& { return more[k]; }, put, K);
+  }
+  return K;
+}
+
 // Lanes past `gathered` or out of the running solve a copy of a live lane's matrix.
 void fill_idle(Symmetric3 (&m)[4], const bool (&live)[4], int any) {
   for (int i = 0; i < 4; ++i)
@@ -625,7 +675,7 @@ AdjacencySurfelNormals estimate_adjacency_surfel_normals(
       if (!selected[v]) continue;
       L.room(candidate_count(v, offsets, extras));
       const int l = gathered;
-      const std::size_t K = directions_of(v, positions, offsets, neighbours, extras, [&](std::size_t i, const Vec3& d) {
+      const std::size_t K = directions4_of(v, positions, offsets, neighbours, extras, [&](std::size_t i, const Vec3& d) {
         L.x[4 * i + l] = d[0];
         L.y[4 * i + l] = d[1];
         L.z[4 * i + l] = d[2];
