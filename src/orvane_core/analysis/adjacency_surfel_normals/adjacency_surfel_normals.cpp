@@ -196,12 +196,57 @@ struct FinalSums {
   double sw = 0.0, sw2 = 0.0, swr2 = 0.0, w_max = 0.0;
 };
 
-// The rest of the fit from the final solve's answer, its oriented normal n and the final sums; dir(i) and
+// The sector basis of a point: e₁ and e₂ around its normalised view direction.
+struct SectorBasis {
+  Vec3 e1, e2;
+};
+SectorBasis sector_basis(const Vec3& view) {
+  const double vlen = std::sqrt(dot3(view, view));
+  Vec3 vh{0.0, 0.0, 1.0};
+  if (vlen >= 1e-9) {
+    const double div = std::max(vlen, 1e-12);
+    vh = {view[0] / div, view[1] / div, view[2] / div};
+  }
+  const Vec3 h = std::abs(vh[2]) > 0.95 ? Vec3{1.0, 0.0, 0.0} : Vec3{0.0, 0.0, 1.0};
+  const double hv = dot3(h, vh);
+  Vec3 e1{h[0] - hv * vh[0], h[1] - hv * vh[1], h[2] - hv * vh[2]};
+  const double e1len = std::max(std::sqrt(dot3(e1, e1)), 1e-12);
+  e1 = {e1[0] / e1len, e1[1] / e1len, e1[2] / e1len};
+  return {e1, orvane_core_base::geometry::cross(vh, e1)};
+}
+
+// The weight below which a direction takes no part in the coverage.
+double sector_floor(const FinalSums& sums) { return 0.25 * std::max(sums.w_max, 1e-30); }
+
+// The number of distinct sectors of the directions whose weight is at least floor_w; dir(i) and
 // weight(i) are direction i and its final weight.
 template <class Dir, class Weight>
-PointFit fit_from_sums(const Vec3& n, const Vec3& view, std::size_t K, const FinalSums& sums, double sigma,
-                       const IterativeEigen& es, const SurfelNormalParams& params, std::vector<std::uint64_t>& hits,
-                       const Dir& dir, const Weight& weight) {
+double sectors_of(std::size_t K, const SectorBasis& basis, double floor_w, const SurfelNormalParams& params,
+                  std::vector<std::uint64_t>& hits, const Dir& dir, const Weight& weight) {
+  if (params.n_sectors <= 64) {
+    // Few sectors: the distinct ones as bits of one word.
+    std::uint64_t hit = 0;
+    for (std::size_t i = 0; i < K; ++i)
+      if (weight(i) >= floor_w) {
+        const Vec3 d = dir(i);
+        hit |= std::uint64_t{1} << sector_of_direction(dot3(d, basis.e2), dot3(d, basis.e1), params.n_sectors);
+      }
+    return static_cast<double>(std::popcount(hit));
+  }
+  hits.clear();
+  for (std::size_t i = 0; i < K; ++i)
+    if (weight(i) >= floor_w) {
+      const Vec3 d = dir(i);
+      hits.push_back(sector_of_direction(dot3(d, basis.e2), dot3(d, basis.e1), params.n_sectors));
+    }
+  std::sort(hits.begin(), hits.end());
+  return static_cast<double>(std::unique(hits.begin(), hits.end()) - hits.begin());
+}
+
+// The rest of the fit from the final solve's answer, its oriented normal n, the final sums and the
+// occupied sectors (read only when sectors are counted).
+PointFit fit_from_sums(const Vec3& n, std::size_t K, const FinalSums& sums, double sigma, const IterativeEigen& es,
+                       const SurfelNormalParams& params, double sectors) {
   PointFit fit;
   fit.normal = n;
   fit.n_eff = sums.sw * sums.sw / std::max(sums.sw2, 1e-30);
@@ -210,41 +255,7 @@ PointFit fit_from_sums(const Vec3& n, const Vec3& view, std::size_t K, const Fin
   const double mean_r2 = std::max(sums.swr2, 0.0) / std::max(sums.sw, 1e-30);
   fit.resid_deg = std::asin(std::min(std::sqrt(mean_r2), 1.0)) * kDeg;
   fit.n_support = static_cast<double>(K);
-
-  if (params.n_sectors > 0) {
-    const double vlen = std::sqrt(dot3(view, view));
-    Vec3 vh{0.0, 0.0, 1.0};
-    if (vlen >= 1e-9) {
-      const double div = std::max(vlen, 1e-12);
-      vh = {view[0] / div, view[1] / div, view[2] / div};
-    }
-    const Vec3 h = std::abs(vh[2]) > 0.95 ? Vec3{1.0, 0.0, 0.0} : Vec3{0.0, 0.0, 1.0};
-    const double hv = dot3(h, vh);
-    Vec3 e1{h[0] - hv * vh[0], h[1] - hv * vh[1], h[2] - hv * vh[2]};
-    const double e1len = std::max(std::sqrt(dot3(e1, e1)), 1e-12);
-    e1 = {e1[0] / e1len, e1[1] / e1len, e1[2] / e1len};
-    const Vec3 e2 = orvane_core_base::geometry::cross(vh, e1);
-    const double floor_w = 0.25 * std::max(sums.w_max, 1e-30);
-    if (params.n_sectors <= 64) {
-      // Few sectors: the distinct ones as bits of one word.
-      std::uint64_t hit = 0;
-      for (std::size_t i = 0; i < K; ++i)
-        if (weight(i) >= floor_w) {
-          const Vec3 d = dir(i);
-          hit |= std::uint64_t{1} << sector_of_direction(dot3(d, e2), dot3(d, e1), params.n_sectors);
-        }
-      fit.sectors = static_cast<double>(std::popcount(hit));
-    } else {
-      hits.clear();
-      for (std::size_t i = 0; i < K; ++i)
-        if (weight(i) >= floor_w) {
-          const Vec3 d = dir(i);
-          hits.push_back(sector_of_direction(dot3(d, e2), dot3(d, e1), params.n_sectors));
-        }
-      std::sort(hits.begin(), hits.end());
-      fit.sectors = static_cast<double>(std::unique(hits.begin(), hits.end()) - hits.begin());
-    }
-  }
+  if (params.n_sectors > 0) fit.sectors = sectors;
   fit.determined = fit.n_eff >= params.det_n_eff && fit.sectors >= static_cast<double>(params.det_sectors) &&
                    fit.anisotropy >= params.det_aniso;
   return fit;
@@ -266,9 +277,13 @@ PointFit finish_fit(std::size_t v, std::span<const Vec3> view_dirs, const Surfel
     sums.swr2 += w[i] * ri * ri;
     sums.w_max = std::max(sums.w_max, w[i]);
   }
-  return fit_from_sums(
-      n, view, K, sums, sigma, es, params, scratch_space.hit, [&](std::size_t i) { return dirs[i]; },
-      [&](std::size_t i) { return w[i]; });
+  const double sectors =
+      params.n_sectors > 0
+          ? sectors_of(
+                K, sector_basis(view), sector_floor(sums), params, scratch_space.hit,
+                [&](std::size_t i) { return dirs[i]; }, [&](std::size_t i) { return w[i]; })
+          : 0.0;
+  return fit_from_sums(n, K, sums, sigma, es, params, sectors);
 }
 
 std::optional<PointFit> fit_with(std::size_t v, std::span<const Vec3> positions,
@@ -452,6 +467,52 @@ __attribute__((target("avx2"))) void final_sums4(Lanes& L, const Vec3 (&n)[4], F
   for (int l = 0; l < 4; ++l) sums[l] = {t[0][l], t[1][l], t[2][l], t[3][l]};
 }
 
+// sectors_of for eight sectors, lane by lane: the two coordinates of every direction in its lane's basis
+// and the margin test of sector_of_direction side by side; a direction near an octant's edge goes
+// through sector_of_direction itself with the same coordinates.
+ORVANE_AVX2 V4 lanes_of(const SectorBasis (&b)[4], bool second, int c) {
+  const auto at = [&](int l) { return second ? b[l].e2[c] : b[l].e1[c]; };
+  return _mm256_setr_pd(at(0), at(1), at(2), at(3));
+}
+__attribute__((target("avx2"))) void octants4(const Lanes& L, const SectorBasis (&b)[4], const double (&floor_w)[4],
+                                              double (&sectors)[4]) {
+  const V4 e10 = lanes_of(b, false, 0), e11 = lanes_of(b, false, 1), e12 = lanes_of(b, false, 2);
+  const V4 e20 = lanes_of(b, true, 0), e21 = lanes_of(b, true, 1), e22 = lanes_of(b, true, 2);
+  const V4 floors = _mm256_loadu_pd(floor_w), zero = _mm256_setzero_pd(), tenth = _mm256_set1_pd(1e-7),
+           inf = _mm256_set1_pd(std::numeric_limits<double>::infinity());
+  static constexpr std::uint8_t kOctant[8] = {4, 5, 7, 6, 3, 2, 0, 1};
+  std::uint64_t hit[4] = {};
+  for (std::size_t i = 0; i < L.width; ++i) {
+    const V4 dx = _mm256_loadu_pd(&L.x[4 * i]), dy = _mm256_loadu_pd(&L.y[4 * i]), dz = _mm256_loadu_pd(&L.z[4 * i]);
+    const V4 y = _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(dx, e20), _mm256_mul_pd(dy, e21)), _mm256_mul_pd(dz, e22));
+    const V4 x = _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(dx, e10), _mm256_mul_pd(dy, e11)), _mm256_mul_pd(dz, e12));
+    const V4 ax = abs4(x), ay = abs4(y);
+    const V4 margin = _mm256_mul_pd(tenth, _mm256_add_pd(ax, ay));
+    const V4 clear = _mm256_and_pd(
+        _mm256_and_pd(_mm256_cmp_pd(ax, margin, _CMP_GT_OQ), _mm256_cmp_pd(ay, margin, _CMP_GT_OQ)),
+        _mm256_and_pd(_mm256_cmp_pd(abs4(_mm256_sub_pd(ax, ay)), margin, _CMP_GT_OQ),
+                      _mm256_cmp_pd(margin, inf, _CMP_LT_OQ)));
+    const int take = _mm256_movemask_pd(_mm256_cmp_pd(_mm256_loadu_pd(&L.w[4 * i]), floors, _CMP_GE_OQ));
+    if (take == 0) continue;
+    const int sure = _mm256_movemask_pd(clear), up = _mm256_movemask_pd(_mm256_cmp_pd(y, zero, _CMP_GT_OQ)),
+              right = _mm256_movemask_pd(_mm256_cmp_pd(x, zero, _CMP_GT_OQ)),
+              steep = _mm256_movemask_pd(_mm256_cmp_pd(ay, ax, _CMP_GT_OQ));
+    if ((take & ~sure) == 0) {
+      for (int l = 0; l < 4; ++l) {
+        const unsigned index = (((up >> l) & 1) << 2) | (((right >> l) & 1) << 1) | ((steep >> l) & 1);
+        hit[l] |= static_cast<std::uint64_t>((take >> l) & 1) << kOctant[index];
+      }
+      continue;
+    }
+    alignas(32) double ys[4], xs[4];
+    _mm256_store_pd(ys, y);
+    _mm256_store_pd(xs, x);
+    for (int l = 0; l < 4; ++l)
+      if ((take >> l) & 1) hit[l] |= std::uint64_t{1} << sector_of_direction(ys[l], xs[l], 8);
+  }
+  for (int l = 0; l < 4; ++l) sectors[l] = static_cast<double>(std::popcount(hit[l]));
+}
+
 #undef ORVANE_AVX2
 
 // The candidates at(0) … at(n − 1) of the point at x, as directions_of takes them, four at a time: the
@@ -574,12 +635,26 @@ void fit_lanes(Lanes& L, const std::size_t (&rows)[4], int gathered, std::span<c
   for (int l = 0; l < 4; ++l) n[l] = alive[l] && ok[l] ? oriented(es[l].normal, view_dirs[rows[l]]) : es[any].normal;
   FinalSums sums[4];
   final_sums4(L, n, sums);
-  for (int l = 0; l < gathered; ++l) {
-    if (!alive[l] || !ok[l]) continue;
-    store(rows[l], fit_from_sums(
-                       n[l], view_dirs[rows[l]], L.count[l], sums[l], sigma[l], es[l], params, L.hits,
-                       [&](std::size_t i) { return L.dir(i, l); }, [&](std::size_t i) { return L.w[4 * i + l]; }));
+  double sectors[4] = {};
+  if (params.n_sectors > 0) {
+    SectorBasis basis[4];
+    double floor_w[4];
+    for (int l = 0; l < 4; ++l) {
+      basis[l] = sector_basis(view_dirs[rows[alive[l] && ok[l] ? l : any]]);
+      floor_w[l] = sector_floor(sums[l]);
+    }
+    if (params.n_sectors == 8) {
+      octants4(L, basis, floor_w, sectors);
+    } else {
+      for (int l = 0; l < gathered; ++l)
+        if (alive[l] && ok[l])
+          sectors[l] = sectors_of(
+              L.count[l], basis[l], floor_w[l], params, L.hits, [&](std::size_t i) { return L.dir(i, l); },
+              [&](std::size_t i) { return L.w[4 * i + l]; });
+    }
   }
+  for (int l = 0; l < gathered; ++l)
+    if (alive[l] && ok[l]) store(rows[l], fit_from_sums(n[l], L.count[l], sums[l], sigma[l], es[l], params, sectors[l]));
 }
 
 }  // namespace
