@@ -565,10 +565,26 @@ std::size_t directions4_of(std::size_t v, std::span<const Vec3> positions, std::
   return K;
 }
 
-// Lanes past `gathered` or out of the running solve a copy of a live lane's matrix.
-void fill_idle(Symmetric3 (&m)[4], const bool (&live)[4], int any) {
-  for (int i = 0; i < 4; ++i)
-    if (!live[i]) m[i] = m[any];
+// The current scatters of the lanes in `live` (of the first `gathered`); a lane whose scatter is not
+// finite leaves `live` and `also`. Lanes out of the running solve a copy of a live lane's matrix.
+// Returns a live lane, or −1 when none is left.
+int live_matrices(const Lanes& L, int gathered, bool (&live)[4], bool (&also)[4], Symmetric3 (&m)[4]) {
+  std::optional<Symmetric3> scatter[4];
+  scatter4(L, scatter);
+  int any = -1;
+  for (int l = 0; l < gathered; ++l) {
+    if (!live[l]) continue;
+    if (!scatter[l]) {
+      live[l] = also[l] = false;
+      continue;
+    }
+    m[l] = *scatter[l];
+    any = l;
+  }
+  if (any >= 0)
+    for (int l = 0; l < 4; ++l)
+      if (!live[l]) m[l] = m[any];
+  return any;
 }
 
 // The fits of the lanes' points (rows[l], the first `gathered` lanes), each handed to store(v, fit).
@@ -591,21 +607,8 @@ void fit_lanes(Lanes& L, const std::size_t (&rows)[4], int gathered, std::span<c
   double sigma[4] = {kNaN, kNaN, kNaN, kNaN};
   for (int l = 0; l < gathered; ++l) alive[l] = iterating[l] = true;
   for (std::uint32_t it = 0; it < params.irls_iters; ++it) {
-    std::optional<Symmetric3> scatter[4];
-    scatter4(L, scatter);
     Symmetric3 m[4];
-    int any = -1;
-    for (int l = 0; l < gathered; ++l) {
-      if (!iterating[l]) continue;
-      if (!scatter[l]) {
-        alive[l] = iterating[l] = false;
-        continue;
-      }
-      m[l] = *scatter[l];
-      any = l;
-    }
-    if (any < 0) break;
-    fill_idle(m, iterating, any);
+    if (live_matrices(L, gathered, iterating, alive, m) < 0) break;
     Vec3 n[4];
     bool ok[4];
     closed_form_normal4(m, n, ok);
@@ -613,21 +616,9 @@ void fit_lanes(Lanes& L, const std::size_t (&rows)[4], int gathered, std::span<c
       if (iterating[l] && !ok[l]) alive[l] = iterating[l] = false;
     reweight4(L, n, params, s_floor, iterating, sigma);
   }
-  std::optional<Symmetric3> scatter[4];
-  scatter4(L, scatter);
   Symmetric3 m[4];
-  int any = -1;
-  for (int l = 0; l < gathered; ++l) {
-    if (!alive[l]) continue;
-    if (!scatter[l]) {
-      alive[l] = false;
-      continue;
-    }
-    m[l] = *scatter[l];
-    any = l;
-  }
+  const int any = live_matrices(L, gathered, alive, alive, m);
   if (any < 0) return;
-  fill_idle(m, alive, any);
   IterativeEigen es[4];
   bool ok[4];
   iterative_eigen4(m, es, ok);
