@@ -12,6 +12,7 @@
 #include <limits>
 #include <memory>
 #include <numbers>
+#include <utility>
 
 #include <immintrin.h>
 
@@ -363,6 +364,22 @@ __attribute__((target("avx2"))) void scatter4(const Lanes& L, std::optional<Symm
   for (int l = 0; l < 4; ++l) m[l] = finite_scatter(t[0][l], t[1][l], t[2][l], t[3][l], t[4][l], t[5][l]);
 }
 
+// A sorting network of eight values, its exchanges written out with constant indexes so that the
+// values stay in registers.
+constexpr int kNetwork8[19][2] = {{0, 2}, {1, 3}, {4, 6}, {5, 7}, {0, 4}, {1, 5}, {2, 6}, {3, 7}, {0, 1}, {2, 3},
+                                  {4, 5}, {6, 7}, {2, 4}, {3, 5}, {1, 4}, {3, 6}, {1, 2}, {3, 4}, {5, 6}};
+template <int... K>
+ORVANE_AVX2 void network8(V4 (&v)[8], std::integer_sequence<int, K...>) {
+  (exchange4(v[kNetwork8[K][0]], v[kNetwork8[K][1]]), ...);
+}
+
+// Entry i of the residuals, +∞ in the lanes whose count it is past.
+ORVANE_AVX2 V4 padded_residuals(const Lanes& L, std::size_t i, V4 counts) {
+  const V4 inside = _mm256_cmp_pd(_mm256_set1_pd(static_cast<double>(i)), counts, _CMP_LT_OQ);
+  return _mm256_blendv_pd(_mm256_set1_pd(std::numeric_limits<double>::infinity()), _mm256_loadu_pd(&L.r[4 * i]),
+                          inside);
+}
+
 // The median of each lane's residuals. Their sorted order is one whatever sorts them, so every lane is
 // sorted at once, padded with +∞ past its count, by a network of minima and maxima (the residuals are
 // neither NaN nor −0), and the middle of its own count read off.
@@ -376,26 +393,23 @@ __attribute__((target("avx2"))) void medians4(Lanes& L, double (&median)[4]) {
     }
     return;
   }
-  const std::size_t n = width <= 8 ? 8 : width;
-  V4 v[16];
   const V4 inf = _mm256_set1_pd(std::numeric_limits<double>::infinity());
   const V4 counts = _mm256_setr_pd(static_cast<double>(L.count[0]), static_cast<double>(L.count[1]),
                                    static_cast<double>(L.count[2]), static_cast<double>(L.count[3]));
-  for (std::size_t i = 0; i < n; ++i) {
-    const V4 inside = _mm256_cmp_pd(_mm256_set1_pd(static_cast<double>(i)), counts, _CMP_LT_OQ);
-    v[i] = i < width ? _mm256_blendv_pd(inf, _mm256_loadu_pd(&L.r[4 * i]), inside) : inf;
-  }
-  if (n == 8) {
-    static constexpr int kPairs[19][2] = {{0, 2}, {1, 3}, {4, 6}, {5, 7}, {0, 4}, {1, 5}, {2, 6},
-                                          {3, 7}, {0, 1}, {2, 3}, {4, 5}, {6, 7}, {2, 4}, {3, 5},
-                                          {1, 4}, {3, 6}, {1, 2}, {3, 4}, {5, 6}};
-    for (const auto& pair : kPairs) exchange4(v[pair[0]], v[pair[1]]);
+  if (width <= 8) {
+    // Eight values, in registers throughout.
+    V4 v[8];
+    for (std::size_t i = 0; i < 8; ++i) v[i] = i < width ? padded_residuals(L, i, counts) : inf;
+    network8(v, std::make_integer_sequence<int, 19>{});
+    for (std::size_t i = 0; i < 8; ++i) _mm256_storeu_pd(&L.sorted[4 * i], v[i]);
   } else {
     // Odd–even transposition: n rounds sort n values.
-    for (std::size_t round = 0; round < n; ++round)
-      for (std::size_t a = round % 2; a + 1 < n; a += 2) exchange4(v[a], v[a + 1]);
+    V4 v[16];
+    for (std::size_t i = 0; i < width; ++i) v[i] = padded_residuals(L, i, counts);
+    for (std::size_t round = 0; round < width; ++round)
+      for (std::size_t a = round % 2; a + 1 < width; a += 2) exchange4(v[a], v[a + 1]);
+    for (std::size_t i = 0; i < width; ++i) _mm256_storeu_pd(&L.sorted[4 * i], v[i]);
   }
-  for (std::size_t i = 0; i < n; ++i) _mm256_storeu_pd(&L.sorted[4 * i], v[i]);
   for (int l = 0; l < 4; ++l) {
     const std::size_t K = L.count[l];
     if (K == 0) {
