@@ -10,6 +10,7 @@
 #include <memory>
 #include <numbers>
 #include <random>
+#include <tuple>
 
 #include "orvane_core_base/numeric/check.hpp"
 
@@ -172,13 +173,16 @@ TEST(SurfelNormals, EmptyAndContracts) {
   }
 }
 
-TEST(SurfelNormals, ManyPointsTheSameOnOneThreadAndAsFittedAlone) {
-  // A noisy 60 × 60 grid, each point linked to its eight grid neighbours and every third point left out:
-  // the pool's fits, bit for bit, are the one-thread fits and the points' own fit_point results, and the
-  // points left out or without a fit hold NaN in every column.
+// A noisy grid on the plane z = 0.1 x, each point linked to its grid neighbours within `reach` cells
+// (each kept with probability `keep`), every third point left out, and with `with_extras` every fifth
+// point given up to four extra positions (some on the point itself): the pool's fits, bit for bit, are
+// the one-thread fits and the points' own fit_point results, and the points left out or without a fit
+// hold NaN in every column. Returns how many points were fitted.
+std::size_t expect_pool_serial_and_alone_agree(int reach, double keep, bool with_extras) {
   constexpr std::uint32_t kSide = 60;
   std::mt19937 rng(11);
   std::normal_distribution<double> noise(0.0, 0.02);
+  std::uniform_real_distribution<double> coin(0.0, 1.0);
   std::vector<Vec3> positions, views;
   for (std::uint32_t y = 0; y < kSide; ++y)
     for (std::uint32_t x = 0; x < kSide; ++x) {
@@ -188,29 +192,42 @@ TEST(SurfelNormals, ManyPointsTheSameOnOneThreadAndAsFittedAlone) {
   U offsets{0}, neighbours;
   for (std::uint32_t y = 0; y < kSide; ++y)
     for (std::uint32_t x = 0; x < kSide; ++x) {
-      for (int dy = -1; dy <= 1; ++dy)
-        for (int dx = -1; dx <= 1; ++dx) {
+      for (int dy = -reach; dy <= reach; ++dy)
+        for (int dx = -reach; dx <= reach; ++dx) {
           const int nx = static_cast<int>(x) + dx, ny = static_cast<int>(y) + dy;
-          if ((dx != 0 || dy != 0) && nx >= 0 && ny >= 0 && nx < static_cast<int>(kSide) && ny < static_cast<int>(kSide))
+          if ((dx != 0 || dy != 0) && nx >= 0 && ny >= 0 && nx < static_cast<int>(kSide) &&
+              ny < static_cast<int>(kSide) && coin(rng) < keep)
             neighbours.push_back(static_cast<std::uint32_t>(ny) * kSide + static_cast<std::uint32_t>(nx));
         }
       offsets.push_back(static_cast<std::uint32_t>(neighbours.size()));
     }
   const std::size_t n = positions.size();
+  ExtraNeighbours extras;
+  if (with_extras) {
+    extras.offsets.push_back(0);
+    for (std::size_t v = 0; v < n; ++v) {
+      if (v % 5 == 0)
+        for (std::size_t k = 0; k < v % 4 + 1; ++k) {
+          const Vec3& x = positions[v];
+          extras.positions.push_back(k == 2 ? x : Vec3{x[0] + noise(rng) + 0.5, x[1] - 0.5, x[2] + 0.05});
+        }
+      extras.offsets.push_back(static_cast<std::uint32_t>(extras.positions.size()));
+    }
+  }
   std::unique_ptr<bool[]> selected(new bool[n]);
   for (std::size_t v = 0; v < n; ++v) selected[v] = v % 3 != 0;
   const std::span<const bool> chosen(selected.get(), n);
-  const auto pooled = estimate_adjacency_surfel_normals(positions, views, offsets, neighbours, chosen, {}, {});
+  const auto pooled = estimate_adjacency_surfel_normals(positions, views, offsets, neighbours, chosen, extras, {});
   AdjacencySurfelNormals serial;
   {
     tbb::global_control single(tbb::global_control::max_allowed_parallelism, 1);
-    serial = estimate_adjacency_surfel_normals(positions, views, offsets, neighbours, chosen, {}, {});
+    serial = estimate_adjacency_surfel_normals(positions, views, offsets, neighbours, chosen, extras, {});
   }
   const auto same = [](double a, double b) { return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b); };
   std::size_t fitted = 0;
   for (std::size_t v = 0; v < n; ++v) {
     const std::optional<PointFit> alone =
-        selected[v] ? fit_point(v, positions, views, offsets, neighbours, {}, {}) : std::nullopt;
+        selected[v] ? fit_point(v, positions, views, offsets, neighbours, extras, {}) : std::nullopt;
     for (const AdjacencySurfelNormals* r : {&pooled, static_cast<const AdjacencySurfelNormals*>(&serial)}) {
       const double columns[] = {r->normals[v][0], r->normals[v][1], r->normals[v][2], r->n_eff[v],
                                 r->anisotropy[v], r->sectors[v], r->sigma_deg[v], r->resid_deg[v],
@@ -228,11 +245,28 @@ TEST(SurfelNormals, ManyPointsTheSameOnOneThreadAndAsFittedAlone) {
     }
     if (alone) {
       ++fitted;
-      // The grid's plane z = 0.1 x, seen from +z.
-      EXPECT_GT(alone->normal[2], 0.99 / std::sqrt(1.01)) << v;
+      // The grid's plane z = 0.1 x, seen from +z, when every neighbour is kept (sparse rows can be
+      // nearly collinear).
+      if (keep == 1.0 && !with_extras) EXPECT_GT(alone->normal[2], 0.99 / std::sqrt(1.01)) << v;
     }
   }
-  EXPECT_EQ(fitted, n - (n + 2) / 3);
+  return fitted;
+}
+
+TEST(SurfelNormals, ManyPointsTheSameOnOneThreadAndAsFittedAlone) {
+  // Eight grid neighbours each: every selected point is fitted.
+  constexpr std::size_t n = 60 * 60;
+  EXPECT_EQ(expect_pool_serial_and_alone_agree(1, 1.0, false), n - (n + 2) / 3);
+}
+
+TEST(SurfelNormals, FitsOfUnevenDegreesTheSameOnOneThreadAndAsFittedAlone) {
+  // Points fitted side by side have different counts of directions (0 to 24 and, with extras, up to 28,
+  // some coincident): each still gets its own fit's bits, whatever its neighbours in the batch.
+  for (const auto& [reach, keep, with_extras] :
+       {std::tuple{1, 0.6, false}, std::tuple{2, 0.5, false}, std::tuple{2, 0.8, true}, std::tuple{1, 0.3, true}}) {
+    SCOPED_TRACE(testing::Message() << "reach " << reach << ", keep " << keep << ", extras " << with_extras);
+    EXPECT_GT(expect_pool_serial_and_alone_agree(reach, keep, with_extras), 1000u);
+  }
 }
 
 }  // namespace surfel_test

@@ -520,12 +520,15 @@ std::expected<ObservationAdjacency, std::string> csr_from_parts(
         if (last - first > 16) {
           std::sort(row + first, row + last);
         } else {
-          // A short row by insertion: the order is strict, so any sort gives this layout.
-          for (std::size_t i = first + 1; i < last; ++i) {
-            const Directed x = row[i];
-            std::size_t j = i;
-            for (; j > first && x < row[j - 1]; --j) row[j] = row[j - 1];
-            row[j] = x;
+          // A short row by ranks: each edge's place is the number of smaller keys, counted without a
+          // branch; the order is strict, so any sort gives this layout.
+          Directed copy[16];
+          const std::size_t m = last - first;
+          std::copy(row + first, row + last, copy);
+          for (std::size_t i = 0; i < m; ++i) {
+            std::size_t rank = 0;
+            for (std::size_t j = 0; j < m; ++j) rank += static_cast<std::size_t>(copy[j].key < copy[i].key);
+            row[first + rank] = copy[i];
           }
         }
         first = last;
