@@ -404,7 +404,6 @@ std::vector<std::uint32_t> slots_of(const Prepared& p, std::span<const std::uint
 // building the tree.
 bool second_nearest_by_grid(const Prepared& p, std::span<const std::uint32_t> sample, std::vector<float>& out) {
   constexpr double kMinCell = 1e-12;
-  constexpr std::uint32_t kNone = 0xFFFFFFFFu;
   if (!p.box_ok) return false;
   const std::size_t n = p.n, slots = p.points.size(), m = sample.size();
   const double lo[3] = {p.lo[0], p.lo[1], p.lo[2]};
@@ -442,16 +441,18 @@ bool second_nearest_by_grid(const Prepared& p, std::span<const std::uint32_t> sa
     cell_of(&q[3 * s], c);
     home[s] = linear(c);
   }
-  // Per cell: the number of its entry in `first`, or kNone when no open sample's block holds it.
-  const Scratch<std::uint32_t, 3> entry_store(n_cells);
-  std::uint32_t* const entry = entry_store.get();
+  // Per cell: where its samples start in `members` (above kCountBits) and how many there are, so that a
+  // point's lookup is one read; 0 when no open sample's block holds it.
+  constexpr int kCountBits = 24;
+  constexpr std::uint64_t kCountMask = (std::uint64_t{1} << kCountBits) - 1;
+  const Scratch<std::uint64_t, 3> entry_store(n_cells);
+  std::uint64_t* const entry = entry_store.get();
   // A cell's samples with their coordinates, so a point's measurements read one run of memory; a bitmap
   // of the cells with any, small enough to stay in cache, turns most points away before the cell table.
   struct Member {
     std::uint32_t s;
     float q[3];
   };
-  std::vector<std::uint32_t> first;
   std::vector<Member> members;
   std::vector<std::uint64_t> marked(n_cells / 64 + 1);
   // A point costs one distance for each sample whose block holds its cell; beyond this many the tree is
@@ -476,32 +477,26 @@ bool second_nearest_by_grid(const Prepared& p, std::span<const std::uint32_t> sa
           for (std::size_t x = b0[0]; x <= b1[0]; ++x) f((z * dims[1] + y) * dims[0] + x);
     };
     // Counts of the blocks holding each cell, then their samples cell by cell.
-    std::fill(entry, entry + n_cells, 0u);
+    std::fill(entry, entry + n_cells, std::uint64_t{0});
     for (const std::uint32_t s : open) for_block_of(s, [&](std::size_t c) { ++entry[c]; });
     double work = 0.0;
-    for (const std::uint32_t s : open) work += entry[home[s]];
+    for (const std::uint32_t s : open) work += static_cast<double>(entry[home[s]]);
     if (work * static_cast<double>(n) / static_cast<double>(m) > budget) return false;
-    first.clear();
-    std::uint32_t at = 0;
+    // Each cell first gets the end of its run, which the placements below count down to its start.
+    std::uint64_t at = 0;
     std::fill(marked.begin(), marked.end(), 0);
     for (std::size_t c = 0; c < n_cells; ++c) {
-      if (entry[c] == 0) {
-        entry[c] = kNone;
-        continue;
-      }
+      if (entry[c] == 0) continue;
       marked[c >> 6] |= std::uint64_t{1} << (c & 63);
-      const std::uint32_t count = entry[c];
-      entry[c] = static_cast<std::uint32_t>(first.size());
-      first.push_back(at);
-      at += count;
+      at += entry[c];
+      entry[c] |= at << kCountBits;
     }
-    first.push_back(at);
     members.resize(at);
-    {
-      std::vector<std::uint32_t> fill(first.begin(), first.end() - 1);
-      for (const std::uint32_t s : open)
-        for_block_of(s, [&](std::size_t c) { members[fill[entry[c]]++] = {s, {q[3 * s], q[3 * s + 1], q[3 * s + 2]}}; });
-    }
+    for (const std::uint32_t s : open)
+      for_block_of(s, [&](std::size_t c) {
+        entry[c] -= std::uint64_t{1} << kCountBits;
+        members[entry[c] >> kCountBits] = {s, {q[3 * s], q[3 * s + 1], q[3 * s + 2]}};
+      });
     // Each thread keeps the two smallest per sample; the two smallest of a union are those of its parts,
     // in any order.
     tbb::enumerable_thread_specific<std::vector<float>> local(std::vector<float>(2 * m, std::numeric_limits<float>::infinity()));
@@ -514,9 +509,10 @@ bool second_nearest_by_grid(const Prepared& p, std::span<const std::uint32_t> sa
         cell_of(e, c3);
         const std::size_t c = linear(c3);
         if (!(marked[c >> 6] >> (c & 63) & 1)) continue;
-        const std::uint32_t k = entry[c];
-        for (std::uint32_t j = first[k]; j < first[k + 1]; ++j) {
-          const Member& mb = members[j];
+        const std::uint64_t k = entry[c];
+        const Member* const run = &members[k >> kCountBits];
+        for (std::uint64_t j = 0; j < (k & kCountMask); ++j) {
+          const Member& mb = run[j];
           const std::uint32_t s = mb.s;
           const float dx = mb.q[0] - e[0], dy = mb.q[1] - e[1], dz = mb.q[2] - e[2];
           const float d2 = (dx * dx + dy * dy) + dz * dz;
