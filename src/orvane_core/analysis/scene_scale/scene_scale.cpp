@@ -1,20 +1,18 @@
 #include "orvane_core/analysis/scene_scale/scene_scale.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <map>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <numeric>
 #include <tuple>
 #include <unordered_map>
 #include <vector>
 
-#include <tbb/blocked_range.h>
 #include <tbb/enumerable_thread_specific.h>
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_invoke.h>
@@ -458,13 +456,15 @@ bool second_nearest_by_grid(const Prepared& p, std::span<const std::uint32_t> sa
   // A point costs one distance for each sample whose block holds its cell; beyond this many the tree is
   // cheaper. The samples are a uniform draw of the points, so they tell how full the cells are.
   const double budget = 32.0 * static_cast<double>(n) + 1e6;
+  // And each cell of a block is one 16-byte entry: past this many blocks' cells too.
+  const double mark_budget = 4.0 * static_cast<double>(n) + 1e6;
   out.assign(m, 0.0f);
   std::vector<std::uint32_t> open(m);
   std::iota(open.begin(), open.end(), 0u);
   for (std::size_t R = 1; !open.empty(); R = 2 * R + 1) {
     R = std::min(R, reach);
-    const double side = static_cast<double>(2 * std::min(R, reach) + 1);
-    if (static_cast<double>(open.size()) * std::min(side * side * side, double(n_cells)) > budget) return false;
+    const double side = static_cast<double>(2 * R + 1);
+    if (static_cast<double>(open.size()) * std::min(side * side * side, double(n_cells)) > mark_budget) return false;
     const auto for_block_of = [&](std::uint32_t s, auto&& f) {
       std::size_t c[3], b0[3], b1[3];
       cell_of(&q[3 * std::size_t{s}], c);
