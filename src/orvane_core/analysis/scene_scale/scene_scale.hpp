@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <functional>
 #include <optional>
 #include <span>
 
@@ -24,6 +25,20 @@ SceneBounds compute_scene_bounds(std::span<const reconstruction::Point3D> points
 // finite points: all of them up to 10,000, else a seeded shuffle's first 10,000. 0.03 below two finite
 // points or without a positive distance.
 float compute_auto_point_size(std::span<const reconstruction::Point3D> points);
+
+struct SceneMeasures {
+  SceneBounds bounds;
+  float point_size = 0.03f;
+};
+
+// Runs of slots [first, last), kSceneMeasureRun long but for the last, each aligned to its length.
+using RunVisitor = std::function<void(std::size_t first, std::size_t last)>;
+inline constexpr std::size_t kSceneMeasureRun = 4096;
+
+// The bounds and the point size at once, sharing their passes over the points: the same bits as the two
+// calls. `visit`, when given, is called once on every run of slots while the run's points are still in
+// cache, from the pool's threads, the runs in any order.
+SceneMeasures compute_scene_measures(std::span<const reconstruction::Point3D> points, const RunVisitor& visit = {});
 
 // The 90th percentile over the images of the distance from each image's camera centre to the nearest
 // other distinct centre (single precision; images sharing a centre count once each). Nothing below two

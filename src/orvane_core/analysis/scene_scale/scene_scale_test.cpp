@@ -196,6 +196,22 @@ std::vector<std::vector<Point3D>> awkward_clouds() {
   });
   cloud(9000, [&](std::size_t i) { return at(1e-20 * u(rng), 1e-20 * u(rng), 1e-20 * static_cast<double>(i)); });
   cloud(5000, [&](std::size_t) { return at(1e30 * u(rng), u(rng), u(rng)); });
+  // Two finite points among points at infinity; one spot past the sample size; every point twice.
+  cloud(9, [&](std::size_t i) { return i == 3 ? at(0, 5, 1) : i == 7 ? at(4, 2, 3) : at(u(rng), u(rng), u(rng), 0.0); });
+  cloud(20000, [&](std::size_t) { return at(3.25, -7.5, 1e5); });
+  std::vector<Point3D> twice;
+  for (std::size_t i = 0; i < 15000; ++i) twice.push_back(at(u(rng), u(rng), u(rng)));
+  for (std::size_t i = 0; i < 15000; ++i) twice.push_back(twice[(i * 7919) % 15000]);
+  out.push_back(std::move(twice));
+  // Just past the sample size, with points at infinity between the finite ones, so that sample ranks and
+  // slots differ.
+  cloud(10001 + 10001 / 3, [&](std::size_t i) { return at(u(rng), u(rng), u(rng), i % 4 == 1 ? 0.0 : 1.0); });
+  // Far from the origin (a projected map's coordinates): every coordinate shares its float's high bits,
+  // and the float rounding is coarse next to the spacing.
+  cloud(30000, [&](std::size_t) { return at(512345.0 + 50.0 * u(rng), 4.1e6 + 50.0 * u(rng), 120.0 + u(rng)); });
+  // Huge but below the grid's limit, and past it, all negative.
+  cloud(12000, [&](std::size_t) { return at(1e17 * u(rng), 1e17 * u(rng), -3e17); });
+  cloud(12000, [&](std::size_t) { return at(-5e18 + 1e18 * u(rng), -1.0 - u(rng), -2.0); });
   return out;
 }
 
@@ -206,8 +222,20 @@ TEST(SceneMeasures, SameBitsAsWholeSortsAndTheTree) {
     for (int a = 0; a < 3; ++a)
       EXPECT_EQ(std::bit_cast<std::uint64_t>(got.center[a]), std::bit_cast<std::uint64_t>(want.center[a]));
     EXPECT_EQ(std::bit_cast<std::uint64_t>(got.radius), std::bit_cast<std::uint64_t>(want.radius));
-    EXPECT_EQ(std::bit_cast<std::uint32_t>(compute_auto_point_size(pts)),
-              std::bit_cast<std::uint32_t>(reference_point_size(pts)));
+    const float want_size = reference_point_size(pts);
+    EXPECT_EQ(std::bit_cast<std::uint32_t>(compute_auto_point_size(pts)), std::bit_cast<std::uint32_t>(want_size));
+    // Both at once, visiting every slot exactly once.
+    std::vector<int> visits(pts.size(), 0);
+    const SceneMeasures both = compute_scene_measures(pts, [&](std::size_t first, std::size_t last) {
+      EXPECT_EQ(first % kSceneMeasureRun, 0u);
+      EXPECT_LE(last - first, kSceneMeasureRun);
+      for (std::size_t i = first; i < last; ++i) ++visits[i];
+    });
+    EXPECT_EQ(std::count(visits.begin(), visits.end(), 1), static_cast<std::ptrdiff_t>(pts.size()));
+    for (int a = 0; a < 3; ++a)
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(both.bounds.center[a]), std::bit_cast<std::uint64_t>(want.center[a]));
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(both.bounds.radius), std::bit_cast<std::uint64_t>(want.radius));
+    EXPECT_EQ(std::bit_cast<std::uint32_t>(both.point_size), std::bit_cast<std::uint32_t>(want_size));
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <memory>
 #include <spdlog/spdlog.h>
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
@@ -30,6 +31,24 @@ GlBuffer labelled_buffer(std::size_t bytes, const void* data, GLbitfield flags, 
   GlBuffer b = make_buffer(static_cast<GLsizeiptr>(bytes), bytes ? data : nullptr, flags);
   label(GL_BUFFER, b.get(), name);
   return b;
+}
+
+// Frees instance storage that was allocated without construction (the instances are trivially destructible).
+struct InstanceFree {
+  std::size_t count = 0;
+  void operator()(gpu_types::PointInstance* p) const { std::allocator<gpu_types::PointInstance>().deallocate(p, count); }
+};
+
+// `count` liveness words, all live, filled on the device side rather than from a host copy.
+GlBuffer live_words(std::size_t count, std::string_view name) {
+  GLuint b = 0;
+  glCreateBuffers(1, &b);
+  GlBuffer buffer(b);
+  glNamedBufferStorage(b, static_cast<GLsizeiptr>(count * 4), nullptr, GL_DYNAMIC_STORAGE_BIT);
+  const std::uint32_t live = upload::WORD_LIVE;
+  glClearNamedBufferData(b, GL_R32UI, GL_RED_INTEGER, GL_UNSIGNED_INT, &live);
+  label(GL_BUFFER, b, name);
+  return buffer;
 }
 
 ReconResources& ensured(std::map<ReconId, ReconResources>& nodes, ReconId id) {
@@ -81,10 +100,17 @@ std::uint32_t SceneRenderer::upload_points(ReconId id, const orvane_core::recons
                                            const orvane_progress::Progress& progress) {
   const std::span<const Point3D> points = base.point_set.points;
   const auto n = static_cast<std::uint32_t>(points.size());
-  std::vector<gpu_types::PointInstance> instances;
+  // Every slot is written once by the measures' pass, so the storage is not zeroed first.
+  std::unique_ptr<gpu_types::PointInstance[], InstanceFree> owned(
+      std::allocator<gpu_types::PointInstance>().allocate(points.size()), InstanceFree{points.size()});
+  const std::span<gpu_types::PointInstance> instances(owned.get(), points.size());
+  scale::SceneMeasures measures;
   {
+    // The instances are packed while the measures' one pass over the points has them in cache.
     auto phase = progress.detail_phase("instances");
-    instances = instances_of(points);
+    measures = scale::compute_scene_measures(points, [&](std::size_t first, std::size_t last) {
+      for (std::size_t i = first; i < last; ++i) std::construct_at(&instances[i], upload::point_instance(points[i]));
+    });
   }
   GlBuffer instance_buffer, liveness_buffer;
   std::vector<PointBlock> blocks;
@@ -99,26 +125,24 @@ std::uint32_t SceneRenderer::upload_points(ReconId id, const orvane_core::recons
     instance_buffer = labelled_buffer(head * sizeof(gpu_types::PointInstance), instances.data(), 0,
                                       "point instances");
     // At least one word, so a node without points still binds a valid buffer.
-    const std::vector<std::uint32_t> live(std::max<std::size_t>(head, 1), upload::WORD_LIVE);
-    liveness_buffer = labelled_buffer(live.size() * 4, live.data(), GL_DYNAMIC_STORAGE_BIT, "point liveness");
-    blocks = point_blocks(std::span(instances).first(head));
+    liveness_buffer = live_words(std::max<std::size_t>(head, 1), "point liveness");
+    blocks = point_blocks(instances.first(head));
     for (std::uint32_t first = head; first < n; first += std::min(n - first, per)) {
       PointChunk c;
       c.first = first;
       c.count = std::min(n - first, per);
       c.instances = labelled_buffer(std::size_t{c.count} * sizeof(gpu_types::PointInstance), instances.data() + first,
                                     0, "point instances");
-      c.liveness = labelled_buffer(std::size_t{c.count} * 4, live.data(), GL_DYNAMIC_STORAGE_BIT, "point liveness");
+      c.liveness = live_words(c.count, "point liveness");
       c.recon_uniforms = labelled_buffer(sizeof(gpu_types::ReconUniforms), nullptr, GL_DYNAMIC_STORAGE_BIT,
                                          "point chunk recon uniforms");
-      c.blocks = point_blocks(std::span(instances).subspan(first, c.count));
+      c.blocks = point_blocks(instances.subspan(first, c.count));
       chunks.push_back(std::move(c));
     }
   }
-  float auto_size = 0.0f;
+  const float auto_size = measures.point_size;
   {
     auto phase = progress.detail_phase("point spacing");
-    auto_size = scale::compute_auto_point_size(points);
     phase.note("{} points", n);
   }
   std::optional<float> camera_spacing;
@@ -130,7 +154,7 @@ std::uint32_t SceneRenderer::upload_points(ReconId id, const orvane_core::recons
   scale::SceneBounds bounds;
   {
     auto phase = progress.detail_phase("bounds");
-    bounds = scale::compute_scene_bounds(points);
+    bounds = measures.bounds;
   }
   ensure_recon(id, progress);
   ReconResources& r = ensured(nodes_, id);

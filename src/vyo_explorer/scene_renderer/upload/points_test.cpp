@@ -3,6 +3,9 @@
 #include <cmath>
 #include <limits>
 
+#include <random>
+
+#include "orvane_core/analysis/scene_scale/scene_scale.hpp"
 #include "orvane_core/reconstruction/demo.hpp"
 #include "vyo_explorer/scene_renderer/test_support.hpp"
 #include "vyo_explorer/scene_renderer/upload/colormap.hpp"
@@ -100,6 +103,40 @@ TEST(PointUpload, BuffersLogAndMeasures) {
     EXPECT_EQ(words_of(e.point_liveness.get(), 1), (std::vector<std::uint32_t>{1}));
     EXPECT_NE(log.text().find("Uploaded 0 points to GPU"), std::string::npos);
     EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR));
+  });
+}
+
+// The upload packs its instances in the measures' own pass: every instance as packed alone, and the
+// measures those of the plain calls, over a cloud of several runs with points at infinity among them.
+TEST(PointUpload, PackedInTheMeasuresPassAndMeasuredAsAlone) {
+  REQUIRE_GL() device()->run([] {
+    Scene s;
+    auto r = rc::demo(0);
+    std::mt19937 rng(3);
+    std::uniform_real_distribution<double> u(-2.0, 2.0);
+    r.point_set.points.resize(30011);
+    for (std::size_t k = 0; k < r.point_set.points.size(); ++k) {
+      auto& p = r.point_set.points[k];
+      p.position_xyzw = {u(rng), u(rng), 0.1 * u(rng), k % 9 == 4 ? 0.0 : 1.0};
+      p.color_rgb = {std::uint8_t(k), std::uint8_t(k >> 8), std::uint8_t(k * 7)};
+    }
+    const auto n = static_cast<std::uint32_t>(r.point_set.points.size());
+    EXPECT_EQ(s.renderer.upload_points(ReconId{4}, r, orvane_progress::Progress::none()), n);
+    const ReconResources& node = *s.renderer.node(ReconId{4});
+    std::vector<gpu_types::PointInstance> inst(n);
+    glGetNamedBufferSubData(node.point_instances.get(), 0, GLsizeiptr(n * sizeof(gpu_types::PointInstance)), inst.data());
+    for (std::uint32_t k = 0; k < n; ++k) {
+      const gpu_types::PointInstance want = upload::point_instance(r.point_set.points[k]);
+      ASSERT_EQ(inst[k].world_pos, want.world_pos) << k;
+      ASSERT_EQ(inst[k].color_packed, want.color_packed) << k;
+    }
+    EXPECT_EQ(words_of(node.point_liveness.get(), n), (std::vector<std::uint32_t>(n, upload::WORD_LIVE)));
+    namespace scale = orvane_core::analysis::scene_scale;
+    const scale::SceneBounds b = scale::compute_scene_bounds(r.point_set.points);
+    ASSERT_TRUE(node.bounds.has_value());
+    EXPECT_EQ(node.bounds->centre, b.center);
+    EXPECT_EQ(node.bounds->radius, b.radius);
+    EXPECT_EQ(node.point_size, scale::compute_auto_point_size(r.point_set.points));
   });
 }
 
