@@ -15,6 +15,7 @@
 
 #include "orvane_core/spherical/nearest_tile_cache.hpp"
 #include "orvane_core/spherical/tile_rig.hpp"
+#include "orvane_core_base/numeric/avx2_fma.hpp"
 #include "orvane_core_base/numeric/check.hpp"
 #include "orvane_core_base/numeric/pool_task.hpp"
 #include "orvane_core_base/numeric/simd.hpp"
@@ -386,24 +387,55 @@ struct FromAtlasRow {
   }
 };
 
+// Whether a / b for b ≥ 1 may come from quotient_from_reciprocal: a zero or 2^-900 ≤ |a| ≤ 2^500, so that
+// nothing overflows and no remainder is subnormal. NaN fails.
+__attribute__((target("avx2"))) inline __m256d reciprocal_quotient_ok(__m256d a) {
+  const __m256d m = _mm256_and_pd(a, _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffff)));
+  return _mm256_and_pd(_mm256_cmp_pd(m, _mm256_set1_pd(0x1p500), _CMP_LE_OQ),
+                       _mm256_or_pd(_mm256_cmp_pd(m, _mm256_set1_pd(0x1p-900), _CMP_GE_OQ),
+                                    _mm256_cmp_pd(m, _mm256_setzero_pd(), _CMP_EQ_OQ)));
+}
+
+// a / b rounded to nearest, bit for bit what the division gives, from y = RN(1/b), for b ≥ 1 finite and a
+// passing reciprocal_quotient_ok. RN(a·y) lies within 1.5 ulp of a/b; one correction q + (a − b·q)·y makes
+// it faithful, and a second, from a faithful q, gives RN(a/b) (Markstein: y within half an ulp of 1/b, the
+// remainder exact under FMA). The sign is a's, as for a division by a positive b, zeros included.
+__attribute__((target("avx2,fma"))) inline __m256d quotient_from_reciprocal(__m256d a, __m256d b, __m256d y) {
+  __m256d q = _mm256_mul_pd(a, y);
+  q = _mm256_fmadd_pd(_mm256_fnmadd_pd(b, q, a), y, q);
+  q = _mm256_fmadd_pd(_mm256_fnmadd_pd(b, q, a), y, q);
+  const __m256d sign = _mm256_set1_pd(-0.0);
+  return _mm256_or_pd(_mm256_andnot_pd(sign, q), _mm256_and_pd(sign, a));
+}
+
 // PINHOLE and SIMPLE_PINHOLE pixel rays of the first `count` pixels of a row, pixel_to_ray's operations
 // four lanes at a time: d = ((x + 0.5 − cx) / fx, (y + 0.5 − cy) / fy), n = √(dx² + dy² + 1), ray
-// (dx / n, −(dy / n), −1 / n). dx, the same for every row, and the row's dy come in computed. With
-// mirror_w, the width of a row centred on its principal point, each group of four is also written, as
-// mirror_columns_avx2 would, to its mirror image where that lies past `count`; the first column so written
-// comes back (mirror_w, or count without mirror_w).
-__attribute__((target("avx2"))) std::uint32_t pinhole_row_rays_avx2(const double* dxs, double dy,
-                                                                    std::uint32_t count, double* rx, double* ry,
-                                                                    double* rz, std::uint32_t mirror_w = 0) {
+// (dx / n, −(dy / n), −1 / n). dx, the same for every row, and the row's dy come in computed. With `fma`
+// the quotients dx / n and dy / n are taken from 1 / n, which the ray needs anyway: one division a pixel
+// instead of three, the same bits. With mirror_w, the width of a row centred on its principal point, each
+// group of four is also written, as mirror_columns_avx2 would, to its mirror image where that lies past
+// `count`; the first column so written comes back (mirror_w, or count without mirror_w).
+template <bool fma>
+__attribute__((target("avx2,fma"))) std::uint32_t pinhole_row_rays_avx2(const double* dxs, double dy,
+                                                                        std::uint32_t count, double* rx, double* ry,
+                                                                        double* rz, std::uint32_t mirror_w = 0) {
   const __m256d vdy = _mm256_set1_pd(dy), dy2 = _mm256_set1_pd(dy * dy), one = _mm256_set1_pd(1.0);
   const __m256d sign = _mm256_set1_pd(-0.0);
+  const bool dy_ok = fma && _mm256_movemask_pd(reciprocal_quotient_ok(vdy)) == 0xF;
   std::uint32_t x = 0, mirrored_from = mirror_w == 0 ? count : mirror_w;
   for (; x + 4 <= count; x += 4) {
     const __m256d dx = _mm256_loadu_pd(dxs + x);
     const __m256d nn = _mm256_sqrt_pd(_mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(dx, dx), dy2), one));
-    const __m256d vx = _mm256_div_pd(dx, nn);
-    const __m256d vy = _mm256_xor_pd(_mm256_div_pd(vdy, nn), sign);
-    const __m256d vz = _mm256_xor_pd(_mm256_div_pd(one, nn), sign);
+    const __m256d inv = _mm256_div_pd(one, nn);
+    __m256d vx, vy;
+    if (dy_ok && _mm256_movemask_pd(reciprocal_quotient_ok(dx)) == 0xF) {
+      vx = quotient_from_reciprocal(dx, nn, inv);
+      vy = _mm256_xor_pd(quotient_from_reciprocal(vdy, nn, inv), sign);
+    } else {
+      vx = _mm256_div_pd(dx, nn);
+      vy = _mm256_xor_pd(_mm256_div_pd(vdy, nn), sign);
+    }
+    const __m256d vz = _mm256_xor_pd(inv, sign);
     _mm256_storeu_pd(rx + x, vx);
     _mm256_storeu_pd(ry + x, vy);
     _mm256_storeu_pd(rz + x, vz);
@@ -645,7 +677,9 @@ public:
     g_ = std::isfinite(g) ? g + 1e-15 : std::numeric_limits<double>::infinity();
     const bool pinhole = std::holds_alternative<camera::intrinsics::CameraModel::Pinhole>(dst.model.value) ||
                          std::holds_alternative<camera::intrinsics::CameraModel::SimplePinhole>(dst.model.value);
-    fast_rays_ = pinhole && lanes_;
+    // The row rays' kernel is compiled for FMA; ForceScalarKernels keeps it to its divisions.
+    fast_rays_ = pinhole && lanes_ && orvane_core_base::numeric::cpu_has_avx2_fma();
+    fma_ = fast_rays_ && orvane_core_base::numeric::use_avx2_fma();
     const auto dfp = dst.model.focal_principal();
     if (fast_rays_) {
       dxs_.resize(w_);
@@ -698,7 +732,9 @@ public:
     };
     for (std::uint32_t y = begin; y < end; ++y) {
       if (fast_rays_) {
-        const std::uint32_t done = pinhole_row_rays_avx2(dxs_.data(), dys_[y], computed, rx, ry, rz, mirror_x_ ? w : 0);
+        const std::uint32_t done =
+            fma_ ? pinhole_row_rays_avx2<true>(dxs_.data(), dys_[y], computed, rx, ry, rz, mirror_x_ ? w : 0)
+                 : pinhole_row_rays_avx2<false>(dxs_.data(), dys_[y], computed, rx, ry, rz, mirror_x_ ? w : 0);
         if (mirror_x_) mirror_columns_avx2(rx, ry, rz, w, computed, done);
       } else {
         for (std::uint32_t x = 0; x < w; ++x) pixels[x] = {x + 0.5, y + 0.5};
@@ -730,7 +766,7 @@ private:
   std::vector<std::uint8_t> plain_tiles_;
   std::optional<FromAtlasRow> rower_;
   double g_ = 0.0;
-  bool lanes_ = false, fast_rays_ = false, mirror_x_ = false, mirror_y_ = false;
+  bool lanes_ = false, fast_rays_ = false, fma_ = false, mirror_x_ = false, mirror_y_ = false;
 };
 
 }  // namespace

@@ -363,6 +363,23 @@ TEST(AtlasWarps, FromAtlasMatchesThePerPixelFormulaAsCellsShrinkPastTheInnerBall
     }
 }
 
+// Long rows over many small tiles: pinhole rows cross many cells, and runs of pixels near a cell's edge are
+// settled for a whole stretch of the row at once. Mirrored focal lengths run the rows in reverse.
+TEST(AtlasWarps, FromAtlasMatchesThePerPixelFormulaAlongLongPinholeRows) {
+  SphericalTileRig rig = seeded_rig(1000, 2);
+  rig.set_patch_size(12);
+  using camera::intrinsics::CameraModel;
+  const CameraIntrinsics views[] = {{CameraModel::Pinhole{300.0, 300.0, 400.0, 30.0}, 800, 60},
+                                    {CameraModel::Pinhole{-300.0, 280.0, 399.5, 30.0}, 799, 60},
+                                    {CameraModel::Pinhole{250.0, -250.0, 401.0, 29.5}, 803, 59}};
+  for (const CameraIntrinsics& dst : views)
+    for (const RotQuaternion& q : {RotQuaternion::identity(), *RotQuaternion::from_axis_angle({0.2, -1.0, 0.4}, 2.1),
+                                   *RotQuaternion::from_axis_angle({-0.7, 0.1, 0.3}, 0.8)}) {
+      expect_per_pixel_formula(rig, dst, q, rig.warp_from_atlas_with_rotation(dst, q));
+      ASSERT_FALSE(HasFailure());
+    }
+}
+
 // Large maps reuse the storage of freed ones: whatever the old values, every pair (NaN included) is the
 // one a map built on fresh storage holds.
 TEST(AtlasWarps, FromAtlasRebuiltOnReusedStorageKeepsItsBits) {
