@@ -247,7 +247,9 @@ std::size_t expect_pool_serial_and_alone_agree(int reach, double keep, bool with
       ++fitted;
       // The grid's plane z = 0.1 x, seen from +z, when every neighbour is kept (sparse rows can be
       // nearly collinear).
-      if (keep == 1.0 && !with_extras) EXPECT_GT(alone->normal[2], 0.99 / std::sqrt(1.01)) << v;
+      if (keep == 1.0 && !with_extras) {
+        EXPECT_GT(alone->normal[2], 0.99 / std::sqrt(1.01)) << v;
+      }
     }
   }
   return fitted;
