@@ -5,6 +5,7 @@
 
 #define GLFW_INCLUDE_NONE
 #include <GLFW/glfw3.h>
+#include <fmt/format.h>
 #include <imgui.h>
 #include <backends/imgui_impl_glfw.h>
 #include <backends/imgui_impl_opengl3.h>
@@ -139,9 +140,11 @@ void App::load_fonts() {
     }
   }
   io.Fonts->AddFontDefault();
+  // One format call: GCC 12 warns falsely (-Warray-bounds) on a chain of std::string additions here.
   state.action_log.record_at(state.action_log.clock().wall(), action_log::Kind::Session, std::nullopt, true,
-                             std::string("DejaVu Sans is missing at ") + FONT_PATH +
-                                 ", so the viewer uses Dear ImGui's default font, which lacks some symbols.");
+                             fmt::format("DejaVu Sans is missing at {}, so the viewer uses Dear ImGui's default "
+                                         "font, which lacks some symbols.",
+                                         FONT_PATH));
 }
 
 void App::destroy_window() {

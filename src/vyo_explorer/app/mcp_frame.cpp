@@ -100,7 +100,11 @@ void App::after_gui_pass() {
     }
     auto listed = list->frame->listing(list->panel, list->crop);
     if (auto* json = std::get_if<mcp::Json>(&listed)) {
+// GCC 12 loses track of the active alternative across the nested variant moves and warns falsely.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
       w.reply.send(mcp::ToolOutput::json_output(std::move(*json)));
+#pragma GCC diagnostic pop
     } else {
       w.reply.send(std::unexpected(mcp::ToolError(std::get<std::string>(listed))));
     }

@@ -6,14 +6,21 @@
 #include <X11/Xutil.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
+#include <expected>
 #include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
-extern "C" ::Display* glfwGetX11Display();
+extern "C" {
+::Display* glfwGetX11Display();
+::Window glfwGetX11Window(GLFWwindow* window);
+}
 
 namespace vyo_explorer::window {
 namespace {
@@ -44,6 +51,8 @@ class GlfwWindowHostTest : public ::testing::Test {
     ASSERT_TRUE(clear_color_ && clear_ && finish_);
     x_ = XOpenDisplay(display_.name().c_str());
     ASSERT_NE(x_, nullptr);
+    xwindow_ = glfwGetX11Window(window_);
+    XSelectInput(x_, xwindow_, StructureNotifyMask);
   }
 
   void TearDown() override {
@@ -64,25 +73,58 @@ class GlfwWindowHostTest : public ::testing::Test {
     glfwSwapBuffers(window_);
   }
 
-  // Pumps events (and redraws) until `done` has held for `settle` without a break, or a generous
-  // deadline passes. The window manager acts on requests in its own time, so a state that holds only
-  // for a moment (before a queued request lands) does not count.
+  // Reads the configure events the X server has sent for the window so far; the drawing-area sizes
+  // go to `configured_`.
+  void read_configure_events() {
+    XSync(x_, False);
+    while (XPending(x_) > 0) {
+      XEvent e;
+      XNextEvent(x_, &e);
+      if (e.type == ConfigureNotify && e.xconfigure.window == xwindow_) {
+        configured_.push_back({static_cast<std::uint32_t>(e.xconfigure.width),
+                               static_cast<std::uint32_t>(e.xconfigure.height)});
+      }
+    }
+  }
+
+  // Applies a change, recording the window's configure events from here on.
+  std::expected<void, std::string> request(GlfwWindowHost& host, const WindowChange& change) {
+    read_configure_events();
+    configured_.clear();
+    return host.apply(change);
+  }
+
+  // Whether the window manager has taken the window: framed (it announces the frame's extents) and shown.
+  bool managed() {
+    const Atom extents = XInternAtom(x_, "_NET_FRAME_EXTENTS", True);
+    if (extents == None || !test_display::viewable(x_, xwindow_)) return false;
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    const int rc = XGetWindowProperty(x_, xwindow_, extents, 0, 4, False, XA_CARDINAL, &type, &format, &count,
+                                      &after, &data);
+    if (data != nullptr) XFree(data);
+    return rc == Success && format == 32 && count == 4;
+  }
+
+  // Pumps events (and redraws) until an observation shows `done`, or a generous deadline passes. With
+  // `configured_to`, only observations after the X server configured the window to that drawing-area
+  // size since the last `request` count: the window manager carries out queued requests in its own time,
+  // and a state that holds before they land (a maximized window asked to resize and then maximize
+  // again) says nothing about them.
   std::optional<WindowObservation> wait_until(GlfwWindowHost& host,
                                               const std::function<bool(const WindowObservation&)>& done,
-                                              std::chrono::milliseconds settle = 300ms) {
+                                              std::optional<std::array<std::uint32_t, 2>> configured_to = {}) {
     const auto deadline = std::chrono::steady_clock::now() + test_display::kDeadline;
     std::optional<WindowObservation> o;
-    auto since = std::chrono::steady_clock::time_point::max();  // max: `done` does not hold now
     while (std::chrono::steady_clock::now() < deadline) {
       glfwPollEvents();
+      read_configure_events();
+      const bool configured =
+          !configured_to || std::find(configured_.begin(), configured_.end(), *configured_to) != configured_.end();
       o = host.observe();
-      const auto now = std::chrono::steady_clock::now();
-      if (o && done(*o)) {
-        if (since == std::chrono::steady_clock::time_point::max()) since = now;
-        if (now - since >= settle) return o;
-      } else {
-        since = std::chrono::steady_clock::time_point::max();
-      }
+      if (configured && o && done(*o)) return o;
       if (!glfwGetWindowAttrib(window_, GLFW_ICONIFIED)) draw();
       std::this_thread::sleep_for(20ms);
     }
@@ -129,6 +171,8 @@ class GlfwWindowHostTest : public ::testing::Test {
   bool glfw_up_ = false;
   GLFWwindow* window_ = nullptr;
   Display* x_ = nullptr;
+  ::Window xwindow_ = 0;
+  std::vector<std::array<std::uint32_t, 2>> configured_;
   ClearColorFn clear_color_ = nullptr;
   ClearFn clear_ = nullptr;
   FinishFn finish_ = nullptr;
@@ -136,7 +180,7 @@ class GlfwWindowHostTest : public ::testing::Test {
 
 TEST_F(GlfwWindowHostTest, MovesResizesMaximizesAndRestoresARealWindow) {
   GlfwWindowHost host(window_);
-  auto first = wait_until(host, [](const WindowObservation& o) { return o.inner_size[0] == 400; });
+  auto first = wait_until(host, [&](const WindowObservation& o) { return managed() && o.inner_size[0] == 400; });
   ASSERT_TRUE(first);
   ASSERT_TRUE(first->monitor);
   EXPECT_EQ(first->monitor->position, (std::array<std::int32_t, 2>{0, 0}));
@@ -149,7 +193,7 @@ TEST_F(GlfwWindowHostTest, MovesResizesMaximizesAndRestoresARealWindow) {
   WindowChange place;
   place.outer_position = std::array<std::int32_t, 2>{150, 120};
   place.inner_size = std::array<std::uint32_t, 2>{500, 360};
-  ASSERT_TRUE(host.apply(place));
+  ASSERT_TRUE(request(host, place));
   auto placed = wait_until(host, [](const WindowObservation& o) {
     return o.outer_position == std::array<std::int32_t, 2>{150, 120} &&
            o.inner_size == std::array<std::uint32_t, 2>{500, 360};
@@ -180,7 +224,7 @@ TEST_F(GlfwWindowHostTest, MovesResizesMaximizesAndRestoresARealWindow) {
   // Maximize: the window fills the screen's work area.
   WindowChange maximize;
   maximize.state = WindowState::Maximized;
-  ASSERT_TRUE(host.apply(maximize));
+  ASSERT_TRUE(request(host, maximize));
   auto maximized = wait_until(host, [](const WindowObservation& o) {
     return o.state == WindowState::Maximized && o.inner_size[0] > 1000;
   });
@@ -192,20 +236,20 @@ TEST_F(GlfwWindowHostTest, MovesResizesMaximizesAndRestoresARealWindow) {
   // Resizing a maximized window keeps it maximized.
   WindowChange resize;
   resize.inner_size = std::array<std::uint32_t, 2>{520, 380};
-  ASSERT_TRUE(host.apply(resize));
+  ASSERT_TRUE(request(host, resize));
   auto still = wait_until(
       host,
       [](const WindowObservation& o) { return o.state == WindowState::Maximized && o.inner_size[0] > 1000; },
-      1000ms);
+      std::array<std::uint32_t, 2>{520, 380});
   ASSERT_TRUE(still);
   EXPECT_EQ(still->state, WindowState::Maximized);
 
   // Restore: back to the size asked for while it was maximized.
   WindowChange restore;
   restore.state = WindowState::Normal;
-  ASSERT_TRUE(host.apply(restore));
+  ASSERT_TRUE(request(host, restore));
   auto restored = wait_until(host, [](const WindowObservation& o) {
-    return o.state == WindowState::Normal && o.inner_size[0] < 1000;
+    return o.state == WindowState::Normal && o.inner_size == std::array<std::uint32_t, 2>{520, 380};
   });
   ASSERT_TRUE(restored);
   EXPECT_EQ(restored->state, WindowState::Normal);
@@ -214,7 +258,7 @@ TEST_F(GlfwWindowHostTest, MovesResizesMaximizesAndRestoresARealWindow) {
   // Fullscreen on the window's monitor, then back to the windowed size.
   WindowChange fullscreen;
   fullscreen.state = WindowState::Fullscreen;
-  ASSERT_TRUE(host.apply(fullscreen));
+  ASSERT_TRUE(request(host, fullscreen));
   auto filled = wait_until(host, [](const WindowObservation& o) {
     return o.state == WindowState::Fullscreen && o.inner_size == std::array<std::uint32_t, 2>{1280, 1024};
   });
@@ -223,7 +267,7 @@ TEST_F(GlfwWindowHostTest, MovesResizesMaximizesAndRestoresARealWindow) {
   EXPECT_EQ(filled->inner_size, (std::array<std::uint32_t, 2>{1280, 1024}));
   ASSERT_TRUE(filled->monitor);
   EXPECT_EQ(filled->monitor->size, (std::array<std::uint32_t, 2>{1280, 1024}));
-  ASSERT_TRUE(host.apply(restore));
+  ASSERT_TRUE(request(host, restore));
   auto windowed = wait_until(host, [](const WindowObservation& o) {
     return o.state == WindowState::Normal && o.inner_size == std::array<std::uint32_t, 2>{520, 380};
   });
@@ -234,12 +278,12 @@ TEST_F(GlfwWindowHostTest, MovesResizesMaximizesAndRestoresARealWindow) {
   // Minimize, then restore again.
   WindowChange minimize;
   minimize.state = WindowState::Minimized;
-  ASSERT_TRUE(host.apply(minimize));
+  ASSERT_TRUE(request(host, minimize));
   auto minimized =
       wait_until(host, [](const WindowObservation& o) { return o.state == WindowState::Minimized; });
   ASSERT_TRUE(minimized);
   EXPECT_EQ(minimized->state, WindowState::Minimized);
-  ASSERT_TRUE(host.apply(restore));
+  ASSERT_TRUE(request(host, restore));
   auto back = wait_until(host, [](const WindowObservation& o) { return o.state == WindowState::Normal; });
   ASSERT_TRUE(back);
   EXPECT_EQ(back->state, WindowState::Normal);
