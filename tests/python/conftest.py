@@ -28,3 +28,16 @@ def photographs(tmp_path_factory):
     scene, images = rendered_scene.render_to(str(folder), camera)
     paths = sorted(str(p) for p in folder.iterdir())
     return types.SimpleNamespace(folder=str(folder), paths=paths, images=images, scene=scene, camera=camera)
+
+
+# The modules whose tests run longest (the guides' whole reconstructions), longest first. pytest-xdist hands
+# the tests out in the order collected, alternating between its workers at the start: these, collected
+# where their names sort, would start last and run on alone while the other workers have finished.
+_LONGEST_FIRST = ("test_docs_fisheye.py", "test_docs.py", "test_io_web_export.py", "test_docs_tracks.py",
+                  "test_pipeline.py", "test_docs_lens.py")
+
+
+def pytest_collection_modifyitems(session, config, items):
+    rank = {name: i for i, name in enumerate(_LONGEST_FIRST)}
+    # A stable sort: each module's tests keep their own order.
+    items.sort(key=lambda item: rank.get(item.path.name, len(rank)))
