@@ -173,8 +173,10 @@ std::expected<WebExport, WebExportError> build_web_export(const reconstruction::
   }
 
   // 4. Scene numbers over every point and image.
-  const auto bounds = analysis::scene_scale::compute_scene_bounds(ps.points);
-  const float point_size = analysis::scene_scale::compute_auto_point_size(ps.points);
+  // One pass over the points serves both measures.
+  const auto measures = analysis::scene_scale::compute_scene_measures(ps.points);
+  const auto& bounds = measures.bounds;
+  const float point_size = measures.point_size;
   const auto spacing = analysis::scene_scale::compute_camera_nn_scale(images);
   float length_scale = 10.0f * point_size;
   if (spacing && !std::isnan(*spacing)) length_scale = std::min(*spacing, length_scale);
