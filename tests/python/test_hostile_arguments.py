@@ -3,6 +3,7 @@ sizes that no memory holds, and parameters that are not finite numbers."""
 
 import math
 import os
+import pathlib
 import re
 import signal
 import subprocess
@@ -93,7 +94,7 @@ ENDLESS = {
 }
 
 CHILD = """
-import signal, sys, time
+import resource, signal, sys, time
 import numpy as np
 from orvane import _orvane as o
 # Started from a background job, the child inherits SIGINT ignored; take it as a terminal's Ctrl-C would.
@@ -104,16 +105,23 @@ print("ready", flush=True)
 try:
     call()
 except {expected}:
-    print("stopped", time.monotonic(), flush=True)
+    used = resource.getrusage(resource.RUSAGE_SELF)
+    print("stopped", time.monotonic(), used.ru_utime + used.ru_stime, flush=True)
     sys.exit(0)
 print("returned", flush=True)
 sys.exit(1)
 """
 
 
+def cpu_seconds(pid):
+    """User plus system CPU seconds a live process has used so far, all its threads together."""
+    fields = pathlib.Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 def interrupt_child(setup, handler="", expected="KeyboardInterrupt"):
-    """Runs `call()` in a child, sends SIGINT 0.5 s into it and returns the seconds from the signal to the
-    moment the child caught `expected`."""
+    """Runs `call()` in a child, sends SIGINT 0.5 s into it and returns how long the child took from the
+    signal to catching `expected`: the seconds on the clock and the CPU seconds it used in that time."""
     script = CHILD.format(setup=textwrap.dedent(setup), handler=textwrap.dedent(handler), expected=expected)
     env = dict(os.environ)
     child = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
@@ -122,7 +130,7 @@ def interrupt_child(setup, handler="", expected="KeyboardInterrupt"):
         assert child.stdout.readline().strip() == "ready", child.stderr.read()
         time.sleep(0.5)
         assert child.poll() is None, "the call ended before the signal"
-        sent = time.monotonic()
+        sent, cpu_sent = time.monotonic(), cpu_seconds(child.pid)
         child.send_signal(signal.SIGINT)
         out, err = child.communicate(timeout=60)
     finally:
@@ -132,7 +140,15 @@ def interrupt_child(setup, handler="", expected="KeyboardInterrupt"):
     assert child.returncode == 0, (out, err)
     words = out.split()
     assert words[0] == "stopped", (out, err)
-    return float(words[1]) - sent
+    return float(words[1]) - sent, float(words[2]) - cpu_sent
+
+
+def stopped_soon(latency, bound):
+    """Within `bound` seconds on the clock, or, on a machine so loaded that the child got less than a core
+    meanwhile, within `bound` CPU seconds of its own work: a call that checks for signals too seldom fails
+    both."""
+    seconds, cpu = latency
+    return 0.0 <= seconds < bound or 0.0 <= cpu < bound
 
 
 @pytest.mark.parametrize("name", sorted(ENDLESS))
@@ -140,7 +156,7 @@ def test_ctrl_c_stops_an_endless_call_with_keyboard_interrupt(name):
     latency = interrupt_child(ENDLESS[name])
     # Instrumented code runs several times slower between its interruption checks.
     bound = 10.0 if under_address_sanitizer() else 1.0
-    assert 0.0 <= latency < bound, f"{name} took {latency:.3f} s to stop"
+    assert stopped_soon(latency, bound), f"{name} took {latency[0]:.3f} s ({latency[1]:.3f} CPU s) to stop"
 
 
 def test_the_exception_of_a_signal_handler_is_the_one_raised():
@@ -153,7 +169,7 @@ def test_the_exception_of_a_signal_handler_is_the_one_raised():
         signal.signal(signal.SIGINT, halt)
     """
     latency = interrupt_child(ENDLESS["ransac_alignment_rs"], handler, expected="Halt")
-    assert latency < 1.0
+    assert stopped_soon(latency, 1.0), latency
 
 
 def test_a_signal_handler_that_raises_nothing_lets_the_call_finish():
