@@ -241,6 +241,25 @@ TEST_F(AppWindowTest, DemoSceneShowsTheViewportBackgroundAndTheGuiClearColour) {
   EXPECT_EQ(at(image, x0 - 1, y0 + 40), (Rgb{26, 26, 31}));
 }
 
+// A frame in which nothing the 3D scene shows changed draws only the GUI, over the scene's last image.
+TEST_F(AppWindowTest, FramesThatChangeNothingInTheSceneDrawOnlyTheGui) {
+  state_->load_demo(1000);
+  open();
+  const scene_renderer::SceneRenderer& r = *app_->renderer();
+  // The near plane eases toward its goal over the frames: put it there, where it stays.
+  const auto [centre, radius] = r.scene_bounds();
+  app_->viewport.camera.update_clip_planes(centre, radius, 1e9);
+  frame();
+  const std::uint64_t frames = app_->frames(), draws = r.scene_draws();
+  for (int i = 0; i < 10; ++i) frame();
+  EXPECT_EQ(app_->frames(), frames + 10);
+  EXPECT_EQ(r.scene_draws(), draws) << "nothing in the scene changed";
+  // A turn of the camera draws it again in the next frame.
+  app_->viewport.camera.orbit(40.0, 0.0);
+  frame();
+  EXPECT_EQ(r.scene_draws(), draws + 1);
+}
+
 TEST_F(AppWindowTest, TheSavedLayoutIsReadAtOpeningAndAFaultyOneKeepsTheStockArrangement) {
   const std::filesystem::path home = std::filesystem::path(::testing::TempDir()) / ("shell_home-" + std::to_string(getpid()));
   std::filesystem::create_directories(home);

@@ -494,10 +494,13 @@ void App::run_ui_and_paint() {
     auto phase = progress.phase("scene render");
     const bool patches = state.layer_patches && state.patch_opacity > 0.0f;
     renderer_->update_track_ray_uniforms(viewport.camera);
-    renderer_->render(state.layer_points, state.layer_camera_images, patches, viewport.camera_view.has_value());
-    // The bench figure over the finished image, as the viewport built it last frame.
     renderer_->update_bench_track_uniforms(viewport.camera);
-    renderer_->render_bench_track();
+    // A frame that changed nothing the scene shows keeps the last image: only the GUI is drawn again.
+    if (renderer_->render_if_changed(state.layer_points, state.layer_camera_images, patches,
+                                     viewport.camera_view.has_value())) {
+      // The bench figure over the finished image, as the viewport built it last frame.
+      renderer_->render_bench_track();
+    }
     // A pending click is read around its own pixel, so a pointer that moved since does not steal it.
     readback_pixel_ = viewport.click_request ? viewport.click_request : viewport.hover_request;
     if (readback_pixel_ && renderer_->width() > 0) {

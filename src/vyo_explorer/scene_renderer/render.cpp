@@ -34,11 +34,6 @@ std::array<float, 3> to_f32(const std::array<double, 3>& v) {
   return {static_cast<float>(v[0]), static_cast<float>(v[1]), static_cast<float>(v[2])};
 }
 
-template <class T>
-void write_block(const GlBuffer& buffer, const T& value) {
-  if (buffer) glNamedBufferSubData(buffer.get(), 0, sizeof(T), &value);
-}
-
 std::uint32_t saturating_sum(std::uint32_t a, std::uint32_t b) {
   const std::uint64_t s = std::uint64_t{a} + b;
   return s > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<std::uint32_t>(s);
@@ -99,9 +94,11 @@ void SceneRenderer::upload_track_rays(const orvane_core::reconstruction::EditedR
   track_ray_edges_ = make_buffer(GLsizeiptr(rays.size() * sizeof(overlays::EdgeInstance)), rays.data(), 0);
   label(GL_BUFFER, track_ray_edges_.get(), "track ray edges");
   track_ray_count_ = static_cast<std::uint32_t>(rays.size());
+  ++revision_;
 }
 
 void SceneRenderer::clear_track_rays() {
+  if (track_ray_edges_ || track_ray_count_ > 0) ++revision_;
   track_ray_edges_ = GlBuffer{};
   track_ray_count_ = 0;
 }
@@ -258,8 +255,19 @@ void SceneRenderer::update_uniforms(const FrameInputs& in) {
   eu.tan_half_fov = static_cast<float>(std::tan(fov_v / 2.0));
   eu.aspect = static_cast<float>(aspect);
   eu.target_radius = in.target_radius;
-  eu.time = in.time;
+  // The shader reads the time only for the target's light: without it a still scene is the same image.
+  eu.time = in.target_active > 0.0f ? in.time : 0.0f;
   write_block(edl_uniforms_, eu);
+}
+
+void SceneRenderer::write_block_bytes(const GlBuffer& buffer, const void* data, std::size_t size) {
+  if (!buffer) return;
+  glNamedBufferSubData(buffer.get(), 0, static_cast<GLsizeiptr>(size), data);
+  std::vector<unsigned char>& last = written_blocks_[buffer.get()];
+  const auto* bytes = static_cast<const unsigned char*>(data);
+  if (last.size() == size && std::equal(bytes, bytes + size, last.begin())) return;
+  last.assign(bytes, bytes + size);
+  ++revision_;
 }
 
 std::vector<PointBlock> point_blocks(std::span<const gpu_types::PointInstance> instances) {
@@ -435,8 +443,31 @@ void SceneRenderer::draw_points() {
   glBindFramebuffer(GL_DRAW_FRAMEBUFFER, splat_fbo_.get());
 }
 
+SceneRenderer::DrawnKey SceneRenderer::drawn_key(bool show_points, bool show_frusta, bool show_patches,
+                                                 bool background_active) const {
+  DrawnKey key;
+  key.revision = revision_;
+  key.switches = {show_points, show_frusta, show_patches, background_active, target_shown_};
+  key.order = draw_order_;
+  for (const ReconId id : draw_order_) {
+    const auto it = nodes_.find(id);
+    if (it == nodes_.end()) continue;
+    const ReconResources& r = it->second;
+    key.nodes.push_back({r.visible, r.show_points, r.show_cameras, r.show_patches});
+  }
+  return key;
+}
+
+bool SceneRenderer::render_if_changed(bool show_points, bool show_frusta, bool show_patches, bool background_active) {
+  if (drawn_ && *drawn_ == drawn_key(show_points, show_frusta, show_patches, background_active)) return false;
+  render(show_points, show_frusta, show_patches, background_active);
+  return true;
+}
+
 void SceneRenderer::render(bool show_points, bool show_frusta, bool show_patches, bool background_active) {
+  drawn_.reset();
   if (!edl_output_) return;
+  ++scene_draws_;
   GLint saved_origin = GL_LOWER_LEFT, saved_depth_mode = GL_NEGATIVE_ONE_TO_ONE;
   glGetIntegerv(GL_CLIP_ORIGIN, &saved_origin);
   glGetIntegerv(GL_CLIP_DEPTH_MODE, &saved_depth_mode);
@@ -617,6 +648,7 @@ void SceneRenderer::render(bool show_points, bool show_frusta, bool show_patches
   glBindVertexArray(static_cast<GLuint>(saved_vao));
   glBindFramebuffer(GL_DRAW_FRAMEBUFFER, static_cast<GLuint>(saved_fbo));
   glClipControl(static_cast<GLenum>(saved_origin), static_cast<GLenum>(saved_depth_mode));
+  drawn_ = drawn_key(show_points, show_frusta, show_patches, background_active);
 }
 
 void SceneRenderer::update_bench_track_uniforms(const viewer_3d::camera::ViewportCamera& camera) {

@@ -176,6 +176,7 @@ void SceneRenderer::build_pipeline(PipelineId id, const char* label_text, const 
 
 void SceneRenderer::ensure_pipelines(const orvane_progress::Progress& progress) {
   if (pipelines_[point].program) return;
+  ++revision_;
   auto phase = progress.detail_phase("pipelines");
   if (progress.detail) phase.note("compiled once per session");
   limits_ = query_render_limits();
@@ -275,6 +276,7 @@ void SceneRenderer::ensure_size(GuiTextures* gui, std::uint32_t width, std::uint
   width = std::clamp<std::uint32_t>(width, 1, limits_.max_texture_dimension_2d);
   height = std::clamp<std::uint32_t>(height, 1, limits_.max_texture_dimension_2d);
   if (width == width_ && height == height_ && splat_color_) return;
+  ++revision_;
 
   GlTexture splat = make_texture(GL_SRGB8_ALPHA8, width, height);
   GlTexture depth = make_texture(GL_R32F, width, height);
@@ -361,6 +363,7 @@ ReconResources* SceneRenderer::node(ReconId id) {
 }
 
 void SceneRenderer::assign_pick_bases() {
+  ++revision_;
   draw_order_.clear();
   std::vector<PickSpan> spans;
   for (const auto& [id, r] : nodes_) {
@@ -420,6 +423,7 @@ bool SceneRenderer::set_node_transform(ReconId id, const Se3Transform& t) {
                        o.translation[1] != t.translation[1] || o.translation[2] != t.translation[2] ||
                        !(o.rotation == t.rotation);
   r->transform = t;
+  if (changed) ++revision_;
   return changed;
 }
 
@@ -433,6 +437,7 @@ void SceneRenderer::retain_nodes(std::span<const ReconId> loaded) {
 
 void SceneRenderer::upload_points(ReconId id, std::span<const gpu_types::PointInstance> instances,
                                   std::span<const std::uint32_t> liveness) {
+  ++revision_;
   ReconResources* r = node(id);
   if (r == nullptr) return;
   const auto n = static_cast<std::uint32_t>(std::min(instances.size(), liveness.size()));
@@ -448,6 +453,7 @@ void SceneRenderer::upload_points(ReconId id, std::span<const gpu_types::PointIn
 
 void SceneRenderer::upload_frusta(ReconId id, std::uint32_t image_count, std::span<const gpu_types::FrustumEdge> edges,
                                   std::span<const std::uint32_t> colors) {
+  ++revision_;
   ReconResources* r = node(id);
   if (r == nullptr) return;
   const auto n = static_cast<std::uint32_t>(edges.size());

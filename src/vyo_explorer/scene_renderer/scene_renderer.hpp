@@ -301,6 +301,11 @@ class SceneRenderer {
   void update_uniforms(const FrameInputs& in);
   gpu_types::ReconUniforms recon_uniforms(const ReconResources& node, bool show_infinity_toggle, float s) const;
   void render(bool show_points, bool show_frusta, bool show_patches, bool background_active);
+  // As render, unless nothing it would draw changed since the last draw: the targets still hold that
+  // image, and the bench figure drawn over it. True when it drew.
+  bool render_if_changed(bool show_points, bool show_frusta, bool show_patches, bool background_active);
+  // How many times the scene was drawn.
+  std::uint64_t scene_draws() const { return scene_draws_; }
 
   void copy_readback_region(std::uint32_t x, std::uint32_t y);
   std::optional<ReadbackResult> read_readback_result();
@@ -331,7 +336,10 @@ class SceneRenderer {
   GLuint pick_staging_buffer() const { return pick_staging_.get(); }
   const RenderLimits& limits() const { return limits_; }
   // Sizes later uploads against smaller limits, as a smaller device would (after the pipelines exist).
-  void override_limits(const RenderLimits& limits) { limits_ = limits; }
+  void override_limits(const RenderLimits& limits) {
+    limits_ = limits;
+    ++revision_;
+  }
   // The frame-wide buffers the overlay passes write and draw from.
   GLuint compass_edges_buffer() const { return compass_edges_.get(); }
   GLuint compass_star_buffer() const { return compass_star_.get(); }
@@ -348,6 +356,21 @@ class SceneRenderer {
   void draw_scene_pipeline(PipelineId id) const;
   // The visible nodes' points: sprites where the device draws them that wide, quads for the rest.
   void draw_points();
+  // Writes a uniform block; new bytes count as a change of what the scene shows.
+  template <class T>
+  void write_block(const GlBuffer& buffer, const T& value) {
+    write_block_bytes(buffer, &value, sizeof(T));
+  }
+  void write_block_bytes(const GlBuffer& buffer, const void* data, std::size_t size);
+  // What the last draw showed, beyond the uploads and uniforms the revision counts.
+  struct DrawnKey {
+    std::uint64_t revision = 0;
+    std::array<bool, 5> switches{};  // render's arguments and the target indicator
+    std::vector<std::array<bool, 4>> nodes;  // per node in draw order: shown, and its points, cameras, patches
+    std::vector<ReconId> order;
+    bool operator==(const DrawnKey&) const = default;
+  };
+  DrawnKey drawn_key(bool show_points, bool show_frusta, bool show_patches, bool background_active) const;
 
   std::uint32_t width_ = 0, height_ = 0;
   RenderLimits limits_;
@@ -392,6 +415,12 @@ class SceneRenderer {
   bool pick_overflow_warned_ = false;
   std::uint32_t programs_linked_ = 0;
   std::uint32_t target_generations_ = 0;
+  // Counts every change of the uploads and uniforms the scene draws from; the last draw's key.
+  std::uint64_t revision_ = 0;
+  std::optional<DrawnKey> drawn_;
+  std::uint64_t scene_draws_ = 0;
+  std::unordered_map<GLuint, std::vector<unsigned char>> written_blocks_;
+  std::vector<unsigned char> bench_bytes_;
   // What the point draw needs of the last uniform update's camera to tell sprites from quads.
   struct PointFrame {
     bool valid = false;

@@ -8,6 +8,7 @@
 #include <numbers>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 
@@ -94,6 +95,87 @@ TEST(SceneRender, SelectionHoverCallOutAndDeletion) {
     s.inputs.hovered_point.reset();
     const Screenshot plain = s.frame();
     EXPECT_EQ(pixel(plain, std::uint32_t(sel[0]), std::uint32_t(sel[1])), (Rgba{255, 0, 0, 255}));
+  });
+}
+
+// A frame that changes nothing the scene shows keeps the last image without drawing it again; each
+// change of what it shows draws it anew.
+TEST(SceneRender, OnlyAChangeOfWhatTheSceneShowsDrawsItAgain) {
+  REQUIRE_GL() device()->run([] {
+    Scene s;
+    ReconResources* node = &s.add(5, {{{-1, 0, 0}, packed(255, 0, 0)}, {{1, 0, 0}, packed(0, 255, 0)}});
+    const auto frame = [&](bool points = true) {
+      s.renderer.update_uniforms(s.inputs);
+      const bool drew = s.renderer.render_if_changed(points, true, true, false);
+      auto shot = s.renderer.capture_edl_output();
+      EXPECT_TRUE(shot.has_value());
+      return std::pair{drew, shot ? std::move(*shot) : Screenshot{}};
+    };
+    const auto at = [](const Screenshot& shot, double x, double y) {
+      const auto p = pixel_of(x, y);
+      return pixel(shot, std::uint32_t(p[0]), std::uint32_t(p[1]));
+    };
+    constexpr Rgba red{255, 0, 0, 255}, background{30, 30, 35, 255};
+    const auto [first, shown] = frame();
+    EXPECT_TRUE(first);
+    EXPECT_EQ(at(shown, -1, 0), red);
+    const std::uint64_t draws = s.renderer.scene_draws();
+    // The same inputs again, at a later time, while no target is lit: the same image, not drawn.
+    for (int k = 0; k < 3; ++k) {
+      s.inputs.time += 0.5f;
+      const auto [drew, again] = frame();
+      EXPECT_FALSE(drew) << k;
+      EXPECT_EQ(again.pixels, shown.pixels) << k;
+    }
+    EXPECT_EQ(s.renderer.scene_draws(), draws);
+
+    struct Case {
+      const char* change;
+      std::function<void()> apply;
+      bool points = true;
+      std::array<double, 2> where{-1, 0};
+      Rgba expected{255, 0, 0, 255};
+    };
+    const std::vector<PointInstance> moved{{{-1, 0.5f, 0}, packed(255, 0, 0)}, {{1, 0, 0}, packed(0, 255, 0)}};
+    const std::vector<std::uint32_t> live{1, 1}, gone{0, 1};
+    const Case cases[] = {
+        {"the camera moves", [&] { s.camera.camera = orvane_core::camera::Camera::look_at({1, 0, EYE_DISTANCE}, {1, 0, 0}, {0, 1, 0}); },
+         true, {-2, 0}},
+        {"the camera comes back", [&] { s.camera = front_camera(); }},
+        {"the point under the pointer", [&] { s.inputs.hovered_point = {ReconId{5}, 0}; }, true, {-1, 0}, {0, 255, 255, 255}},
+        {"no point under the pointer", [&] { s.inputs.hovered_point.reset(); }},
+        {"the node hidden", [&] { node->visible = false; }, true, {-1, 0}, background},
+        {"the node shown", [&] { node->visible = true; }},
+        {"its points switched off", [&] { node->show_points = false; }, true, {-1, 0}, background},
+        {"and on", [&] { node->show_points = true; }},
+        {"the points layer off", [] {}, false, {-1, 0}, background},
+        {"the layer on", [] {}},
+        {"new points", [&] { s.renderer.upload_points(ReconId{5}, moved, live); }, true, {-1, 0.5}},
+        {"a point deleted", [&] { s.renderer.update_point_mask(ReconId{5}, {0}, {}); }, true, {-1, 0.5}, background},
+        {"the node moved", [&] {
+           s.renderer.upload_points(ReconId{5}, moved, live);
+           Se3Transform t;
+           t.translation = {0.0, -0.5, 0.0};
+           s.renderer.set_node_transform(ReconId{5}, t);
+         }},
+        {"the node gone", [&] { s.renderer.retain_nodes({}); }, true, {-1, 0}, background},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.change);
+      c.apply();
+      node = s.renderer.node(ReconId{5});
+      const auto [drew, shot] = frame(c.points);
+      EXPECT_TRUE(drew);
+      EXPECT_EQ(at(shot, c.where[0], c.where[1]), c.expected);
+      const auto [again, same] = frame(c.points);
+      EXPECT_FALSE(again) << "nothing changed since";
+      EXPECT_EQ(same.pixels, shot.pixels);
+      if (node == nullptr) break;
+    }
+    // render itself always draws.
+    const std::uint64_t before = s.renderer.scene_draws();
+    s.renderer.render(true, true, true, false);
+    EXPECT_EQ(s.renderer.scene_draws(), before + 1);
   });
 }
 

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <limits>
 #include <random>
+#include <unordered_map>
 
 #include <tbb/global_control.h>
 
@@ -139,6 +140,21 @@ float reference_point_size(const std::vector<Point3D>& points) {
     for (std::size_t i = 0; i < n; ++i) std::swap(sample[i], sample[i + rng.next_below(n - i)]);
     sample.resize(kPointSizeSampleCount);
   }
+  // A sample with an exact twin has its second neighbour at distance 0, which the measure drops: it needs
+  // no search (the tree would walk every twin, which is slow on heavily duplicated clouds).
+  struct Hash {
+    std::size_t operator()(const std::array<float, 3>& p) const {
+      std::size_t h = 0;
+      for (const float v : p) h = h * 1000003u ^ std::hash<std::uint32_t>()(std::bit_cast<std::uint32_t>(v == 0.0f ? 0.0f : v));
+      return h;
+    }
+  };
+  std::unordered_map<std::array<float, 3>, std::uint32_t, Hash> seen;
+  for (std::size_t i = 0; i < n; ++i) ++seen[{xyz[3 * i], xyz[3 * i + 1], xyz[3 * i + 2]}];
+  std::erase_if(sample, [&](std::uint32_t i) {
+    const auto it = seen.find({xyz[3 * i], xyz[3 * i + 1], xyz[3 * i + 2]});
+    return it != seen.end() && it->second > 1;
+  });
   std::vector<float> q;
   for (const std::uint32_t i : sample) q.insert(q.end(), &xyz[3 * i], &xyz[3 * i] + 3);
   const spatial::PointCloud<float, 3> cloud(xyz, n);

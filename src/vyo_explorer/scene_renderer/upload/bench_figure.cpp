@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <numbers>
 
 #include "orvane_core/bench/placement.hpp"
@@ -161,6 +162,20 @@ void SceneRenderer::upload_bench_track(const viewer_3d::bench_track::Figure* fig
     clear_bench_track();
     return;
   }
+  // The same figure again (every frame builds it) changes nothing on the device.
+  std::vector<unsigned char> bytes(edges.size() * sizeof(gpu_types::BenchEdgeInstance) +
+                                   disc.size() * sizeof(viewer_3d::bench_track::DiscVertex) + sizeof(float));
+  {
+    unsigned char* at = bytes.data();
+    if (!edges.empty()) at = std::copy_n(reinterpret_cast<const unsigned char*>(edges.data()),
+                                         edges.size() * sizeof(gpu_types::BenchEdgeInstance), at);
+    if (!disc.empty()) at = std::copy_n(reinterpret_cast<const unsigned char*>(disc.data()),
+                                        disc.size() * sizeof(viewer_3d::bench_track::DiscVertex), at);
+    std::memcpy(at, &figure->fog_distance, sizeof(float));
+  }
+  if (bytes == bench_bytes_ && bench_edge_count_ == edges.size() && bench_disc_count_ == disc.size()) return;
+  bench_bytes_ = std::move(bytes);
+  ++revision_;
   // A drag rebuilds the figure every frame: its contents go into the buffers it already has when they are
   // large enough, so a frame allocates nothing on the device.
   const auto refill = [](GlBuffer& buffer, GLsizeiptr& capacity, GLsizeiptr bytes, const void* data, const char* name) {
@@ -186,6 +201,8 @@ void SceneRenderer::upload_bench_track(const viewer_3d::bench_track::Figure* fig
 }
 
 void SceneRenderer::clear_bench_track() {
+  if (bench_edges_ || bench_disc_ || bench_edge_count_ > 0 || bench_disc_count_ > 0) ++revision_;
+  bench_bytes_.clear();
   bench_edges_ = GlBuffer{};
   bench_disc_ = GlBuffer{};
   bench_edges_capacity_ = bench_disc_capacity_ = 0;

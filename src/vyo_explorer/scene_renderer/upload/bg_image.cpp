@@ -52,6 +52,7 @@ void SceneRenderer::upload_bg_image(const orvane_core::reconstruction::ZuvoRecon
   const std::pair<ReconId, std::uint32_t> wanted{id, image};
   if (bg_shown_ == wanted || image >= recon.image_count()) return;
   if (bg_failed_ == wanted) return;  // logged once; retried when the looked-through image changes
+  ++revision_;
   bg_failed_.reset();
   const auto fail = [&](const std::string& path, const std::string& why) {
     target_logger(bg::LOG_TARGET)->warn("Failed to load bg image {}: {}", path, why);
@@ -107,6 +108,7 @@ void SceneRenderer::upload_bg_image(const orvane_core::reconstruction::ZuvoRecon
 }
 
 void SceneRenderer::clear_bg_image() {
+  if (bg_texture_ || bg_vertices_ || bg_indices_ || bg_index_count_ > 0 || bg_shown_) ++revision_;
   bg_texture_ = GlTexture{};
   bg_vertices_ = GlBuffer{};
   bg_indices_ = GlBuffer{};

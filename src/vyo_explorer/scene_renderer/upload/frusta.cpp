@@ -128,6 +128,7 @@ GlBuffer buffer_of(const std::vector<T>& items, GLbitfield flags, std::string_vi
 
 void SceneRenderer::upload_frustums(ReconId id, const orvane_core::reconstruction::ZuvoReconstruction& recon,
                                     float scale, float size) {
+  ++revision_;
   ReconResources* r = node(id);
   if (r == nullptr) return;
   const bool atlas = static_cast<bool>(r->thumbnail_atlas);
@@ -150,6 +151,7 @@ void SceneRenderer::upload_frustums(ReconId id, const orvane_core::reconstructio
 void SceneRenderer::update_frustum_colors(ReconId id, std::uint32_t image_count, std::optional<std::uint32_t> selected,
                                           std::optional<std::uint32_t> hidden, std::span<const std::uint32_t> track,
                                           std::span<const std::uint32_t> siblings) {
+  ++revision_;
   ReconResources* r = node(id);
   if (r == nullptr || !r->frustum_colors) return;
   // The buffer holds one word per image of the last geometry upload; never write past it.

@@ -98,6 +98,7 @@ void write_patch_word(const std::optional<PatchResources>& patches, std::uint32_
 
 std::uint32_t SceneRenderer::upload_points(ReconId id, const orvane_core::reconstruction::ZuvoReconstruction& base,
                                            const orvane_progress::Progress& progress) {
+  ++revision_;
   const std::span<const Point3D> points = base.point_set.points;
   const auto n = static_cast<std::uint32_t>(points.size());
   // Every slot is written once by the measures' pass, so the storage is not zeroed first.
@@ -181,12 +182,14 @@ std::uint32_t SceneRenderer::upload_points(ReconId id, const orvane_core::recons
 
 void SceneRenderer::set_uploaded_base(ReconId id,
                                       std::shared_ptr<const orvane_core::reconstruction::ZuvoReconstruction> base) {
+  ++revision_;
   ReconResources* r = node(id);
   if (r == nullptr) return;  // the argument goes with this frame
   r->uploaded_base = std::move(base);
 }
 
 void SceneRenderer::upload_additions(ReconId id, const orvane_core::reconstruction::EditedReconstruction& edited) {
+  ++revision_;
   ensure_recon(id, orvane_progress::Progress::none());
   ReconResources& r = ensured(nodes_, id);
   r.additions.reset();
@@ -218,6 +221,7 @@ void SceneRenderer::upload_additions(ReconId id, const orvane_core::reconstructi
 
 std::size_t SceneRenderer::update_point_mask(ReconId id, const std::unordered_set<std::uint32_t>& deleted,
                                              const std::unordered_set<std::uint32_t>& called_out) {
+  ++revision_;
   ReconResources* r = node(id);
   if (r == nullptr) return 0;
   // The common frame: nothing changed, nothing allocated.

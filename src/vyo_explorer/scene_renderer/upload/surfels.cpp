@@ -106,6 +106,7 @@ std::optional<PatchResources> SceneRenderer::build_patch_resources(
     const orvane_core::reconstruction::PointSet& set, std::uint32_t index_base,
     const std::unordered_set<std::uint32_t>& deleted, const std::unordered_set<std::uint32_t>& called_out,
     const orvane_progress::Progress& progress) {
+  ++revision_;
   const auto* bitmaps = usable_bitmaps(set);
   if (bitmaps == nullptr || bitmaps->shape[1] == 0) return std::nullopt;
   const auto logger = target_logger(pt::LOG_TARGET);
@@ -199,6 +200,7 @@ std::optional<PatchResources> SceneRenderer::build_patch_resources(
 std::optional<std::uint32_t> SceneRenderer::upload_patches(ReconId id,
                                                            const orvane_core::reconstruction::ZuvoReconstruction& recon,
                                                            const orvane_progress::Progress& progress) {
+  ++revision_;
   ensure_recon(id, progress);
   ReconResources* r = node(id);
   if (r == nullptr) {

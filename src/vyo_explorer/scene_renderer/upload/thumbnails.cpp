@@ -54,6 +54,7 @@ std::optional<std::uint32_t> SceneRenderer::upload_thumbnails(
     ReconId id, const orvane_core::reconstruction::ZuvoReconstruction& recon,
     const std::shared_ptr<const display_thumbnails::DisplayThumbnails>& display,
     const orvane_progress::Progress& progress) {
+  ++revision_;
   namespace th = upload::thumbnails;
   ReconResources* r = node(id);
   if (r == nullptr) return std::nullopt;
