@@ -3,7 +3,6 @@
 #include "vyo_explorer/dock/placement.hpp"
 #include "vyo_explorer/window/test_display.hpp"
 
-#define GLFW_INCLUDE_NONE
 #include <GLFW/glfw3.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>

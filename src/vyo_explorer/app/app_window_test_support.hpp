@@ -3,7 +3,6 @@
 // The viewer's real window under a private X server with openbox, for tests: the display, the event
 // loop, the model, the app, and an X connection for synthetic events and captures of the root window.
 
-#define GLFW_INCLUDE_NONE
 #include <GLFW/glfw3.h>
 #include <X11/Xlib.h>
 #include <X11/keysym.h>

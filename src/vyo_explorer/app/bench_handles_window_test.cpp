@@ -6,7 +6,6 @@
 #include "vyo_explorer/app/app_window_test_support.hpp"
 #include "vyo_explorer/window/test_display.hpp"
 
-#define GLFW_INCLUDE_NONE
 #include <GLFW/glfw3.h>
 #include <X11/Xlib.h>
 #include <X11/keysym.h>

@@ -4,7 +4,6 @@
 #include "vyo_explorer/app/app.hpp"
 #include "vyo_explorer/app/app_window_test_support.hpp"
 
-#define GLFW_INCLUDE_NONE
 #include <GLFW/glfw3.h>
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -1,6 +1,5 @@
 #include "vyo_explorer/app/event_loop.hpp"
 
-#define GLFW_INCLUDE_NONE
 #include <GLFW/glfw3.h>
 
 #include <atomic>

@@ -1,6 +1,5 @@
 #include "vyo_explorer/scene_renderer/gl_objects.hpp"
 
-#define GLFW_INCLUDE_NONE
 #include <GLFW/glfw3.h>
 #include <fmt/format.h>
 #include <imgui.h>

@@ -1,7 +1,6 @@
 // The per-image menu drawn in a real window under a private X server: captured for a person to look
 // at, and its long hover texts wrapped inside the screen.
 
-#define GLFW_INCLUDE_NONE
 #include <GLFW/glfw3.h>
 #include <backends/imgui_impl_glfw.h>
 #include <backends/imgui_impl_opengl3.h>

@@ -1,6 +1,5 @@
 #include "vyo_explorer/app/input_events.hpp"
 
-#define GLFW_INCLUDE_NONE
 #include <GLFW/glfw3.h>
 #include <imgui.h>
 #include <imgui_internal.h>

@@ -1,6 +1,5 @@
 #include "vyo_explorer/mcp/key_names.hpp"
 
-#define GLFW_INCLUDE_NONE
 #include <GLFW/glfw3.h>
 
 #include <array>

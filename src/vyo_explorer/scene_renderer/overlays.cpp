@@ -4,15 +4,14 @@
 #include <cmath>
 #include <limits>
 
+#include "vyo_explorer/scene_renderer/narrow.hpp"
+
 namespace vyo_explorer::scene_renderer::overlays {
 
 namespace {
 
 using orvane_core_base::geometry::Vec3;
 
-std::array<float, 3> to_f32(const Vec3& v) {
-  return {static_cast<float>(v[0]), static_cast<float>(v[1]), static_cast<float>(v[2])};
-}
 Vec3 to_f64(const std::array<float, 3>& v) { return {double(v[0]), double(v[1]), double(v[2])}; }
 
 double camera_box_diagonal(const orvane_core::reconstruction::ZuvoReconstruction& recon) {

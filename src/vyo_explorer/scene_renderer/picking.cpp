@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "vyo_explorer/scene_renderer/narrow.hpp"
+
 namespace vyo_explorer::scene_renderer {
 
 namespace {
@@ -15,11 +17,6 @@ T texel(std::span<const std::byte> staging, std::uint32_t c, std::uint32_t r) {
   T v{};
   std::memcpy(&v, staging.data() + r * READBACK_ROW_BYTES + c * 4, sizeof(T));
   return v;
-}
-
-std::uint32_t saturating_add(std::uint32_t a, std::uint32_t b) {
-  const std::uint64_t s = std::uint64_t{a} + b;
-  return s > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<std::uint32_t>(s);
 }
 
 }  // namespace

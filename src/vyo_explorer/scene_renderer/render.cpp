@@ -4,6 +4,7 @@
 
 #include <tbb/parallel_for.h>
 
+#include "vyo_explorer/scene_renderer/narrow.hpp"
 #include "vyo_explorer/scene_renderer/scene_renderer.hpp"
 
 namespace vyo_explorer::scene_renderer {
@@ -28,10 +29,6 @@ Mat4 multiply(const Mat4& a, const Mat4& b) {
       out[r][c] = s;
     }
   return out;
-}
-
-std::array<float, 3> to_f32(const std::array<double, 3>& v) {
-  return {static_cast<float>(v[0]), static_cast<float>(v[1]), static_cast<float>(v[2])};
 }
 
 std::uint32_t saturating_sum(std::uint32_t a, std::uint32_t b) {

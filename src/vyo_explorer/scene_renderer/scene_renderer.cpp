@@ -7,6 +7,7 @@
 #include <string>
 
 #include "vyo_explorer/progress/log_target.hpp"
+#include "vyo_explorer/scene_renderer/narrow.hpp"
 #include "vyo_explorer/scene_renderer/shaders.hpp"
 
 namespace vyo_explorer::scene_renderer {
@@ -73,11 +74,6 @@ GlTexture make_texture(GLenum format, std::uint32_t w, std::uint32_t h) {
   glTextureParameteri(n, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
   glTextureParameteri(n, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
   return GlTexture(n);
-}
-
-std::uint32_t saturating_add(std::uint32_t a, std::uint32_t b) {
-  const std::uint64_t s = std::uint64_t{a} + b;
-  return s > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<std::uint32_t>(s);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "vyo_explorer/sift_index/build.hpp"
 #include "vyo_explorer/state/app_state.hpp"
 #include "vyo_explorer/state/edit_test_scenes.hpp"
+#include "vyo_explorer/state/job_test_support.hpp"
 
 namespace vyo_explorer::state {
 namespace {

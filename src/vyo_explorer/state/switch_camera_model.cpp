@@ -18,7 +18,7 @@
 namespace vyo_explorer::state::edits::switch_camera_model {
 
 namespace ci = orvane_core::camera::intrinsics;
-namespace ri = orvane_core::camera::refit_intrinsics;
+namespace rf = orvane_core::camera::refit_intrinsics;
 
 namespace {
 
@@ -53,8 +53,8 @@ std::string switch_label(std::string_view node_label, const CameraSwitch& change
     const std::string coefficients = from == to ? fmt::format("{} coefficients kept", to)
                                                 : fmt::format("{} → {} coefficients", from, to);
     const double nan = std::numeric_limits<double>::quiet_NaN();
-    const double before = ri::spline_domain_deg(change.source).value_or(nan);
-    const double after = ri::spline_domain_deg(change.target).value_or(nan);
+    const double before = rf::spline_domain_deg(change.source).value_or(nan);
+    const double after = rf::spline_domain_deg(change.target).value_or(nan);
     const std::string domain = std::abs(before - after) <= 1e-9
                                    ? fmt::format("domain {:.1f}° kept", after)
                                    : fmt::format("domain {:.1f}° → {:.1f}°", before, after);
@@ -67,7 +67,7 @@ std::string switch_label(std::string_view node_label, const CameraSwitch& change
 std::string switch_report_text(const CameraSwitch& change) {
   const auto& fit = change.fit;
   std::string text = fmt::format("fit rms {:.3f} px, max {:.3f} px over θ ≤ {:.1f}° ({})", fit.rms_px, fit.max_px,
-                                 fit.theta_fit_deg, ri::theta_fit_source_name(fit.theta_fit_source));
+                                 fit.theta_fit_deg, rf::theta_fit_source_name(fit.theta_fit_source));
   const auto& monotone = fit.monotone_constraint;
   if (monotone.range_deg && monotone.active) {
     const std::string low = fmt::format("{:.1f}", monotone.range_deg->first);
@@ -90,7 +90,7 @@ namespace vyo_explorer::state {
 namespace rc = orvane_core::reconstruction;
 namespace scm = edits::switch_camera_model;
 namespace core_switch = orvane_core::edit::switch_camera_model;
-namespace ri = orvane_core::camera::refit_intrinsics;
+namespace rf = orvane_core::camera::refit_intrinsics;
 
 std::expected<scm::CameraSwitch, std::string> AppState::switch_camera_model(
     ReconId id, const scm::SwitchCameraModelRequest& request) {
@@ -115,7 +115,7 @@ std::expected<scm::CameraSwitch, std::string> AppState::switch_camera_model(
   const std::string target_name = request.camera_model.value_or(std::string(source_camera.model.name()));
   std::optional<std::uint64_t> count = request.coeff_count;
   if (!count && scm::is_spline_refit(source_camera, target_name)) count = scm::coefficient_count(source_camera);
-  auto target = ri::RefitTarget::from_name(target_name, count);
+  auto target = rf::RefitTarget::from_name(target_name, count);
   if (!target) return refused(fmt::format("camera {}: {}", request.camera, target.error().message()));
 
   std::optional<std::pair<rc::ZuvoReconstruction, rc::RowMap>> materialised;
@@ -134,7 +134,7 @@ std::expected<scm::CameraSwitch, std::string> AppState::switch_camera_model(
       core_switch::SwitchCameraModelError error = done.error();
       // Name the point as the user sees it, not by its row in the materialised value.
       if (materialised && error.refit)
-        if (auto* point = std::get_if<ri::RefitError::PerspectivePoint>(&error.refit->value))
+        if (auto* point = std::get_if<rf::RefitError::PerspectivePoint>(&error.refit->value))
           if (const auto seen = materialised->second.inverse(point->point)) point->point = *seen;
       return refused(error.message());
     }

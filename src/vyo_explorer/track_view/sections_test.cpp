@@ -4,6 +4,7 @@
 
 #include <limits>
 
+#include "vyo_explorer/track_view/body.hpp"
 #include "vyo_explorer/widgets/headless_gui.hpp"
 #include "vyo_explorer/widgets/widgets.hpp"
 #include "vyo_explorer/track_view/pictures_test_support.hpp"

@@ -2,7 +2,6 @@
 
 #include "vyo_explorer/scene_renderer/scene_renderer.hpp"
 
-#define GLFW_INCLUDE_NONE
 #include <GLFW/glfw3.h>
 #include <gtest/gtest.h>
 #include <imgui.h>

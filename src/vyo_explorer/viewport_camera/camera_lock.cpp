@@ -16,14 +16,15 @@ using orvane_core::reconstruction::EditedReconstruction;
 using orvane_core::reconstruction::ZuvoReconstruction;
 using orvane_core_base::geometry::RotQuaternion;
 using orvane_core_base::geometry::Vec3;
-using namespace orvane_core_base::geometry::vec_ops;
+using orvane_core_base::geometry::vec_ops::operator+;
+using orvane_core_base::geometry::vec_ops::operator-;
+using orvane_core_base::geometry::vec_ops::operator*;
+using viewer_3d::unit;
 
 namespace {
 
 constexpr double kMaxUnmovedDegrees = 0.01;
 constexpr double kCentreToleranceOfExtent = 1e-6;
-
-RotQuaternion unit(const RotQuaternion& q) { return RotQuaternion(q.w, q.x, q.y, q.z); }
 
 bool pose_is_finite(const orvane_core::reconstruction::ZuvoImage& im) {
   for (const double v : im.quaternion_wxyz)

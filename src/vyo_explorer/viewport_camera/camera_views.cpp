@@ -15,8 +15,6 @@ using orvane_core_base::geometry::norm;
 
 namespace {
 
-RotQuaternion unit(const RotQuaternion& q) { return RotQuaternion(q.w, q.x, q.y, q.z); }
-
 const orvane_core::reconstruction::ZuvoReconstruction& recon_of(const NodeFrame& node) {
   ORVANE_CHECK(node.reconstruction != nullptr, "a camera view needs the node's current version");
   return *node.reconstruction;

@@ -16,6 +16,11 @@ inline orvane_core_base::geometry::Vec3 normalized(const orvane_core_base::geome
   return {v[0] / n, v[1] / n, v[2] / n};
 }
 
+// A copy built through the constructor, which normalises: products of unit rotations drift off length one.
+inline orvane_core_base::geometry::RotQuaternion unit(const orvane_core_base::geometry::RotQuaternion& q) {
+  return orvane_core_base::geometry::RotQuaternion(q.w, q.x, q.y, q.z);
+}
+
 inline bool all_finite(const orvane_core_base::geometry::Vec3& v) {
   return std::isfinite(v[0]) && std::isfinite(v[1]) && std::isfinite(v[2]);
 }

@@ -4,7 +4,11 @@
 
 namespace vyo_explorer::mcp::tools::catalog::bench {
 
-using namespace bits;
+using bits::typed;
+using bits::positive_number;
+using bits::bounded_integer;
+using bits::index_list;
+using bits::make_tool;
 namespace a = text::arg;
 
 namespace {

@@ -4,7 +4,11 @@
 
 namespace vyo_explorer::mcp::tools::catalog::edit {
 
-using namespace bits;
+using bits::with;
+using bits::typed;
+using bits::positive_number;
+using bits::bounded_integer;
+using bits::make_tool;
 namespace a = text::arg;
 
 std::vector<ToolSpec> specs() {

@@ -4,7 +4,10 @@
 
 namespace vyo_explorer::mcp::tools::catalog::read {
 
-using namespace bits;
+using bits::with;
+using bits::typed;
+using bits::bounded_integer;
+using bits::make_tool;
 
 std::vector<ToolSpec> specs() {
   constexpr auto K = ToolKind::ReadOnly;

@@ -5,7 +5,10 @@
 
 namespace vyo_explorer::mcp::tools::catalog::viewer {
 
-using namespace bits;
+using bits::typed;
+using bits::positive_number;
+using bits::type_list;
+using bits::make_tool;
 
 namespace {
 
@@ -64,10 +67,10 @@ Json image_detail_display_schema() {
             "Which feature overlay to draw: \"none\" for the clean photograph, \"features\" for the "
             "keypoints themselves, and the five heatmaps for one metric each over the tracked features.")},
        {"max_features", std::move(max_features)},
-       {"feature_size_px", display::feature_size_schema()},
+       {"feature_size_px", mcp::display::feature_size_schema()},
        {"tracked_only",
         flag("Show only features with a 3D point behind them, which is the CLI's --filter-vyo.")},
-       {"intrinsics", display::intrinsics_schema()}},
+       {"intrinsics", mcp::display::intrinsics_schema()}},
       {});
 }
 
