@@ -173,8 +173,21 @@ def match_corpus(features, positions):
     pairs, match_counts, match_features, _ = matching.clusters_to_pair_matches(
         cluster_starts, member_images, member_features, corpus, image_starts)
     obs_point = np.repeat(np.arange(len(cluster_starts) - 1, dtype=np.uint32), np.diff(cluster_starts))
-    obs_xy = np.array([positions[i][k] for i, k in zip(member_images, member_features)]).reshape(-1, 2)
+    obs_xy = np.concatenate(positions).reshape(-1, 2)[image_starts[member_images].astype(np.int64) + member_features]
     return cluster_starts, member_images, member_features, pairs, match_counts, match_features, obs_point, obs_xy
+
+
+def pixel_colours(images, image_indexes, pixels_xy):
+    """(N, 3) uint8: the colour of each image's pixel under each position (pixel (column c, row r) covers
+    [c, c + 1)), read image by image."""
+    columns, rows = pixels_xy.astype(np.int64).T
+    colours = np.zeros((len(image_indexes), 3), np.uint8)
+    by_image = np.argsort(image_indexes, kind="stable")
+    bounds = np.searchsorted(image_indexes[by_image], np.arange(len(images) + 1))
+    for i, image in enumerate(images):
+        mine = by_image[bounds[i]:bounds[i + 1]]
+        colours[mine] = image[rows[mine], columns[mine]]
+    return colours
 
 
 def relative_pose(e_matrix, rays1, rays2):
@@ -575,8 +588,7 @@ def main():
     at_infinity = adjusted["point_at_infinity"][used]
     counts = np.bincount(obs_new, minlength=n_points).astype(np.uint32)
     first = np.concatenate([[0], np.cumsum(counts)[:-1]]).astype(np.int64)
-    colours = np.array([images[obs_image[k]][int(obs_xy[k, 1]), int(obs_xy[k, 0])] for k in first],
-                       np.uint8).reshape(-1, 3)
+    colours = pixel_colours(images, obs_image[first], obs_xy[first])
     errors = (np.bincount(obs_new, adjusted["residual_norms"][keep], n_points) / counts).astype(np.float32)
     quaternions, translations = adjusted["quaternions_wxyz"], adjusted["translations"]
     positions_xyzw = np.column_stack([adjusted["points"][used], np.where(at_infinity, 0.0, 1.0)])

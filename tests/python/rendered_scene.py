@@ -5,7 +5,9 @@ written as PNG files by a small encoder that uses every PNG row filter, so that 
 them. Surfaces may also be cut from photographs, and a scene rendered through any lens (`render_scene_to`)."""
 
 import concurrent.futures
+import fcntl
 import os
+import shutil
 import struct
 import zlib
 
@@ -221,6 +223,31 @@ def render_scene_to(directory, camera, scene, workers=None):
     for k, image in enumerate(images):
         write_png(os.path.join(directory, f"view_{k:02d}.png"), image)
     return images
+
+
+def render_once(tmp_path_factory, name, camera, scene):
+    """(folder, arrays): `scene` rendered through `camera` into a folder made once per test session. Under
+    pytest-xdist the workers share it: the first to ask renders it, the others wait for it and read its PNG
+    files back, which hold the same pixels; each test module that asks gets the same folder."""
+    if os.environ.get("PYTEST_XDIST_WORKER") is None:
+        folder = tmp_path_factory.mktemp(name)
+        return folder, render_scene_to(str(folder), camera, scene)
+    root = tmp_path_factory.getbasetemp().parent          # the session's folder, above each worker's own
+    folder, done = root / name, root / f"{name}.done"
+    with open(root / f"{name}.lock", "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)                  # released when the file closes
+        if not done.exists():
+            shutil.rmtree(folder, ignore_errors=True)     # what a worker that died while rendering left
+            folder.mkdir()
+            images = render_scene_to(str(folder), camera, scene)
+            done.touch()
+            return folder, images
+    from PIL import Image
+
+    def read(k):
+        with Image.open(folder / f"view_{k:02d}.png") as im:
+            return np.array(im.convert("RGB"))
+    return folder, [read(k) for k in range(len(scene.centres))]
 
 
 def photo_texture(photos):

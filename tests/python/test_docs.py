@@ -94,8 +94,8 @@ def thirty_views(tmp_path_factory):
     w, h, f = 360, 270, 315.0
     camera = orvane.geometry.CameraIntrinsics("PINHOLE", w, h, {
         "focal_length_x": f, "focal_length_y": f, "principal_point_x": w / 2, "principal_point_y": h / 2})
-    folder = tmp_path_factory.mktemp("thirty_views")
-    scene, _ = rendered_scene.render_to(str(folder), camera, n_views=30, seed=11)
+    scene = rendered_scene.Scene(seed=11, n_views=30)
+    folder, _ = rendered_scene.render_once(tmp_path_factory, "thirty_views", camera, scene)
     return types.SimpleNamespace(folder=folder, scene=scene, focal=f)
 
 

@@ -31,9 +31,8 @@ def environment():
 def fisheye(tmp_path_factory):
     camera = geometry.CameraIntrinsics("EQUIDISTANT_FISHEYE", WIDTH, HEIGHT, {
         "focal_length": FOCAL, "principal_point_x": WIDTH / 2, "principal_point_y": HEIGHT / 2})
-    folder = tmp_path_factory.mktemp("fisheye")
     scene = rendered_scene.Scene(seed=11, n_views=30)
-    rendered_scene.render_scene_to(str(folder), camera, scene)
+    folder, _ = rendered_scene.render_once(tmp_path_factory, "fisheye", camera, scene)
     return types.SimpleNamespace(folder=str(folder), scene=scene, camera=camera)
 
 

@@ -32,9 +32,8 @@ def distorted(tmp_path_factory):
     w, h, f = rendered_scene.WIDTH, rendered_scene.HEIGHT, rendered_scene.FOCAL
     camera = geometry.CameraIntrinsics("SIMPLE_RADIAL", w, h, {
         "focal_length": f, "principal_point_x": w / 2, "principal_point_y": h / 2, "radial_distortion_k1": K1})
-    folder = tmp_path_factory.mktemp("distorted")
     scene = rendered_scene.Scene()
-    rendered_scene.render_scene_to(str(folder), camera, scene)
+    folder, _ = rendered_scene.render_once(tmp_path_factory, "distorted", camera, scene)
     return types.SimpleNamespace(folder=str(folder), scene=scene, camera=camera,
                                  paths=sorted(str(p) for p in folder.iterdir()))
 
