@@ -124,7 +124,7 @@ def test_no_registered_poses_give_empty_columns():
 
 
 def test_the_lock_is_released_around_the_core():
-    rig = turned(make_rig(n_cameras=6, n_points=150), 2, 5.0)
+    rig = turned(make_rig(n_cameras=12, n_points=4000), 2, 5.0)
     assert releases_the_lock(lambda: [g.repair_poses(*args(rig)) for _ in range(3)])
 
 
