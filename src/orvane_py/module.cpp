@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include <pybind11/pybind11.h>
+#include "orvane_py/helpers/pybind.hpp"
 
 #include "orvane_core_base/numeric/check.hpp"
 #include "orvane_py/analysis/register.hpp"

@@ -2,7 +2,7 @@
 
 // estimate_adjacency_surfel_normals: surfel normals from the directions to adjacency-graph neighbours.
 
-#include <pybind11/pybind11.h>
+#include "orvane_py/helpers/pybind.hpp"
 
 namespace orvane_py::analysis::adjacency_surfel_normals {
 

@@ -3,7 +3,7 @@
 // stops the two fits.
 
 #include <fmt/format.h>
-#include <pybind11/numpy.h>
+#include "orvane_py/helpers/pybind.hpp"
 
 #include <cstring>
 

@@ -2,7 +2,7 @@
 
 #include "orvane_py/analysis/cluster_census.hpp"
 
-#include <pybind11/numpy.h>
+#include "orvane_py/helpers/pybind.hpp"
 
 #include <cmath>
 #include <cstdint>

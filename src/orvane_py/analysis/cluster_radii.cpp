@@ -3,7 +3,7 @@
 
 #include "orvane_py/analysis/cluster_radii.hpp"
 
-#include <pybind11/numpy.h>
+#include "orvane_py/helpers/pybind.hpp"
 
 #include <cstdint>
 #include <variant>

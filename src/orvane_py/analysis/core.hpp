@@ -3,7 +3,7 @@
 // The first group of orvane.analysis: alignment and pose transforms, then the track-column functions
 // (correspondences, merges, filters and the narrow-track mask).
 
-#include <pybind11/pybind11.h>
+#include "orvane_py/helpers/pybind.hpp"
 
 namespace orvane_py::analysis::core {
 

@@ -3,7 +3,7 @@
 #include "orvane_py/analysis/covered_by_finer.hpp"
 
 #include <fmt/format.h>
-#include <pybind11/numpy.h>
+#include "orvane_py/helpers/pybind.hpp"
 
 #include <cstdint>
 #include <memory>

@@ -2,7 +2,7 @@
 
 // CSR offsets over rays, as the triangulation bindings take them.
 
-#include <pybind11/numpy.h>
+#include "orvane_py/helpers/pybind.hpp"
 
 #include <cstddef>
 #include <vector>

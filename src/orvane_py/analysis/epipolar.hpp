@@ -2,7 +2,7 @@
 
 // epipolar_curves: the epipolar curves in image 2 of pixels of image 1.
 
-#include <pybind11/pybind11.h>
+#include "orvane_py/helpers/pybind.hpp"
 
 #include <span>
 #include <vector>

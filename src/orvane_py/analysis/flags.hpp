@@ -2,7 +2,7 @@
 
 // NumPy bool columns to and from the core's flag types. NumPy stores a bool as one byte holding 0 or 1.
 
-#include <pybind11/numpy.h>
+#include "orvane_py/helpers/pybind.hpp"
 
 #include <cstddef>
 #include <cstdint>

@@ -5,7 +5,7 @@
 #include "orvane_py/analysis/image_pair_graph.hpp"
 
 #include <fmt/format.h>
-#include <pybind11/numpy.h>
+#include "orvane_py/helpers/pybind.hpp"
 
 #include <cstdint>
 

@@ -2,7 +2,7 @@
 
 // The image-pair graphs of orvane.analysis: covisibility counts and shared frustum volumes.
 
-#include <pybind11/pybind11.h>
+#include "orvane_py/helpers/pybind.hpp"
 
 namespace orvane_py::analysis::image_pair_graph {
 

@@ -3,7 +3,7 @@
 #include "orvane_py/analysis/keypoint_reach.hpp"
 
 #include <fmt/format.h>
-#include <pybind11/numpy.h>
+#include "orvane_py/helpers/pybind.hpp"
 
 #include <cstdint>
 

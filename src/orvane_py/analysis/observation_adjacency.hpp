@@ -3,7 +3,7 @@
 // build_observation_adjacency: the point adjacency graph from how close observations sit in shared
 // images.
 
-#include <pybind11/pybind11.h>
+#include "orvane_py/helpers/pybind.hpp"
 
 namespace orvane_py::analysis::observation_adjacency {
 

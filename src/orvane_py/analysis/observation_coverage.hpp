@@ -2,7 +2,7 @@
 
 // The class ObservationCoverage: per-image occupancy grids over observation footprints.
 
-#include <pybind11/pybind11.h>
+#include "orvane_py/helpers/pybind.hpp"
 
 namespace orvane_py::analysis::observation_coverage {
 

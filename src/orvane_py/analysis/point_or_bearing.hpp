@@ -3,8 +3,7 @@
 // The point-or-bearing test from Python: argument checks and result dictionaries shared by the analysis
 // functions and the reconstruction class's scoring method.
 
-#include <pybind11/numpy.h>
-#include <pybind11/pybind11.h>
+#include "orvane_py/helpers/pybind.hpp"
 
 #include <cstddef>
 #include <optional>

@@ -4,7 +4,7 @@
 #include "orvane_py/analysis/source_clusters.hpp"
 
 #include <fmt/format.h>
-#include <pybind11/numpy.h>
+#include "orvane_py/helpers/pybind.hpp"
 
 #include <cstdint>
 

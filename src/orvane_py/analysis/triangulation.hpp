@@ -2,8 +2,7 @@
 
 // Batch triangulation from world rays, and the array conversions the ray bindings share.
 
-#include <pybind11/numpy.h>
-#include <pybind11/pybind11.h>
+#include "orvane_py/helpers/pybind.hpp"
 
 #include <cstddef>
 #include <cstring>

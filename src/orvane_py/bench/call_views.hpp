@@ -5,7 +5,7 @@
 #include <memory>
 #include <vector>
 
-#include <pybind11/pybind11.h>
+#include "orvane_py/helpers/pybind.hpp"
 
 #include "orvane_core/bench/nearby/grey.hpp"
 #include "orvane_core/bench/nearby/sighting.hpp"

@@ -8,8 +8,7 @@
 #include <string>
 #include <vector>
 
-#include <pybind11/numpy.h>
-#include <pybind11/pybind11.h>
+#include "orvane_py/helpers/pybind.hpp"
 
 #include "orvane_core/bench/bench.hpp"
 #include "orvane_core/bench/track.hpp"

@@ -3,7 +3,7 @@
 #include <type_traits>
 #include <variant>
 
-#include <pybind11/numpy.h>
+#include "orvane_py/helpers/pybind.hpp"
 
 #include "orvane_core/bench/commit.hpp"
 #include "orvane_py/bench/classes.hpp"

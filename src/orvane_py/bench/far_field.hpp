@@ -5,7 +5,7 @@
 
 #include <string_view>
 
-#include <pybind11/pybind11.h>
+#include "orvane_py/helpers/pybind.hpp"
 
 #include "orvane_core/bench/nearby/far_field.hpp"
 

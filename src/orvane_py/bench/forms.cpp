@@ -5,7 +5,7 @@
 #include <type_traits>
 
 #include <fmt/format.h>
-#include <pybind11/numpy.h>
+#include "orvane_py/helpers/pybind.hpp"
 
 #include "orvane_py/helpers/args.hpp"
 

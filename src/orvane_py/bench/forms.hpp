@@ -4,7 +4,7 @@
 // ellipse dictionaries and the origin, placement and thresholds dictionaries. Every array is new and
 // owned by Python; an absent value is an absent key.
 
-#include <pybind11/pybind11.h>
+#include "orvane_py/helpers/pybind.hpp"
 
 #include "orvane_core/bench/track.hpp"
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include <pybind11/pybind11.h>
+#include "orvane_py/helpers/pybind.hpp"
 
 #include "orvane_core/bench/nearby/candidate.hpp"
 #include "orvane_core/bench/nearby/layers.hpp"

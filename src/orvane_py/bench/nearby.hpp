@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include <pybind11/pybind11.h>
+#include "orvane_py/helpers/pybind.hpp"
 
 #include "orvane_core/bench/nearby/candidate.hpp"
 #include "orvane_core/bench/nearby/clusters.hpp"
@@ -72,7 +72,6 @@ void apply_options(py::handle options, Options& record, Set set);
 // The candidate's "source" is layers::source_name of its source.
 py::dict candidate_dict(const nb::NearbyCandidate& candidate);
 py::list candidate_list(const std::vector<nb::NearbyCandidate>& candidates);
-
 
 // One image's keypoints from a (positions, affine_shapes) tuple; TypeError for anything but a tuple.
 nb::ImageKeypoints keypoints_item(py::handle item);

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <pybind11/numpy.h>
+#include "orvane_py/helpers/pybind.hpp"
 
 #include "orvane_core/bench/track_at_pixel/members/forest_images.hpp"
 #include "orvane_core/features/kdforest/lazy_kdforest.hpp"

@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-#include <pybind11/pybind11.h>
+#include "orvane_py/helpers/pybind.hpp"
 
 #include "orvane_core/bench/nearby/candidate.hpp"
 #include "orvane_core/bench/nearby/records.hpp"

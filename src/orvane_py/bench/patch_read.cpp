@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 #include <vector>
 
-#include <pybind11/numpy.h>
+#include "orvane_py/helpers/pybind.hpp"
 
 #include "orvane_core/bench/nearby/patch_read.hpp"
 #include "orvane_py/bench/classes.hpp"

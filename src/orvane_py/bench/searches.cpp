@@ -8,7 +8,7 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <pybind11/numpy.h>
+#include "orvane_py/helpers/pybind.hpp"
 
 #include "orvane_core/bench/geometry_search.hpp"
 #include "orvane_core/bench/search.hpp"

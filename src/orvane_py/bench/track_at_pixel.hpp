@@ -2,7 +2,7 @@
 
 // The track-at-pixel cascade of orvane.bench: its sources class, the query and the exception it raises.
 
-#include <pybind11/pybind11.h>
+#include "orvane_py/helpers/pybind.hpp"
 
 namespace orvane_py::bench::track_at_pixel {
 

@@ -1,7 +1,7 @@
 #include <string>
 
 #include <fmt/format.h>
-#include <pybind11/numpy.h>
+#include "orvane_py/helpers/pybind.hpp"
 
 #include "orvane_py/bench/classes.hpp"
 #include "orvane_py/bench/forms.hpp"

@@ -2,7 +2,7 @@
 #include <span>
 #include <vector>
 
-#include <pybind11/numpy.h>
+#include "orvane_py/helpers/pybind.hpp"
 
 #include "orvane_core/features/optical_flow/flow_field.hpp"
 #include "orvane_py/flow/optical.hpp"

@@ -5,7 +5,7 @@
 #include <string>
 #include <utility>
 
-#include <pybind11/numpy.h>
+#include "orvane_py/helpers/pybind.hpp"
 
 #include "orvane_core/features/optical_flow/gpu/gpu_flow_context.hpp"
 #include "orvane_core/features/optical_flow/optical_flow.hpp"

@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include <pybind11/pybind11.h>
+#include "orvane_py/helpers/pybind.hpp"
 
 namespace orvane_core::features::optical_flow {
 struct OpticalFlowParams;

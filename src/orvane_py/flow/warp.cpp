@@ -1,6 +1,6 @@
 #include "orvane_py/flow/warp.hpp"
 
-#include <pybind11/numpy.h>
+#include "orvane_py/helpers/pybind.hpp"
 
 #include <cstring>
 #include <limits>

@@ -2,7 +2,7 @@
 
 // The Python classes WarpMap and ImagePyramid: a core warp map or pyramid by value plus its borrow flag.
 
-#include <pybind11/pybind11.h>
+#include "orvane_py/helpers/pybind.hpp"
 
 #include "orvane_core/camera/image.hpp"
 #include "orvane_core/camera/warp_map.hpp"

@@ -3,7 +3,7 @@
 // The argument rules of the bundle adjustment binding (lens releases, distance references, point
 // constraints) and the conversion of its free-point decision, which the reconstruction submodule shares.
 
-#include <pybind11/pybind11.h>
+#include "orvane_py/helpers/pybind.hpp"
 
 #include <cstdint>
 #include <optional>

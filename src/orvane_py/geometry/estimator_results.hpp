@@ -7,8 +7,7 @@
 #include <span>
 #include <vector>
 
-#include <pybind11/numpy.h>
-#include <pybind11/pybind11.h>
+#include "orvane_py/helpers/pybind.hpp"
 
 #include "orvane_core_base/geometry/primitives/rot_quaternion.hpp"
 #include "orvane_py/helpers/args.hpp"

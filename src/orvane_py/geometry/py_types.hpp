@@ -6,8 +6,7 @@
 #include <array>
 #include <string>
 
-#include <pybind11/numpy.h>
-#include <pybind11/pybind11.h>
+#include "orvane_py/helpers/pybind.hpp"
 
 #include "orvane_core/camera/camera_intrinsics.hpp"
 #include "orvane_core_base/geometry/primitives/rigid_transform.hpp"

@@ -3,7 +3,7 @@
 // The image-resection binding's helpers, shared with the edited reconstruction's in-place resection:
 // one report as a dictionary, the optional cluster-patches file, and a refused call as an exception.
 
-#include <pybind11/pybind11.h>
+#include "orvane_py/helpers/pybind.hpp"
 
 #include <filesystem>
 #include <optional>

@@ -4,7 +4,7 @@
 // constructors and the two properties over those fields. W is a wrapper whose value has `rotation`
 // (a RotQuaternion) and `translation` (three doubles).
 
-#include <pybind11/pybind11.h>
+#include "orvane_py/helpers/pybind.hpp"
 
 #include "orvane_py/geometry/py_types.hpp"
 #include "orvane_py/helpers/args.hpp"

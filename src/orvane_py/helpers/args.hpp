@@ -14,8 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include <pybind11/numpy.h>
-#include <pybind11/pybind11.h>
+#include "orvane_py/helpers/pybind.hpp"
 
 #include "orvane_py/helpers/array_borrow.hpp"
 #include "orvane_py/helpers/module_helpers.hpp"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include <pybind11/numpy.h>
+#include "orvane_py/helpers/pybind.hpp"
 
 namespace orvane_py::helpers {
 

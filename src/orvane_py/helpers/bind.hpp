@@ -6,7 +6,7 @@
 
 #include <utility>
 
-#include <pybind11/pybind11.h>
+#include "orvane_py/helpers/pybind.hpp"
 
 #include "orvane_py/helpers/args.hpp"
 #include "orvane_py/helpers/borrow.hpp"

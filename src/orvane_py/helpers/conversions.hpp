@@ -12,8 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include <pybind11/numpy.h>
-#include <pybind11/pybind11.h>
+#include "orvane_py/helpers/pybind.hpp"
 
 #include "orvane_archive_io/digest.hpp"
 #include "orvane_py/helpers/args.hpp"

@@ -1,7 +1,7 @@
 #include "orvane_py/helpers/csr_args.hpp"
 
 #include <fmt/format.h>
-#include <pybind11/numpy.h>
+#include "orvane_py/helpers/pybind.hpp"
 
 #include "orvane_core_base/numeric/check.hpp"
 #include "orvane_py/helpers/args.hpp"

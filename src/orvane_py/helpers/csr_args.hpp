@@ -5,7 +5,7 @@
 // list, sentences and shape checks; these are the shared steps, used in this order: resolve the first
 // argument, convert the member arrays, check that the offsets do not decrease, check that they close.
 
-#include <pybind11/pybind11.h>
+#include "orvane_py/helpers/pybind.hpp"
 
 #include <cstddef>
 #include <cstdint>

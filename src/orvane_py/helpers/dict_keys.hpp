@@ -3,7 +3,7 @@
 // Dict keys made once per name: a result built per call then sets its entries without creating, hashing
 // and freeing a key string each time.
 
-#include <pybind11/pybind11.h>
+#include "orvane_py/helpers/pybind.hpp"
 
 #include <algorithm>
 #include <cstddef>

@@ -1,7 +1,7 @@
 #include "orvane_py/helpers/image_u8.hpp"
 
 #include <fmt/format.h>
-#include <pybind11/numpy.h>
+#include "orvane_py/helpers/pybind.hpp"
 
 #include <algorithm>
 #include <cstring>

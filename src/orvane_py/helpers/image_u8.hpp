@@ -2,8 +2,7 @@
 
 // 8-bit images across the boundary: NumPy uint8 arrays in, owned core images out, and back.
 
-#include <pybind11/numpy.h>
-#include <pybind11/pybind11.h>
+#include "orvane_py/helpers/pybind.hpp"
 
 #include <optional>
 

@@ -13,7 +13,7 @@
 #include <type_traits>
 #include <utility>
 
-#include <pybind11/pybind11.h>
+#include "orvane_py/helpers/pybind.hpp"
 
 #include "orvane_progress/progress.hpp"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <utility>
 
-#include <pybind11/pybind11.h>
+#include "orvane_py/helpers/pybind.hpp"
 
 #include "orvane_archive_io/json_record.hpp"
 

@@ -4,7 +4,7 @@
 
 // The `.kdf` library's errors and reader limits as the Python bindings see them.
 
-#include <pybind11/pybind11.h>
+#include "orvane_py/helpers/pybind.hpp"
 
 #include "orvane_kdf_format/kdf_error.hpp"
 #include "orvane_kdf_format/kdf_records.hpp"

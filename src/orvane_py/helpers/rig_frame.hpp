@@ -6,7 +6,7 @@
 #include <optional>
 #include <vector>
 
-#include <pybind11/pybind11.h>
+#include "orvane_py/helpers/pybind.hpp"
 
 #include "orvane_zuvo_format/zuvo_camera.hpp"
 #include "orvane_zuvo_format/zuvo_records.hpp"

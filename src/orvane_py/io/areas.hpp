@@ -1,6 +1,6 @@
 #pragma once
 
-#include <pybind11/pybind11.h>
+#include "orvane_py/helpers/pybind.hpp"
 
 // The register functions of the orvane.io areas, each adding its members in order.
 namespace orvane_py::io {

@@ -2,7 +2,7 @@
 
 // Shape checks shared by the COLMAP bindings: every array is checked before any file is touched.
 
-#include <pybind11/numpy.h>
+#include "orvane_py/helpers/pybind.hpp"
 
 #include <array>
 #include <cstddef>

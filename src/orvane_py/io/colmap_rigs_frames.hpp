@@ -2,7 +2,7 @@
 
 // The `rig_frame_data` entry of the COLMAP model dictionary, both ways.
 
-#include <pybind11/pybind11.h>
+#include "orvane_py/helpers/pybind.hpp"
 
 #include <array>
 #include <optional>

@@ -10,8 +10,7 @@
 #include <string>
 
 #include <fmt/format.h>
-#include <pybind11/numpy.h>
-#include <pybind11/pybind11.h>
+#include "orvane_py/helpers/pybind.hpp"
 
 #include "orvane_py/helpers/args.hpp"
 #include "orvane_py/helpers/conversions.hpp"

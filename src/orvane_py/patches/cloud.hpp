@@ -3,7 +3,7 @@
 // The Python class PatchCloud: one core patch cloud plus its borrow flag. Kernels that only read take a
 // shared borrow for the whole call; the one that writes the patches back takes the exclusive borrow.
 
-#include <pybind11/pybind11.h>
+#include "orvane_py/helpers/pybind.hpp"
 
 #include "orvane_core/patch/cloud/patch_cloud.hpp"
 #include "orvane_py/helpers/borrow.hpp"

@@ -3,7 +3,7 @@
 // Per-point maps and lists shared by the keypoint kernels: dictionaries keyed by a point index, kept in
 // the dictionary's order.
 
-#include <pybind11/pybind11.h>
+#include "orvane_py/helpers/pybind.hpp"
 
 #include <array>
 #include <cstddef>

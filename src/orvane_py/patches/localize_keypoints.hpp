@@ -2,7 +2,7 @@
 
 // PatchCloud.localize_keypoints: congealing localisation of every patch's per-view keypoints.
 
-#include <pybind11/pybind11.h>
+#include "orvane_py/helpers/pybind.hpp"
 
 #include "orvane_py/patches/cloud.hpp"
 

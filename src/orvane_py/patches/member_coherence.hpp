@@ -2,7 +2,7 @@
 
 // PatchCloud.validate_member_coherence: per patch, the pairwise member matrix and the verdict read off it.
 
-#include <pybind11/pybind11.h>
+#include "orvane_py/helpers/pybind.hpp"
 
 #include "orvane_py/patches/cloud.hpp"
 

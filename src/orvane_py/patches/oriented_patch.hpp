@@ -2,7 +2,7 @@
 
 // The Python class OrientedPatch: one core patch frame by value plus its borrow flag.
 
-#include <pybind11/pybind11.h>
+#include "orvane_py/helpers/pybind.hpp"
 
 #include "orvane_core/patch/cloud/oriented_patch.hpp"
 #include "orvane_py/helpers/borrow.hpp"

@@ -3,7 +3,7 @@
 // The point-keyed inputs of the patch kernels: the point filter and the per-point view-list maps, turned
 // into one entry per patch of the cloud, in cloud order.
 
-#include <pybind11/pybind11.h>
+#include "orvane_py/helpers/pybind.hpp"
 
 #include <cstdint>
 #include <optional>

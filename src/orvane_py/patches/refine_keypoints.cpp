@@ -1,7 +1,7 @@
 #include "orvane_py/patches/refine_keypoints.hpp"
 
 #include <fmt/format.h>
-#include <pybind11/numpy.h>
+#include "orvane_py/helpers/pybind.hpp"
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 

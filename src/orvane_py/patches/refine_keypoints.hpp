@@ -2,7 +2,7 @@
 
 // PatchCloud.refine_keypoints: sub-pixel ECC refinement of every patch's per-view keypoints.
 
-#include <pybind11/pybind11.h>
+#include "orvane_py/helpers/pybind.hpp"
 
 #include "orvane_py/patches/cloud.hpp"
 

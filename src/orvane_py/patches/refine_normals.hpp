@@ -2,7 +2,7 @@
 
 // PatchCloud.refine_normals: the photometric normal refinement of every patch, written back into the cloud.
 
-#include <pybind11/pybind11.h>
+#include "orvane_py/helpers/pybind.hpp"
 
 #include "orvane_py/patches/cloud.hpp"
 

@@ -2,7 +2,7 @@
 
 // PatchCloud.render_bitmaps: one RGBA bitmap per reconstruction point, fused at the stored keypoints.
 
-#include <pybind11/pybind11.h>
+#include "orvane_py/helpers/pybind.hpp"
 
 #include "orvane_py/patches/cloud.hpp"
 

@@ -1,6 +1,6 @@
 #include "orvane_py/patches/select_views.hpp"
 
-#include <pybind11/numpy.h>
+#include "orvane_py/helpers/pybind.hpp"
 
 #include <optional>
 #include <string>

@@ -3,7 +3,7 @@
 // PatchCloud.select_views: per patch, the images that photometrically see it, in the view-set format of
 // the patch pipeline.
 
-#include <pybind11/pybind11.h>
+#include "orvane_py/helpers/pybind.hpp"
 
 #include "orvane_py/patches/cloud.hpp"
 

@@ -3,7 +3,7 @@
 // zncc_self_similarity_parts and zncc_self_similarity_parts_stack: the ZNCC self-similarity of one patch
 // bitmap, every part of the reading, or of a stack of bitmaps, the headline values as arrays.
 
-#include <pybind11/pybind11.h>
+#include "orvane_py/helpers/pybind.hpp"
 
 namespace orvane_py::patches {
 

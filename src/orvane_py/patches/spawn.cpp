@@ -1,7 +1,7 @@
 #include "orvane_py/patches/spawn.hpp"
 
 #include <fmt/format.h>
-#include <pybind11/numpy.h>
+#include "orvane_py/helpers/pybind.hpp"
 
 #include <array>
 #include <vector>

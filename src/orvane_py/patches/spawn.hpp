@@ -2,7 +2,7 @@
 
 // spawn_candidate_tracks: candidate tracks beside parent patches, localised, refined and triangulated.
 
-#include <pybind11/pybind11.h>
+#include "orvane_py/helpers/pybind.hpp"
 
 namespace orvane_py::patches {
 

@@ -3,7 +3,7 @@
 // The scene and images arguments of the patch kernels: posed views from a reconstruction or a
 // CameraViews, and one source pyramid per view from a list of photographs or an ImagePyramidSet.
 
-#include <pybind11/pybind11.h>
+#include "orvane_py/helpers/pybind.hpp"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,7 +1,6 @@
 // EditedReconstruction.add_image_to_tracks: one posed image's observations added to the points it sees.
 
-#include <pybind11/numpy.h>
-#include <pybind11/pybind11.h>
+#include "orvane_py/helpers/pybind.hpp"
 
 #include <fmt/format.h>
 

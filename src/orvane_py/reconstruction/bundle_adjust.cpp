@@ -1,6 +1,6 @@
 // EditedReconstruction.bundle_adjust: the whole version refined by the staged adjustment.
 
-#include <pybind11/pybind11.h>
+#include "orvane_py/helpers/pybind.hpp"
 
 #include <fmt/format.h>
 

@@ -5,7 +5,7 @@
 // recorded; the finalisation then applies the recorded changes in a fixed order, rebuilds the tracks
 // and the observation source, and validates the result. The receiver is never written.
 
-#include <pybind11/pybind11.h>
+#include "orvane_py/helpers/pybind.hpp"
 
 #include <cstddef>
 #include <cstdint>

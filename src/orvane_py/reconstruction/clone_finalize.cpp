@@ -3,7 +3,7 @@
 // against the final counts.
 
 #include <fmt/format.h>
-#include <pybind11/numpy.h>
+#include "orvane_py/helpers/pybind.hpp"
 
 #include <cstdint>
 #include <memory>

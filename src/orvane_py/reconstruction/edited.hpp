@@ -2,7 +2,7 @@
 
 // The Python classes EditedReconstruction and PointMap, and the point record dictionaries.
 
-#include <pybind11/pybind11.h>
+#include "orvane_py/helpers/pybind.hpp"
 
 #include <cstdint>
 #include <optional>

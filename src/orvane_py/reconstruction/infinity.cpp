@@ -2,7 +2,7 @@
 // materialise points at infinity.
 
 #include <fmt/format.h>
-#include <pybind11/numpy.h>
+#include "orvane_py/helpers/pybind.hpp"
 
 #include <cmath>
 #include <cstdint>

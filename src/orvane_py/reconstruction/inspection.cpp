@@ -2,7 +2,7 @@
 // the triangulation diagnostics of every finite point from rays toward its stored position.
 
 #include <fmt/format.h>
-#include <pybind11/numpy.h>
+#include "orvane_py/helpers/pybind.hpp"
 
 #include <cmath>
 #include <limits>

@@ -1,7 +1,6 @@
 // EditedReconstruction.move_camera: one image put at a new placement, its tracks settled by the core.
 
-#include <pybind11/numpy.h>
-#include <pybind11/pybind11.h>
+#include "orvane_py/helpers/pybind.hpp"
 
 #include <memory>
 #include <optional>

@@ -2,7 +2,7 @@
 
 // The reprojection noise of a reconstruction as Python sees it.
 
-#include <pybind11/pybind11.h>
+#include "orvane_py/helpers/pybind.hpp"
 
 #include "orvane_core/reconstruction/noise/reprojection_noise.hpp"
 

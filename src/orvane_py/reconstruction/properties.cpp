@@ -2,7 +2,7 @@
 // read-only view of the shared column.
 
 #include <fmt/format.h>
-#include <pybind11/numpy.h>
+#include "orvane_py/helpers/pybind.hpp"
 
 #include <cstring>
 

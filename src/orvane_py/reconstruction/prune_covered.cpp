@@ -1,6 +1,6 @@
 // EditedReconstruction.prune_covered_observations: observations covered by finer ones retired.
 
-#include <pybind11/pybind11.h>
+#include "orvane_py/helpers/pybind.hpp"
 
 #include <utility>
 

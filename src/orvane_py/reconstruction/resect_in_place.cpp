@@ -1,6 +1,6 @@
 // EditedReconstruction.resect_image_in_place: one image re-posed against structure held out from it.
 
-#include <pybind11/pybind11.h>
+#include "orvane_py/helpers/pybind.hpp"
 
 #include <filesystem>
 #include <limits>

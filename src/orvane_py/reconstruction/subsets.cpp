@@ -1,7 +1,7 @@
 // Point and image subsets of a reconstruction, each a new object.
 
 #include <fmt/format.h>
-#include <pybind11/numpy.h>
+#include "orvane_py/helpers/pybind.hpp"
 
 #include <vector>
 

@@ -2,7 +2,7 @@
 // and the switch of cameras to another lens model on either reconstruction class.
 
 #include <fmt/format.h>
-#include <pybind11/pybind11.h>
+#include "orvane_py/helpers/pybind.hpp"
 
 #include <cstddef>
 #include <numeric>

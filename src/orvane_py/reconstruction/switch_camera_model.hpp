@@ -3,7 +3,7 @@
 // The report conversions of the camera-model switch and the outermost keypoints, which bundle adjustment
 // reuses.
 
-#include <pybind11/pybind11.h>
+#include "orvane_py/helpers/pybind.hpp"
 
 #include <optional>
 

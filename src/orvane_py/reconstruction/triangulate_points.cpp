@@ -2,7 +2,7 @@
 // world rays or from observed pixels.
 
 #include <fmt/format.h>
-#include <pybind11/numpy.h>
+#include "orvane_py/helpers/pybind.hpp"
 
 #include <algorithm>
 #include <cmath>

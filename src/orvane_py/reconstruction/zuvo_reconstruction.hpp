@@ -2,7 +2,7 @@
 
 // The Python class ZuvoReconstruction: one core reconstruction value plus its borrow flag.
 
-#include <pybind11/pybind11.h>
+#include "orvane_py/helpers/pybind.hpp"
 
 #include "orvane_core/reconstruction/zuvo_reconstruction.hpp"
 #include "orvane_py/helpers/borrow.hpp"

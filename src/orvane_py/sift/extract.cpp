@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include <pybind11/numpy.h>
+#include "orvane_py/helpers/pybind.hpp"
 
 #include "orvane_core/features/sift/buffer_pool.hpp"
 #include "orvane_core/features/sift/extract.hpp"

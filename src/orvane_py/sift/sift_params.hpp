@@ -2,8 +2,7 @@
 
 #include <string>
 
-#include <pybind11/numpy.h>
-#include <pybind11/pybind11.h>
+#include "orvane_py/helpers/pybind.hpp"
 
 #include "orvane_core/features/sift/params.hpp"
 

@@ -8,7 +8,7 @@
 #include <utility>
 
 #include <fmt/format.h>
-#include <pybind11/numpy.h>
+#include "orvane_py/helpers/pybind.hpp"
 
 #include "orvane_py/helpers/args.hpp"
 #include "orvane_py/helpers/bind.hpp"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include <pybind11/pybind11.h>
+#include "orvane_py/helpers/pybind.hpp"
 
 #include "orvane_core/features/kdforest/constellation.hpp"
 #include "orvane_core/features/kdforest/feature_sources.hpp"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <pybind11/numpy.h>
+#include "orvane_py/helpers/pybind.hpp"
 
 #include "orvane_archive_io/json_reader.hpp"
 #include "orvane_progress/progress.hpp"

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include <pybind11/pybind11.h>
+#include "orvane_py/helpers/pybind.hpp"
 
 #include "orvane_core/features/kdforest/kdforest.hpp"
 #include "orvane_py/helpers/borrow.hpp"

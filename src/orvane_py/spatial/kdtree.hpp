@@ -2,8 +2,7 @@
 
 #include <cstddef>
 
-#include <pybind11/numpy.h>
-#include <pybind11/pybind11.h>
+#include "orvane_py/helpers/pybind.hpp"
 
 namespace orvane_py::spatial {
 

@@ -2,7 +2,7 @@
 
 #include <filesystem>
 
-#include <pybind11/pybind11.h>
+#include "orvane_py/helpers/pybind.hpp"
 
 #include "orvane_core/features/kdforest/lazy_kdforest.hpp"
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include <pybind11/pybind11.h>
+#include "orvane_py/helpers/pybind.hpp"
 
 #include "orvane_core/spherical/tile_rig.hpp"
 #include "orvane_py/helpers/args.hpp"

@@ -1,5 +1,5 @@
 #include <fmt/format.h>
-#include <pybind11/numpy.h>
+#include "orvane_py/helpers/pybind.hpp"
 
 #include <array>
 #include <cmath>
