@@ -1,12 +1,7 @@
 # Library files whose file-local helpers or macros would meet another file's in a unity batch (paths
 # relative to src/; tests/tools/check_unity_batches.py finds them). The core and the viewer keep their
 # own lists beside their sources.
-set(ORVANE_LIBRARIES_OUTSIDE_UNITY
-    orvane_colmap/colmap_db/read.cpp
-    orvane_colmap/colmap_db/write.cpp
-    orvane_matches_format/cluster_select.cpp
-    orvane_matches_format/matches_reader.cpp
-    orvane_matches_format/matches_verify.cpp)
+set(ORVANE_LIBRARIES_OUTSIDE_UNITY)
 
 # orvane_add_library(<name> [DIRS <dir>...] [EXCLUDE <dir>...] [DEPS <target>...] [TEST_DEPS <target>...])
 #   A static library from every .cpp below src/<name>/ (or below the given DIRS, relative to src/),
@@ -40,9 +35,9 @@ function(orvane_add_library name)
   endforeach()
   if(sources)
     add_library(${name} STATIC ${sources})
-    # A library's units share most of their headers: compiled sixteen to a batch, each header is parsed
-    # once a batch. A library may set its own batch size after this.
-    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 16)
+    # A library's units share most of their headers: compiled 32 to a batch, each header is parsed once
+    # a batch (a format library is one batch). A library may set its own batch size after this.
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 32)
     foreach(f ${sources})
       foreach(apart ${ORVANE_LIBRARIES_OUTSIDE_UNITY})
         if(f STREQUAL "${PROJECT_SOURCE_DIR}/src/${apart}")

@@ -401,3 +401,5 @@ std::expected<MatchesVerification, MatchesError> verify_matches(const std::files
 }
 
 }  // namespace orvane_matches_format
+
+#undef VERIFY_TRY_ASSIGN

@@ -301,3 +301,5 @@ std::expected<mf::MatchesData, ColmapDbError> read_colmap_db_matches(const std::
 }
 
 }  // namespace orvane_colmap::colmap_db
+
+#undef RD_TRY

@@ -212,7 +212,7 @@ DbResult<StoredGeometry> stored_geometry(const TwoViewGeometry& g, std::size_t i
 }
 
 // Everything that can be refused without the database, checked before the path is touched.
-DbResult<std::vector<StoredGeometry>> validate(const ColmapDbData& d) {
+DbResult<std::vector<StoredGeometry>> validate_database(const ColmapDbData& d) {
   const std::size_t n = d.image_names.size();
   const auto lengths = [&](std::size_t got, const char* name) -> DbResult<void> {
     if (got == n) return {};
@@ -452,7 +452,7 @@ std::string_view colmap_schema() { return std::string_view(kSchema, sizeof(kSche
 
 std::expected<std::vector<std::int64_t>, ColmapDbError> write_colmap_db(const std::filesystem::path& path,
                                                                         const ColmapDbData& data) {
-  auto geometries = validate(data);
+  auto geometries = validate_database(data);
   if (!geometries) return std::unexpected(geometries.error());
 
   std::error_code ec;
@@ -491,3 +491,6 @@ std::expected<std::vector<std::int64_t>, ColmapDbError> write_colmap_db(const st
 }
 
 }  // namespace orvane_colmap::colmap_db
+
+#undef DB_TRY
+#undef DB_PREPARE

@@ -16,7 +16,9 @@ namespace orvane_core::bench::normal {
 
 namespace {
 
-using namespace orvane_core_base::geometry::vec_ops;
+using orvane_core_base::geometry::vec_ops::operator+;
+using orvane_core_base::geometry::vec_ops::operator-;
+using orvane_core_base::geometry::vec_ops::operator*;
 using orvane_core_base::geometry::cross;
 using orvane_core_base::geometry::dot;
 using orvane_core_base::geometry::norm;

@@ -12,14 +12,16 @@
 
 namespace orvane_core::bench {
 
-using namespace orvane_core_base::geometry::vec_ops;
+using orvane_core_base::geometry::vec_ops::operator+;
+using orvane_core_base::geometry::vec_ops::operator-;
+using orvane_core_base::geometry::vec_ops::operator*;
 using orvane_core_base::geometry::cross;
 using orvane_core_base::geometry::dot;
 using orvane_core_base::geometry::norm;
 
 namespace {
-bool finite3(const Vec3& v) { return std::isfinite(v[0]) && std::isfinite(v[1]) && std::isfinite(v[2]); }
-Vec3 unit(const Vec3& v) { return (1.0 / norm(v)) * v; }
+bool finite_vec(const Vec3& v) { return std::isfinite(v[0]) && std::isfinite(v[1]) && std::isfinite(v[2]); }
+Vec3 unit_vec(const Vec3& v) { return (1.0 / norm(v)) * v; }
 const Vec3& axis_of(const OrientedPatch& f, int axis) { return axis == 0 ? f.u_axis : f.v_axis; }
 
 // Rodrigues: v turned by `angle` about the unit axis k.
@@ -194,7 +196,7 @@ StepResult<SpinReport> spin_patch(const EditableTrack& track, double angle_rad) 
 
 StepResult<TiltReport> tilt_patch(const EditableTrack& track, const EditedReconstruction& edited, const Vec3& normal) {
   const double asked_len = norm(normal);
-  if (!finite3(normal) || !(asked_len >= 1e-12))
+  if (!finite_vec(normal) || !(asked_len >= 1e-12))
     return std::unexpected(TrackEditError::not_a_direction(normal[0], normal[1], normal[2]));
   const auto frame = patch_of(track);
   if (!frame) return std::unexpected(frame.error());
@@ -233,7 +235,7 @@ StepResult<TiltReport> tilt_patch(const EditableTrack& track, const EditedRecons
     report.normal = N;
     return std::pair{track, report};
   }
-  const Vec3 k = unit(cross(N, h));
+  const Vec3 k = unit_vec(cross(N, h));
   EditableTrack out = track;
   TrackPayload p = track_payload_mut(out);
   const OrientedPatch old = p.frame;
@@ -270,7 +272,7 @@ StepResult<TiltReport> tilt_patch(const EditableTrack& track, const EditedRecons
 
 StepResult<TranslateReport> translate_patch(const EditableTrack& track, const EditedReconstruction& edited,
                                             const Vec3& by) {
-  if (!finite3(by)) return std::unexpected(TrackEditError::not_a_displacement(by[0], by[1], by[2]));
+  if (!finite_vec(by)) return std::unexpected(TrackEditError::not_a_displacement(by[0], by[1], by[2]));
   const auto frame = patch_of(track);
   if (!frame) return std::unexpected(frame.error());
   const OrientedPatch& f = **frame;

@@ -1,8 +1,10 @@
 #include "orvane_core/bench/track.hpp"
 
+#include <fmt/format.h>
+
 #include <cmath>
 
-#include <fmt/format.h>
+#include "orvane_core/bench/overloaded.hpp"
 
 namespace orvane_core::bench {
 
@@ -15,15 +17,6 @@ std::string_view provenance_word(const Provenance& provenance) {
                                                          "sweep",  "pixel",      "point"};
   return words[provenance.index()];
 }
-
-namespace {
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
-}  // namespace
 
 std::string unmeasured_message(const Unmeasured& reason) {
   return std::visit(

@@ -11,7 +11,9 @@
 
 namespace orvane_core::geometry::reprojection {
 
-using namespace orvane_core_base::geometry;
+using orvane_core_base::geometry::dot;
+using orvane_core_base::geometry::RotQuaternion;
+using orvane_core_base::geometry::Vec3;
 
 std::vector<double> reprojection_residuals(const camera::intrinsics::CameraIntrinsics& camera,
                                            std::span<const double> quaternions_wxyz,
@@ -69,7 +71,9 @@ double inlier_fraction(std::span<const double> residuals, double threshold_px) {
 
 namespace orvane_core::geometry::viewing_angle {
 
-using namespace orvane_core_base::geometry;
+using orvane_core_base::geometry::dot;
+using orvane_core_base::geometry::RotQuaternion;
+using orvane_core_base::geometry::Vec3;
 
 std::vector<bool> compute_narrow_track_mask(std::span<const double> quaternions_wxyz,
                                             std::span<const double> translations, std::size_t image_count,

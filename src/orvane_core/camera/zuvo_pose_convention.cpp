@@ -10,7 +10,12 @@
 
 namespace orvane_core::camera {
 
-using namespace orvane_core_base::geometry;
+using orvane_core_base::geometry::pose_colmap_to_canonical;
+using orvane_core_base::geometry::relative_pose_conjugate_s;
+using orvane_core_base::geometry::RigidTransform;
+using orvane_core_base::geometry::RotQuaternion;
+using orvane_core_base::geometry::Vec3;
+using orvane_core_base::geometry::world_rotate_w;
 namespace {
 
 using orvane_zuvo_format::NdArray;

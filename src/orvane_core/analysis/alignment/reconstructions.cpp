@@ -23,7 +23,9 @@ namespace {
 constexpr std::size_t kMinPointCorrespondences = 10;
 constexpr std::size_t kMinCameraCorrespondences = 3;
 
-bool finite3(const double* p) { return std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2]); }
+bool finite_point(const double* p) {
+  return std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2]);
+}
 
 // round(0.8·m), half away from zero, then at least 1 and at most m.
 std::size_t final_keep(std::size_t m) {
@@ -39,8 +41,8 @@ double trimmed_rms(const Correspondences& c, const Se3Transform& t) {
   return std::sqrt(sum / static_cast<double>(kept.size()));
 }
 
-std::expected<Se3Transform, std::string> fit(const Correspondences& c, std::size_t rounds,
-                                             double keep_fraction, bool estimate_scale) {
+std::expected<Se3Transform, std::string> fit_correspondences(const Correspondences& c, std::size_t rounds,
+                                                             double keep_fraction, bool estimate_scale) {
   return least_squares::estimate_alignment(c.source, c.target, c.size(),
                                            {rounds, keep_fraction, estimate_scale});
 }
@@ -100,16 +102,16 @@ std::expected<AlignmentReport, std::string> fit_by_cameras(const ZuvoReconstruct
                     kMinCameraCorrespondences));
   // An image without a pose has no centre to fit; say which, rather than which row of the fit.
   for (std::size_t k = 0; k < n; ++k) {
-    if (!finite3(&c.source[3 * k]))
+    if (!finite_point(&c.source[3 * k]))
       return std::unexpected(
           fmt::format("image '{}' has no finite camera centre in the source reconstruction",
                       source.image_table.images[pairs[k].source].name));
-    if (!finite3(&c.target[3 * k]))
+    if (!finite_point(&c.target[3 * k]))
       return std::unexpected(
           fmt::format("image '{}' has no finite camera centre in the target reconstruction",
                       target.image_table.images[pairs[k].target].name));
   }
-  const auto T = fit(c, 3, 0.8, estimate_scale);
+  const auto T = fit_correspondences(c, 3, 0.8, estimate_scale);
   if (!T) return std::unexpected(T.error());
   AlignmentReport report;
   report.transform = *T;
@@ -184,7 +186,7 @@ std::expected<AlignmentReport, std::string> fit_by_points(const ZuvoReconstructi
     const auto& pb = target.point_set.points[b].position_xyzw;
     if (pa[3] == 0.0 || pb[3] == 0.0) continue;
     // A point whose coordinates are not finite is no more usable than one at infinity.
-    if (!finite3(pa.data()) || !finite3(pb.data())) continue;
+    if (!finite_point(pa.data()) || !finite_point(pb.data())) continue;
     c.source.insert(c.source.end(), pa.begin(), pa.begin() + 3);
     c.target.insert(c.target.end(), pb.begin(), pb.begin() + 3);
   }
@@ -196,7 +198,7 @@ std::expected<AlignmentReport, std::string> fit_by_points(const ZuvoReconstructi
     return std::unexpected(
         fmt::format("only {} shared 3D point(s); need at least {}", n, kMinPointCorrespondences));
 
-  const auto first = fit(c, 1, 1.0, true);
+  const auto first = fit_correspondences(c, 1, 1.0, true);
   if (!first) return std::unexpected(first.error());
   std::vector<double> r = residuals(c, *first);
   std::sort(r.begin(), r.end(), orvane_core_base::numeric::total_order_less);
@@ -219,7 +221,7 @@ std::expected<AlignmentReport, std::string> fit_by_points(const ZuvoReconstructi
         fmt::format("RANSAC kept only {} of {} point correspondences; the two reconstructions do not agree "
                     "on a single transform",
                     k, n));
-  const auto T = fit(inliers, 3, 0.8, estimate_scale);
+  const auto T = fit_correspondences(inliers, 3, 0.8, estimate_scale);
   if (!T) return std::unexpected(T.error());
   AlignmentReport report;
   report.transform = *T;

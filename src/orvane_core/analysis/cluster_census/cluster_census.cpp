@@ -35,7 +35,9 @@ struct Sentence {
   }
 };
 
-bool finite3(const Vec3& v) { return std::isfinite(v[0]) && std::isfinite(v[1]) && std::isfinite(v[2]); }
+bool finite_position(const Vec3& v) {
+  return std::isfinite(v[0]) && std::isfinite(v[1]) && std::isfinite(v[2]);
+}
 
 }  // namespace
 
@@ -128,7 +130,7 @@ ClusterMeasures measure_clusters(const CameraIntrinsics& camera, const Candidate
     const double median = orvane_core_base::numeric::median_in_place(magnitudes);
     m.median_residual_px[k] = median;
     const Vec3& x = tris[k].point;
-    m.measurable[k] = hi - lo >= 2 && finite3(x) && std::isfinite(median);
+    m.measurable[k] = hi - lo >= 2 && finite_position(x) && std::isfinite(median);
     auto& groups = m.groups[k];
     for (std::size_t o = lo; o < hi; ++o) groups.push_back(static_cast<std::uint32_t>(group_of[obs.images[o]]));
     std::sort(groups.begin(), groups.end());

@@ -27,7 +27,7 @@ namespace {
 
 constexpr std::uint8_t kGrey = 200;
 
-std::uint64_t key_of(std::uint32_t image, std::uint32_t feature) {
+std::uint64_t keypoint_key(std::uint32_t image, std::uint32_t feature) {
   return (std::uint64_t{image} << 32) | feature;
 }
 
@@ -151,14 +151,14 @@ void extend_bitmaps(ZuvoReconstruction& out, std::size_t old_count) {
 }  // namespace
 
 void CandidatePixels::insert(std::uint32_t image, std::uint32_t feature, const Vec2& pixel) {
-  const std::uint64_t key = key_of(image, feature);
+  const std::uint64_t key = keypoint_key(image, feature);
   ORVANE_CHECK(keys_.empty() || keys_.back() < key, "candidate pixels come in increasing (image, feature)");
   keys_.push_back(key);
   pixels_.push_back(pixel);
 }
 
 std::optional<Vec2> CandidatePixels::find(std::uint32_t image, std::uint32_t feature) const {
-  const std::uint64_t key = key_of(image, feature);
+  const std::uint64_t key = keypoint_key(image, feature);
   const auto it = std::lower_bound(keys_.begin(), keys_.end(), key);
   if (it == keys_.end() || *it != key) return std::nullopt;
   return pixels_[static_cast<std::size_t>(it - keys_.begin())];

@@ -18,7 +18,7 @@ namespace {
 
 constexpr double kDegrees = 180.0 / std::numbers::pi;
 
-double bounding_box_diagonal(const std::vector<Vec3>& points) {
+double box_diagonal(const std::vector<Vec3>& points) {
   if (points.empty()) return 0.0;
   Vec3 lo = points[0], hi = points[0];
   for (const auto& p : points)
@@ -94,7 +94,7 @@ std::expected<PointInspection, reconstruction::ReconstructionError> inspect_poin
     sigma_rad.push_back(floor / std::fmax(k_.fx, k_.fy));
   }
 
-  out.finite_horizon = bounding_box_diagonal(r.camera_centers());
+  out.finite_horizon = box_diagonal(r.camera_centers());
   const std::size_t offsets[2] = {0, dirs.size()};
   const auto t = tri::triangulate_batch(dirs, centers, offsets);
   const auto u = tri::depth_uncertainty_batch(t, dirs, centers, offsets, sigma_rad);
@@ -128,7 +128,7 @@ std::expected<PointInspection, reconstruction::ReconstructionError> inspect_poin
       if (angle > out.max_ray_angle_deg) out.max_ray_angle_deg = angle;  // NaN never wins
     }
   }
-  out.baseline_span = bounding_box_diagonal(centers);
+  out.baseline_span = box_diagonal(centers);
   return out;
 }
 

@@ -16,12 +16,13 @@
 #include "orvane_core/bench/nearby/refit.hpp"
 #include "orvane_core/reconstruction/edited/edited_reconstruction.hpp"
 #include "orvane_core_base/numeric/check.hpp"
+#include "orvane_core_base/numeric/constants.hpp"
 
 namespace orvane_core::bench::nearby {
 
 namespace {
 
-constexpr double kInf = std::numeric_limits<double>::infinity();
+using orvane_core_base::numeric::kInf;
 
 // best3 over whatever landed, NaN when nothing did.
 double score_of(std::vector<double>& values) {
@@ -29,7 +30,7 @@ double score_of(std::vector<double>& values) {
   return best3(values);
 }
 
-std::optional<double> finite_or_none(double v) {
+std::optional<double> finite_score(double v) {
   if (std::isfinite(v)) return v;
   return std::nullopt;
 }
@@ -226,8 +227,8 @@ std::expected<FarFieldSweep, FarFieldError> far_field_sweep(
 
   std::vector<std::optional<double>> profile_whole(nd), profile_middle(nd);
   for (std::size_t k = 0; k < nd; ++k) {
-    profile_whole[k] = finite_or_none(whole_scores[k]);
-    profile_middle[k] = finite_or_none(middle_scores[k]);
+    profile_whole[k] = finite_score(whole_scores[k]);
+    profile_middle[k] = finite_score(middle_scores[k]);
   }
   Refitter refitter{&edited, images, cameras, &options, pixel, image, &steps};
 
@@ -271,7 +272,7 @@ std::expected<FarFieldSweep, FarFieldError> far_field_sweep(
       r.depth = kInf;
     }
     r.whole = whole_scores[m];
-    r.middle = finite_or_none(middle_scores[m]);
+    r.middle = finite_score(middle_scores[m]);
     r.prominence = prominence(profile, m);
     r.peak_rank = rank + 1;
     r.peaks = peaks.size();

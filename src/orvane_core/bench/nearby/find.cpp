@@ -18,12 +18,13 @@
 #include "orvane_core/bench/track_at_pixel/neighbourhood/matches_clusters.hpp"
 #include "orvane_core/reconstruction/edited/edited_reconstruction.hpp"
 #include "orvane_core_base/numeric/check.hpp"
+#include "orvane_core_base/numeric/constants.hpp"
 
 namespace orvane_core::bench::nearby {
 
 namespace {
 
-constexpr double kInf = std::numeric_limits<double>::infinity();
+using orvane_core_base::numeric::kInf;
 // A usable track this close to the pixel settles its depth: no sweep for a single layer.
 constexpr double kAtPixelPx = 1.0;
 

@@ -8,13 +8,14 @@
 
 #include "orvane_archive_io/debug_quote.hpp"
 #include "orvane_core/bench/nearby/patch_read.hpp"
+#include "orvane_core_base/numeric/constants.hpp"
 #include "orvane_core_base/numeric/total_order.hpp"
 
 namespace orvane_core::bench::nearby {
 
 namespace {
 
-constexpr double kInf = std::numeric_limits<double>::infinity();
+using orvane_core_base::numeric::kInf;
 constexpr double kVoteBar = 0.7;
 constexpr double kVoteMargin = 0.05;
 

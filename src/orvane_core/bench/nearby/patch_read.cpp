@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "orvane_core_base/numeric/check.hpp"
+#include "orvane_core_base/numeric/constants.hpp"
 
 namespace orvane_core::bench::nearby {
 
@@ -12,7 +13,7 @@ namespace g = orvane_core_base::geometry;
 
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using orvane_core_base::numeric::kNaN;
 // A template flatter than this reads nothing.
 constexpr double kFlatStd = 0.001;
 // Every sample must lie this far in front of a read camera (camera z below −1e-9).

@@ -5,13 +5,15 @@
 #include <cmath>
 #include <limits>
 
+#include "orvane_core_base/numeric/constants.hpp"
+
 namespace orvane_core::bench::nearby {
 
 namespace g = orvane_core_base::geometry;
 
 namespace {
 
-constexpr double kInf = std::numeric_limits<double>::infinity();
+using orvane_core_base::numeric::kInf;
 // Halvings and doublings searched for each end, and bisection steps between the last two.
 constexpr int kSteps = 40;
 constexpr int kBisections = 10;

@@ -10,12 +10,13 @@
 #include "orvane_core/bench/nearby/candidate.hpp"
 #include "orvane_core/bench/nearby/labels.hpp"
 #include "orvane_core_base/numeric/check.hpp"
+#include "orvane_core_base/numeric/constants.hpp"
 
 namespace orvane_core::bench::nearby {
 
 namespace {
 
-constexpr double kInf = std::numeric_limits<double>::infinity();
+using orvane_core_base::numeric::kInf;
 // A refitted track must land this far inside the queried photograph.
 constexpr double kEdgeMarginPx = 2.0;
 

@@ -2,16 +2,12 @@
 
 #include <fmt/format.h>
 
+#include "orvane_core/bench/overloaded.hpp"
 #include "orvane_core_base/numeric/readable.hpp"
 
 namespace orvane_core::bench::track_at_pixel {
 
 namespace {
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
 
 using orvane_core_base::readable::Readable;
 

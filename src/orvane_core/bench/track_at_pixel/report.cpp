@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "orvane_core/bench/overloaded.hpp"
+
 namespace orvane_core::bench::track_at_pixel {
 
 namespace {
@@ -9,11 +11,6 @@ namespace {
 constexpr std::array<std::string_view, 10> kStageNames{
     "clusters",      "neighbourhood",    "transfer", "prior",  "hypothesis",
     "constellation", "cluster evaluate", "upgrade",  "anchor", "gate",
-};
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
 };
 
 Published count(std::size_t n) { return {static_cast<std::uint64_t>(n)}; }

@@ -6,6 +6,7 @@
 
 #include "orvane_core/camera/distortion/bspline.hpp"
 #include "orvane_core/camera/refit_intrinsics/constrained_lsq.hpp"
+#include "orvane_core_base/numeric/constants.hpp"
 #include "orvane_core_base/numeric/eigen_instances.hpp"
 
 namespace orvane_core::camera::refit_intrinsics {
@@ -14,7 +15,7 @@ namespace {
 
 using intrinsics::CameraModel;
 namespace bspline = distortion::bspline;
-constexpr double kDeg = 180.0 / std::numbers::pi;
+using orvane_core_base::numeric::kDeg;
 
 }  // namespace
 

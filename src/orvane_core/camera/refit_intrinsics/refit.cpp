@@ -1,13 +1,14 @@
 #include "orvane_core/camera/refit_intrinsics/refit.hpp"
 
+#include <fmt/format.h>
+
 #include <cmath>
 #include <numbers>
-
-#include <fmt/format.h>
 
 #include "orvane_core/camera/camera_report.hpp"
 #include "orvane_core/camera/parameter_registry.hpp"
 #include "orvane_core/camera/refit_intrinsics/fit_colmap.hpp"
+#include "orvane_core_base/numeric/constants.hpp"
 
 namespace orvane_core::camera::refit_intrinsics {
 
@@ -15,7 +16,7 @@ namespace {
 
 using intrinsics::CameraModel;
 using intrinsics::CameraModelKind;
-constexpr double kDeg = 180.0 / std::numbers::pi;
+using orvane_core_base::numeric::kDeg;
 constexpr double kRad = std::numbers::pi / 180.0;
 
 bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }

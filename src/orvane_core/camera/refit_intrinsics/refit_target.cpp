@@ -5,6 +5,7 @@
 
 #include "orvane_core/camera/parameter_registry.hpp"
 #include "orvane_core/camera/unicode_trim.hpp"
+#include "orvane_core_base/numeric/constants.hpp"
 
 namespace orvane_core::camera::refit_intrinsics {
 
@@ -28,7 +29,7 @@ std::expected<void, RefitError> check_count(const std::optional<std::uint64_t>& 
   return {};
 }
 
-constexpr double kDeg = 180.0 / std::numbers::pi;
+using orvane_core_base::numeric::kDeg;
 
 }  // namespace
 

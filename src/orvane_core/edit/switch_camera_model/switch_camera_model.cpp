@@ -29,8 +29,8 @@ using Pixel = std::optional<std::array<double, 2>>;
 
 namespace {
 
-SwitchCameraModelError err(Kind kind, std::size_t camera = 0, std::size_t count = 0,
-                           std::optional<RefitError> refit = std::nullopt, std::string text = {}) {
+SwitchCameraModelError switch_error(Kind kind, std::size_t camera = 0, std::size_t count = 0,
+                                    std::optional<RefitError> refit = std::nullopt, std::string text = {}) {
   return SwitchCameraModelError{kind, camera, count, std::move(refit), std::move(text)};
 }
 
@@ -88,13 +88,13 @@ std::expected<std::vector<Pixel>, SwitchCameraModelError> pixels_of(const ZuvoRe
     for (const auto row : rows) largest = std::max(largest, sift->feature_indexes[row]);
     const auto path = r.sift_path_for_image(image);
     if (!path)
-      return std::unexpected(err(Kind::PixelsUnreadable, 0, 0, std::nullopt,
-                                 fmt::format("{}: the image name leads out of the workspace",
-                                             r.image_table.images[image].name)));
+      return std::unexpected(switch_error(
+          Kind::PixelsUnreadable, 0, 0, std::nullopt,
+          fmt::format("{}: the image name leads out of the workspace", r.image_table.images[image].name)));
     const auto read = orvane_sift_format::read_sift_positions(*path, std::size_t{largest} + 1);
     if (!read)
-      return std::unexpected(err(Kind::PixelsUnreadable, 0, 0, std::nullopt,
-                                 fmt::format("{}: {}", path->string(), read.error().message())));
+      return std::unexpected(switch_error(Kind::PixelsUnreadable, 0, 0, std::nullopt,
+                                          fmt::format("{}: {}", path->string(), read.error().message())));
     for (const auto row : rows) {
       const auto f = sift->feature_indexes[row];
       if (f < read->size()) out[row] = std::array<double, 2>{(*read)[f][0], (*read)[f][1]};
@@ -163,10 +163,10 @@ std::expected<std::pair<ZuvoReconstruction, SwitchCameraModelReport>, SwitchCame
     const ZuvoReconstruction& r, std::vector<std::size_t> cameras, const SwitchCameraModelOptions& options) {
   std::ranges::sort(cameras);
   cameras.erase(std::unique(cameras.begin(), cameras.end()), cameras.end());
-  if (cameras.empty()) return std::unexpected(err(Kind::NoCamera));
+  if (cameras.empty()) return std::unexpected(switch_error(Kind::NoCamera));
   const std::size_t n_cameras = r.image_table.cameras.size();
   for (const auto c : cameras)
-    if (c >= n_cameras) return std::unexpected(err(Kind::NoSuchCamera, c, n_cameras));
+    if (c >= n_cameras) return std::unexpected(switch_error(Kind::NoSuchCamera, c, n_cameras));
 
   const auto& ps = r.point_set;
   const auto& images = r.image_table.images;
@@ -195,7 +195,7 @@ std::expected<std::pair<ZuvoReconstruction, SwitchCameraModelReport>, SwitchCame
   for (std::size_t k = 0; k < cameras.size(); ++k) {
     const auto& camera = r.image_table.cameras[cameras[k]];
     const auto refused = [&](RefitError e) {
-      return std::unexpected(err(Kind::Refit, cameras[k], n_cameras, std::move(e)));
+      return std::unexpected(switch_error(Kind::Refit, cameras[k], n_cameras, std::move(e)));
     };
     double largest = kNaN;
     std::size_t largest_row = 0;

@@ -17,7 +17,9 @@
 
 namespace orvane_core::geometry::absolute_pose {
 
-using namespace orvane_core_base::geometry::vec_ops;
+using orvane_core_base::geometry::vec_ops::operator+;
+using orvane_core_base::geometry::vec_ops::operator-;
+using orvane_core_base::geometry::vec_ops::operator*;
 
 namespace {
 
@@ -28,7 +30,7 @@ namespace gp = orvane_core_base::geometry;
 Eigen::Vector3d ev(const Vec3& v) { return {v[0], v[1], v[2]}; }
 Vec3 av(const Eigen::Vector3d& v) { return {v(0), v(1), v(2)}; }
 
-Mat3 to_mat3(const Eigen::Matrix3d& m) {
+Mat3 from_eigen3(const Eigen::Matrix3d& m) {
   Mat3 r;
   for (int i = 0; i < 3; ++i)
     for (int j = 0; j < 3; ++j) r[static_cast<std::size_t>(i)][static_cast<std::size_t>(j)] = m(i, j);
@@ -59,7 +61,7 @@ std::optional<CameraPose> pose_from_points(const std::array<Eigen::Vector3d, 3>&
   Eigen::Matrix3d d = Eigen::Matrix3d::Identity();
   d(2, 2) = (v * u.transpose()).determinant() < 0.0 ? -1.0 : 1.0;
   const Eigen::Matrix3d r = v * d * u.transpose();
-  const RotQuaternion q = RotQuaternion::from_rotation_matrix(to_mat3(r));
+  const RotQuaternion q = RotQuaternion::from_rotation_matrix(from_eigen3(r));
   const Eigen::Vector3d t = cp - r * cx;
   if (!std::isfinite(q.w) || !std::isfinite(q.x) || !std::isfinite(q.y) || !std::isfinite(q.z) || !t.allFinite())
     return std::nullopt;

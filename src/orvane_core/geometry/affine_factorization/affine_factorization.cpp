@@ -10,6 +10,7 @@
 
 #include "orvane_core_base/numeric/check.hpp"
 #include "orvane_core_base/numeric/eigen_instances.hpp"
+#include "orvane_core_base/numeric/total_order.hpp"
 
 namespace orvane_core::geometry::affine_factorization {
 
@@ -26,12 +27,6 @@ Eigen::MatrixXd lstsq(const Eigen::MatrixXd& a, const Eigen::MatrixXd& b) {
   Eigen::MatrixXd utb = svd.matrixU().transpose() * b;
   for (Eigen::Index k = 0; k < s.size(); ++k) utb.row(k) *= s(k) != 0.0 ? 1.0 / s(k) : 0.0;
   return svd.matrixV() * utb;
-}
-
-// IEEE total order as an integer key.
-std::int64_t total_order_key(double v) {
-  const auto bits = std::bit_cast<std::int64_t>(v);
-  return bits < 0 ? bits ^ std::numeric_limits<std::int64_t>::max() : bits;
 }
 
 }  // namespace
@@ -209,7 +204,7 @@ std::expected<AffineFactorization, FactorizationError> factorize_affine(
         if (f.keep[k]) norms.push_back(std::hypot(f.residuals[k][0], f.residuals[k][1]));
       if (!norms.empty()) {
         std::sort(norms.begin(), norms.end(),
-                  [](double a, double b) { return total_order_key(a) < total_order_key(b); });
+                  [](double a, double b) { return orvane_core_base::numeric::total_order_less(a, b); });
         const double tau = quantile_linear(norms, 1.0 - trim_fraction);
         std::size_t kept_count = 0;
         for (std::size_t k = 0; k < k_obs; ++k) {

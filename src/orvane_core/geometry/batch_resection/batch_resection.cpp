@@ -27,7 +27,9 @@ using orvane_core::features::cluster_match::covisibility::ClusterCovisibility;
 using reconstruction_growth::build_covisibility;
 namespace pr = orvane_core::geometry::pose_refine;
 using orvane_core_base::numeric::kSplitMix64Increment;
-using namespace orvane_core_base::geometry::vec_ops;
+using orvane_core_base::geometry::vec_ops::operator+;
+using orvane_core_base::geometry::vec_ops::operator-;
+using orvane_core_base::geometry::vec_ops::operator*;
 
 constexpr double kInlierPx = 3.0;
 constexpr double kKeepFraction = 0.6;

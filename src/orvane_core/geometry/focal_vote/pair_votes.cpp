@@ -17,7 +17,7 @@ namespace orvane_core::geometry::focal_vote {
 namespace {
 
 template <class T, class F>
-std::vector<T> parallel_map(std::size_t n, const F& f) {
+std::vector<T> parallel_collect(std::size_t n, const F& f) {
   std::vector<T> out(n);
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 1), [&](const tbb::blocked_range<std::size_t>& r) {
     for (std::size_t i = r.begin(); i != r.end(); ++i) out[i] = f(i);
@@ -29,7 +29,7 @@ std::uint64_t inlier_count(const std::vector<std::uint8_t>& mask) {
   return static_cast<std::uint64_t>(std::count_if(mask.begin(), mask.end(), [](std::uint8_t v) { return v != 0; }));
 }
 
-Mat3 transposed(const Mat3& m) {
+Mat3 transpose3(const Mat3& m) {
   return {{{m[0][0], m[1][0], m[2][0]}, {m[0][1], m[1][1], m[2][1]}, {m[0][2], m[1][2], m[2][2]}}};
 }
 
@@ -66,7 +66,7 @@ EpipolarPairOutcome vote_epipolar_pair(const PairKey& pair, const MemberLists& m
   const double shared = it->second.count;
   const double mean_disp = mean_displacement(it->second);
   for (bool transposed_reading : {false, true}) {
-    const Mat3 m = transposed_reading ? transposed(f->f_matrix) : f->f_matrix;
+    const Mat3 m = transposed_reading ? transpose3(f->f_matrix) : f->f_matrix;
     const auto focal = prof::BOUGNOUX.time([&] { return epipolar_estimation::focal_from_fundamental(m, pp, pp); });
     if (!focal) {
       ++out.n_degenerate;
@@ -160,7 +160,7 @@ std::vector<EpipolarPairOutcome> epipolar_votes(std::span<const PairKey> pairs, 
                                                 const PairTable& table, const Point2& principal_point,
                                                 double reference_size, const FundamentalOptions& f_options,
                                                 const HomographyOptions& h_options) {
-  return parallel_map<EpipolarPairOutcome>(pairs.size(), [&](std::size_t i) {
+  return parallel_collect<EpipolarPairOutcome>(pairs.size(), [&](std::size_t i) {
     return vote_epipolar_pair(pairs[i], members, table, principal_point, reference_size, f_options, h_options);
   });
 }
@@ -232,11 +232,11 @@ RotationTally rotation_votes(const MemberLists& members, const PairTable& table,
                              double diagonal, double reference_size, const HomographyOptions& h_options) {
   const auto anchors = rotation_anchors(members.image_count());
   using Choice = std::optional<std::pair<double, std::uint32_t>>;
-  const auto choices = parallel_map<Choice>(anchors.size(), [&](std::size_t i) {
+  const auto choices = parallel_collect<Choice>(anchors.size(), [&](std::size_t i) {
     return choose_rotation_partner(table, static_cast<std::uint32_t>(anchors[i]));
   });
   using Vote = std::optional<std::pair<RotationVote, double>>;
-  const auto votes = parallel_map<Vote>(anchors.size(), [&](std::size_t i) {
+  const auto votes = parallel_collect<Vote>(anchors.size(), [&](std::size_t i) {
     return vote_rotation_pair(static_cast<std::uint32_t>(anchors[i]), choices[i], members, principal_point,
                               diagonal, reference_size, h_options);
   });

@@ -15,7 +15,9 @@
 
 namespace orvane_core::geometry::pose_refine {
 
-using namespace orvane_core_base::geometry::vec_ops;
+using orvane_core_base::geometry::vec_ops::operator+;
+using orvane_core_base::geometry::vec_ops::operator-;
+using orvane_core_base::geometry::vec_ops::operator*;
 
 namespace gp = orvane_core_base::geometry;
 using orvane_core::camera::intrinsics::CameraModelKind;

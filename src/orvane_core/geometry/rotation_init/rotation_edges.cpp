@@ -11,7 +11,8 @@
 
 namespace orvane_core::geometry::rotation_init {
 
-using namespace orvane_core_base::geometry;
+using orvane_core_base::geometry::mul;
+using orvane_core_base::geometry::transpose;
 
 namespace {
 

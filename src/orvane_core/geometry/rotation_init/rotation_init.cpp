@@ -14,7 +14,13 @@
 
 namespace orvane_core::geometry::rotation_init {
 
-using namespace orvane_core_base::geometry;
+using orvane_core_base::geometry::cross;
+using orvane_core_base::geometry::mul;
+using orvane_core_base::geometry::norm;
+using orvane_core_base::geometry::operator*;
+using orvane_core_base::geometry::operator+;
+using orvane_core_base::geometry::operator-;
+using orvane_core_base::geometry::transpose;
 
 namespace {
 

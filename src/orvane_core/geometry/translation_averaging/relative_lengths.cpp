@@ -9,13 +9,14 @@
 #include <unordered_map>
 
 #include "orvane_core_base/numeric/check.hpp"
+#include "orvane_core_base/numeric/constants.hpp"
 #include "orvane_core_base/numeric/median.hpp"
 
 namespace orvane_core::geometry::translation_averaging {
 
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using orvane_core_base::numeric::kNaN;
 
 void check_length(const char* what, std::size_t left, std::size_t right) {
   if (left == right) return;
@@ -23,7 +24,7 @@ void check_length(const char* what, std::size_t left, std::size_t right) {
   orvane::contract_violation(m.c_str());
 }
 
-double dot(std::span<const double> a, std::span<const double> b) {
+double span_dot(std::span<const double> a, std::span<const double> b) {
   double s = 0.0;
   for (std::size_t i = 0; i < a.size(); ++i) s += a[i] * b[i];
   return s;
@@ -88,7 +89,7 @@ std::size_t conjugate_gradient(const Fit& fit, std::span<const double> b, std::s
     z[e] = r[e] / diagonal[e];
   }
   p = z;
-  double rho = dot(r, z);
+  double rho = span_dot(r, z);
   const double bmax = max_abs(b);
   const double tau = bmax > 0.0 ? LENGTH_CG_TOL * bmax : LENGTH_CG_TOL;
   std::size_t steps = 0;
@@ -96,7 +97,7 @@ std::size_t conjugate_gradient(const Fit& fit, std::span<const double> b, std::s
     if (!(rho > 0.0) || max_abs(r) <= tau) break;
     const std::vector<double> q = fit.apply(p);
     ++steps;
-    const double pq = dot(p, q);
+    const double pq = span_dot(p, q);
     if (!(pq > 0.0)) break;
     const double alpha = rho / pq;
     for (std::size_t e = 0; e < n; ++e) {
@@ -104,7 +105,7 @@ std::size_t conjugate_gradient(const Fit& fit, std::span<const double> b, std::s
       r[e] -= alpha * q[e];
       z[e] = r[e] / diagonal[e];
     }
-    const double rho_next = dot(r, z);
+    const double rho_next = span_dot(r, z);
     for (std::size_t e = 0; e < n; ++e) p[e] = z[e] + (rho_next / rho) * p[e];
     if (steps >= LENGTH_CG_STEPS) break;
     rho = rho_next;

@@ -10,13 +10,14 @@
 #include <string>
 
 #include "orvane_core_base/numeric/check.hpp"
+#include "orvane_core_base/numeric/constants.hpp"
 #include "orvane_core_base/numeric/median.hpp"
 
 namespace orvane_core::geometry::translation_averaging {
 
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using orvane_core_base::numeric::kNaN;
 constexpr double kEps = 2.220446049250313e-16;
 
 [[noreturn]] void length_mismatch(const char* what, std::size_t left, std::size_t right) {

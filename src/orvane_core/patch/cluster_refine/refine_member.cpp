@@ -12,7 +12,7 @@ namespace {
 
 using Mat2 = std::array<double, 4>;
 
-Mat2 mul(const Mat2& a, const Mat2& b) {
+Mat2 mul2(const Mat2& a, const Mat2& b) {
   return {a[0] * b[0] + a[1] * b[2], a[0] * b[1] + a[1] * b[3], a[2] * b[0] + a[3] * b[2],
           a[2] * b[1] + a[3] * b[3]};
 }
@@ -51,7 +51,7 @@ std::optional<MemberFit> refine_member(const ImageU8Pyramid& pyramid, const Memb
   const std::uint32_t r = tables.resolution;
   const double det = a_ref[0] * a_ref[3] - a_ref[1] * a_ref[2];
   const Mat2 inv{a_ref[3] / det, -a_ref[1] / det, -a_ref[2] / det, a_ref[0] / det};
-  const Mat2 w0 = mul(member.shape, inv);
+  const Mat2 w0 = mul2(member.shape, inv);
   TileCache cache;
 
   auto score = [&](const Mat2& linear, double px, double py) -> std::optional<double> {
@@ -62,15 +62,15 @@ std::optional<MemberFit> refine_member(const ImageU8Pyramid& pyramid, const Memb
     return prof::EVAL_ZNCC.time([&] { return eval_zncc(m, *tile, tables, tmpl); });
   };
 
-  if (!score(mul(w0, a_ref), member.x, member.y)) return std::nullopt;
+  if (!score(mul2(w0, a_ref), member.x, member.y)) return std::nullopt;
 
   std::uint64_t calls = 0;
   Stage stage = Stage::Shift;
   const std::function<double(std::span<const double>)> objective = [&](std::span<const double> x) {
     ++calls;
     const Unpacked u = unpack(x, stage);
-    const Mat2 w = mul(plus_identity(u.d), w0);
-    const auto z = score(mul(w, a_ref), member.x + u.tx, member.y + u.ty);
+    const Mat2 w = mul2(plus_identity(u.d), w0);
+    const auto z = score(mul2(w, a_ref), member.x + u.tx, member.y + u.ty);
     if (!z || !std::isfinite(*z)) return 1.0;
     return -*z;
   };
@@ -98,8 +98,8 @@ std::optional<MemberFit> refine_member(const ImageU8Pyramid& pyramid, const Memb
       run(Stage::Affine, start_aff, steps_aff, options.affine_ftol, prof::N_EVALS_AFFINE);
 
   const Unpacked u = unpack(aff.x, Stage::Affine);
-  const Mat2 w = mul(plus_identity(u.d), w0);
-  const Mat2 s = mul(w, a_ref);
+  const Mat2 w = mul2(plus_identity(u.d), w0);
+  const Mat2 s = mul2(w, a_ref);
   MemberFit fit;
   const double px = member.x + u.tx, py = member.y + u.ty;
   fit.shape_position = {s[0], s[1], px, s[2], s[3], py};

@@ -91,7 +91,7 @@ float tile_sample(const ImageU8& tile, std::size_t cell, std::size_t n, std::siz
 
 // Tiles and masks come in pairs, each covering the n × n grid with at least `channels` channels; a stack
 // assembled by hand that breaks this is a contract break rather than a read past a tile.
-void check_shape(const PatchViewStack& s, std::size_t n) {
+void check_stack_shape(const PatchViewStack& s, std::size_t n) {
   ORVANE_CHECK(s.masks.size() == s.tiles.size(), "patch view stack: one mask per tile");
   for (std::size_t k = 0; k < s.tiles.size(); ++k)
     ORVANE_CHECK(s.masks[k].size() >= n * n && s.tiles[k].width() >= n && s.tiles[k].height() >= n &&
@@ -137,7 +137,7 @@ std::optional<PhiWithWeights> PatchViewStack::score(const LevelContext& context,
                                                     std::optional<std::span<const double>> prior) const {
   if (tiles.empty() || channels == 0) return std::nullopt;
   const std::size_t n = std::max<std::uint32_t>(resolution, 1);
-  check_shape(*this, n);
+  check_stack_shape(*this, n);
   ORVANE_CHECK(context.weights.size() >= context.cells.size(),
                "patch view stack: fewer context weights than cells");
   for (std::size_t c : context.cells)
@@ -315,7 +315,7 @@ void fuse_finish(const FuseSums& f, double denom, std::uint8_t* px) {
 
 std::vector<std::uint8_t> PatchViewStack::fuse(std::span<const double> weights, double sigma) const {
   const std::size_t n = std::max<std::uint32_t>(resolution, 1);
-  check_shape(*this, n);
+  check_stack_shape(*this, n);
   std::vector<std::uint8_t> out(checked_mul(checked_mul(n, n, "fuse"), 4, "fuse"), 0);
   const double denom = (sigma + sigma) * sigma;
   // The tiles that take part, looked up once, not per cell. They are visited in tile order, so every sum

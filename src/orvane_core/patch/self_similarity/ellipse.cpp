@@ -12,13 +12,14 @@
 #include "orvane_core_base/numeric/avx2_fma.hpp"
 #include "orvane_core_base/numeric/check.hpp"
 #include "orvane_core_base/numeric/checked_size.hpp"
+#include "orvane_core_base/numeric/constants.hpp"
 
 namespace orvane_core::patch::self_similarity {
 
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
+using orvane_core_base::numeric::kInf;
+using orvane_core_base::numeric::kNaN;
 
 // Nodes and weights of the 8-point Gauss–Legendre rule on [−1, 1].
 constexpr std::array<double, 8> kNodes{-0.9602898564975363, -0.7966664774136267, -0.5255324099163290,

@@ -11,6 +11,7 @@
 #include "orvane_core_base/numeric/avx2_fma.hpp"
 #include "orvane_core_base/numeric/check.hpp"
 #include "orvane_core_base/numeric/checked_size.hpp"
+#include "orvane_core_base/numeric/constants.hpp"
 
 namespace orvane_core::patch::self_similarity {
 
@@ -21,7 +22,7 @@ using orvane_core_base::numeric::mul_fits;
 
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using orvane_core_base::numeric::kNaN;
 // 2⁻⁴⁶: the relative rounding the tables and the single-precision pass leave in a variance sum.
 constexpr double kFloorScale = 1.0 / 70368744177664.0;
 

@@ -14,7 +14,7 @@ namespace orvane_core::bench::track_at_pixel::members {
 
 namespace {
 
-Refusal refuse(std::string reason) { return Refusal{std::move(reason), RefusalStage::Clusters}; }
+Refusal clusters_refusal(std::string reason) { return Refusal{std::move(reason), RefusalStage::Clusters}; }
 
 }  // namespace
 
@@ -24,13 +24,14 @@ std::expected<EditableTrack, Refusal> clusters_member(const Ctx& ctx, std::uint3
                                                       std::vector<StageRecord>& stages) {
   const ClustersOptions& o = options.clusters;
   if (ctx.sources.clusters == nullptr)
-    return std::unexpected(refuse("no cluster-patches .matches clusters were given to read"));
+    return std::unexpected(clusters_refusal("no cluster-patches .matches clusters were given to read"));
   const MatchesClusters& clusters = *ctx.sources.clusters;
   const auto near = clusters.near(image, pixel, o.search_radius_px);
   stages.push_back(stage::ClustersNear{near.size()});
   if (near.empty())
-    return std::unexpected(refuse(fmt::format("no cluster has a member within {:.0} px of the pixel",
-                                              orvane_core_base::readable::Readable{o.search_radius_px})));
+    return std::unexpected(
+        clusters_refusal(fmt::format("no cluster has a member within {:.0} px of the pixel",
+                                     orvane_core_base::readable::Readable{o.search_radius_px})));
   Best best;
   std::vector<CandidateRecord> candidates;
   const std::size_t tried = std::min(near.size(), o.max_clusters);
@@ -51,7 +52,7 @@ std::expected<EditableTrack, Refusal> clusters_member(const Ctx& ctx, std::uint3
   }
   stages.push_back(stage::Tried{std::move(candidates)});
   if (!best.track)
-    return std::unexpected(refuse("no nearby cluster carried the pixel into another photograph"));
+    return std::unexpected(clusters_refusal("no nearby cluster carried the pixel into another photograph"));
   return finish::finish(ctx, std::move(*best.track), pixel, options.finish, stages);
 }
 

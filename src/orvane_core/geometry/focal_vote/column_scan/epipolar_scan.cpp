@@ -11,6 +11,7 @@
 #include "orvane_core/geometry/focal_vote/column_scan/rotation_scan.hpp"
 #include "orvane_core/geometry/focal_vote/prof.hpp"
 #include "orvane_core_base/geometry/primitives/null_space.hpp"
+#include "orvane_core_base/numeric/constants.hpp"
 #include "orvane_core_base/numeric/eigen_instances.hpp"
 #include "orvane_core_base/numeric/simd.hpp"
 
@@ -20,7 +21,7 @@ namespace simd = orvane_core_base::numeric::simd;
 
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using orvane_core_base::numeric::kNaN;
 
 Mat3 to_mat3(const std::array<double, 9>& v) {
   return Mat3{{{v[0], v[1], v[2]}, {v[3], v[4], v[5]}, {v[6], v[7], v[8]}}};

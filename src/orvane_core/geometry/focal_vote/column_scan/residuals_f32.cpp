@@ -50,7 +50,7 @@ inline float plane_residual_f32(const float* m, float y0, float y1, float y2, fl
 }
 
 // E, or Eᵀ for side false, in row order: the matrix whose rows give the normal's components.
-M9 normal_matrix(const Mat3& e, bool side) {
+M9 normal_matrix_f32(const Mat3& e, bool side) {
   M9 m = round_matrix(e);
   if (!side) {
     M9 t{};
@@ -69,8 +69,8 @@ void epipolar_portable(const M9& m, const float* yx, const float* yy, const floa
 #pragma GCC push_options
 #pragma GCC target("avx2")
 
-void epipolar_avx2_core(const M9& mm, const float* yx, const float* yy, const float* yz, const float* xx,
-                        const float* xy, const float* xz, std::size_t n, float* out) {
+void epipolar_avx2_core_f32(const M9& mm, const float* yx, const float* yy, const float* yz, const float* xx,
+                            const float* xy, const float* xz, std::size_t n, float* out) {
   const float* m = mm.m;
   __m256 b[9];
   for (int k = 0; k < 9; ++k) b[k] = _mm256_set1_ps(m[k]);
@@ -189,13 +189,13 @@ void epipolar_residuals_f32_avx2(const Mat3& e, const RaysF32& rays1, const Rays
                                  std::span<float> out) {
   const std::size_t n = rays1.size();
   ORVANE_CHECK(rays2.size() >= n && out.size() >= n, "epipolar residuals: ray or output list too short");
-  const M9 m = normal_matrix(e, side);
+  const M9 m = normal_matrix_f32(e, side);
   if (side)
-    epipolar_avx2_core(m, rays1.x.data(), rays1.y.data(), rays1.z.data(), rays2.x.data(), rays2.y.data(),
-                       rays2.z.data(), n, out.data());
+    epipolar_avx2_core_f32(m, rays1.x.data(), rays1.y.data(), rays1.z.data(), rays2.x.data(), rays2.y.data(),
+                           rays2.z.data(), n, out.data());
   else
-    epipolar_avx2_core(m, rays2.x.data(), rays2.y.data(), rays2.z.data(), rays1.x.data(), rays1.y.data(),
-                       rays1.z.data(), n, out.data());
+    epipolar_avx2_core_f32(m, rays2.x.data(), rays2.y.data(), rays2.z.data(), rays1.x.data(), rays1.y.data(),
+                           rays1.z.data(), n, out.data());
 }
 
 void epipolar_residuals_f32(const Mat3& e, const RaysF32& rays1, const RaysF32& rays2, bool side,
@@ -207,7 +207,7 @@ void epipolar_residuals_f32(const Mat3& e, const RaysF32& rays1, const RaysF32& 
   }
   const std::size_t n = std::min(n1, out.size());
   ORVANE_CHECK(rays2.size() >= n, "epipolar residuals: ray list too short");
-  const M9 m = normal_matrix(e, side);
+  const M9 m = normal_matrix_f32(e, side);
   if (side)
     epipolar_portable(m, rays1.x.data(), rays1.y.data(), rays1.z.data(), rays2.x.data(), rays2.y.data(),
                       rays2.z.data(), n, out.data());

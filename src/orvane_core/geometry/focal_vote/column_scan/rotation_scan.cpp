@@ -10,6 +10,7 @@
 #include "orvane_core/geometry/focal_vote/column_scan/residuals.hpp"
 #include "orvane_core/geometry/focal_vote/column_scan/residuals_f32.hpp"
 #include "orvane_core/geometry/focal_vote/prof.hpp"
+#include "orvane_core_base/numeric/constants.hpp"
 #include "orvane_core_base/numeric/simd.hpp"
 
 namespace orvane_core::geometry::focal_vote::column_scan {
@@ -18,7 +19,7 @@ namespace simd = orvane_core_base::numeric::simd;
 
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using orvane_core_base::numeric::kNaN;
 
 // Per-candidate buffers, overwritten at every trial focal.
 struct RotationBuffers {

@@ -11,7 +11,8 @@
 
 namespace orvane_core::reconstruction::triangulation::point_or_bearing {
 
-using namespace track_math;
+using track_math::dot;
+using track_math::plain_point_cost;
 
 namespace {
 

@@ -9,7 +9,14 @@
 
 namespace orvane_core::reconstruction::triangulation::point_or_bearing {
 
-using namespace track_math;
+using track_math::add;
+using track_math::dot;
+using track_math::finite;
+using track_math::gram;
+using track_math::point_in_front;
+using track_math::row_dot;
+using track_math::scale;
+using track_math::sub;
 
 namespace {
 

@@ -6,7 +6,9 @@
 
 namespace orvane_core::reconstruction::triangulation::point_or_bearing {
 
-using namespace track_math;
+using track_math::add;
+using track_math::dot;
+using track_math::scale;
 
 namespace {
 

@@ -8,17 +8,9 @@
 #include "orvane_core/features/cluster_match/covisibility/backbone.hpp"
 #include "orvane_core/features/cluster_match/covisibility/phases.hpp"
 #include "orvane_core_base/numeric/check.hpp"
+#include "orvane_core_base/numeric/total_order.hpp"
 
 namespace orvane_core::features::cluster_match::covisibility::displacement {
-namespace {
-
-// A key whose signed order is the IEEE total order of the double.
-std::int64_t total_order_key(double v) {
-  const auto bits = std::bit_cast<std::int64_t>(v);
-  return bits ^ static_cast<std::int64_t>(static_cast<std::uint64_t>(bits >> 63) >> 1);
-}
-
-}  // namespace
 
 std::expected<DisplacementNeighborhood, CovisibilityError> DisplacementNeighborhood::from_clusters(
     std::span<const std::uint32_t> cluster_starts, std::span<const std::uint32_t> member_images,
@@ -193,7 +185,8 @@ std::vector<std::uint32_t> DisplacementNeighborhood::ranked_partners(std::uint32
                                                                      bool farthest) const {
   std::vector<std::pair<std::int64_t, std::uint32_t>> kept;
   for (const NeighborMagnitude& e : neighbors_magnitude(image))
-    if (e.shared >= min_shared) kept.push_back({total_order_key(e.mean_magnitude), e.partner});
+    if (e.shared >= min_shared)
+      kept.push_back({orvane_core_base::numeric::total_order_key(e.mean_magnitude), e.partner});
   // The row is in ascending partner order and the sort is stable, so ties keep that order either way.
   if (farthest)
     std::stable_sort(kept.begin(), kept.end(),

@@ -9,7 +9,7 @@
 namespace orvane_core::features::cluster_match::covisibility {
 namespace {
 
-std::size_t distance(std::size_t a, std::size_t b) { return a > b ? a - b : b - a; }
+std::size_t size_gap(std::size_t a, std::size_t b) { return a > b ? a - b : b - a; }
 
 }  // namespace
 
@@ -93,7 +93,7 @@ std::vector<std::uint32_t> ClusterCovisibility::thin_to(std::size_t target) cons
     const double tau = (lo + hi) * 0.5;
     std::vector<std::uint32_t> s = thin_in_order(order, tau);
     const bool below = s.size() < target;
-    if (!best || distance(s.size(), target) < distance(best->size(), target)) best = std::move(s);
+    if (!best || size_gap(s.size(), target) < size_gap(best->size(), target)) best = std::move(s);
     if (below)
       lo = tau;
     else
