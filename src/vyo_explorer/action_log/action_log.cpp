@@ -250,10 +250,18 @@ void ActionLog::under_one_row(Entry& entry, std::size_t others, std::vector<Deta
     return;
   }
   Duration total{0};
+  // Processor time too, but only when every top-level frame phase measured it: a partial sum would understate.
+  std::optional<Duration> cpu;
+  bool unmeasured = false;
   for (const Detail& d : frame) {
-    if (const auto* p = progress::top_level_phase(d)) total += p->elapsed;
+    if (const auto* p = progress::top_level_phase(d)) {
+      total += p->elapsed;
+      if (p->cpu) cpu = cpu.value_or(Duration::zero()) + *p->cpu;
+      else unmeasured = true;
+    }
   }
   progress::Phase overhead = progress::phase_row(std::string(panel::overhead_name), total, 1, 0);
+  if (!unmeasured) overhead.cpu = cpu;
   if (others > 0) {
     overhead.note = fmt::format("also settled {} earlier {}", others, others == 1 ? "entry" : "entries");
   }

@@ -320,6 +320,33 @@ TEST(ActionLog, ThreeEntriesSettledInOneFrameGiveTheNewestTheFrame) {
   EXPECT_EQ(ActionLog::elsewhere(e[2]), 13ms);
 }
 
+TEST(ActionLog, TheOverheadRowCarriesTheFramesProcessorTimeOnlyWhenEveryTopPhaseMeasuredIt) {
+  const auto timed = [](std::string name, std::chrono::nanoseconds cpu, std::uint8_t depth) {
+    Phase p = phase_row(std::move(name), 1ms, 1, depth);
+    p.cpu = cpu;
+    return p;
+  };
+  struct Case {
+    std::vector<Detail> frame;
+    std::optional<std::chrono::nanoseconds> cpu;
+  };
+  // A nested phase's time is already in its parent's.
+  for (const Case& c : {Case{{timed("uploads", 2ms, 0), timed("points", 1ms, 1), timed("present", 3ms, 0)}, 5ms},
+                        Case{{timed("uploads", 2ms, 0), phase_row("present", 1ms, 1, 0)}, std::nullopt},
+                        Case{{Message{"only a note", false, 0}}, std::nullopt}}) {
+    LogFixture f;
+    f.log.record_done(Kind::Edit, f.clocks->now, "edit", {});
+    const Instant frame = f.clocks->now;
+    f.advance(1ms);
+    f.log.settle(frame, c.frame);
+    const auto& details = f.log.entries()[0].details;
+    ASSERT_FALSE(details.empty());
+    const auto& overhead = std::get<Phase>(details[0]);
+    EXPECT_EQ(overhead.name, "overhead: uploading and drawing");
+    EXPECT_EQ(overhead.cpu, c.cpu) << details.size();
+  }
+}
+
 TEST(ActionLog, SettlingACappedBreakdownCountsEveryDroppedRow) {
   struct Case {
     int own;  // rows the entry was recorded with
