@@ -167,10 +167,10 @@ void PointCloud<T, D>::build_node(std::vector<Item>& items, std::uint32_t node, 
 namespace {
 
 // Depth-first walk, near side first; `visit(index, d2)` sees every point of an unpruned leaf in tree
-// order, and `bound()` is the current inclusive bound (a region whose lower bound exceeds it is skipped).
-template <class T, std::size_t D, class Nodes, class Visit, class Bound>
+// order, and a region is skipped when `skip(lower)` holds for the lower bound of its points' distances.
+template <class T, std::size_t D, class Nodes, class Visit, class Skip>
 void walk(const Nodes& nodes, const std::vector<std::uint32_t>& order, const std::vector<T>& sorted,
-          std::uint32_t node, const T* q, T* off, Visit& visit, Bound& bound) {
+          std::uint32_t node, const T* q, T* off, Visit& visit, Skip& skip) {
   const auto& nd = nodes[node];
   if (nd.leaf) {
     for (std::uint32_t i = nd.begin; i < nd.end; ++i)
@@ -182,13 +182,13 @@ void walk(const Nodes& nodes, const std::vector<std::uint32_t>& order, const std
   const bool left_first = (v - nd.left_max) + (v - nd.right_min) < T(0);
   const std::uint32_t near = left_first ? node + 1 : nd.right;
   const std::uint32_t far = left_first ? nd.right : node + 1;
-  walk<T, D>(nodes, order, sorted, near, q, off, visit, bound);
+  walk<T, D>(nodes, order, sorted, near, q, off, visit, skip);
   T cut = left_first ? nd.right_min - v : v - nd.left_max;
   if (!(cut > T(0))) cut = T(0);
   const T saved = off[a];
   if (cut > saved) off[a] = cut;
-  // A NaN lower bound is not above the bound, so such a region is searched.
-  if (!(offsets_dist2<T, D>(off) > bound())) walk<T, D>(nodes, order, sorted, far, q, off, visit, bound);
+  // A NaN lower bound skips nothing, so such a region is searched.
+  if (!skip(offsets_dist2<T, D>(off))) walk<T, D>(nodes, order, sorted, far, q, off, visit, skip);
   off[a] = saved;
 }
 
@@ -210,9 +210,11 @@ void PointCloud<T, D>::search_n(const T* q, std::size_t n, T bound, std::vector<
     if (out.size() == n) out.pop_back();
     out.insert(out.begin() + at, Hit{idx, d});
   };
-  auto current = [&]() { return out.size() < n ? bound : out.back().dist2; };
+  // Once n are held only a strictly nearer point gets in, so a region no nearer than the n-th is skipped
+  // too: without that a query among many equal points would visit every one of them.
+  auto skip = [&](T lower) { return out.size() < n ? lower > bound : lower >= out.back().dist2; };
   T off[D] = {};
-  walk<T, D>(nodes_, order_, sorted_, 0, q, off, visit, current);
+  walk<T, D>(nodes_, order_, sorted_, 0, q, off, visit, skip);
 }
 
 template <class T, std::size_t D>
@@ -221,9 +223,9 @@ void PointCloud<T, D>::search_all(const T* q, T bound, std::vector<std::uint32_t
   auto visit = [&](std::uint32_t idx, T d) {
     if (d <= bound) out.push_back(idx);
   };
-  auto current = [&]() { return bound; };
+  auto skip = [&](T lower) { return lower > bound; };
   T off[D] = {};
-  walk<T, D>(nodes_, order_, sorted_, 0, q, off, visit, current);
+  walk<T, D>(nodes_, order_, sorted_, 0, q, off, visit, skip);
 }
 
 template <class T, std::size_t D>
@@ -238,9 +240,9 @@ std::uint32_t PointCloud<T, D>::search_nearest(const T* q) const {
       best = idx;
     }
   };
-  auto current = [&]() { return best_d; };
+  auto skip = [&](T lower) { return lower >= best_d; };  // only a strictly nearer point replaces the best
   T off[D] = {};
-  walk<T, D>(nodes_, order_, sorted_, 0, q, off, visit, current);
+  walk<T, D>(nodes_, order_, sorted_, 0, q, off, visit, skip);
   return best;
 }
 
