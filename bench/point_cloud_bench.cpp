@@ -1,6 +1,7 @@
 // The point cloud index on one million 3-D points: build, nearest_k (k = 8) and within_radius, beside
 // FLANN's exact single k-d tree (leaf size 32) on the same points when its headers are installed
-// (bench/point_cloud_anchor.sh); and loading a one-million-point reconstruction beside read_zuvo alone.
+// (bench/point_cloud_anchor.sh); the two nearest among many equal points; and loading a one-million-point
+// reconstruction beside read_zuvo alone.
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -83,6 +84,20 @@ void BM_WithinRadius(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kQueries));
 }
 BENCHMARK(BM_WithinRadius)->Unit(benchmark::kMillisecond);
+
+// Nine in ten of 100,000 points on 100 spots, as merged or quantised clouds have them: the two nearest of
+// each of 10,000 points of the cloud, itself among them (what the automatic point size asks).
+void BM_NearestKAmongTwins(benchmark::State& state) {
+  constexpr std::size_t n = 100'000, m = 10'000;
+  std::vector<float> p(3 * n);
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t a = 0; a < 3; ++a) p[3 * i + a] = i % 10 != 0 ? static_cast<float>((i * (a + 3)) % 100) : uniform();
+  const sp::PointCloud<float, 3> c(p, n);
+  const std::vector<float> q(p.begin(), p.begin() + 3 * m);
+  for (auto _ : state) benchmark::DoNotOptimize(c.nearest_k(q, m, 2));
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * m));
+}
+BENCHMARK(BM_NearestKAmongTwins)->Unit(benchmark::kMillisecond);
 
 #ifdef ORVANE_BENCH_HAVE_FLANN
 flann::Matrix<float> flann_points() {
