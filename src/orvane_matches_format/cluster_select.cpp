@@ -12,10 +12,6 @@ namespace orvane_matches_format {
 
 namespace {
 
-std::unexpected<MatchesError> invalid_selection(std::string sentence) {
-  return std::unexpected(MatchesError::invalid_format(std::move(sentence)));
-}
-
 // What the selection indexes by, checked first: a record built by hand or read from a damaged file
 // would otherwise send it past its arrays. The sentences are the writer's.
 std::expected<void, MatchesError> check_selectable(const MatchesData& d) {
@@ -25,48 +21,49 @@ std::expected<void, MatchesError> check_selectable(const MatchesData& d) {
   const std::size_t m = c.member_images.size();
   const auto& starts = c.cluster_starts;
   if (d.image_names.size() != n)
-    return invalid_selection(fmt::format("image_names count {} != image_count {}", d.image_names.size(), n));
+    return invalid_format_failure(
+        fmt::format("image_names count {} != image_count {}", d.image_names.size(), n));
   const std::pair<const char*, std::size_t> image_arrays[] = {
       {"feature_tool_hashes", d.feature_tool_hashes.size()},
       {"sift_content_hashes", d.sift_content_hashes.size()},
       {"feature_counts", d.feature_counts.size()}};
   for (const auto& [name, size] : image_arrays) {
-    if (size != n) return invalid_selection(fmt::format("{} len {} != image_count {}", name, size, n));
+    if (size != n) return invalid_format_failure(fmt::format("{} len {} != image_count {}", name, size, n));
   }
   if (d.image_dims && d.image_dims->values.size() != 2 * n)
-    return invalid_selection(
+    return invalid_format_failure(
         fmt::format("image_dims shape {} != [{}, 2]", shape_text(d.image_dims->shape), n));
   if (starts.size() != clusters + 1)
-    return invalid_selection(
+    return invalid_format_failure(
         fmt::format("cluster_starts len {} != cluster_count + 1 ({})", starts.size(), clusters + 1));
   if (c.member_features.size() != m)
-    return invalid_selection(
+    return invalid_format_failure(
         fmt::format("member_features len {} != cluster_member_count {}", c.member_features.size(), m));
   if (c.member_positions && c.member_positions->values.size() != 2 * m)
-    return invalid_selection(
+    return invalid_format_failure(
         fmt::format("member_positions shape {} != [{}, 2]", shape_text(c.member_positions->shape), m));
   if (c.member_affine_shapes && c.member_affine_shapes->values.size() != 4 * m) {
-    return invalid_selection(fmt::format("member_affine_shapes shape {} != [{}, 2, 2]",
-                                         shape_text(c.member_affine_shapes->shape), m));
+    return invalid_format_failure(fmt::format("member_affine_shapes shape {} != [{}, 2, 2]",
+                                              shape_text(c.member_affine_shapes->shape), m));
   }
-  if (starts[0] != 0) return invalid_selection(fmt::format("cluster_starts[0] = {} != 0", starts[0]));
+  if (starts[0] != 0) return invalid_format_failure(fmt::format("cluster_starts[0] = {} != 0", starts[0]));
   for (std::size_t k = 0; k + 1 < starts.size(); ++k) {
     if (starts[k + 1] < starts[k])
-      return invalid_selection(fmt::format("cluster_starts not non-decreasing at cluster {}: {} > {}", k,
-                                           starts[k], starts[k + 1]));
+      return invalid_format_failure(fmt::format("cluster_starts not non-decreasing at cluster {}: {} > {}", k,
+                                                starts[k], starts[k + 1]));
   }
   if (starts.back() != m)
-    return invalid_selection(
+    return invalid_format_failure(
         fmt::format("cluster_starts final value {} != member count {}", starts.back(), m));
   for (std::size_t t = 0; t < m; ++t) {
     if (c.member_images[t] >= n)
-      return invalid_selection(
+      return invalid_format_failure(
           fmt::format("member_images[{}] = {} >= image_count {}", t, c.member_images[t], n));
   }
   if (const auto& cp = d.cluster_patches) {
     if (cp->reference_members.size() != clusters) {
-      return invalid_selection(fmt::format("reference_members len {} != cluster_count {}",
-                                           cp->reference_members.size(), clusters));
+      return invalid_format_failure(fmt::format("reference_members len {} != cluster_count {}",
+                                                cp->reference_members.size(), clusters));
     }
     const std::pair<const char*, std::size_t> member_arrays[] = {
         {"member_status", cp->member_status.size()},
@@ -75,12 +72,12 @@ std::expected<void, MatchesError> check_selectable(const MatchesData& d) {
         {"member_shift_px", cp->member_shift_px.size()}};
     for (const auto& [name, size] : member_arrays) {
       if (size != m)
-        return invalid_selection(fmt::format("{} len {} != cluster_member_count {}", name, size, m));
+        return invalid_format_failure(fmt::format("{} len {} != cluster_member_count {}", name, size, m));
     }
     for (std::size_t k = 0; k < clusters; ++k) {
       const std::uint32_t r = cp->reference_members[k];
       if (r != NO_REFERENCE && (r < starts[k] || r >= starts[k + 1])) {
-        return invalid_selection(
+        return invalid_format_failure(
             fmt::format("reference_members[{}] = {} outside cluster member range [{}, {})", k, r, starts[k],
                         starts[k + 1]));
       }
@@ -131,10 +128,11 @@ JsonValue ClusterSelect::provenance(const std::string& source_content_xxh128,
 
 std::expected<MatchesData, MatchesError> MatchesData::select_clusters(const ClusterSelect& options) const {
   if (!clusters)
-    return invalid_selection("select_clusters requires the cluster backbone; this file stores image_pairs");
+    return invalid_format_failure(
+        "select_clusters requires the cluster backbone; this file stores image_pairs");
   if (auto s = check_selectable(*this); !s) return std::unexpected(std::move(s.error()));
   if (options.min_span < 2) {
-    return invalid_selection(fmt::format(
+    return invalid_format_failure(fmt::format(
         "min_span must be >= 2 (every written cluster needs >= 2 members), got {}", options.min_span));
   }
   const ClustersData& src = *clusters;
@@ -151,7 +149,7 @@ std::expected<MatchesData, MatchesError> MatchesData::select_clusters(const Clus
     for (const std::string& name : *options.restrict_images) {
       auto it = by_name.find(name);
       if (it == by_name.end())
-        return invalid_selection(
+        return invalid_format_failure(
             fmt::format("restrict_images name {} is not in the source image table", debug_quoted(name)));
       selected[it->second] = true;
     }
@@ -166,7 +164,7 @@ std::expected<MatchesData, MatchesError> MatchesData::select_clusters(const Clus
     cluster_listed.assign(c_count, false);
     for (std::uint32_t id : *options.restrict_cluster_ids) {
       if (id >= c_count) {
-        return invalid_selection(fmt::format(
+        return invalid_format_failure(fmt::format(
             "restrict_cluster_ids id {} is outside the source's cluster range (0..{})", id, c_count));
       }
       cluster_listed[id] = true;

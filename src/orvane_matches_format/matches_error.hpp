@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <string>
 #include <utility>
 
@@ -18,6 +19,11 @@ struct MatchesError : orvane_archive_io::FormatErrorOf<MatchesError> {
 };
 
 inline constexpr const char* kFailedToCreateParent = "Failed to create parent directory";
+
+// An InvalidFormat failure with `sentence`, for any operation's result.
+inline std::unexpected<MatchesError> invalid_format_failure(std::string sentence) {
+  return std::unexpected(MatchesError::invalid_format(std::move(sentence)));
+}
 
 // Why a file has no single image size.
 struct SharedDimsError {

@@ -48,31 +48,27 @@ Result<NdArray<T>> nd(const aio::DecodedEntries& e, const std::string& name, std
 constexpr std::string_view kImagesCount =
     "images/metadata.json.zst image_count doesn't match top-level metadata";
 
-Result<void> invalid_input(std::string sentence) {
-  return std::unexpected(MatchesError::invalid_format(std::move(sentence)));
-}
-
 // The version gates, in order.
 Result<void> check_version(const MatchesMetadata& md) {
   const std::uint32_t v = md.version;
   if (v > MATCHES_FORMAT_VERSION) {
-    return invalid_input(fmt::format("unsupported .matches format version {} (this build supports up to {})",
-                                     v, MATCHES_FORMAT_VERSION));
+    return invalid_format_failure(fmt::format(
+        "unsupported .matches format version {} (this build supports up to {})", v, MATCHES_FORMAT_VERSION));
   }
   if (v < 3) {
     if (md.has_clusters || md.has_cluster_patches)
-      return invalid_input(
+      return invalid_format_failure(
           fmt::format("version {} file claims clusters/cluster_patches (introduced in version 3)", v));
     return {};
   }
   if (md.has_cluster_patches && !md.has_clusters)
-    return invalid_input(
+    return invalid_format_failure(
         "has_cluster_patches requires has_clusters (cluster_patches requires the clusters section)");
   if (md.has_clusters && md.has_two_view_geometries)
-    return invalid_input(
+    return invalid_format_failure(
         "two_view_geometries requires the image_pairs backbone, but this file stores clusters");
   if (md.has_clusters && v < 6) {
-    return invalid_input(old_cluster_file_sentence(v, md.has_cluster_patches));
+    return invalid_format_failure(old_cluster_file_sentence(v, md.has_cluster_patches));
   }
   return {};
 }

@@ -23,9 +23,6 @@ namespace {
 
 using Status = std::expected<void, MatchesError>;
 
-Status invalid(std::string sentence) {
-  return std::unexpected(MatchesError::invalid_format(std::move(sentence)));
-}
 Status shape(std::string sentence) {
   return std::unexpected(MatchesError::shape_mismatch(std::move(sentence)));
 }
@@ -64,28 +61,31 @@ struct Counts {
 
 Status validate_sections(const MatchesData& d) {
   if (d.pairs && d.clusters)
-    return invalid("exactly one of image_pairs / clusters must be present (both supplied)");
-  if (d.pairs && d.cluster_patches) return invalid("cluster_patches requires the clusters section");
+    return invalid_format_failure("exactly one of image_pairs / clusters must be present (both supplied)");
+  if (d.pairs && d.cluster_patches)
+    return invalid_format_failure("cluster_patches requires the clusters section");
   if (!d.pairs && !d.clusters)
-    return invalid("exactly one of image_pairs / clusters must be present (neither supplied)");
+    return invalid_format_failure("exactly one of image_pairs / clusters must be present (neither supplied)");
   if (d.clusters && d.two_view_geometries)
-    return invalid("two_view_geometries requires the image_pairs section");
+    return invalid_format_failure("two_view_geometries requires the image_pairs section");
   const auto& md = d.metadata;
   if (md.has_clusters != d.clusters.has_value()) {
-    return invalid(fmt::format("metadata.has_clusters ({}) doesn't match clusters presence ({})",
-                               md.has_clusters, d.clusters.has_value()));
+    return invalid_format_failure(
+        fmt::format("metadata.has_clusters ({}) doesn't match clusters presence ({})", md.has_clusters,
+                    d.clusters.has_value()));
   }
   if (md.has_cluster_patches != d.cluster_patches.has_value()) {
-    return invalid(
+    return invalid_format_failure(
         fmt::format("metadata.has_cluster_patches ({}) doesn't match cluster_patches presence ({})",
                     md.has_cluster_patches, d.cluster_patches.has_value()));
   }
   if (md.has_two_view_geometries != d.two_view_geometries.has_value()) {
-    return invalid(
+    return invalid_format_failure(
         fmt::format("metadata.has_two_view_geometries ({}) doesn't match two_view_geometries presence ({})",
                     md.has_two_view_geometries, d.two_view_geometries.has_value()));
   }
-  if (auto problems = check_backbone_counts(md); !problems.empty()) return invalid(problems.front());
+  if (auto problems = check_backbone_counts(md); !problems.empty())
+    return invalid_format_failure(problems.front());
   return {};
 }
 
@@ -203,15 +203,16 @@ Status validate_pairs(const MatchesData& d) {
   for (std::size_t k = 0; k < k_count; ++k) {
     const std::uint32_t i = rows[2 * k], j = rows[2 * k + 1];
     if (i >= j)
-      return invalid(fmt::format("image_index_pairs[{}] = ({}, {}): idx_i must be < idx_j", k, i, j));
+      return invalid_format_failure(
+          fmt::format("image_index_pairs[{}] = ({}, {}): idx_i must be < idx_j", k, i, j));
     if (j >= n) {
-      return invalid(fmt::format("image_index_pairs[{}] = ({}, {}): index out of bounds (image_count = {})",
-                                 k, i, j, n));
+      return invalid_format_failure(fmt::format(
+          "image_index_pairs[{}] = ({}, {}): index out of bounds (image_count = {})", k, i, j, n));
     }
     if (k > 0) {
       const std::uint32_t pi = rows[2 * k - 2], pj = rows[2 * k - 1];
       if (!(std::pair(pi, pj) < std::pair(i, j))) {
-        return invalid(
+        return invalid_format_failure(
             fmt::format("image_index_pairs not sorted at index {}: ({}, {}) >= ({}, {})", k, pi, pj, i, j));
       }
     }
@@ -223,12 +224,12 @@ Status validate_pairs(const MatchesData& d) {
     for (std::uint32_t r = 0; r < p.match_counts[k]; ++r, ++t) {
       const std::uint32_t a = matches[2 * t], b = matches[2 * t + 1];
       if (a >= d.feature_counts[i]) {
-        return invalid(fmt::format("match_feature_indexes[{}][0] = {} >= feature_counts[{}] = {}", t, a, i,
-                                   d.feature_counts[i]));
+        return invalid_format_failure(fmt::format(
+            "match_feature_indexes[{}][0] = {} >= feature_counts[{}] = {}", t, a, i, d.feature_counts[i]));
       }
       if (b >= d.feature_counts[j]) {
-        return invalid(fmt::format("match_feature_indexes[{}][1] = {} >= feature_counts[{}] = {}", t, b, j,
-                                   d.feature_counts[j]));
+        return invalid_format_failure(fmt::format(
+            "match_feature_indexes[{}][1] = {} >= feature_counts[{}] = {}", t, b, j, d.feature_counts[j]));
       }
     }
   }
@@ -247,8 +248,8 @@ Status validate_pairs(const MatchesData& d) {
       for (std::uint32_t r = 0; r < g->inlier_counts[k]; ++r, ++inlier_row) {
         const std::uint32_t a = inliers[2 * inlier_row], b = inliers[2 * inlier_row + 1];
         if (!std::binary_search(candidates.begin(), candidates.end(), (std::uint64_t{a} << 32) | b)) {
-          return invalid(fmt::format("inlier ({}, {}) at index {} for pair {} is not in candidate matches", a,
-                                     b, inlier_row, k));
+          return invalid_format_failure(fmt::format(
+              "inlier ({}, {}) at index {} for pair {} is not in candidate matches", a, b, inlier_row, k));
         }
       }
       match_start += p.match_counts[k];
@@ -263,39 +264,44 @@ Status validate_clusters_constraints(const MatchesData& d) {
   const std::uint64_t n = d.metadata.image_count;
   const std::size_t clusters = starts.size() - 1;
   const std::size_t members = c.member_images.size();
-  if (starts[0] != 0) return invalid(fmt::format("cluster_starts[0] = {} != 0", starts[0]));
+  if (starts[0] != 0) return invalid_format_failure(fmt::format("cluster_starts[0] = {} != 0", starts[0]));
   for (std::size_t k = 0; k < clusters; ++k) {
     const std::uint32_t s = starts[k], e = starts[k + 1];
     if (e < s)
-      return invalid(fmt::format("cluster_starts not non-decreasing at cluster {}: {} > {}", k, s, e));
+      return invalid_format_failure(
+          fmt::format("cluster_starts not non-decreasing at cluster {}: {} > {}", k, s, e));
     if (e - s < 2)
-      return invalid(fmt::format("cluster {} has {} members; every cluster must have >= 2", k, e - s));
+      return invalid_format_failure(
+          fmt::format("cluster {} has {} members; every cluster must have >= 2", k, e - s));
   }
   if (starts[clusters] != members)
-    return invalid(
+    return invalid_format_failure(
         fmt::format("cluster_starts final value {} != member count {}", starts[clusters], members));
   for (std::size_t t = 0; t < members; ++t) {
     const std::uint32_t g = c.member_images[t];
-    if (g >= n) return invalid(fmt::format("member_images[{}] = {} >= image_count {}", t, g, n));
+    if (g >= n)
+      return invalid_format_failure(fmt::format("member_images[{}] = {} >= image_count {}", t, g, n));
     if (c.member_features[t] >= d.feature_counts[g]) {
-      return invalid(fmt::format("member_features[{}] = {} >= feature_counts[{}] = {}", t,
-                                 c.member_features[t], g, d.feature_counts[g]));
+      return invalid_format_failure(fmt::format("member_features[{}] = {} >= feature_counts[{}] = {}", t,
+                                                c.member_features[t], g, d.feature_counts[g]));
     }
   }
   const auto& positions = c.member_positions->values;
   for (std::size_t q = 0; q < positions.size(); ++q) {
-    if (std::isnan(positions[q])) return invalid(fmt::format("member_positions[{}] contains NaN", q / 2));
+    if (std::isnan(positions[q]))
+      return invalid_format_failure(fmt::format("member_positions[{}] contains NaN", q / 2));
   }
   const auto& shapes = c.member_affine_shapes->values;
   for (std::size_t q = 0; q < shapes.size(); ++q) {
-    if (std::isnan(shapes[q])) return invalid(fmt::format("member_affine_shapes[{}] contains NaN", q / 4));
+    if (std::isnan(shapes[q]))
+      return invalid_format_failure(fmt::format("member_affine_shapes[{}] contains NaN", q / 4));
   }
   if (!d.cluster_patches) return {};
   const ClusterPatchData& cp = *d.cluster_patches;
   for (std::size_t t = 0; t < cp.member_status.size(); ++t) {
     if (cp.member_status[t] >= CLUSTER_MEMBER_STATUS_COUNT) {
-      return invalid(fmt::format("member_status[{}] = {} is not a valid ClusterMemberStatus discriminant", t,
-                                 cp.member_status[t]));
+      return invalid_format_failure(fmt::format(
+          "member_status[{}] = {} is not a valid ClusterMemberStatus discriminant", t, cp.member_status[t]));
     }
   }
   std::unordered_map<std::uint32_t, std::uint32_t> seen;
@@ -303,17 +309,18 @@ Status validate_clusters_constraints(const MatchesData& d) {
     const std::uint32_t s = starts[k], e = starts[k + 1], r = cp.reference_members[k];
     if (r != NO_REFERENCE) {
       if (r < s || r >= e) {
-        return invalid(
+        return invalid_format_failure(
             fmt::format("reference_members[{}] = {} outside cluster member range [{}, {})", k, r, s, e));
       }
       if (cp.member_status[r] != 0) {
-        return invalid(fmt::format("reference_members[{}] = {} has status {}, expected {} (reference)", k, r,
-                                   cp.member_status[r], 0));
+        return invalid_format_failure(
+            fmt::format("reference_members[{}] = {} has status {}, expected {} (reference)", k, r,
+                        cp.member_status[r], 0));
       }
       const double det = static_cast<double>(shapes[4 * r]) * static_cast<double>(shapes[4 * r + 3]) -
                          static_cast<double>(shapes[4 * r + 1]) * static_cast<double>(shapes[4 * r + 2]);
       if (det == 0.0 || !std::isfinite(det)) {
-        return invalid(
+        return invalid_format_failure(
             fmt::format("member_affine_shapes[{}] (cluster {}'s reference member) is singular (det {})", r, k,
                         shortest_text(det)));
       }
@@ -323,8 +330,9 @@ Status validate_clusters_constraints(const MatchesData& d) {
       if (cp.member_status[t] > 1) continue;
       const auto [it, fresh] = seen.emplace(c.member_images[t], t);
       if (!fresh) {
-        return invalid(fmt::format("cluster {}: members {} and {} are both reference/kept for image {}", k,
-                                   it->second, t, c.member_images[t]));
+        return invalid_format_failure(
+            fmt::format("cluster {}: members {} and {} are both reference/kept for image {}", k, it->second,
+                        t, c.member_images[t]));
       }
     }
   }
