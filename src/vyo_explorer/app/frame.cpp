@@ -3,6 +3,9 @@
 #include <GLFW/glfw3.h>
 #include <fmt/format.h>
 #include <imgui.h>
+#include <imgui_internal.h>
+#include <algorithm>
+#include <functional>
 #include <backends/imgui_impl_glfw.h>
 #include <backends/imgui_impl_opengl3.h>
 
@@ -12,6 +15,7 @@
 #include "vyo_explorer/app/platform.hpp"
 #include "vyo_explorer/dock_tabs/image_detail_tab.hpp"
 #include "vyo_explorer/mcp/image_detail_view.hpp"
+#include "vyo_explorer/dock/drag.hpp"
 #include "vyo_explorer/dock/placement.hpp"
 #include "vyo_explorer/dock/tab.hpp"
 #include "vyo_explorer/dock_tabs/tab_context.hpp"
@@ -147,7 +151,8 @@ bool close_all_button(std::size_t surface, std::size_t index) {
 // main area's leaves are windows of their own behind everything; a floating window's are its children,
 // so they come to the front with it.
 std::vector<dock::Tab> draw_leaf(dock::TabContext& ctx, dock::DockNode& node, std::size_t surface,
-                                   std::size_t index, bool floating) {
+                                   std::size_t index, bool floating, dock::DockState& live,
+                                   dock::DropScene& scene) {
   const dock::Rect& area = *node.area;
   const float w = area.max[0] - area.min[0] - PANEL_GAP, h = area.max[1] - area.min[1] - PANEL_GAP;
   if (w <= 0.0f || h <= 0.0f) return {};
@@ -183,6 +188,13 @@ std::vector<dock::Tab> draw_leaf(dock::TabContext& ctx, dock::DockNode& node, st
     // Recorded, so the widget listing names the tab.
     const bool pressed = vyo_explorer::widgets::button(label).clicked;
     if (pressed) node.active = t;
+    // A press may become a drag of the tab to another place.
+    const ImVec2 tab_min = ImGui::GetItemRectMin(), tab_max = ImGui::GetItemRectMax();
+    scene.tabs.push_back(dock::TabSlot{surface, index, t, dock::Rect{{tab_min.x, tab_min.y}, {tab_max.x, tab_max.y}}});
+    if (ImGui::IsItemActivated() && ImGui::IsMouseClicked(ImGuiMouseButton_Left)) {
+      const ImVec2 at = ImGui::GetIO().MouseClickedPos[0];
+      live.drag = dock::TabDrag{node.tabs[t], {at.x, at.y}, {at.x - tab_min.x, at.y - tab_min.y}};
+    }
     ImGui::PopStyleColor();
     // The tab's own menu on a secondary click.
     vyo_explorer::widgets::Response tab_response;
@@ -232,7 +244,8 @@ inline constexpr float FLOATING_W = 520.0f, FLOATING_H = 400.0f;
 
 // One floating window: a movable, resizable window titled after its front panel, holding its surface's
 // tree. Its close button closes every panel in it. Gives the tabs the person closed.
-std::vector<dock::Tab> draw_floating(dock::TabContext& ctx, dock::Surface& surface, std::size_t index) {
+std::vector<dock::Tab> draw_floating(dock::TabContext& ctx, dock::Surface& surface, std::size_t index,
+                                     dock::DockState& live, dock::DropScene& scene) {
   dock::DockTree& tree = surface.tree;
   const std::optional<std::size_t> front = tree.first_leaf();
   if (!front) return {};
@@ -273,7 +286,7 @@ std::vector<dock::Tab> draw_floating(dock::TabContext& ctx, dock::Surface& surfa
     for (std::size_t i = 0; i < tree.nodes.size(); ++i) {
       dock::DockNode& node = tree.nodes[i];
       if (!node.is_leaf() || !node.area || node.tabs.empty()) continue;
-      for (const dock::Tab tab : draw_leaf(ctx, node, index, i, true)) closed.push_back(tab);
+      for (const dock::Tab tab : draw_leaf(ctx, node, index, i, true, live, scene)) closed.push_back(tab);
     }
   }
   ImGui::End();
@@ -283,6 +296,77 @@ std::vector<dock::Tab> draw_floating(dock::TabContext& ctx, dock::Surface& surfa
     }
   }
   return closed;
+}
+
+// Escape while a tab is held lets it go where it was; the press is taken from the panels beneath.
+void cancel_tab_drag_on_escape(dock::DockState& live) {
+  ImGuiIO& io = ImGui::GetIO();
+  const int key = ImGui::GetKeyIndex(ImGuiKey_Escape);
+  if (!live.drag || live.drag->cancelled || key < 0 || !io.KeysDown[key] || io.KeysDownDuration[key] != 0.0f) return;
+  live.drag->cancelled = true;
+  // The tab's button lets go too, so the release clicks nothing.
+  ImGui::ClearActiveID();
+  io.KeysDownDuration[key] = 1e-6f;
+}
+
+// The floating-window surfaces in the order they are drawn, the front one first.
+std::vector<std::size_t> windows_front_to_back(const dock::DockState& live) {
+  const ImGuiContext& g = *ImGui::GetCurrentContext();
+  std::vector<std::pair<int, std::size_t>> order;
+  for (std::size_t s = 1; s < live.surfaces.size(); ++s) {
+    if (live.surfaces[s].kind != dock::Surface::Kind::Window) continue;
+    const ImGuiWindow* w = ImGui::FindWindowByName(("###" + dock::window_id(s)).c_str());
+    order.emplace_back(w != nullptr ? g.Windows.index_from_ptr(g.Windows.find(const_cast<ImGuiWindow*>(w))) : -1, s);
+  }
+  std::sort(order.begin(), order.end(), std::greater<>());
+  std::vector<std::size_t> out;
+  for (const auto& [rank, s] : order) out.push_back(s);
+  return out;
+}
+
+// Follows a pressed tab through this frame: while it is dragged, the place it would land is
+// highlighted and its title follows the pointer; let go, it lands there.
+void follow_tab_drag(dock::DockState& live, dock::DropScene& scene, const dock::Rect& work) {
+  if (!live.drag) return;
+  ImGuiIO& io = ImGui::GetIO();
+  scene.work = work;
+  scene.window_size = {std::min(FLOATING_W, work.max[0] - work.min[0]), std::min(FLOATING_H, work.max[1] - work.min[1])};
+  scene.grab = live.drag->grab;
+  scene.windows_front_to_back = windows_front_to_back(live);
+  std::optional<std::array<float, 2>> pointer;
+  if (ImGui::IsMousePosValid()) pointer = std::array{io.MousePos.x, io.MousePos.y};
+  const dock::Tab tab = live.drag->tab;
+  switch (dock::advance_drag(*live.drag, pointer, io.MouseDown[0], io.MouseDragThreshold)) {
+    case dock::DragPhase::Pressed: return;
+    case dock::DragPhase::Ended: live.drag.reset(); return;
+    case dock::DragPhase::Dropped: {
+      live.drag.reset();
+      if (const auto target = dock::drop_target(live, tab, *pointer, scene)) (void)dock::drop_tab(live, tab, *target);
+      return;
+    }
+    case dock::DragPhase::Dragging: break;
+  }
+  ImDrawList* fg = ImGui::GetForegroundDrawList();
+  if (const auto target = dock::drop_target(live, tab, *pointer, scene)) {
+    if (const auto r = dock::drop_highlight(live, *target, scene)) {
+      ImVec4 fill = ImGui::GetStyleColorVec4(ImGuiCol_HeaderActive), edge = fill;
+      fill.w = 0.3f;
+      edge.w = 0.9f;
+      const ImVec2 a((*r).min[0], (*r).min[1]), b((*r).max[0], (*r).max[1]);
+      fg->AddRectFilled(a, b, ImGui::GetColorU32(fill));
+      fg->AddRect(a, b, ImGui::GetColorU32(edge), 0.0f, 0, 2.0f);
+    }
+  }
+  // The tab's title under the pointer, as its tab was held.
+  const std::string_view title = dock::TabContext::title(tab);
+  const ImVec2 pad = ImGui::GetStyle().FramePadding;
+  const ImVec2 text = ImGui::CalcTextSize(title.data(), title.data() + title.size());
+  const ImVec2 a(io.MousePos.x - live.drag->grab[0], io.MousePos.y - live.drag->grab[1]);
+  const ImVec2 b(a.x + text.x + 2 * pad.x, a.y + text.y + 2 * pad.y);
+  fg->AddRectFilled(a, b, ImGui::GetColorU32(ImGuiCol_TabActive, 0.85f));
+  fg->AddText(ImVec2(a.x + pad.x, a.y + pad.y), ImGui::GetColorU32(ImGuiCol_Text), title.data(),
+              title.data() + title.size());
+  ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
 }
 
 }  // namespace
@@ -321,17 +405,18 @@ void App::dock_pass() {
                        .dialogs = file_dialogs.get(),
                        .textures = panel_textures_.get()};
   std::vector<dock::Tab> closed;
+  cancel_tab_drag_on_escape(live);
+  dock::DropScene scene;
+  const dock::Rect work{{screen->WorkPos.x + margin, screen->WorkPos.y + margin},
+                        {screen->WorkPos.x + screen->WorkSize.x - margin, screen->WorkPos.y + screen->WorkSize.y - margin}};
   if (!live.surfaces.empty()) {
     dock::DockTree& tree = live.main_tree();
     if (!tree.is_empty()) {
-      tree.lay_out(dock::Rect{{screen->WorkPos.x + margin, screen->WorkPos.y + margin},
-                              {screen->WorkPos.x + screen->WorkSize.x - margin,
-                               screen->WorkPos.y + screen->WorkSize.y - margin}},
-                   ImGui::GetFrameHeight());
+      tree.lay_out(work, ImGui::GetFrameHeight());
       for (std::size_t i = 0; i < tree.nodes.size(); ++i) {
         dock::DockNode& node = tree.nodes[i];
         if (!node.is_leaf() || !node.area || node.tabs.empty()) continue;
-        for (const dock::Tab tab : draw_leaf(ctx, node, 0, i, false)) closed.push_back(tab);
+        for (const dock::Tab tab : draw_leaf(ctx, node, 0, i, false, live, scene)) closed.push_back(tab);
       }
     }
   }
@@ -339,8 +424,9 @@ void App::dock_pass() {
   for (std::size_t s = 1; s < live.surfaces.size(); ++s) {
     dock::Surface& surface = live.surfaces[s];
     if (surface.kind != dock::Surface::Kind::Window || surface.tree.is_empty()) continue;
-    for (const dock::Tab tab : draw_floating(ctx, surface, s)) closed.push_back(tab);
+    for (const dock::Tab tab : draw_floating(ctx, surface, s, live, scene)) closed.push_back(tab);
   }
+  follow_tab_drag(live, scene, work);
   // A tab closed twice in one frame (its cross and its menu) is one row.
   for (dock::Tab tab : closed) {
     if (live.remove_tab(tab)) ctx.on_close(tab);

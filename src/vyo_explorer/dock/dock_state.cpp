@@ -49,6 +49,13 @@ std::pair<std::size_t, std::size_t> DockTree::split_left(std::size_t index, floa
   return {fresh, old};
 }
 
+std::pair<std::size_t, std::size_t> DockTree::split_above(std::size_t index, float fraction,
+                                                          std::vector<Tab> tabs) {
+  const auto [old, fresh] = split(index, DockNode::Kind::Vertical, fraction, std::move(tabs));
+  std::swap(nodes[index].first, nodes[index].second);
+  return {fresh, old};
+}
+
 std::optional<std::size_t> DockTree::parent_of(std::size_t index) const {
   for (std::size_t i = 0; i < nodes.size(); ++i) {
     if (nodes[i].is_split() && (nodes[i].first == index || nodes[i].second == index)) return i;
@@ -158,30 +165,36 @@ std::optional<TabPlace> DockState::find_tab(Tab tab) const {
 bool DockState::remove_tab(Tab tab) {
   const auto place = find_tab(tab);
   if (!place) return false;
-  DockTree& tree = surfaces[place->surface].tree;
-  DockNode& leaf = tree.nodes[place->node];
-  leaf.tabs.erase(leaf.tabs.begin() + static_cast<std::ptrdiff_t>(place->position));
-  if (leaf.tabs.empty()) {
-    if (const auto parent = tree.parent_of(place->node)) {
-      const DockNode& p = tree.nodes[*parent];
-      const std::size_t other = p.first == place->node ? p.second : p.first;
-      DockNode kept = std::move(tree.nodes[other]);
-      tree.nodes[other] = DockNode{};
-      tree.nodes[place->node] = DockNode{};
-      kept.area.reset();
-      tree.nodes[*parent] = std::move(kept);
-      if (focused_surface == place->surface && (focused_node == place->node || focused_node == other)) {
-        focused_node = *parent;
-      }
-    } else {
-      tree.remove_leaf(place->node);
-      if (surfaces[place->surface].kind == Surface::Kind::Window) surfaces[place->surface] = Surface{};
-    }
-  } else {
-    if (place->position < leaf.active) --leaf.active;
-    leaf.active = std::min(leaf.active, leaf.tabs.size() - 1);
-  }
+  take_tab(*place);
   return true;
+}
+
+std::optional<std::pair<std::size_t, std::size_t>> DockState::take_tab(const TabPlace& place) {
+  DockTree& tree = surfaces[place.surface].tree;
+  DockNode& leaf = tree.nodes[place.node];
+  leaf.tabs.erase(leaf.tabs.begin() + static_cast<std::ptrdiff_t>(place.position));
+  if (!leaf.tabs.empty()) {
+    if (place.position < leaf.active) --leaf.active;
+    leaf.active = std::min(leaf.active, leaf.tabs.size() - 1);
+    return std::nullopt;
+  }
+  const auto parent = tree.parent_of(place.node);
+  if (!parent) {
+    tree.remove_leaf(place.node);
+    if (surfaces[place.surface].kind == Surface::Kind::Window) surfaces[place.surface] = Surface{};
+    return std::nullopt;
+  }
+  const DockNode& p = tree.nodes[*parent];
+  const std::size_t other = p.first == place.node ? p.second : p.first;
+  DockNode kept = std::move(tree.nodes[other]);
+  tree.nodes[other] = DockNode{};
+  tree.nodes[place.node] = DockNode{};
+  kept.area.reset();
+  tree.nodes[*parent] = std::move(kept);
+  if (focused_surface == place.surface && (focused_node == place.node || focused_node == other)) {
+    focused_node = *parent;
+  }
+  return std::pair{other, *parent};
 }
 
 void DockState::activate(const TabPlace& place) {

@@ -62,6 +62,8 @@ struct DockTree {
   // As split_right, but the new leaf becomes the first (left) child with `fraction` of the width; gives
   // the indexes of the new leaf and of the old content.
   std::pair<std::size_t, std::size_t> split_left(std::size_t index, float fraction, std::vector<Tab> tabs);
+  // As split_below, but the new leaf becomes the first (top) child with `fraction` of the height.
+  std::pair<std::size_t, std::size_t> split_above(std::size_t index, float fraction, std::vector<Tab> tabs);
   // The split whose child is `index`, or nothing for the root.
   std::optional<std::size_t> parent_of(std::size_t index) const;
   // The first leaf holding tabs in depth-first order, first children first.
@@ -103,6 +105,15 @@ struct TabPlace {
   friend bool operator==(const TabPlace&, const TabPlace&) = default;
 };
 
+// A tab pressed and perhaps being dragged (drag.hpp).
+struct TabDrag {
+  Tab tab = Tab::Scene;
+  std::array<float, 2> press{};
+  std::array<float, 2> grab{};  // the press's offset from the tab's top-left corner
+  bool moved = false;           // the pointer has been beyond the threshold since the press
+  bool cancelled = false;       // Escape: nothing happens until the button comes up
+};
+
 // The whole docking state: the main area first, then floating windows.
 struct DockState {
   std::vector<Surface> surfaces;
@@ -123,12 +134,18 @@ struct DockState {
   // Takes the tab out of its leaf. A leaf left without tabs is dropped: its parent split gives way to the
   // other child, and an emptied floating window closes. False when it is not docked.
   bool remove_tab(Tab tab);
+  // As remove_tab, for the tab at `place`. When the leaf's split gave way, the other child moved into
+  // the split's node: gives that move (from, to) within the place's surface.
+  std::optional<std::pair<std::size_t, std::size_t>> take_tab(const TabPlace& place);
 
   // The surface and group that last took the focus; nothing before any panel was raised or opened.
   std::optional<std::size_t> focused_surface;
   std::optional<std::size_t> focused_node;
   // Makes the tab at `place` its group's active tab and focuses that group and its surface.
   void activate(const TabPlace& place);
+
+  // A tab the person pressed and may be dragging (drag.hpp); a new arrangement drops it.
+  std::optional<TabDrag> drag;
 };
 
 // The screen rectangle of the panel's body in GUI points, or nothing when the panel is closed or its
