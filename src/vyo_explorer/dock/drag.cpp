@@ -166,14 +166,22 @@ std::optional<DropTarget> drop_target(const DockState& state, Tab tab, std::arra
     // Its title bar or border: among the tabs of the window's first group.
     const auto front = surface.tree.first_leaf();
     if (!front) return std::nullopt;
-    DropTarget t{DropTarget::Kind::Group, s, *front, surface.tree.nodes[*front].tabs.size()};
+    DropTarget t;
+    t.kind = DropTarget::Kind::Group;
+    t.surface = s;
+    t.node = *front;
+    t.position = surface.tree.nodes[*front].tabs.size();
     if (from->surface == s && from->node == *front) return std::nullopt;
     return t;
   }
   if (!state.surfaces.empty() && state.surfaces[0].kind == Surface::Kind::Main) {
     const DockTree& main = state.main_tree();
     if (!main.has_tabs()) {
-      if (contains(scene.work, p)) return DropTarget{DropTarget::Kind::Main};
+      if (contains(scene.work, p)) {
+        DropTarget t;
+        t.kind = DropTarget::Kind::Main;
+        return t;
+      }
     } else if (const auto leaf = leaf_under(main, p)) {
       return leaf_target(state, *from, 0, *leaf, p, scene);
     }
