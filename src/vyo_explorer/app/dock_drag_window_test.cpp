@@ -55,6 +55,36 @@ LayoutNode stock_views() { return LayoutNode::leaf({Tab::Viewer3D, Tab::ImageDet
 LayoutNode stock_right() { return LayoutNode::leaf({Tab::TrackView, Tab::CameraIntrinsics}); }
 LayoutNode stock_bottom() { return LayoutNode::leaf({Tab::ImageBrowser, Tab::ActionLog, Tab::EditHistory}); }
 
+// The demo's sphere grown to `n` points by repeating its 2000 points with a small seeded jitter: building
+// the demo itself at a million points relaxes the whole sphere, far slower than drawing it.
+orvane_core::reconstruction::ZuvoReconstruction large_demo(std::size_t n) {
+  auto r = orvane_core::reconstruction::demo(2000);
+  auto& ps = r.point_set;
+  auto& sift = std::get<orvane_core::reconstruction::SiftFiles>(ps.observation_source);
+  const std::size_t base = ps.points.size(), images = r.image_table.images.size();
+  std::uint64_t seed = 221907997;
+  const auto jitter = [&] {
+    seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+    return (double((seed >> 33) & 0xffff) / 65535.0 - 0.5) * 0.02;
+  };
+  ps.points.reserve(n);
+  for (std::size_t k = base; k < n; ++k) {
+    auto p = ps.points[k % base];
+    for (int a = 0; a < 3; ++a) p.position_xyzw[a] += jitter();
+    ps.points.push_back(p);
+    const auto a = std::uint32_t(k % images), b = std::uint32_t((k + 1) % images);
+    ps.observations.push_back({std::min(a, b), std::uint32_t(k)});
+    ps.observations.push_back({std::max(a, b), std::uint32_t(k)});
+    sift.feature_indexes.push_back(std::uint32_t(k));
+    sift.feature_indexes.push_back(std::uint32_t(k));
+    ps.observation_counts.push_back(2);
+  }
+  r.metadata.point_count = std::uint32_t(n);
+  r.metadata.observation_count = std::uint32_t(2 * n);
+  r.rebuild_derived_fields();
+  return r;
+}
+
 class DockDrag : public app_window_test::WindowTest {
  protected:
   // A real reconstruction when ORVANE_SHOT_RECON names one, else the demo with `points` points.
@@ -66,7 +96,10 @@ class DockDrag : public app_window_test::WindowTest {
         std::this_thread::yield();
       }
     }
-    if (state_->nodes.empty()) state_->append_node(scene::SceneNode::demo(orvane_core::reconstruction::demo(points)));
+    if (state_->nodes.empty()) {
+      state_->append_node(scene::SceneNode::demo(points == 2000 ? orvane_core::reconstruction::demo(points)
+                                                                : large_demo(points)));
+    }
     state_->selected_recon = state_->nodes.front().id;
     start_app();
   }
