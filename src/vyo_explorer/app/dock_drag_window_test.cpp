@@ -146,8 +146,9 @@ class DockDrag : public app_window_test::WindowTest {
     settle(2);
   }
 
-  // The drag at the pointer's own pace while frames keep being drawn; gives how many were drawn.
-  int drag_while_drawing(std::array<int, 2> from, std::array<int, 2> to, double step_seconds) {
+  // The drag at the pointer's own pace while frames keep being drawn, each frame lasting at least
+  // `frame_seconds` (the rest of it waited out, as a slow frame would); gives how many were drawn.
+  int drag_while_drawing(std::array<int, 2> from, std::array<int, 2> to, double step_seconds, double frame_seconds) {
     std::string words = drag_words(from, to, 6);
     // A pause after each move, so frames come between them.
     std::string paced;
@@ -165,9 +166,11 @@ class DockDrag : public app_window_test::WindowTest {
     });
     int frames = 0;
     while (!done) {
+      const auto start = std::chrono::steady_clock::now();
       XSync(glfwGetX11Display(), False);
       frame();
       ++frames;
+      std::this_thread::sleep_until(start + std::chrono::duration<double>(frame_seconds));
     }
     runner.join();
     EXPECT_EQ(status, 0) << paced;
@@ -339,7 +342,9 @@ TEST_F(DockDrag, ADragSurvivesFramesOfASecond) {
   EXPECT_EQ(*back.main,
             stock_with(stock_left(), LayoutNode::leaf({Tab::Viewer3D, Tab::ImageDetail, Tab::TrackView}, Tab::TrackView),
                        LayoutNode::leaf({Tab::CameraIntrinsics}), stock_bottom()));
-  const int frames = drag_while_drawing(tab_centre("Action Log"), in_body(Tab::Scene, 0.5f, 0.95f), 0.3);
+  // Moves 0.3 s apart under frames of a second: several moves, or a move and the release, share a frame.
+  const int frames = drag_while_drawing(tab_centre("Action Log"), in_body(Tab::Scene, 0.5f, 0.95f), 0.3,
+                                        std::max(1.0, frame_seconds));
   std::printf("%d frames drawn during the paced drag\n", frames);
   back = arrangement();
   ASSERT_TRUE(back.main);
