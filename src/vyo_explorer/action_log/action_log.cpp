@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cmath>
 #include <ctime>
 #include <utility>
 
@@ -75,8 +74,8 @@ std::string version_step_text(std::string_view sentence, std::uint64_t previous,
 std::string format_took(Duration took) {
   const auto s = std::chrono::floor<std::chrono::seconds>(took);
   const double ms = (static_cast<double>(s.count()) + static_cast<double>((took - s).count()) / 1e9) * 1000.0;
-  // What would round to 1000 ms reads as a second.
-  if (std::round(ms) >= 1000.0) return fmt::format("{:.1f} s", ms / 1000.0);
+  // Seconds from 1000 ms on; a time just under it rounds to "1000 ms".
+  if (ms >= 1000.0) return fmt::format("{:.1f} s", ms / 1000.0);
   if (ms >= 1.0) return fmt::format("{:.0f} ms", ms);
   return "<1 ms";
 }

@@ -418,8 +418,9 @@ TEST(ActionLog, TookTexts) {
   };
   for (const Case& c : {Case{0ns, "<1 ms"}, Case{400us, "<1 ms"}, Case{999'999ns, "<1 ms"}, Case{1ms, "1 ms"},
                         Case{12'400us, "12 ms"}, Case{999'400us, "999 ms"},
-                        // What would round to 1000 ms is a second.
-                        Case{999'500us, "1.0 s"}, Case{999'600us, "1.0 s"}, Case{1000ms, "1.0 s"},
+                        // Below a second it stays in milliseconds, even where that rounds to 1000.
+                        Case{999'500us, "1000 ms"}, Case{999'600us, "1000 ms"}, Case{999'999'999ns, "1000 ms"},
+                        Case{1000ms, "1.0 s"}, Case{1049ms, "1.0 s"}, Case{1050ms, "1.1 s"},
                         Case{1234ms, "1.2 s"}, Case{61'250ms, "61.2 s"}}) {
     EXPECT_EQ(format_took(c.d), c.text) << c.d.count();
   }

@@ -1,5 +1,7 @@
 #include "vyo_explorer/background/elide.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -19,6 +21,21 @@ std::size_t sequence_length(std::string_view s, std::size_t at) {
     if ((static_cast<std::uint8_t>(s[at + i]) & 0xC0) != 0x80) return 1;
   }
   return n;
+}
+
+bool blank(char c) { return c == ' ' || c == '\t'; }
+
+// A word of punctuation alone, such as the "·", "|" or "—" set between the items of a row.
+bool separator_word(std::string_view word) {
+  static constexpr std::string_view marks[] = {"\u00b7", "\u2013", "\u2014", "\u2022", "\u2192", "\u25b6"};
+  for (std::size_t at = 0; at < word.size();) {
+    const std::size_t n = sequence_length(word, at);
+    const std::string_view c = word.substr(at, n);
+    const bool ascii_mark = n == 1 && static_cast<std::uint8_t>(c[0]) < 0x80 && std::ispunct(static_cast<unsigned char>(c[0]));
+    if (!ascii_mark && std::find(std::begin(marks), std::end(marks), c) == std::end(marks)) return false;
+    at += n;
+  }
+  return true;
 }
 
 }  // namespace
@@ -55,6 +72,48 @@ std::string middle(std::string_view text, const Measure& measure, float max_widt
     if (fits(k)) return candidate(k);
   }
   return std::string(ellipsis);
+}
+
+std::string words(std::string_view text, const Measure& measure, float max_width) {
+  if (measure(text) <= max_width) return std::string(text);
+  std::size_t indent = 0;
+  while (indent < text.size() && blank(text[indent])) ++indent;
+  // Where each word ends.
+  std::vector<std::size_t> ends;
+  for (std::size_t at = indent; at < text.size();) {
+    while (at < text.size() && !blank(text[at])) ++at;
+    ends.push_back(at);
+    while (at < text.size() && blank(text[at])) ++at;
+  }
+  const std::size_t n = ends.size();
+  const auto candidate = [&](std::size_t k) {
+    return k == 0 ? std::string(text.substr(0, indent)) + std::string(ellipsis)
+                  : std::string(text.substr(0, ends[k - 1])) + " " + std::string(ellipsis);
+  };
+  const auto fits = [&](std::size_t k) { return measure(candidate(k)) <= max_width; };
+  const auto word = [&](std::size_t k) {
+    std::size_t begin = ends[k - 1];
+    while (begin > indent && !blank(text[begin - 1])) --begin;
+    return text.substr(begin, ends[k - 1] - begin);
+  };
+
+  // The largest k whose candidate fits, by bisection; every word but the last may be kept.
+  std::size_t lo = 0, hi = n == 0 ? 0 : n - 1;
+  while (lo < hi) {
+    const std::size_t mid = (lo + hi + 1) / 2;
+    if (fits(mid)) {
+      lo = mid;
+    } else {
+      hi = mid - 1;
+    }
+  }
+  // From there down, the first that does not end on a separator and fits (the measure need not be monotone).
+  for (std::size_t k = lo; k > 0; --k) {
+    // A k the bisection moved to has been seen to fit already.
+    if (!separator_word(word(k)) && (k == lo || fits(k))) return candidate(k);
+  }
+  if (fits(0)) return candidate(0);
+  return measure(ellipsis) <= max_width ? std::string(ellipsis) : std::string();
 }
 
 }  // namespace vyo_explorer::elide

@@ -4,7 +4,8 @@
 #include <string>
 #include <string_view>
 
-// Shortening a text in the middle, with an ellipsis, until it fits a width.
+// Shortening a text with an ellipsis until it fits a width: in the middle, character by character, or at
+// the end, word by word, so that no word or number is cut.
 namespace vyo_explorer::elide {
 
 // The one-line width of a text in some font.
@@ -15,5 +16,12 @@ using Measure = std::function<float(std::string_view)>;
 // empty text when even "…" does not fit. Characters are Unicode scalar values (a byte that is not valid
 // UTF-8 counts as one); the search measures O(log n) candidates.
 std::string middle(std::string_view text, const Measure& measure, float max_width);
+
+// `text` unchanged when it fits `max_width`; otherwise its first words, as many as fit, followed by a
+// blank and "…", so that no word (and no number) is ever cut. Words are the runs between blanks; a last
+// kept word of punctuation alone (a "·" or "|" between items) is dropped with the words after it, and
+// leading blanks (an indent) stay. The indent and "…" when not even the first word fits, "…" alone when
+// the indent does not fit either, and the empty text when even "…" does not. O(log n) measurements.
+std::string words(std::string_view text, const Measure& measure, float max_width);
 
 }  // namespace vyo_explorer::elide

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <string>
@@ -123,6 +124,92 @@ TEST(ElideMiddle, NeverSplitsACharacter) {
     return w;
   };
   EXPECT_EQ(middle(stray, lead_bytes, 30), "ab\xff\u2026gh");
+}
+
+
+// One unit a character, whatever it is: widths read straight off the texts below.
+float counted(std::string_view s) { return static_cast<float>(TableMeasure::decode(s).size()); }
+
+TEST(ElideWords, DropsWholeWordsAndNeverCutsANumber) {
+  struct Case {
+    const char* text;
+    float width;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"0 of 2 index files current", 26, "0 of 2 index files current"},
+      {"0 of 2 index files current", 25, "0 of 2 index files \u2026"},
+      {"0 of 2 index files current", 13, "0 of 2 \u2026"},
+      {"0 of 2 index files current", 7, "0 of \u2026"},
+      {"0 of 2 index files current", 3, "0 \u2026"},
+      {"0 of 2 index files current", 2, "\u2026"},
+      {"0 of 2 index files current", 0.5f, ""},
+      // A count keeps its digits or goes whole; a separator is never the last word kept.
+      {"Camera #0 \u00b7 SIMPLE_RADIAL \u00b7 1000 images", 36, "Camera #0 \u00b7 SIMPLE_RADIAL \u00b7 1000 \u2026"},
+      {"Camera #0 \u00b7 SIMPLE_RADIAL \u00b7 1000 images", 33, "Camera #0 \u00b7 SIMPLE_RADIAL \u2026"},
+      {"Camera #0 \u00b7 SIMPLE_RADIAL \u00b7 1000 images", 26, "Camera #0 \u2026"},
+      {"read 44 of 30 images", 19, "read 44 of 30 \u2026"},
+      {"read 44 of 30 images", 12, "read 44 of \u2026"},
+      {"read 44 of 30 images", 11, "read 44 \u2026"},
+      {"xyzw: (0.189, -1.204, 3.500, 1)", 28, "xyzw: (0.189, -1.204, \u2026"},
+      // An indent stays; a phase's two blanks before its note stay as they are.
+      {"    derive  1234 observations", 18, "    derive  1234 \u2026"},
+      {"    derive  1234 observations", 17, "    derive \u2026"},
+      {"    derive  1234 observations", 5, "    \u2026"},
+      {"    derive  1234 observations", 4, "\u2026"},
+      // One long word is never cut.
+      {"/home/someone/workspace/scene.zuvo", 20, "\u2026"},
+      {"", 0, ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(words(c.text, counted, c.width), c.shown) << c.text << " at " << c.width;
+  }
+}
+
+// Every word of a shortened text is a word of the text, in its place: nothing is cut, only dropped.
+TEST(ElideWords, KeepsALeadingRunOfWholeWordsOverATableOfWidths) {
+  const std::vector<std::string> texts = {
+      "Bundle adjust of scene-with-a-very-long-name finished: 3 cameras moved",
+      "read 44 .sift files  12.5 MB of 30 images",
+      "Points (1,000,000 \u00b7 3 at \u221e)",
+      "mmmm iiii WWWW 1234567890 | lili",
+      "caf\u00e9 d\u00e9j\u00e0 vu \u2014 r\u00e9sum\u00e9 na\u00efve",
+  };
+  const auto split = [](std::string_view s) {
+    std::vector<std::string> out;
+    for (std::size_t at = 0; at < s.size();) {
+      const std::size_t end = std::min(s.find(' ', at), s.size());
+      if (end > at) out.emplace_back(s.substr(at, end - at));
+      at = end + 1;
+    }
+    return out;
+  };
+  for (const std::string& text : texts) {
+    const TableMeasure m;
+    const auto whole = split(text);
+    for (float max = -1; max <= m(text) + 2; max += 0.5f) {
+      const TableMeasure calls;
+      const std::string got = words(text, std::cref(calls), max);
+      if (got == text || got.empty()) continue;
+      EXPECT_LE(m(got), max) << got;
+      auto kept = split(got);
+      ASSERT_FALSE(kept.empty());
+      EXPECT_EQ(kept.back(), "\u2026") << got;
+      kept.pop_back();
+      ASSERT_LT(kept.size(), whole.size());
+      EXPECT_TRUE(std::equal(kept.begin(), kept.end(), whole.begin())) << got;
+      // The longest such run: one more word would not fit (or would end on a separator).
+      if (kept.size() + 1 < whole.size() && whole[kept.size()] != "|" && whole[kept.size()] != "\u2014" &&
+          whole[kept.size()] != "\u00b7") {
+        // The text up to the end of the next word, its blanks as they were.
+        std::size_t end = 0;
+        for (std::size_t i = 0; i <= kept.size(); ++i) end = text.find(whole[i], end) + whole[i].size();
+        EXPECT_GT(m(text.substr(0, end) + " \u2026"), max) << got;
+      }
+      const auto n = whole.size();
+      EXPECT_LE(calls.calls, 5 + static_cast<int>(std::ceil(std::log2(static_cast<double>(n) + 1)))) << text;
+    }
+  }
 }
 
 }  // namespace

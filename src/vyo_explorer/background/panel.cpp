@@ -79,12 +79,14 @@ void show_phase_row(std::span<const progress::Detail> rows, std::size_t index, b
   const float h = action_log::panel::row_height();
   const float width = std::max(ImGui::GetContentRegionAvail().x, 1.0f);
   const std::string time = open ? row.took + " \u25B6" : row.took;
-  ui::hit_area(fmt::format("##phase{}", index), ImVec2(width, h), text + (time.empty() ? "" : "  " + time),
-               {.enabled = false});
-  const ImVec2 min = ImGui::GetItemRectMin();
   const float text_width = std::max(width - time_column, 0.0f);
-  // Shortened with an ellipsis and kept a space short of the time, which it would otherwise run into.
-  const std::string shown = elide_to_fit(text, std::max(text_width - ImGui::GetStyle().ItemSpacing.x, 0.0f));
+  // Shortened by whole words, so that no count in a note is cut, and kept a space short of the time,
+  // which it would otherwise run into; the whole row on hover.
+  const std::string shown = fit_words(text, std::max(text_width - ImGui::GetStyle().ItemSpacing.x, 0.0f));
+  const std::string hover = shown == text ? std::string() : text;
+  ui::hit_area(fmt::format("##phase{}", index), ImVec2(width, h), shown + (time.empty() ? "" : "  " + time),
+               {.hover = hover, .enabled = false});
+  const ImVec2 min = ImGui::GetItemRectMin();
   paint(min, ImVec2(text_width, h), shown, row.warning ? colours.error : colours.normal);
   paint(ImVec2(min.x + text_width, min.y), ImVec2(time_column, h), time, colours.weak);
 }
@@ -106,10 +108,24 @@ std::string elide_to_fit(std::string_view text, float width) {
   return elide::middle(text, [](std::string_view t) { return measured(t).x; }, width);
 }
 
+std::string fit_words(std::string_view text, float width) {
+  return elide::words(text, [](std::string_view t) { return measured(t).x; }, width);
+}
+
 void fitted_label(std::string_view text, const ui::LabelStyle& style, float width) {
-  const std::string shown = elide_to_fit(text, std::max(width, 0.0f));
+  const std::string shown = fit_words(text, std::max(width, 0.0f));
   ui::label(shown, style, {.hover = shown == text ? std::string_view() : text});
 }
+
+namespace {
+
+// The outcome line, shortened in the middle so that its start and its end both stay in view.
+void outcome_label(std::string_view text, float width) {
+  const std::string shown = elide_to_fit(text, std::max(width, 0.0f));
+  ui::label(shown, {.weak = true}, {.hover = shown == text ? std::string_view() : text});
+}
+
+}  // namespace
 
 bool show_running(BackgroundTask& task, Instant now) {
   const std::optional<std::string> refusal =
@@ -155,7 +171,7 @@ void show_idle(const FinishedTask& last) {
   ImGui::SetCursorScreenPos(ImVec2(start.x + name_width, start.y));
   ui::label(action_log::format_took(last.elapsed), {.weak = true});
   ImGui::SetCursorScreenPos(ImVec2(start.x, std::max(ImGui::GetCursorScreenPos().y, start.y + h)));
-  fitted_label(last.outcome.sentence, {.weak = true}, ImGui::GetContentRegionAvail().x);
+  outcome_label(last.outcome.sentence, ImGui::GetContentRegionAvail().x);
   if (!last.stages.empty()) {
     ImGui::Separator();
     show_phases(last.stages, {}, finished_list_id, false);

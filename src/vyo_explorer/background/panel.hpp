@@ -55,9 +55,11 @@ void show_phases(std::span<const progress::Detail> rows, std::span<const std::si
                  std::string_view scroll_id, bool stick);
 // One phase row: its text in the row colour, then its time and, while open, "▶".
 void show_phase_row(std::span<const progress::Detail> rows, std::size_t index, bool open);
-// `elide::middle` measured in the body font.
+// `elide::middle` measured in the current font.
 std::string elide_to_fit(std::string_view text, float width);
-// A label shortened in the middle to `width`, whole on hover when it was shortened.
+// `elide::words` measured in the current font: shortened by whole words, no number cut.
+std::string fit_words(std::string_view text, float width);
+// A label shortened by whole words to `width`, whole on hover when it was shortened.
 void fitted_label(std::string_view text, const vyo_explorer::widgets::LabelStyle& style, float width);
 
 }  // namespace vyo_explorer::background::panel

@@ -193,5 +193,37 @@ TEST(BackgroundTaskPanel, FinishedViewShowsTheLastRun) {
   EXPECT_EQ(named(registry, "##phase1")->value, ui::Value(std::string("  ! diverged once")));
 }
 
+
+TEST(BackgroundTaskPanel, APhaseRowTooLongDropsWholeWordsAndKeepsItsCounts) {
+  vyo_explorer::widgets::HeadlessGui gui(ImVec2(300, 300));
+  ui::Registry registry;
+  FinishedTask last{{}, operations::BUNDLE_ADJUST, "demo-a", {}, std::nullopt, std::nullopt, {}, 1, nullptr};
+  last.outcome = {true, "Opened demo-a"};
+  last.elapsed = 40ms;
+  progress::Phase derive = progress::phase_row("derive", 2ms, 1, 1);
+  derive.note = "1234567 observations of 30 images";
+  last.stages = {progress::phase_row("open", 40ms, 1, 0), derive};
+  gui.frame([&] {
+    ui::RecordingScope recording(registry);
+    (void)show(nullptr, &last, Instant{});
+  });
+  const ui::Record* row = named(registry, "##phase1");
+  ASSERT_NE(row, nullptr);
+  const std::string whole = "  derive  1234567 observations of 30 images";
+  EXPECT_EQ(row->hover, whole);
+  const std::string value = std::get<std::string>(row->value);
+  ASSERT_TRUE(value.ends_with("  2 ms")) << value;
+  const std::string shown = value.substr(0, value.size() - std::string("  2 ms").size());
+  // The words kept are the row's first words, whole, and the count among them is whole too.
+  ASSERT_TRUE(shown.ends_with(" \u2026")) << shown;
+  const std::string kept = shown.substr(0, shown.size() - std::string(" \u2026").size());
+  EXPECT_TRUE(whole.starts_with(kept)) << shown;
+  EXPECT_EQ(whole[kept.size()], ' ') << shown;
+  EXPECT_NE(kept.find("1234567"), std::string::npos) << shown;
+  // A row that fits is shown whole, with no hover.
+  EXPECT_EQ(named(registry, "##phase0")->value, ui::Value(std::string("open  40 ms")));
+  EXPECT_EQ(named(registry, "##phase0")->hover, "");
+}
+
 }  // namespace
 }  // namespace vyo_explorer::background::panel

@@ -64,8 +64,8 @@ void show_overlay_toolbar_row(state::AppState& app, ImageDetail* panel, std::opt
   w::label("Overlay:");
   ImGui::SameLine();
   ImGui::SetNextItemWidth(100.0f);
-  // The mode's name shortened to the box beside its arrow; the list shows it whole.
-  const std::string mode_shown = background::panel::elide_to_fit(
+  // The mode's name shortened by whole words to the box beside its arrow; the list shows it whole.
+  const std::string mode_shown = background::panel::fit_words(
       app.overlay_mode.display_name(), 100.0f - ImGui::GetFrameHeight() - 2 * ImGui::GetStyle().FramePadding.x);
   if (ImGui::BeginCombo("##overlay_mode", mode_shown.c_str())) {
     for (state::OverlayMode mode : state::OverlayMode::ALL) {

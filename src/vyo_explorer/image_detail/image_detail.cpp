@@ -1,9 +1,12 @@
 #include "vyo_explorer/image_detail/image_detail.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <variant>
 #include <cmath>
 
+#include "vyo_explorer/progress/log_target.hpp"
 #include "vyo_explorer/widgets/widgets.hpp"
 
 namespace vyo_explorer::image_detail {
@@ -83,10 +86,16 @@ void ImageDetail::load_features(const ShowInputs& in, scene::ImageRef shown) {
   cache.settings = none ? FeatureSettings{} : in.settings;
   const auto& edited = in.node->edited();
   const auto& maps = edited.base().point_set.feature_to_point;
+  const auto report = [&](auto&& make_text) { log_lazily(LOG_TARGET, spdlog::level::info, make_text); };
   if (orvane_core::reconstruction::inline_keypoints(edited.base().point_set.observation_source) != nullptr) {
     cache.features = embedded_image_features(edited, shown.index);
     if (!none) cache.features = filtered_embedded_features(std::move(cache.features), cache.settings);
     populate_feature_diagnostics(cache.features, edited, in.mode);
+    report([&] {
+      return none ? fmt::format("Loaded {} embedded tracked features for image {}", cache.features.size(), shown.index)
+                  : fmt::format("Loaded {} embedded features for image {} (mode: {})", cache.features.size(),
+                                shown.index, in.mode.variant_name());
+    });
   } else if (in.sift != nullptr && shown.index < maps.size() && !maps[shown.index].empty()) {
     const auto& map = maps[shown.index];
     cache.features = filtered_sift_features(*in.sift, cache.settings, [&](std::uint32_t f) -> std::optional<std::uint32_t> {
@@ -94,6 +103,12 @@ void ImageDetail::load_features(const ShowInputs& in, scene::ImageRef shown) {
       return base ? edited.live_index_of_base(*base) : std::nullopt;
     });
     populate_feature_diagnostics(cache.features, edited, in.mode);
+    report([&] {
+      if (none) return fmt::format("Loaded {} tracked features for image {}", cache.features.size(), shown.index);
+      const auto tracked = std::ranges::count_if(cache.features, [](const DisplayFeature& f) { return f.tracked(); });
+      return fmt::format("Loaded {} features ({} tracked) for image {} (mode: {})", cache.features.size(), tracked,
+                         shown.index, in.mode.variant_name());
+    });
   }
   cache.index.emplace(build_feature_tree(cache.features));
   features_ = std::move(cache);

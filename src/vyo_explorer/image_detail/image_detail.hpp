@@ -30,6 +30,8 @@ class AppState;
 
 namespace vyo_explorer::image_detail {
 
+// Where the panel's loading reports are logged.
+inline constexpr std::string_view LOG_TARGET = "vyo_explorer::image_detail";
 inline constexpr std::string_view NO_IMAGE = "No image selected";
 inline constexpr std::string_view LOADING = "Loading image\u2026";
 inline constexpr std::string_view FAILED = "Failed to load image";

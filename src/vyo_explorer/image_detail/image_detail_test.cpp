@@ -1,13 +1,17 @@
 #include "vyo_explorer/image_detail/image_detail.hpp"
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <sstream>
 
 #include "orvane_core/camera/codecs/codecs.hpp"
 #include "orvane_core/reconstruction/demo.hpp"
 #include "vyo_explorer/widgets/widgets.hpp"
+#include "vyo_explorer/state/edit_test_scenes.hpp"
 #include "vyo_explorer/widgets/headless_gui.hpp"
 #include "vyo_explorer/track_view/snapshot_test_support.hpp"
 
@@ -357,6 +361,69 @@ TEST(ImageDetailOverlay, EqualHeatMapValuesAreYellowOnABarOfTheWholeRamp) {
   ASSERT_TRUE(map);
   EXPECT_EQ(overlay::bar_label(map->range.first), "1.50");
   EXPECT_EQ(overlay::bar_label(map->range.second), "2.50");
+}
+
+// The lines logged while it lives, each as "[target] [level] text".
+struct LogCapture {
+  std::ostringstream out;
+  std::shared_ptr<spdlog::logger> previous = spdlog::default_logger();
+  LogCapture() {
+    auto sink = std::make_shared<spdlog::sinks::ostream_sink_st>(out);
+    sink->set_pattern("[%n] [%l] %v");
+    auto logger = std::make_shared<spdlog::logger>("image_detail_capture", sink);
+    logger->set_level(spdlog::level::trace);
+    spdlog::set_default_logger(logger);
+  }
+  ~LogCapture() { spdlog::set_default_logger(previous); }
+  std::vector<std::string> take() {
+    std::vector<std::string> lines;
+    std::istringstream in(out.str());
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    out.str({});
+    return lines;
+  }
+};
+
+TEST(ImageDetailOverlay, LoadingFeaturesIsLoggedOncePerBuild) {
+  using Lines = std::vector<std::string>;
+  LogCapture log;
+  {
+    // .sift features: 32 on image 0, of which the points 0, 7, 8, 15, 16, 23, 24 and 31 are tracked.
+    FeatureFixture f;
+    f.in.mode = state::OverlayMode::None;
+    f.frame();
+    f.frame();  // the cached list is kept: no second line
+    EXPECT_EQ(log.take(), Lines{"[vyo_explorer::image_detail] [info] Loaded 8 tracked features for image 0"});
+    f.in.mode = state::OverlayMode::ReprojError;
+    f.frame();
+    EXPECT_EQ(log.take(), Lines{"[vyo_explorer::image_detail] [info] Loaded 32 features (8 tracked) for image 0 "
+                                "(mode: ReprojError)"});
+    f.in.settings.tracked_only = true;
+    f.in.mode = state::OverlayMode::MaxTrackAngle;
+    f.frame();
+    EXPECT_EQ(log.take(), Lines{"[vyo_explorer::image_detail] [info] Loaded 8 features (8 tracked) for image 0 "
+                                "(mode: MaxTrackAngle)"});
+    // Without the image's features cached nothing is built and nothing is said.
+    f.in.sift = nullptr;
+    f.in.mode = state::OverlayMode::Features;
+    f.frame();
+    EXPECT_EQ(log.take(), Lines{});
+  }
+  {
+    // Keypoints the reconstruction carries itself: all 25 points are seen by image 1 too.
+    FeatureFixture f;
+    f.node = scene::SceneNode::demo(testing::four_cameras());
+    f.in.sift = nullptr;
+    f.in.image = 1;
+    f.in.mode = state::OverlayMode::None;
+    f.frame();
+    EXPECT_EQ(log.take(), Lines{"[vyo_explorer::image_detail] [info] Loaded 25 embedded tracked features for image 1"});
+    f.in.mode = state::OverlayMode::DepthReliability;
+    f.in.settings.max_features = 10;
+    f.frame();
+    EXPECT_EQ(log.take(), Lines{"[vyo_explorer::image_detail] [info] Loaded 10 embedded features for image 1 "
+                                "(mode: DepthReliability)"});
+  }
 }
 
 TEST(ImageDetailOverlay, TheContextMenuExplainsEachDisabledEntry) {

@@ -136,7 +136,7 @@ bool show_header(const std::string& node_label, std::size_t images_using, std::u
       w::label(items[i].text, {.weak = items[i].weak}, {.hover = items[i].hover != nullptr ? items[i].hover : ""});
     }
   } else {
-    // The labels overflow: they are shortened in the middle as one line, which is whole on hover.
+    // The labels overflow: they are shortened by whole words as one line, which is whole on hover.
     background::panel::fitted_label(whole, {}, labels_end - start.x);
   }
 

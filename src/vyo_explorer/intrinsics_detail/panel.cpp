@@ -19,15 +19,19 @@ void show_empty_state() {
   const ImVec2 avail = ImGui::GetContentRegionAvail();
   const ImVec2 origin = ImGui::GetCursorPos();
   const float line = ImGui::GetTextLineHeight();
-  const float height = 2 * line + 8.0f;
-  const auto centred = [&](const char* text, float y, bool weak) {
-    const float width = ImGui::CalcTextSize(text).x;
-    ImGui::SetCursorPos(ImVec2(origin.x + std::max(0.0f, (avail.x - width) / 2), y));
-    w::label(text, {.weak = weak});
-  };
+  // The hint is a sentence: in a narrow panel it wraps between words instead of running off the edge.
+  const float wrap = std::max(1.0f, avail.x);
+  const ImVec2 hint = ImGui::CalcTextSize(second, nullptr, false, wrap);
+  const float height = line + 8.0f + hint.y;
   const float top = origin.y + std::max(0.0f, (avail.y - height) / 2);
-  centred(first, top, false);
-  centred(second, top + line + 8.0f, true);
+  const float first_width = ImGui::CalcTextSize(first).x;
+  ImGui::SetCursorPos(ImVec2(origin.x + std::max(0.0f, (avail.x - first_width) / 2), top));
+  w::label(first);
+  const float left = origin.x + std::max(0.0f, (avail.x - hint.x) / 2);
+  ImGui::SetCursorPos(ImVec2(left, top + line + 8.0f));
+  ImGui::PushTextWrapPos(left + hint.x + 1.0f);
+  w::label(second, {.weak = true});
+  ImGui::PopTextWrapPos();
 }
 
 IntrinsicsDetailResponse IntrinsicsDetail::show(const scene::SceneNode& node, std::optional<std::uint32_t> camera,

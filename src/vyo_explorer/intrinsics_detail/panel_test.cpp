@@ -149,6 +149,26 @@ TEST(IntrinsicsPanel, HeaderCountsImagesAndJudgesTheRefit) {
   EXPECT_TRUE(panel.derived_cache.empty());
 }
 
+TEST(IntrinsicsPanel, TheEmptyStateHintWrapsInANarrowPanel) {
+  const scene::SceneNode node = node_with({ci::CameraIntrinsics{M::Pinhole{1000, 1000, 640, 480}, 1280, 960}}, {0});
+  IntrinsicsDetail panel;
+  vyo_explorer::widgets::HeadlessGui gui(ImVec2(260, 400));
+  w::Registry registry;
+  float left = 0, right = 0;
+  gui.frame([&] {
+    w::RecordingScope scope(registry);
+    left = ImGui::GetCursorScreenPos().x;
+    right = left + ImGui::GetContentRegionAvail().x;
+    (void)panel.show(node, std::nullopt, std::nullopt);
+  });
+  const w::Record* hint = registry.find("Select a camera under Camera Intrinsics in the Scene panel, or select an image.");
+  ASSERT_NE(hint, nullptr);
+  // Whole, on several lines inside the panel, none of them running past its edge.
+  EXPECT_GE(hint->rect.x, left);
+  EXPECT_LE(hint->rect.x + hint->rect.width, right + 0.5f);
+  EXPECT_GT(hint->rect.height, 2.5f * ImGui::GetTextLineHeight());
+}
+
 TEST(IntrinsicsPanel, EmptyStatePointerAndCopyEntries) {
   const scene::SceneNode node = node_with({ci::CameraIntrinsics{M::Pinhole{1000, 1000, 640, 480}, 1280, 960}}, {0, 0});
   IntrinsicsDetail panel;

@@ -104,16 +104,23 @@ void show_mcp_header(std::uint16_t port, std::uint64_t calls) {
   ImGui::SameLine();
   const std::string address = fmt::format("http://127.0.0.1:{}/mcp", port);
   const std::string count = calls == 1 ? std::string("\u00b7 1 call") : fmt::format("\u00b7 {} calls", calls);
-  // The address gives way to the call count, shortened in the middle when the panel is narrow.
+  // The address gives way to the call count: it moves below rather than being cut, which would leave a
+  // wrong port.
   constexpr std::string_view why = "An agent can drive this window through this endpoint. Started with --mcp.";
   // Room kept for a five-digit count, so that the address does not shorten anew at every call.
   const float count_width = std::max(ImGui::CalcTextSize(count.c_str()).x, ImGui::CalcTextSize("\u00b7 00000 calls").x);
   const float room = ImGui::GetContentRegionAvail().x - count_width - ImGui::GetStyle().ItemSpacing.x;
-  const std::string shown = background::panel::elide_to_fit(address, std::max(room, 0.0f));
-  const std::string hover = shown == address ? std::string(why) : address + "\n" + std::string(why);
-  vyo_explorer::widgets::label(shown, {}, {.hover = hover});
-  ImGui::SameLine();
-  vyo_explorer::widgets::label(count, {.weak = true});
+  if (ImGui::CalcTextSize(address.c_str()).x <= room) {
+    vyo_explorer::widgets::label(address, {}, {.hover = why});
+    ImGui::SameLine();
+    vyo_explorer::widgets::label(count, {.weak = true});
+  } else {
+    // Too narrow for both: the count beside the name and the address whole on a line of its own.
+    vyo_explorer::widgets::label(count, {.weak = true});
+    const std::string shown = background::panel::fit_words(address, ImGui::GetContentRegionAvail().x);
+    const std::string hover = shown == address ? std::string(why) : address + "\n" + std::string(why);
+    vyo_explorer::widgets::label(shown, {}, {.hover = hover});
+  }
   ImGui::EndGroup();
 }
 

@@ -234,8 +234,9 @@ RowResponse selectable_row(RowId id, std::string_view text, const RowStyle& styl
   const float y = bb.Min.y + (ROW_HEIGHT - ImGui::GetFontSize()) / 2;
   // Clipped per glyph rather than by a clip rectangle of its own, which would cost a draw command a row.
   const ImVec4 clip(bb.Min.x, bb.Min.y, bb.Max.x, bb.Max.y);
-  // A row too long for the panel is shortened in the middle rather than cut at the edge.
-  const std::string shown = background::panel::elide_to_fit(text, std::max(w - 4.0f, 0.0f));
+  // A row too long for the panel drops its last words rather than being cut at the edge, so that no
+  // count or name in it is cut.
+  const std::string shown = background::panel::fit_words(text, std::max(w - 4.0f, 0.0f));
   draw->AddText(ImGui::GetFont(), ImGui::GetFontSize(), ImVec2(bb.Min.x + 2.0f, y), colour, shown.data(),
                 shown.data() + shown.size(), 0.0f, &clip);
   list_item(gid, text, vyo_explorer::widgets::Role::Selectable, bb, style.enabled, style.hover, r.hovered,

@@ -5,23 +5,24 @@ namespace vyo_explorer::state {
 namespace {
 
 struct Names {
-  std::string_view wire, display;
+  std::string_view wire, display, variant;
 };
 
 constexpr std::array<Names, 7> NAMES{{
-    {"none", "None"},
-    {"features", "Features"},
-    {"reproj_error", "Reproj Error"},
-    {"track_length", "Track Length"},
-    {"max_track_angle", "Max Track Angle"},
-    {"depth_reliability", "Depth Reliability"},
-    {"condition_number", "Condition Number"},
+    {"none", "None", "None"},
+    {"features", "Features", "Features"},
+    {"reproj_error", "Reproj Error", "ReprojError"},
+    {"track_length", "Track Length", "TrackLength"},
+    {"max_track_angle", "Max Track Angle", "MaxTrackAngle"},
+    {"depth_reliability", "Depth Reliability", "DepthReliability"},
+    {"condition_number", "Condition Number", "ConditionNumber"},
 }};
 
 }  // namespace
 
 std::string_view OverlayMode::wire_name() const { return NAMES[value_].wire; }
 std::string_view OverlayMode::display_name() const { return NAMES[value_].display; }
+std::string_view OverlayMode::variant_name() const { return NAMES[value_].variant; }
 
 std::string OverlayMode::all_wire_names() {
   std::string s;

@@ -31,6 +31,8 @@ class OverlayMode {
   std::string_view wire_name() const;
   // "None", "Features", "Reproj Error", ...
   std::string_view display_name() const;
+  // "None", "Features", "ReprojError", ...: the enumerator's own name, as log lines print it.
+  std::string_view variant_name() const;
   // The wire names in order, joined by ", ".
   static std::string all_wire_names();
   // Exactly one of the wire names, case-sensitive.

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <limits>
 
+#include "vyo_explorer/background/panel.hpp"
 #include "vyo_explorer/widgets/widgets.hpp"
 #include "vyo_explorer/track_view/header_buttons.hpp"
 
@@ -50,10 +51,11 @@ ImVec4 warning_colour() {
 }
 
 // Next to the previous item when `next` still fits before the panel's right edge, else on a line of its own:
-// a narrow dock wraps the header instead of cutting it off. Without `next`, always next to it.
-void same_line(std::string_view next = {}) {
+// a narrow dock wraps the header instead of cutting it off. Without `next`, always next to it. `extra` is
+// room wanted after the text, for a button that goes with it.
+void same_line(std::string_view next = {}, float extra = 0.0f) {
   const float right = ImGui::GetWindowPos().x + ImGui::GetWindowContentRegionMax().x;
-  const float width = ImGui::CalcTextSize(next.data(), next.data() + next.size()).x;
+  const float width = ImGui::CalcTextSize(next.data(), next.data() + next.size()).x + extra;
   if (next.empty() || ImGui::GetItemRectMax().x + ImGui::GetStyle().ItemSpacing.x + width <= right) ImGui::SameLine();
 }
 
@@ -215,10 +217,15 @@ void show_viewed_header(const std::optional<ViewedPoint>& point, const std::stri
   if (goto_button()) go_to_point = true;
   if (point) {
     const std::string coordinates = coordinates_text(point->xyzw);
-    same_line();
+    const std::string xyzw = "xyzw: (" + coordinates + ")";
+    // On the next line when it no longer fits beside the buttons; on a line too narrow even for it alone,
+    // the last numbers go whole rather than being cut at the edge.
+    const float button = ImGui::GetStyle().ItemSpacing.x + icon_button_width();
+    same_line("| " + xyzw, button);
     widgets::label("|");
     same_line();
-    widgets::label("xyzw: (" + coordinates + ")");
+    const float right = ImGui::GetWindowPos().x + ImGui::GetWindowContentRegionMax().x;
+    background::panel::fitted_label(xyzw, {}, right - ImGui::GetCursorScreenPos().x - button);
     same_line();
     if (copy_button("Copy coordinates")) ImGui::SetClipboardText(coordinates.c_str());
   }

@@ -21,7 +21,7 @@ bool icon_button(std::string_view id, std::string_view hover,
   widgets::Options options;
   options.hover = hover;
   const std::string name = std::string(hover) + "##" + std::string(id);
-  const widgets::Response r = widgets::hit_area(name, ImVec2(h + 4.0f, h + 4.0f), hover, options);
+  const widgets::Response r = widgets::hit_area(name, ImVec2(icon_button_width(), icon_button_width()), hover, options);
   if (ImGui::IsItemVisible()) {
     const ImU32 colour = ImGui::GetColorU32(r.hovered ? ImGuiCol_Text : ImGuiCol_TextDisabled);
     glyph(ImGui::GetWindowDrawList(), corner, h, colour);
@@ -30,6 +30,8 @@ bool icon_button(std::string_view id, std::string_view hover,
 }
 
 }  // namespace
+
+float icon_button_width() { return ImGui::GetTextLineHeight() + 4.0f; }
 
 bool copy_button(std::string_view hover) {
   return icon_button("copy_button", hover, [](ImDrawList* painter, ImVec2 c, float h, ImU32 colour) {

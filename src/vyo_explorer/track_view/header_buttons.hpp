@@ -9,6 +9,8 @@ namespace vyo_explorer::track_view {
 // A square icon button sized from the body text line; true when clicked this frame.
 bool copy_button(std::string_view hover);
 bool goto_button();
+// The side of either button.
+float icon_button_width();
 // A strong "∞" with its hover text.
 void infinity_mark();
 
