@@ -72,11 +72,4 @@ void apply_point_filter(const orvane_core::patch::cloud::PatchCloud& cloud,
   }
 }
 
-void apply_point_filter(const orvane_core::patch::cloud::PatchCloud& cloud,
-                        const std::unordered_set<std::uint32_t>& filter,
-                        std::vector<std::vector<std::uint32_t>>& lists) {
-  std::optional<KeypointLists> none;
-  apply_point_filter(cloud, filter, lists, none);
-}
-
 }  // namespace orvane_py::patches

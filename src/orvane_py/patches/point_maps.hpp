@@ -47,9 +47,5 @@ void apply_point_filter(const orvane_core::patch::cloud::PatchCloud& cloud,
                         const std::unordered_set<std::uint32_t>& filter,
                         std::vector<std::vector<std::uint32_t>>& lists,
                         std::optional<KeypointLists>& keypoints);
-// The same for kernels without keypoint lists.
-void apply_point_filter(const orvane_core::patch::cloud::PatchCloud& cloud,
-                        const std::unordered_set<std::uint32_t>& filter,
-                        std::vector<std::vector<std::uint32_t>>& lists);
 
 }  // namespace orvane_py::patches
