@@ -326,10 +326,11 @@ NON_FINITE = [
      "step_size must be finite and within [0, 1e18]", [math.nan, math.inf, 1e308, -1.0, 1e19]),
     (lambda v: rig(relax_step_size=v), "relax_step_size must be finite and within [0, 1e18]",
      [math.nan, -math.inf, 1e300, -0.5]),
-    (lambda v: tiny_reconstruction().inspect_point(0, noise_px=v), "noise_px must be finite and >= 0",
-     [math.nan, -1.0, math.inf]),
-    (lambda v: tiny_reconstruction().triangulation_diagnostics(noise_px=v), "noise_px must be finite and >= 0",
-     [math.nan, -1.0, -math.inf]),
+    # A NaN floor is no floor, not a refusal.
+    (lambda v: tiny_reconstruction().inspect_point(0, noise_px=v),
+     "noise_px must be finite and >= 0, or NaN for no floor", [-1.0, math.inf, -math.inf]),
+    (lambda v: tiny_reconstruction().triangulation_diagnostics(noise_px=v),
+     "noise_px must be finite and >= 0, or NaN for no floor", [-1.0, math.inf, -math.inf]),
 ]
 
 

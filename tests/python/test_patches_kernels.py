@@ -377,17 +377,75 @@ def test_radius_too_large_for_a_size_or_memory(radius, error, message, call):
         assert message_of(info).endswith("bytes of self-similarity surfaces, more than this machine's memory holds")
 
 
-@pytest.mark.parametrize("method", ["select_views", "refine_normals", "validate_member_coherence"])
-@pytest.mark.parametrize("indexes, message", [
-    ([1, 99, 3], "point_indexes holds point index 99 out of range (0..5)"),
-    ([5], "point_indexes holds point index 5 out of range (0..5)"),
-    ([7, 6], "point_indexes holds point index 6 out of range (0..5)"),
+FILTERED = ["select_views", "refine_normals", "validate_member_coherence", "localize_keypoints", "refine_keypoints"]
+
+
+def reported(method, out):
+    """The point indexes a kernel reported: refine_normals covers every patch and reports the refined ones."""
+    if method == "refine_normals":
+        return [p for p, n in zip(range(len(out["valid_view_count"])), out["valid_view_count"]) if n > 0]
+    return [d["point_index"] for d in out]
+
+
+@pytest.mark.parametrize("method", FILTERED)
+@pytest.mark.parametrize("indexes, expected", [
+    ([1, 99, 3], [1, 3]),
+    ([5], []),
+    ([7, 6], []),
+    ([3, 1, 3, 99, 1], [1, 3]),
+    ([4294967295, 0], [0]),
+    (np.array([3, 70, 1], np.int64), [1, 3]),
+    (np.array([2, 5], np.uint32), [2]),
 ])
-def test_a_filter_index_past_the_points_is_refused(method, indexes, message):
-    # It would otherwise leave its result out without a word.
+def test_filter_indexes_that_name_no_patch_are_ignored(method, indexes, expected):
     from test_patches_render_bitmaps import photographs, scene
     r, cloud = scene()
-    assert r.point_count == 5
-    with pytest.raises(IndexError) as info:
+    assert r.point_count == 5 and cloud.point_indexes == [0, 1, 2, 3, 4]
+    counter = _orvane.ProgressCounter()
+    out = getattr(cloud, method)(r, photographs(), point_indexes=indexes, progress=counter)
+    # Every patch still passes through the kernel, so the counter counts the whole cloud.
+    assert counter.value == len(cloud)
+    if method == "refine_normals":
+        # Of the named patches, those the scene lets the kernel refine at all.
+        r0, cloud0 = scene()
+        whole = reported(method, cloud0.refine_normals(r0, photographs()))
+        assert whole
+        expected = [p for p in expected if p in whole]
+    assert reported(method, out) == expected
+    # The unknown indexes change nothing: the same call with only the known ones gives the same result.
+    r2, cloud2 = scene()
+    same = getattr(cloud2, method)(r2, photographs(), point_indexes=expected)
+    if method == "refine_normals":
+        for key in out:
+            np.testing.assert_array_equal(out[key], same[key])
+    else:
+        assert len(out) == len(same)
+        for a, b in zip(out, same):
+            assert list(a) == list(b)
+            for key in a:
+                np.testing.assert_array_equal(np.asarray(a[key]), np.asarray(b[key]))
+
+
+@pytest.mark.parametrize("method, kwargs", [
+    ("localize_keypoints", dict(view_sets={})),
+    ("refine_keypoints", dict(view_sets={}, starting_keypoints={})),
+    ("select_views", dict(candidate_views={})),
+    ("validate_member_coherence", dict(member_views={})),
+])
+def test_with_camera_views_a_filter_index_past_the_cloud_is_ignored(method, kwargs):
+    from test_patches_refine_keypoints import views3
+    from test_patches_render_bitmaps import photographs, scene
+    _, cloud = scene()
+    counter = _orvane.ProgressCounter()
+    out = getattr(cloud, method)(views3(), photographs(), point_indexes=[0, 5, 9], progress=counter, **kwargs)
+    assert [d["point_index"] for d in out] == [0] and counter.value == len(cloud)
+
+
+@pytest.mark.parametrize("method", FILTERED)
+@pytest.mark.parametrize("indexes, kind", [([-1], OverflowError), ([0, -3], OverflowError),
+                                           (np.array([0.0, 1.0]), TypeError), ("01", TypeError)])
+def test_a_filter_index_that_is_no_unsigned_integer_is_still_refused(method, indexes, kind):
+    from test_patches_render_bitmaps import photographs, scene
+    r, cloud = scene()
+    with pytest.raises(kind):
         getattr(cloud, method)(r, photographs(), point_indexes=indexes)
-    assert message_of(info) == message

@@ -65,11 +65,6 @@ def test_an_empty_view_set_is_reported_with_no_views():
     (dict(view_sets={0: [0, 1]}, starting_keypoints={0: [None]}), ValueError,
      "starting_keypoints[0] has 1 seeds but the view set has 2 views"),
     (dict(point_indexes="0"), TypeError, "Can't extract `str` to `Vec`"),
-    # A filter index past the points would leave its result out without a word.
-    (dict(point_indexes=[2, 50]), IndexError, "point_indexes holds point index 50 out of range (0..5)"),
-    (dict(point_indexes=[5]), IndexError, "point_indexes holds point index 5 out of range (0..5)"),
-    (dict(scene="views", view_sets={}, point_indexes=[5]), IndexError,
-     "point_indexes holds point index 5 out of range (0..5)"),
     (dict(progress=1), TypeError, None),
 ])
 def test_refusals(kwargs, kind, message):

@@ -72,11 +72,6 @@ SEED_SENTENCE = ("refine_keypoints requires starting keypoints \u2014 either an 
     (dict(scene="views", view_sets={}, starting_keypoints={0: [[1, 2]]}), ValueError,
      "starting_keypoints[0] has 1 seeds but the view set has 0 views"),
     (dict(point_indexes="abc"), TypeError, "Can't extract `str` to `Vec`"),
-    # A filter index past the points would leave its result out without a word.
-    (dict(point_indexes=[1, 99, 3]), IndexError, "point_indexes holds point index 99 out of range (0..5)"),
-    (dict(point_indexes=[5]), IndexError, "point_indexes holds point index 5 out of range (0..5)"),
-    (dict(scene="views", view_sets={}, starting_keypoints={}, point_indexes=[0, 5]), IndexError,
-     "point_indexes holds point index 5 out of range (0..5)"),
     (dict(window="box"), ValueError, None),
     (dict(progress="p"), TypeError, None),
 ])

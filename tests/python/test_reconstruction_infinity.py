@@ -423,13 +423,24 @@ def test_diagnostics_match_a_numpy_oracle():
     np.testing.assert_array_equal(h["condition_number"], g["condition_number"])
     changed = ~np.isnan(g["depth_sigma"]) & (errors < 3.0)
     np.testing.assert_allclose(h["depth_sigma"][changed], g["depth_sigma"][changed] * 3.0 / np.maximum(errors[changed], 1.0))
-    # A floor of 0 leaves the stored errors alone; a NaN floor is refused rather than read as none.
+    # A floor of 0 leaves the stored errors alone, and so does a NaN floor: that side is ignored.
     at_error = r.triangulation_diagnostics(noise_px=0.0)
     changed = ~np.isnan(g["depth_sigma"]) & (errors < 1.0)
     np.testing.assert_allclose(at_error["depth_sigma"][changed],
                                g["depth_sigma"][changed] * errors[changed])
-    with pytest.raises(ValueError, match="noise_px must be finite and >= 0"):
-        r.triangulation_diagnostics(noise_px=math.nan)
+    nan_floor = r.triangulation_diagnostics(noise_px=math.nan)
+    for k in g:
+        np.testing.assert_array_equal(nan_floor[k], at_error[k])
+
+
+def test_inspection_with_a_nan_noise_floor_takes_the_stored_error(far):
+    r, _ = far
+    error = float(r.errors[0])
+    assert 0.0 < error < 3.0
+    nan_floor, at_error, above = (r.inspect_point(0, noise_px=v) for v in (math.nan, 0.0, 3.0))
+    assert math.isfinite(at_error["sigma"]) and above["sigma"] == pytest.approx(at_error["sigma"] * 3.0 / error)
+    for key in ("sigma", "inverse_depth_z", "resolvable_distance", "depth"):
+        assert nan_floor[key] == at_error[key]
 
 
 # ---- the interpreter lock ----------------------------------------------------------------------------------------

@@ -47,20 +47,6 @@ std::vector<std::uint32_t> to_point_list(py::handle obj) {
   return h::to_u32_list(obj);
 }
 
-void check_point_filter_range(const std::vector<std::uint32_t>& indexes,
-                              const orvane_core::reconstruction::ZuvoReconstruction* recon,
-                              const orvane_core::patch::cloud::PatchCloud& cloud) {
-  std::size_t range = 0;
-  if (recon != nullptr) {
-    range = recon->point_count();
-  } else {
-    for (std::uint32_t p : cloud.point_indexes) range = std::max<std::size_t>(range, std::size_t{p} + 1);
-  }
-  for (std::uint32_t p : indexes)
-    if (p >= range)
-      h::raise_index_error(fmt::format("point_indexes holds point index {} out of range (0..{})", p, range));
-}
-
 std::vector<std::pair<std::uint32_t, std::vector<std::optional<std::array<double, 2>>>>> to_point_seeds(
     py::handle obj, bool allow_none) {
   std::vector<std::pair<std::uint32_t, std::vector<std::optional<std::array<double, 2>>>>> out;

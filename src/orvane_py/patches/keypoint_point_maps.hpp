@@ -28,12 +28,6 @@ std::vector<std::vector<std::uint32_t>> patch_view_lists(
     const std::optional<PointViewSets>& view_sets, std::size_t view_count);
 // A sequence of unsigned 32-bit ints; a str is refused with TypeError "Can't extract `str` to `Vec`".
 std::vector<std::uint32_t> to_point_list(pybind11::handle obj);
-// IndexError "point_indexes holds point index {} out of range (0..{})" for the first index past the
-// scene's points: the reconstruction's point count, or without one the cloud's largest point index plus 1.
-// A filter index past them would otherwise leave the caller one result short without a word.
-void check_point_filter_range(const std::vector<std::uint32_t>& indexes,
-                              const orvane_core::reconstruction::ZuvoReconstruction* recon,
-                              const orvane_core::patch::cloud::PatchCloud& cloud);
 // A dict int → sequence of [x, y] pairs (or None where `allow_none`).
 std::vector<std::pair<std::uint32_t, std::vector<std::optional<std::array<double, 2>>>>> to_point_seeds(
     pybind11::handle obj, bool allow_none);

@@ -118,7 +118,6 @@ py::object localize_keypoints(const PyPatchCloud& self, py::args args, py::kwarg
   ResolvedScene scene =
       resolve_patch_scene(a[0], self, view_sets.has_value(), "view_sets", "per-patch views");
   const auto* recon = scene.reconstruction();
-  if (point_indexes) check_point_filter_range(*point_indexes, recon, self.value);
   const PatchWindow pw = parse_patch_window(window, window_sigma);
   o.window = pw.kind;
   o.window_sigma = pw.sigma;
@@ -283,9 +282,7 @@ Returns: list of dict with keys, in order:
       col] from the top-left
   "is_basis": list of K bools — whether each view is in the consensus basis
 Raises: ValueError for the scene, option-word, multiplier, image, view-set, score and seed refusals;
-IndexError "point_indexes holds point index <p> out of range (0..<n>)" for a filter index past the
-reconstruction's points (with a CameraViews, past the cloud's largest point index); TypeError for arguments
-of the wrong type; MemoryError when a working buffer cannot be had.)doc");
+TypeError for arguments of the wrong type; MemoryError when a working buffer cannot be had.)doc");
 }
 
 }  // namespace orvane_py::patches

@@ -67,7 +67,6 @@ py::object validate(PyPatchCloud& self, py::args args, py::kwargs kwargs) {
   const auto& cloud = self.value;
   const ResolvedScene scene = resolve_patch_scene_borrowed(a[0], cloud, members.has_value(), "member_views",
                                                            "per-patch member views");
-  check_point_filter(filter, scene.reconstruction(), cloud);
   const PatchWindow w = parse_patch_window(window, window_sigma);
   options.window = w.kind;
   options.window_sigma = w.sigma;
@@ -183,8 +182,7 @@ Returns: list of dict, one per reported patch in cloud order, each a dict with k
   "coarse_factors": list of int — only with return_matrix: the factor of each coarse scale
 Raises: RuntimeError "Already mutably borrowed" while the cloud is being refined; TypeError for an argument
 of the wrong type; ValueError for an unknown word, images that do not match the scene, a CameraViews
-without member_views or a member image index out of range; IndexError "point_indexes holds point index <p>
-out of range (0..<n>)" for a filter index past the points.)doc");
+without member_views or a member image index out of range.)doc");
 }
 
 }  // namespace orvane_py::patches

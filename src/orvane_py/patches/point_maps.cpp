@@ -2,10 +2,7 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
-
 #include "orvane_py/helpers/conversions.hpp"
-#include "orvane_py/patches/keypoint_point_maps.hpp"
 
 namespace orvane_py::patches {
 
@@ -15,15 +12,6 @@ std::optional<std::unordered_set<std::uint32_t>> point_filter_arg(const h::Bound
   if (!a.given(i)) return std::nullopt;
   const std::vector<std::uint32_t> v = h::convert_arg(a, i, h::to_u32_list);
   return std::unordered_set<std::uint32_t>(v.begin(), v.end());
-}
-
-void check_point_filter(const std::optional<std::unordered_set<std::uint32_t>>& filter,
-                        const orvane_core::reconstruction::ZuvoReconstruction* recon,
-                        const orvane_core::patch::cloud::PatchCloud& cloud) {
-  if (!filter) return;
-  std::vector<std::uint32_t> sorted(filter->begin(), filter->end());
-  std::sort(sorted.begin(), sorted.end());
-  check_point_filter_range(sorted, recon, cloud);
 }
 
 std::optional<PointViewMap> point_view_map_arg(const h::BoundArgs& a, std::size_t i) {

@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "orvane_core/patch/cloud/patch_cloud.hpp"
-#include "orvane_core/reconstruction/zuvo_reconstruction.hpp"
 #include "orvane_py/helpers/args.hpp"
 
 namespace orvane_py::patches {
@@ -24,11 +23,6 @@ using KeypointLists = std::vector<std::vector<std::optional<orvane_core::patch::
 
 // `point_indexes`: None or absent gives no filter; a str is refused with "Can't extract `str` to `Vec`".
 std::optional<std::unordered_set<std::uint32_t>> point_filter_arg(const helpers::BoundArgs& a, std::size_t i);
-// IndexError "point_indexes holds point index {} out of range (0..{})" for the smallest filter index past the
-// scene's points (see check_point_filter_range); nothing without a filter.
-void check_point_filter(const std::optional<std::unordered_set<std::uint32_t>>& filter,
-                        const orvane_core::reconstruction::ZuvoReconstruction* recon,
-                        const orvane_core::patch::cloud::PatchCloud& cloud);
 
 // A dict of point index → sequence of image indexes, in the dict's order.
 struct PointViewMap {
@@ -47,7 +41,8 @@ void check_map_range(const PointViewMap& map, std::size_t views, const char* nam
 void override_lists(const orvane_core::patch::cloud::PatchCloud& cloud, const PointViewMap& map,
                     std::vector<std::vector<std::uint32_t>>& lists, std::optional<KeypointLists>& keypoints);
 
-// Empties the lists (and keypoint lists) of every patch whose point is not in the filter.
+// Empties the lists (and keypoint lists) of every patch whose point is not in the filter. Filter indexes
+// that name no patch are ignored: the core still visits every patch, emptied ones included.
 void apply_point_filter(const orvane_core::patch::cloud::PatchCloud& cloud,
                         const std::unordered_set<std::uint32_t>& filter,
                         std::vector<std::vector<std::uint32_t>>& lists,

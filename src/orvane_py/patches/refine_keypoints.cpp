@@ -92,7 +92,6 @@ py::object refine_keypoints(const PyPatchCloud& self, py::args args, py::kwargs 
   ResolvedScene scene =
       resolve_patch_scene(a[0], self, view_sets.has_value(), "view_sets", "per-patch views");
   const auto* recon = scene.reconstruction();
-  if (point_indexes) check_point_filter_range(*point_indexes, recon, self.value);
   const auto* stored =
       recon ? orvane_core::reconstruction::inline_keypoints(recon->point_set.observation_source) : nullptr;
   if (!starting && stored == nullptr)
@@ -263,9 +262,7 @@ Returns: list of dict with keys, in order:
   "scores": float64 (K,) — each view's ZNCC against the consensus of the others
   "bitmap": uint8 (R', R', 4) or None — only with render_bitmaps: the fused RGBA bitmap, R' the larger of
       resolution and 2
-Raises: ValueError for the scene, seed, option-word and image refusals; IndexError "point_indexes holds point
-index <p> out of range (0..<n>)" for a filter index past the reconstruction's points (with a CameraViews,
-past the cloud's largest point index); TypeError for arguments of the wrong type; MemoryError for a grid
+Raises: ValueError for the scene, seed, option-word and image refusals; TypeError for arguments of the wrong type; MemoryError for a grid
 whose size passes the address space.)doc");
 }
 

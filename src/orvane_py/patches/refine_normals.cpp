@@ -128,7 +128,6 @@ py::object refine(PyPatchCloud& self, py::args args, py::kwargs kwargs) {
   auto& cloud = self.value;
   const ResolvedScene scene =
       resolve_patch_scene_borrowed(a[0], cloud, view_indices.has_value(), "view_indices", "per-patch views");
-  check_point_filter(filter, scene.reconstruction(), cloud);
   if (objective == "mean" || objective == "mean_pairwise")
     params.objective = nr::Objective::Mean;
   else if (objective == "robust" || objective == "robust_weighted")
@@ -298,8 +297,7 @@ Raises: RuntimeError "Already borrowed" while another call uses the cloud; TypeE
 wrong type; OverflowError for an integer outside its range; ValueError for an unknown word, a
 cache_supersample below 1.0, images that do not match the scene, view_indices of the wrong length or out of
 range, a CameraViews without view_indices or a resolution whose sizes overflow; MemoryError when the
-working buffers cannot be had; IndexError "point_indexes holds point index <p> out of range (0..<n>)"
-for a filter index past the points.)doc");
+working buffers cannot be had.)doc");
 }
 
 }  // namespace orvane_py::patches

@@ -60,7 +60,6 @@ py::object select_views(PyPatchCloud& self, py::args args, py::kwargs kwargs) {
   const auto& cloud = self.value;
   const ResolvedScene scene = resolve_patch_scene_borrowed(a[0], cloud, candidates.has_value(),
                                                            "candidate_views", "per-patch candidate views");
-  check_point_filter(filter, scene.reconstruction(), cloud);
   const PatchWindow w = parse_patch_window(window, window_sigma);
   params.window = w.kind;
   params.window_sigma = w.sigma;
@@ -133,8 +132,7 @@ Returns: list of dict, one per reported patch in cloud order, each a dict with k
   "track_view_count": int — how many leading admitted views are base views
 Raises: RuntimeError "Already mutably borrowed" while the cloud is being refined; TypeError for an argument
 of the wrong type; ValueError for an unknown word, images that do not match the scene, a CameraViews
-without candidate_views or a candidate image index out of range; IndexError "point_indexes holds point index
-<p> out of range (0..<n>)" for a filter index past the points.)doc");
+without candidate_views or a candidate image index out of range.)doc");
 }
 
 }  // namespace orvane_py::patches

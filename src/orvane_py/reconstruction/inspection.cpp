@@ -30,11 +30,13 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 py::list triple(const Vec3& v) { return py::cast(std::vector<double>(v.begin(), v.end())); }
 
-// The noise floor of slot i; a floor that is not a finite non-negative number of pixels measures nothing.
+// The noise floor of slot i. NaN is no floor (the larger-of takes the stored error alone); a negative or
+// infinite floor measures nothing.
 double noise_px_arg(const h::BoundArgs& a, std::size_t i) {
   if (!a.present(i)) return 1.0;
   const double v = h::f64_arg(a, i);
-  if (!std::isfinite(v) || !(v >= 0.0)) h::raise_value_error("noise_px must be finite and >= 0");
+  if (std::isnan(v)) return v;
+  if (!std::isfinite(v) || v < 0.0) h::raise_value_error("noise_px must be finite and >= 0, or NaN for no floor");
   return v;
 }
 
@@ -158,7 +160,8 @@ Rows of points at infinity and of points with fewer than two usable rays are NaN
 files.
 Conventions: each ray runs from its image's camera centre (-R^T t of the world-to-camera pose) to the stored
 position; its angular noise is the pixel noise over the camera's larger focal length.
-Raises: ValueError "noise_px must be finite and >= 0"; TypeError if noise_px is not a number.)doc"}));
+Raises: ValueError "noise_px must be finite and >= 0, or NaN for no floor"; TypeError if noise_px is not a
+number.)doc"}));
 }
 
 void add_inspect_member(py::class_<W>& cls) {
@@ -169,7 +172,8 @@ void add_inspect_member(py::class_<W>& cls) {
 The full triangulation analysis of one point, from its observed pixels.
 
 Parameters: point_index: the point, required; noise_px (default 1.0): pixel noise floor of the depth
-uncertainty (the larger of it and the stored error is used); the verdict uses the measured noise.
+uncertainty (the larger of it and the stored error is used, a NaN side ignored); the verdict uses the
+measured noise.
 Returns: dict with keys, in order:
   "w": float — the stored w, 0 for a point at infinity
   "position": list of 3 floats — the stored x, y, z
@@ -201,7 +205,7 @@ Returns: dict with keys, in order:
 Conventions: pixels become camera rays through the camera model (looking along -Z) and world rays through
 the image's world-to-camera pose; incidence is measured from the optical axis.
 Raises: IndexError if point_index is past the points; OverflowError if it is negative; ValueError
-"noise_px must be finite and >= 0"; OSError if a .sift file cannot be read.)doc"}));
+"noise_px must be finite and >= 0, or NaN for no floor"; OSError if a .sift file cannot be read.)doc"}));
 }
 
 }  // namespace orvane_py::reconstruction
