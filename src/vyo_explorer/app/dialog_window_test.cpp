@@ -5,7 +5,10 @@
 #include "vyo_explorer/app/app_window_test_support.hpp"
 
 #include <GLFW/glfw3.h>
+#include <X11/Xutil.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <imgui.h>
 #include <imgui_internal.h>
@@ -18,6 +21,8 @@
 #include "orvane_core/camera/codecs/codecs.hpp"
 #include "orvane_core/reconstruction/demo.hpp"
 #include "vyo_explorer/app/modals.hpp"
+
+extern char** environ;
 
 namespace vyo_explorer {
 namespace {
@@ -112,6 +117,52 @@ TEST_F(DialogWindow, ClosingASavedReconstructionWithBenchItemsWarnsFirst) {
   EXPECT_NE(app_->widget_records.find(warning), nullptr) << warning;
   click_control("Don't Save");
   EXPECT_TRUE(state_->nodes.empty());
+}
+
+// File › "Open..." runs the desktop's chooser, zenity, which the setup installs: a path typed into it
+// opens that file. The chooser holds the window thread while it is open, so a helper types into it.
+TEST_F(DialogWindow, FileOpenOpensTheFileWhosePathIsTypedIntoTheChooser) {
+  const auto dir = std::filesystem::path(::testing::TempDir()) / ("chooser-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  const std::filesystem::path file = dir / "garden.zuvo";
+  {
+    state::AppState other;
+    const scene::ReconId id = other.append_node(scene::SceneNode::demo(orvane_core::reconstruction::demo(1000)));
+    ASSERT_FALSE(other.write_node(id, file, true, std::nullopt));
+  }
+  start_app();
+  ASSERT_TRUE(app_->file_dialogs != nullptr);
+
+  // Waits for the chooser's window, types Ctrl+L, the path and Return into it; a chooser still open
+  // after that is closed, so that the frame it holds ends either way.
+  const std::string script =
+      "w=$(timeout 60 xdotool search --sync --onlyvisible --class zenity | head -n 1); [ -n \"$w\" ] || exit 2; "
+      "xdotool windowactivate --sync \"$w\" || true; sleep 0.5; "
+      "xdotool key --delay 100 ctrl+l && xdotool type --delay 20 \"$0\" && sleep 0.3 && xdotool key Return; "
+      "sleep 3; if xdotool search --onlyvisible --class zenity >/dev/null; then xdotool windowclose \"$w\"; exit 3; fi";
+  std::vector<std::string> args{"sh", "-c", script, file.string()};
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t helper = 0;
+  ASSERT_EQ(posix_spawnp(&helper, "sh", nullptr, nullptr, argv.data(), environ), 0);
+
+  click_control("File");
+  click_control("Open...");
+  int status = 0;
+  while (waitpid(helper, &status, WNOHANG) == 0) frame();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the helper typing into the chooser ended with " << status;
+  frames_until([&] { return !state_->nodes.empty(); }, "the file to open");
+  ASSERT_EQ(state_->nodes.size(), 1u);
+  ASSERT_TRUE(state_->nodes[0].path);
+  EXPECT_EQ(std::filesystem::weakly_canonical(*state_->nodes[0].path), std::filesystem::weakly_canonical(file));
+  for (int i = 0; i < 3; ++i) frame();
+  char* name = nullptr;
+  ASSERT_NE(XFetchName(x_, glfwGetX11Window(app_->window()), &name), 0);
+  const std::string title = name != nullptr ? name : "";
+  if (name != nullptr) XFree(name);
+  EXPECT_NE(title.find("garden"), std::string::npos) << title;
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

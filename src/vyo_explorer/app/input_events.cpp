@@ -14,12 +14,17 @@ std::vector<WindowEvent> WindowEvents::take_frame() {
   std::vector<WindowEvent> out;
   std::set<int> keys, buttons;
   bool button_changed = false;
+  bool pressed = false;
   while (!queue_.empty()) {
     const WindowEvent& e = queue_.front();
+    // A release after a press waits for the next frame: Ctrl let go in the frame that takes G's press
+    // would leave G seen without Ctrl.
+    if (e.kind == WindowEvent::Kind::Key && !e.down && pressed) break;
     if (e.kind == WindowEvent::Kind::Key && !keys.insert(e.code).second) break;
     if (e.kind == WindowEvent::Kind::Button && !buttons.insert(e.code).second) break;
     if (e.kind == WindowEvent::Kind::Move && button_changed) break;
     if (e.kind == WindowEvent::Kind::Button) button_changed = true;
+    if ((e.kind == WindowEvent::Kind::Key || e.kind == WindowEvent::Kind::Button) && e.down) pressed = true;
     out.push_back(e);
     queue_.pop_front();
   }

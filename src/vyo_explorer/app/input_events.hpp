@@ -3,8 +3,8 @@
 // The window's key, button, pointer, wheel, character and focus events, queued from the window
 // library's callbacks and handed to Dear ImGui in order. Dear ImGui 1.86 reads key and button state once
 // a frame, so a press and its release that came between two frames would cancel out: each frame takes
-// the events up to the first that changes again a key or button already changed in that frame, and the
-// rest wait for the next frame.
+// the events up to the first that changes again a key or button already changed in that frame, or lets
+// a key go after a press in that frame, and the rest wait for the next frame.
 
 #include <array>
 #include <cstddef>
@@ -40,8 +40,8 @@ class WindowEvents {
   std::uint64_t received() const { return received_; }
 
   // This frame's share of the queue, in order: everything up to the first event that would change a
-  // key or button a second time, or move the pointer after a button changed (a click lands where it
-  // was made).
+  // key or button a second time, let a key go after a key or button was pressed (a chord keeps its
+  // modifiers), or move the pointer after a button changed (a click lands where it was made).
   std::vector<WindowEvent> take_frame();
 
   // Takes this frame's share and writes it into Dear ImGui's input, after the backend's own per-frame

@@ -6,6 +6,8 @@
 
 #include <GLFW/glfw3.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <imgui.h>
 #include <imgui_internal.h>
@@ -15,6 +17,8 @@
 #include <string>
 
 #include "orvane_core/reconstruction/demo.hpp"
+
+extern char** environ;
 
 namespace vyo_explorer {
 namespace {
@@ -43,6 +47,26 @@ class InputWindow : public app_window_test::WindowTest {
 
   static int open_popups() { return ImGui::GetCurrentContext()->OpenPopupStack.Size; }
 
+  std::size_t cursor() { return state_->node(id_)->history.cursor; }
+
+  // xdotool with these arguments while frames keep being drawn, then settled.
+  void xdotool_during_frames(const std::vector<std::string>& args) {
+    std::vector<std::string> all{"xdotool"};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawnp(&pid, "xdotool", nullptr, nullptr, argv.data(), environ), 0);
+    int status = 0;
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+      XSync(glfwGetX11Display(), False);
+      frame();
+    }
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "xdotool failed";
+    settle();
+  }
+
   scene::ReconId id_;
   std::filesystem::path file_;
 };
@@ -57,6 +81,60 @@ TEST_F(InputWindow, EveryCtrlSTapBetweenTwoFramesStartsASave) {
     ASSERT_EQ(rows_starting("Saved "), before + std::size_t(tap)) << "tap " << tap;
   }
   EXPECT_FALSE(ImGui::GetIO().KeyCtrl) << "the release reached the GUI too";
+}
+
+// A chord typed in one go (xdotool key ctrl+g) lets its keys go right after pressing them: when a frame
+// takes the modifier's press and the next takes the key's press with the modifier's release, the key
+// would be seen without it. Every one must take effect, whether the chord comes while no frame is drawn
+// (as under a frame of a second or more) or while frames run.
+TEST_F(InputWindow, EveryChordTypedInOneGoTakesEffect) {
+  open(true);
+  constexpr int kTaps = 10;
+  for (const bool during_frames : {false, true}) {
+    SCOPED_TRACE(during_frames ? "while frames are drawn" : "between two frames");
+    const auto type = [&](const char* chord) {
+      if (during_frames) xdotool_during_frames({"key", chord});
+      else xdotool(std::string("key ") + chord);
+    };
+    int missed = 0;
+    for (int tap = 0; tap < kTaps; ++tap) {
+      type("ctrl+g");
+      missed += state_->goto_point.open ? 0 : 1;
+      state_->goto_point.close();
+      // The field lets go of the keyboard a frame later.
+      frame();
+      frame();
+    }
+    EXPECT_EQ(missed, 0) << "Ctrl+G";
+    missed = 0;
+    for (int tap = 0; tap < kTaps; ++tap) {
+      const std::size_t before = rows_starting("Saved ");
+      type("ctrl+s");
+      missed += rows_starting("Saved ") == before + 1 ? 0 : 1;
+    }
+    EXPECT_EQ(missed, 0) << "Ctrl+S";
+    // Something to undo: one deleted point a step.
+    const std::size_t base = cursor();
+    for (int p = 0; p < kTaps; ++p) {
+      ASSERT_EQ(state_->delete_point(id_, std::uint32_t(p + (during_frames ? kTaps : 0))), std::nullopt);
+    }
+    ASSERT_EQ(cursor(), base + kTaps);
+    missed = 0;
+    for (int tap = 0; tap < kTaps; ++tap) {
+      const std::size_t before = cursor();
+      type("ctrl+z");
+      missed += cursor() + 1 == before ? 0 : 1;
+    }
+    EXPECT_EQ(missed, 0) << "Ctrl+Z";
+    missed = 0;
+    for (int tap = 0; tap < kTaps; ++tap) {
+      const std::size_t before = cursor();
+      type("ctrl+shift+z");
+      missed += cursor() == before + 1 ? 0 : 1;
+    }
+    EXPECT_EQ(missed, 0) << "Ctrl+Shift+Z";
+    EXPECT_FALSE(ImGui::GetIO().KeyCtrl || ImGui::GetIO().KeyShift) << "the releases reached the GUI too";
+  }
 }
 
 // Keys typed faster than the frames reach a text field in their order.
