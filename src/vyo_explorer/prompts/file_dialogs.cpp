@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 extern char** environ;
@@ -57,8 +58,16 @@ std::optional<std::string> run_zenity(const DialogRequest& request, std::optiona
   posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
   posix_spawn_file_actions_addclose(&actions, out[0]);
   posix_spawn_file_actions_addclose(&actions, out[1]);
+  // Without a session bus GTK's settings store prints a warning per setting on every chooser; the
+  // in-memory store loses nothing there, as there is no session to keep them for.
+  std::vector<char*> envp;
+  for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
+  static char memory_settings[] = "GSETTINGS_BACKEND=memory";
+  if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr && std::getenv("GSETTINGS_BACKEND") == nullptr)
+    envp.push_back(memory_settings);
+  envp.push_back(nullptr);
   pid_t pid = 0;
-  const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   close(out[1]);
   std::string text;
