@@ -76,7 +76,7 @@ std::expected<Command, std::pair<int, std::string>> parse_tool_call(const Json* 
   if (!name) return std::unexpected(std::pair{INVALID_PARAMS, fmt::format("{}.", needs_name)});
   if (!name->is_string()) {
     return std::unexpected(
-        std::pair{INVALID_PARAMS, fmt::format("{} as a string \u2014 got {}.", needs_name, tools::kind_word(*name))});
+        std::pair{INVALID_PARAMS, fmt::format("{}, as a string \u2014 got {}.", needs_name, tools::kind_word(*name))});
   }
   const Json* arguments = params->find("arguments");
   if (arguments && arguments->is_null()) arguments = nullptr;
