@@ -141,6 +141,7 @@ const alone = await latencies(1000);
 const load = spawn(process.execPath, [fileURLToPath(import.meta.url), '--load', String(port), '256', '100'],
                    { stdio: ['ignore', 'pipe', 'inherit'] });
 await new Promise((resolve) => readline.createInterface({ input: load.stdout }).on('line', (l) => l === 'ready' && resolve()));
+console.error("beside 256 idle and 100 busy");
 const loaded = await latencies(1000);
 load.kill();
 await new Promise((r) => setTimeout(r, 500));
@@ -148,6 +149,7 @@ await new Promise((r) => setTimeout(r, 500));
 const idleLoad = spawn(process.execPath, [fileURLToPath(import.meta.url), '--load', String(port), '1024', '0'],
                        { stdio: ['ignore', 'pipe', 'inherit'] });
 await new Promise((resolve) => readline.createInterface({ input: idleLoad.stdout }).on('line', (l) => l === 'ready' && resolve()));
+console.error("beside 1024 idle");
 const besideIdle = await latencies(1000);
 idleLoad.kill();
 console.log('\nget_scene over 1000 calls          median      p99');

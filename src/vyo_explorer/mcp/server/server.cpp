@@ -149,6 +149,7 @@ struct Connection {
   Clock::time_point call_deadline;
   Clock::time_point ready_since;  // opened, or its last answer written
   bool paused = false;            // waiting for room in the request memory
+  bool answered = false;          // has had an answer written
   std::size_t held = 0;           // its share of the request memory
 };
 
@@ -298,18 +299,20 @@ class Loop {
     paused_ = std::move(still);
   }
 
-  // The connection to let go for a new one: one answered and closing, else the one idle longest, else
-  // the one whose unfinished request began longest ago. None when every one waits on the window or is
+  // The connection to let go for a new one: one answered and closing, else the one idle longest (one
+  // that never sent a request first), else the one whose unfinished request began longest ago. None when every one waits on the window or is
   // being answered.
   Connection* least_needed() {
     Connection* best = nullptr;
-    int best_rank = 3;
+    int best_rank = 4;
     for (const auto& [serial, owned] : conns_) {
       Connection& c = *owned;
-      int rank = 3;
+      // A connection that never sent a request goes before a client's kept-alive one, which that client
+      // may be sending on as it is closed.
+      int rank = 4;
       if (c.phase == Connection::Phase::Lingering) rank = 0;
-      else if (c.phase == Connection::Phase::Reading) rank = c.reader.started() ? 2 : 1;
-      if (rank == 3) continue;
+      else if (c.phase == Connection::Phase::Reading) rank = c.reader.started() ? 3 : c.answered ? 2 : 1;
+      if (rank == 4) continue;
       if (rank < best_rank || (rank == best_rank && c.ready_since < best->ready_since)) {
         best = &c;
         best_rank = rank;
@@ -580,6 +583,7 @@ class Loop {
       return watch(c, EPOLLIN);
     }
     c.reader.next();
+    c.answered = true;
     recount(c);
     c.phase = Connection::Phase::Reading;
     c.head_read = false;
