@@ -1,8 +1,9 @@
 // Times, with the official MCP client, a tools/call that the headless window answers at once and a
 // tools/list, beside a plain POST echo of the same bytes on the same server. Then the endpoint under
-// local load from another process: get_scene's median and 99th percentile over 1,000 calls alone and
-// while 256 idle and 100 busy connections are open (goal: within 1.5x), and the endpoint's peak
-// resident memory while 10 clients each send a 1 GB chunked body (goal: within 64 MiB of idle).
+// local load from another process: get_scene's median and 99th percentile over 1,000 calls alone,
+// while 256 idle and 100 busy connections are open, and beside 1,024 held idle connections (goal:
+// within 1.5x), and the endpoint's peak resident memory while 10 clients each send a 1 GB chunked body
+// and while 1,024 clients each send a 4 MiB body at once (goal: within 64 MiB of idle).
 // Usage: node bench/mcp_endpoint_bench.mjs <build>/tests/tools/mcp_endpoint_fixture [rounds]
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
@@ -140,12 +141,23 @@ const alone = await latencies(1000);
 const load = spawn(process.execPath, [fileURLToPath(import.meta.url), '--load', String(port), '256', '100'],
                    { stdio: ['ignore', 'pipe', 'inherit'] });
 await new Promise((resolve) => readline.createInterface({ input: load.stdout }).on('line', (l) => l === 'ready' && resolve()));
+console.error("beside 256 idle and 100 busy");
 const loaded = await latencies(1000);
 load.kill();
+await new Promise((r) => setTimeout(r, 500));
+// 1,024 idle connections held, and opened again as the endpoint lets them go to make room.
+const idleLoad = spawn(process.execPath, [fileURLToPath(import.meta.url), '--load', String(port), '1024', '0'],
+                       { stdio: ['ignore', 'pipe', 'inherit'] });
+await new Promise((resolve) => readline.createInterface({ input: idleLoad.stdout }).on('line', (l) => l === 'ready' && resolve()));
+console.error("beside 1024 idle");
+const besideIdle = await latencies(1000);
+idleLoad.kill();
 console.log('\nget_scene over 1000 calls          median      p99');
 console.log(`alone                            ${alone.median.toFixed(0).padStart(7)} us ${alone.p99.toFixed(0).padStart(7)} us`);
 console.log(`256 idle + 100 busy connections  ${loaded.median.toFixed(0).padStart(7)} us ${loaded.p99.toFixed(0).padStart(7)} us`);
 console.log(`ratio (goal 1.5x or less)        ${(loaded.median / alone.median).toFixed(2).padStart(7)}x   ${(loaded.p99 / alone.p99).toFixed(2).padStart(7)}x`);
+console.log(`1024 idle connections held       ${besideIdle.median.toFixed(0).padStart(7)} us ${besideIdle.p99.toFixed(0).padStart(7)} us`);
+console.log(`ratio (goal 1.5x or less)        ${(besideIdle.median / alone.median).toFixed(2).padStart(7)}x   ${(besideIdle.p99 / alone.p99).toFixed(2).padStart(7)}x`);
 
 // Resident memory: idle, then the peak while 10 clients each send a 1 GB chunked body.
 const status = (key) => Number(new RegExp(`^${key}:\\s+(\\d+) kB`, 'm').exec(fs.readFileSync(`/proc/${fixture.pid}/status`, 'utf8'))[1]);
@@ -176,6 +188,46 @@ const peak = status('VmHWM');
 console.log(`\nresident memory: idle ${(idleRss / 1024).toFixed(1)} MiB, peak under 10 x 1 GB chunked bodies ` +
             `${(peak / 1024).toFixed(1)} MiB, +${((peak - idleRss) / 1024).toFixed(1)} MiB (goal 64 MiB or less), ` +
             `${Date.now() - tb} ms`);
+
+// 1,024 clients each sending a 4 MiB body at once; the owner's get_scene is timed meanwhile.
+await new Promise((r) => setTimeout(r, 2000));
+const idleBefore = status('VmRSS');
+fs.writeFileSync(`/proc/${fixture.pid}/clear_refs`, '5');
+const padded = `{"jsonrpc":"2.0","id":9,"method":"ping","params":{"pad":"${'x'.repeat(4194304 - 64)}"}}`;
+const bodyRequest = Buffer.from(`POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\nContent-Type: application/json\r\n` +
+                                `Content-Length: ${padded.length}\r\n\r\n${padded}`, 'latin1');
+const bodyClient = () => new Promise((resolve) => {
+  const s = net.connect(port, '127.0.0.1', () => s.write(bodyRequest));
+  let got = '';
+  s.setEncoding('latin1');
+  s.on('data', (d) => {
+    got += d;
+    if (got.includes('\r\n\r\n') && got.endsWith('}')) s.destroy();
+  });
+  s.on('error', () => {});
+  s.on('close', () => resolve(Number(/^HTTP\/1\.1 (\d{3})/.exec(got)?.[1] ?? 0)));
+});
+const ta = Date.now();
+const attack = Promise.all(Array.from({ length: 1024 }, bodyClient));
+const ownerTimes = [];
+let attacking = true;
+attack.then(() => { attacking = false; });
+while (attacking) {
+  const t = process.hrtime.bigint();
+  await client.callTool({ name: 'get_scene', arguments: {} });
+  ownerTimes.push(Number(process.hrtime.bigint() - t) / 1e3);
+}
+const statuses = await attack;
+const attackMs = Date.now() - ta;
+const attackPeak = status('VmHWM');
+await new Promise((r) => setTimeout(r, 30000));
+const after = status('VmRSS');
+ownerTimes.sort((a, b) => a - b);
+const answered = statuses.filter((s) => s === 200).length;
+console.log(`\nresident memory: idle ${(idleBefore / 1024).toFixed(1)} MiB, peak under 1024 x 4 MiB bodies at once ` +
+            `${(attackPeak / 1024).toFixed(1)} MiB, +${((attackPeak - idleBefore) / 1024).toFixed(1)} MiB (goal 64 MiB or less); ` +
+            `30 s after +${((after - idleBefore) / 1024).toFixed(1)} MiB; ${answered} of 1024 answered 200 in ${attackMs} ms; ` +
+            `owner's get_scene meanwhile: ${ownerTimes.length} calls, slowest ${(ownerTimes.at(-1) / 1e3).toFixed(0)} ms`);
 
 await client.close();
 fixture.kill();

@@ -186,23 +186,119 @@ test('500 slow clients at once are all answered, and the owner with them', async
   await unchanged();
 });
 
-test('past the connection cap a client is told 503 at once', async () => {
+// What the viewer process holds resident, in kB.
+function residentKb(key = 'VmRSS') {
+  return Number(new RegExp(`^${key}:\\s+(\\d+) kB`, 'm').exec(fs.readFileSync(`/proc/${fixture.pid}/status`, 'utf8'))[1]);
+}
+
+// A ping on a fresh connection, timed from the connect to the whole answer.
+async function timedPing() {
+  const started = Date.now();
+  const reply = await exchange(head(`Content-Length: ${PING.length}\r\n\r\n`) + PING);
+  return { reply, ms: Date.now() - started };
+}
+
+test('1,024 held idle connections: every new client is answered within a second', async () => {
   const held = [];
   try {
-    // The cap is 1024 open connections; the owner's client may hold some of them.
-    for (let i = 0; i < 1040; ++i) held.push(await connect());
+    for (let i = 0; i < 1024; ++i) held.push(await connect());
     await sleep(200);
-    const refused = held.filter((c) => c.received !== '');
-    assert.ok(refused.length >= 16, `${refused.length} refused`);
-    for (const c of refused) {
-      assert.equal(statusOf(c.received), 503, c.received);
-      assert.equal(bodyOf(c.received), 'Service Unavailable: the endpoint already holds 1024 connections.');
+    // None of them is refused: the cap makes room instead.
+    assert.equal(held.filter((c) => c.received !== '').length, 0);
+    for (let k = 0; k < 20; ++k) {
+      const { reply, ms } = await timedPing();
+      assert.equal(statusOf(reply), 200, reply.slice(0, 200));
+      assert.ok(ms < 1000, `probe ${k} took ${ms} ms`);
+    }
+    // The ones idle longest made the room, and were closed without a word.
+    assert.ok(held[0].closed && held[0].received === '');
+    assert.ok(!held[1023].closed);
+    // And the same while they are opened again as they close.
+    const reopen = setInterval(async () => {
+      for (let i = 0; i < held.length; ++i) if (held[i].closed) held[i] = await connect().catch(() => held[i]);
+    }, 20);
+    try {
+      for (let k = 0; k < 5; ++k) await withDeadline(ownerAnswered(), 1000, 'the owner beside reopened connections');
+    } finally {
+      clearInterval(reopen);
     }
   } finally {
     for (const c of held) c.socket.destroy();
   }
   await sleep(200);
   await ownerAnswered();
+  await unchanged();
+});
+
+test('64 bodies of 4 MiB at once stay within the request memory, and it is given back', async () => {
+  const pad = 4194304 - 64;
+  const body = `{"jsonrpc":"2.0","id":9,"method":"ping","params":{"pad":"${'x'.repeat(pad)}"}}`;
+  assert.ok(body.length <= 4194304);
+  const request = Buffer.from(head(`Content-Length: ${body.length}\r\n\r\n`) + body, 'latin1');
+  await sleep(1500);
+  const idle = residentKb();
+  fs.writeFileSync(`/proc/${fixture.pid}/clear_refs`, '5');  // the peak from here on
+  const send = async () => {
+    const conn = await connect();
+    conn.socket.write(request);
+    const reply = await until(conn, (r) => r.includes('\r\n\r\n') && r.endsWith('}'), 60000);
+    conn.socket.destroy();
+    return statusOf(reply);
+  };
+  const all = Promise.all(Array.from({ length: 64 }, send));
+  // A new client is answered while they are read.
+  const { reply, ms } = await timedPing();
+  assert.equal(statusOf(reply), 200);
+  assert.ok(ms < 1000, `the probe took ${ms} ms`);
+  assert.deepEqual(new Set(await all), new Set([200]));
+  const peak = residentKb('VmHWM');
+  // Held all at once they would be 256 MiB.
+  assert.ok(peak - idle < 65536, `peak +${peak - idle} kB`);
+  await sleep(2000);
+  assert.ok(residentKb() - idle < 65536, `+${residentKb() - idle} kB after`);
+  await ownerAnswered();
+  await unchanged();
+});
+
+test('blank lines before a request count against the head limit', async () => {
+  const sentence = 'Request Header Fields Too Large: a request head may hold at most 100 header lines in 65536 bytes.';
+  const before = residentKb();
+  const conn = await connect();
+  const blanks = '\r\n'.repeat(1 << 16);
+  // 16 MiB of them, then a request: refused once they pass the limit, the rest never buffered.
+  for (let i = 0; i < 128 && !conn.closed && !conn.received; ++i) {
+    if (!conn.socket.write(blanks)) await new Promise((r) => { conn.socket.once('drain', r); conn.socket.once('close', r); });
+  }
+  const { reply: probe, ms } = await timedPing();
+  assert.equal(statusOf(probe), 200);
+  assert.ok(ms < 1000, `the probe took ${ms} ms`);
+  conn.socket.write(head(`Content-Length: ${PING.length}\r\n\r\n`) + PING);
+  const reply = await until(conn, (r) => r.includes('\r\n\r\n') && r.endsWith('.'));
+  assert.equal(statusOf(reply), 431, reply.slice(0, 200));
+  assert.equal(bodyOf(reply), sentence);
+  conn.socket.destroy();
+  // A few before a request are read past.
+  const few = await exchange('\r\n\n\r\n' + head(`Content-Length: ${PING.length}\r\n\r\n`) + PING);
+  assert.equal(statusOf(few), 200);
+  assert.ok(residentKb() - before < 16384, `+${residentKb() - before} kB`);
+  await ownerAnswered();
+  await unchanged();
+});
+
+test('a batch, a call without a name and many unknown argument names are told what was expected', async () => {
+  const post = async (message) => JSON.parse(bodyOf(await exchange(
+    head(`Content-Length: ${Buffer.byteLength(message)}\r\n\r\n`) + message)));
+  const batch = await post(JSON.stringify([{ jsonrpc: '2.0', id: 1, method: 'ping' }]));
+  assert.deepEqual(batch.error,
+                   { code: -32600, message: 'Invalid Request: batches are not supported: send one request per message.' });
+  const nameless = await post(JSON.stringify({ jsonrpc: '2.0', id: 2, method: 'tools/call', params: { arguments: {} } }));
+  assert.deepEqual(nameless.error, { code: -32602, message: 'Invalid params: tools/call needs "name", the tool to call.' });
+  const many = Object.fromEntries(Array.from({ length: 20000 }, (_, i) => [`k${String(i).padStart(5, '0')}`, 0]));
+  const error = await client.callTool({ name: 'get_scene', arguments: many }).then(() => null, (e) => e);
+  assert.equal(error?.code, -32602);
+  const names = Array.from({ length: 12 }, (_, i) => `"k${String(i).padStart(5, '0')}"`).join(', ');
+  assert.ok(error.message.endsWith(`get_scene has no argument ${names}… (20000 names) — it takes none.`), error.message);
+  assert.ok(error.message.length < 300, `${error.message.length} characters`);
   await unchanged();
 });
 

@@ -66,10 +66,18 @@ Json initialize_result(const Json* params) {
 
 // tools/call up to the window: the command, or a JSON-RPC error.
 std::expected<Command, std::pair<int, std::string>> parse_tool_call(const Json* params, const Parser& parse) {
-  if (!params || !params->is_object()) return std::unexpected(std::pair{INVALID_PARAMS, std::string("Invalid params")});
+  static constexpr std::string_view needs_name = "Invalid params: tools/call needs \"name\", the tool to call";
+  if (!params || !params->is_object()) {
+    if (!params) return std::unexpected(std::pair{INVALID_PARAMS, fmt::format("{}.", needs_name)});
+    return std::unexpected(std::pair{INVALID_PARAMS, fmt::format("{}, in an object of params \u2014 got {}.", needs_name,
+                                                                 tools::kind_word(*params))});
+  }
   const Json* name = params->find("name");
-  if (!name || !name->is_string())
-    return std::unexpected(std::pair{INVALID_PARAMS, std::string("Invalid params")});
+  if (!name) return std::unexpected(std::pair{INVALID_PARAMS, fmt::format("{}.", needs_name)});
+  if (!name->is_string()) {
+    return std::unexpected(
+        std::pair{INVALID_PARAMS, fmt::format("{}, as a string \u2014 got {}.", needs_name, tools::kind_word(*name))});
+  }
   const Json* arguments = params->find("arguments");
   if (arguments && arguments->is_null()) arguments = nullptr;
   if (arguments && !arguments->is_object()) {
@@ -176,6 +184,10 @@ std::expected<Command, ToolError> parse_call(std::string_view tool, const Json* 
 std::variant<RpcAnswer, PendingCall> begin_rpc(std::string_view body, const Parser& parse) {
   auto message = orvane_archive_io::parse_json_value(body);
   if (!message) return RpcAnswer{400, error_response(Json(), PARSE_ERROR, parse_error_message(body, message.error()))};
+  if (message->is_array()) {
+    return RpcAnswer{400, error_response(Json(), INVALID_REQUEST,
+                                         "Invalid Request: batches are not supported: send one request per message.")};
+  }
   if (!message->is_object()) return RpcAnswer{400, error_response(Json(), INVALID_REQUEST, "Invalid Request")};
   const Json* version = message->find("jsonrpc");
   const Json* id = message->find("id");

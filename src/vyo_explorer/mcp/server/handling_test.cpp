@@ -54,7 +54,9 @@ TEST(Rpc, MalformedMessagesGetTheStandardErrorsWithoutData) {
       {"{", 400,
        R"({"error":{"code":-32700,"message":"Parse error: EOF while parsing an object at line 1 column 1."},"id":null,"jsonrpc":"2.0"})"},
       {R"([{"jsonrpc":"2.0","id":1,"method":"ping"}])", 400,
-       R"({"error":{"code":-32600,"message":"Invalid Request"},"id":null,"jsonrpc":"2.0"})"},
+       R"({"error":{"code":-32600,"message":"Invalid Request: batches are not supported: send one request per )"
+       R"(message."},"id":null,"jsonrpc":"2.0"})"},
+      {R"("ping")", 400, R"({"error":{"code":-32600,"message":"Invalid Request"},"id":null,"jsonrpc":"2.0"})"},
       {R"({"jsonrpc":"1.0","id":3,"method":"ping"})", 400,
        R"({"error":{"code":-32600,"message":"Invalid Request"},"id":3,"jsonrpc":"2.0"})"},
       {R"({"jsonrpc":"2.0","id":4,"method":7})", 400,
@@ -144,7 +146,9 @@ TEST(Rpc, ParseRefusalIsInvalidParamsAndNeverQueued) {
   const Case cases[] = {
       {R"({"name":"get_scen"})", "get_scen is not a tool."},
       {R"({"name":"get_scene","arguments":{"x":1}})", "get_scene takes no arguments."},
-      {R"({"arguments":{}})", "Invalid params"},
+      {R"({"arguments":{}})", R"(Invalid params: tools/call needs \"name\", the tool to call.)"},
+      {R"({"name":7})", "Invalid params: tools/call needs \\\"name\\\", the tool to call, as a string \u2014 got a number."},
+      {R"([1])", "Invalid params: tools/call needs \\\"name\\\", the tool to call, in an object of params \u2014 got an array."},
       {R"({"name":"get_scene","arguments":[1]})", "Invalid params: arguments must be an object of named values \u2014 got an array."},
   };
   for (const Case& c : cases) {

@@ -111,6 +111,9 @@ RequestReader::State RequestReader::refuse(int status, std::string text) {
 
 void RequestReader::next() {
   buffer_.erase(0, std::min(pos_, buffer_.size()));
+  // A buffer that held a large request is not kept for the small ones after it.
+  if (buffer_.empty()) std::string().swap(buffer_);
+  else if (buffer_.capacity() > 2 * buffer_.size() + 4096) buffer_.shrink_to_fit();
   pos_ = scanned_ = chunk_left_ = trailer_lines_ = head_lines_ = 0;
   stage_ = Stage::Head;
   request_ = HttpRequest{};
@@ -121,7 +124,7 @@ bool RequestReader::append_body(std::string_view bytes) {
   if (bytes.size() > body_limit_ - body.size()) return false;
   // Room for the whole body at once (its length, or the limit when chunked): growing would copy it and
   // hold both copies, and pages never written stay out of resident memory.
-  if (body.capacity() < body.size() + bytes.size()) body.reserve(request_.content_length.value_or(body_limit_));
+  if (body.capacity() < body.size() + bytes.size()) body.reserve(body_room());
   body.append(bytes);
   return true;
 }
@@ -208,7 +211,8 @@ RequestReader::State RequestReader::advance() {
       case Stage::Done:
         return State::Complete;
       case Stage::Head: {
-        // Blank lines before a request are skipped.
+        // Blank lines before a request are skipped, but count against the head's bytes: the buffer
+        // begins with the request, so every byte in it counts.
         if (head_lines_ == 0) {
           while (pos_ < text.size() && (text[pos_] == '\r' || text[pos_] == '\n')) ++pos_;
           scanned_ = std::max(scanned_, pos_);
@@ -220,13 +224,13 @@ RequestReader::State RequestReader::advance() {
           ++head_lines_;
           scanned_ = eol + 1;
           if (empty && head_lines_ > 1) {
-            if (scanned_ - pos_ > HEADER_BYTES_LIMIT) return refuse(431, head_too_large());
+            if (scanned_ > HEADER_BYTES_LIMIT) return refuse(431, head_too_large());
             return parse_head(scanned_);
           }
           // The request line, the header lines and the blank line that ends them.
           if (head_lines_ > HEADER_LINES_LIMIT + 1) return refuse(431, head_too_large());
         }
-        if (text.size() - pos_ > HEADER_BYTES_LIMIT) return refuse(431, head_too_large());
+        if (text.size() > HEADER_BYTES_LIMIT) return refuse(431, head_too_large());
         return State::NeedMore;
       }
       case Stage::Body: {

@@ -59,8 +59,19 @@ class RequestReader {
   const HttpRefusal& refusal() const { return refusal_; }
   // Whether any byte of the current request has arrived.
   bool started() const { return !buffer_.empty() || stage_ != Stage::Head; }
-  // Drops the complete request; the bytes after it begin the next.
+  // Drops the complete request; the bytes after it begin the next. The memory of what was read goes
+  // back, but for what the bytes after it need.
   void next();
+  // Whether the head of the current request is still being read.
+  bool reading_head() const { return stage_ == Stage::Head; }
+  // The body's size to hold, once the head is read: its length, or the limit when chunked.
+  std::size_t body_room() const { return request_.chunked ? body_limit_ : request_.content_length.value_or(0); }
+  // Takes the room for the whole body at once, before any of it is read.
+  void reserve_body() { request_.body.reserve(body_room()); }
+  // Gives back the body once its request has been answered from it.
+  void drop_body() { std::string().swap(request_.body); }
+  // The bytes the reader holds: its buffer and the body, allocated or not yet written.
+  std::size_t held() const { return buffer_.capacity() + request_.body.capacity(); }
 
  private:
   enum class Stage : unsigned char { Head, Body, ChunkSize, ChunkData, ChunkEnd, Trailers, Done, Failed };

@@ -73,6 +73,16 @@ TEST(HttpReader, FramingsLimitsAndPipelining) {
       {"101 header lines", head + lines100 + "X-last: v\r\n\r\n", {too_large_head}},
       {"a head past its bytes", head + "X: " + std::string(70000, 'v') + "\r\n\r\n", {too_large_head}},
       {"a head that never ends", head + std::string(70000, 'v'), {too_large_head}},
+      {"blank lines before a request", "\r\n\n\r\n" + head + "Content-Length: 1\r\n\r\na", {"POST /mcp [a]"}},
+      // They count against the head's bytes, so that they cannot be buffered without end.
+      {"blank lines past the head's bytes", [] {
+         std::string s;
+         for (int i = 0; i < 32768; ++i) s += "\r\n";
+         return s;
+       }() + head + "\r\n",
+       {too_large_head}},
+      {"a request after blank lines that never end", head + "\r\n" + std::string(70000, '\n'),
+       {"POST /mcp []", too_large_head}},
       {"both framings", head + "Content-Length: 1\r\nTransfer-Encoding: chunked\r\n\r\n",
        {"400 Bad Request: a request may carry Content-Length or Transfer-Encoding, not both."}},
       {"another coding", head + "Transfer-Encoding: gzip, chunked\r\n\r\n",
@@ -113,6 +123,35 @@ TEST(HttpReader, HeadersAndKeepAlive) {
   EXPECT_TRUE(reader.started());
   ASSERT_EQ(reader.advance(), RequestReader::State::Head);
   EXPECT_FALSE(reader.request().keep_alive());
+}
+
+// What a connection holds stays within the head's limit however long the blank lines before a request
+// go on, and goes back once a large request has been read.
+TEST(HttpReader, HeldBytesStayBounded) {
+  RequestReader reader(1 << 20);
+  RequestReader::State state = RequestReader::State::NeedMore;
+  std::size_t fed = 0;
+  while (state == RequestReader::State::NeedMore && fed < (std::size_t{8} << 20)) {
+    reader.feed(std::string(4096, '\n'));
+    fed += 4096;
+    state = reader.advance();
+    EXPECT_LE(reader.held(), 2 * HEADER_BYTES_LIMIT + 64);
+  }
+  EXPECT_EQ(state, RequestReader::State::Refused);
+  EXPECT_EQ(reader.refusal().status, 431);
+  EXPECT_LE(fed, HEADER_BYTES_LIMIT + 4096);
+
+  RequestReader big(1 << 20);
+  big.feed("POST /mcp HTTP/1.1\r\nContent-Length: 1000000\r\n\r\n");
+  ASSERT_EQ(big.advance(), RequestReader::State::Head);
+  EXPECT_EQ(big.body_room(), 1000000u);
+  big.feed(std::string(1000000, 'x') + "POST /mcp HTTP/1.1\r\n");
+  ASSERT_EQ(big.advance(), RequestReader::State::Complete);
+  EXPECT_GE(big.held(), 1000000u);
+  big.drop_body();
+  big.next();
+  EXPECT_TRUE(big.started());
+  EXPECT_LT(big.held(), 8192u);
 }
 
 TEST(HttpReader, TheAnswer) {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <pthread.h>
@@ -15,6 +16,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <deque>
 #include <future>
 #include <system_error>
 #include <thread>
@@ -91,6 +93,13 @@ constexpr auto LINGER = std::chrono::seconds(1);
 // Deadlines are looked at this often.
 constexpr auto SWEEP = std::chrono::milliseconds(50);
 constexpr std::size_t READ_CHUNK = 64 * 1024;
+// A head is read in small pieces, so that a connection waiting for room for its body holds little of it.
+constexpr std::size_t HEAD_CHUNK = 4096;
+// A request this small may use the last of the memory; larger bodies leave RESERVE of it for them.
+constexpr std::size_t SMALL_REQUEST = 64 * 1024;
+constexpr std::size_t RESERVE = 4 * 1024 * 1024;
+// Freed request memory is given back to the system once this much has gone, at most once a second.
+constexpr std::size_t TRIM_AFTER = 4 * 1024 * 1024;
 // Reads of one connection before the others get their turn.
 constexpr int READS_PER_TURN = 4;
 constexpr int ACCEPTS_PER_TURN = 128;
@@ -138,6 +147,10 @@ struct Connection {
   std::optional<ReplyReceiver> call;
   Json call_id;
   Clock::time_point call_deadline;
+  Clock::time_point ready_since;  // opened, or its last answer written
+  bool paused = false;            // waiting for room in the request memory
+  bool answered = false;          // has had an answer written
+  std::size_t held = 0;           // its share of the request memory
 };
 
 // A request the head refuses: status, sentence, extra header lines.
@@ -164,7 +177,9 @@ class Loop {
     std::array<epoll_event, 256> events;
     Clock::time_point last_sweep = Clock::now();
     for (;;) {
-      const int timeout = !runnable_.empty() ? 0 : conns_.empty() ? -1 : static_cast<int>(SWEEP.count());
+      // With no connection left, the loop still wakes to give back what the last ones freed.
+      const bool rest = conns_.empty() && released_ < TRIM_AFTER;
+      const int timeout = !runnable_.empty() ? 0 : rest ? -1 : static_cast<int>(SWEEP.count());
       const int n = ::epoll_wait(epoll_fd_, events.data(), static_cast<int>(events.size()), timeout);
       if (n < 0 && errno != EINTR) return false;
       // Answers from the window first: their callers have waited longest.
@@ -183,6 +198,7 @@ class Loop {
           on_event(*c, events[static_cast<std::size_t>(i)].events);
         }
       }
+      if (room_freed_) resume_paused();
       // One request each for connections with pipelined requests waiting, then the others again.
       for (std::uint64_t serial : std::exchange(runnable_, {}))
         if (Connection* c = find(serial)) process(*c);
@@ -217,8 +233,103 @@ class Loop {
     ::close(c.fd);
     c.fd = -1;
     c.phase = Connection::Phase::Closed;
+    c.paused = false;
     c.call.reset();
+    --open_;
+    recount(c);
     closed_.push_back(c.serial);
+  }
+
+  // Brings the request memory up to date with what `c` holds now.
+  void recount(Connection& c) {
+    const std::size_t now = c.phase == Connection::Phase::Closed ? 0 : c.reader.held() + c.out.capacity();
+    if (now < c.held) {
+      released_ += c.held - now;
+      room_freed_ = true;
+    }
+    held_ = held_ - c.held + now;
+    c.held = now;
+  }
+
+  bool room_for(std::size_t need) const {
+    const std::size_t keep = need > SMALL_REQUEST ? RESERVE : 0;
+    return held_ + need + keep <= REQUEST_MEMORY;
+  }
+
+  void pause(Connection& c) {
+    c.paused = true;
+    watch(c, 0);
+    paused_.push_back(c.serial);
+    // Past the head, a body waits for room only so long.
+    if (!c.reader.reading_head()) c.deadline = std::min(c.deadline, Clock::now() + std::chrono::seconds(ROOM_SECONDS));
+  }
+
+  // Takes room for the body and lets the client send it; false when there is none yet.
+  bool begin_body(Connection& c) {
+    const std::size_t need = c.reader.body_room();
+    if (need > 0) {
+      if (!room_for(need)) return false;
+      c.reader.reserve_body();
+      recount(c);
+    }
+    if (c.reader.request().expects_continue()) {
+      static constexpr std::string_view go_on = "HTTP/1.1 100 Continue\r\n\r\n";
+      (void)!::send(c.fd, go_on.data(), go_on.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
+    return true;
+  }
+
+  // Paused connections that now fit go on, in the order they paused.
+  void resume_paused() {
+    room_freed_ = false;
+    std::deque<std::uint64_t> still;
+    for (std::uint64_t serial : paused_) {
+      Connection* c = find(serial);
+      if (!c || !c->paused || c->phase != Connection::Phase::Reading) continue;
+      if (c->reader.reading_head() ? !room_for(HEAD_CHUNK) : !begin_body(*c)) {
+        still.push_back(serial);
+        continue;
+      }
+      // A body's time runs from when it may be sent.
+      if (!c->reader.reading_head()) c->deadline = Clock::now() + std::chrono::seconds(BODY_SECONDS);
+      c->paused = false;
+      watch(*c, EPOLLIN);
+      runnable_.push_back(serial);
+    }
+    paused_ = std::move(still);
+  }
+
+  // The connection to let go for a new one: one answered and closing, else the one idle longest (one
+  // that never sent a request first), else the one whose unfinished request began longest ago. None when every one waits on the window or is
+  // being answered.
+  Connection* least_needed() {
+    Connection* best = nullptr;
+    int best_rank = 4;
+    for (const auto& [serial, owned] : conns_) {
+      Connection& c = *owned;
+      // A connection that never sent a request goes before a client's kept-alive one, which that client
+      // may be sending on as it is closed.
+      int rank = 4;
+      if (c.phase == Connection::Phase::Lingering) rank = 0;
+      else if (c.phase == Connection::Phase::Reading) rank = c.reader.started() ? 3 : c.answered ? 2 : 1;
+      if (rank == 4) continue;
+      if (rank < best_rank || (rank == best_rank && c.ready_since < best->ready_since)) {
+        best = &c;
+        best_rank = rank;
+      }
+    }
+    return best;
+  }
+
+  // Closes `c` to make room; a request it had begun is told why, if the socket takes it at once.
+  void let_go(Connection& c) {
+    if (c.phase == Connection::Phase::Reading && c.reader.started()) {
+      const std::string answer = http_response(
+          503, "text/plain", "Service Unavailable: the endpoint let this connection go to make room for a newer one.",
+          true);
+      (void)!::send(c.fd, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
+    close(c);
   }
 
   // For a connection that cannot be held: the answer if it fits the socket at once, what the client
@@ -239,6 +350,13 @@ class Loop {
       socklen_t size = sizeof peer;
       int fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&peer), &size, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd < 0) {
+        if (errno == EMFILE || errno == ENFILE) {
+          // Out of descriptors: a connection that can go makes room.
+          if (Connection* victim = least_needed()) {
+            let_go(*victim);
+            continue;
+          }
+        }
         if ((errno == EMFILE || errno == ENFILE) && reserve_fd_ >= 0) {
           // Out of descriptors: the spare one makes room to tell the client, so the backlog drains.
           ::close(reserve_fd_);
@@ -249,9 +367,13 @@ class Loop {
         }
         return;  // EAGAIN, or a connection that went away before it was taken
       }
-      if (conns_.size() >= MAX_CONNECTIONS) {
-        refuse_at_once(fd, 503, busy_sentence());
-        continue;
+      if (open_ >= MAX_CONNECTIONS) {
+        Connection* victim = least_needed();
+        if (!victim) {
+          refuse_at_once(fd, 503, busy_sentence());
+          continue;
+        }
+        let_go(*victim);
       }
       const int on = 1;
       // Head and body go out in one write, but a delayed ACK would still hold small answers back.
@@ -260,7 +382,9 @@ class Loop {
       Connection& c = *owned;
       c.fd = fd;
       c.serial = next_serial_++;
+      c.ready_since = Clock::now();
       conns_.emplace(c.serial, std::move(owned));
+      ++open_;
       epoll_event e{};
       e.events = EPOLLIN;
       e.data.u64 = c.serial;
@@ -268,6 +392,7 @@ class Loop {
       if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &e) != 0) {
         ::close(fd);
         conns_.erase(c.serial);
+        --open_;
         continue;
       }
       c.deadline = Clock::now() + std::chrono::seconds(HEADER_SECONDS);
@@ -279,12 +404,23 @@ class Loop {
   }
 
   static std::string busy_sentence() {
-    return fmt::format("Service Unavailable: the endpoint already holds {} connections.", MAX_CONNECTIONS);
+    return fmt::format("Service Unavailable: all {} connections the endpoint holds are busy with requests.",
+                       MAX_CONNECTIONS);
+  }
+
+  static std::string no_room_sentence() {
+    return fmt::format("Service Unavailable: the requests in flight already hold the endpoint's {} MiB; send it again "
+                       "shortly.",
+                       REQUEST_MEMORY / (1024 * 1024));
   }
 
   void on_event(Connection& c, std::uint32_t events) {
     switch (c.phase) {
       case Connection::Phase::Reading:
+        if (c.paused) {
+          if (events & (EPOLLERR | EPOLLHUP)) close(c);
+          return;
+        }
         read_some(c);
         return;
       case Connection::Phase::Writing:
@@ -313,19 +449,24 @@ class Loop {
 
   void read_some(Connection& c) {
     char chunk[READ_CHUNK];
-    for (int k = 0; k < READS_PER_TURN && c.phase == Connection::Phase::Reading; ++k) {
-      const ssize_t got = ::recv(c.fd, chunk, sizeof chunk, 0);
+    for (int k = 0; k < READS_PER_TURN && c.phase == Connection::Phase::Reading && !c.paused; ++k) {
+      const bool head = c.reader.reading_head();
+      if (head && !room_for(HEAD_CHUNK)) return pause(c);
+      const ssize_t got = ::recv(c.fd, chunk, head ? HEAD_CHUNK : sizeof chunk, 0);
       if (got < 0 && (errno == EAGAIN || errno == EINTR)) return;
       if (got <= 0) return close(c);  // the client went away, or the socket failed
       c.reader.feed(std::string_view(chunk, static_cast<std::size_t>(got)));
+      recount(c);
       if (!process(c)) return;
     }
   }
 
   // Reads what the connection has buffered as far as it goes; false when the connection was closed.
   bool process(Connection& c) {
-    while (c.phase == Connection::Phase::Reading) {
-      switch (c.reader.advance()) {
+    while (c.phase == Connection::Phase::Reading && !c.paused) {
+      const RequestReader::State state = c.reader.advance();
+      recount(c);
+      switch (state) {
         case RequestReader::State::NeedMore:
           return true;
         case RequestReader::State::Refused:
@@ -338,14 +479,17 @@ class Loop {
             respond(c, refusal->status, "text/plain", refusal->text, true, refusal->extra);
             return true;
           }
-          if (c.reader.request().expects_continue()) {
-            static constexpr std::string_view go_on = "HTTP/1.1 100 Continue\r\n\r\n";
-            (void)!::send(c.fd, go_on.data(), go_on.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+          if (!begin_body(c)) {
+            pause(c);
+            return true;
           }
           break;
         }
         case RequestReader::State::Complete:
           answer(c);
+          // The call carries what it needs; the body's memory goes back at once.
+          c.reader.drop_body();
+          recount(c);
           return true;
       }
     }
@@ -415,7 +559,9 @@ class Loop {
     c.sent = 0;
     c.close_after = close_after;
     c.phase = Connection::Phase::Writing;
+    c.paused = false;
     c.deadline = Clock::now() + std::chrono::seconds(WRITE_SECONDS);
+    recount(c);
     write_some(c);
   }
 
@@ -428,6 +574,7 @@ class Loop {
       c.sent += static_cast<std::size_t>(put);
     }
     std::string().swap(c.out);  // a screenshot's answer is not kept for the next request
+    recount(c);
     if (c.close_after) {
       // Read past whatever the client still sends, so that it reads the answer rather than a reset.
       ::shutdown(c.fd, SHUT_WR);
@@ -436,9 +583,12 @@ class Loop {
       return watch(c, EPOLLIN);
     }
     c.reader.next();
+    c.answered = true;
+    recount(c);
     c.phase = Connection::Phase::Reading;
     c.head_read = false;
-    c.deadline = Clock::now() + std::chrono::seconds(HEADER_SECONDS);
+    c.ready_since = Clock::now();
+    c.deadline = c.ready_since + std::chrono::seconds(HEADER_SECONDS);
     watch(c, EPOLLIN);
     // A pipelined request already read is answered on the next turn, after the other connections'.
     if (c.reader.started()) runnable_.push_back(c.serial);
@@ -451,6 +601,12 @@ class Loop {
       const bool waiting = c->phase == Connection::Phase::Waiting;
       if ((waiting && now >= c->call_deadline) || (!waiting && now >= c->deadline)) due.push_back(serial);
     }
+    // Freed request memory goes back to the system rather than staying with the process.
+    if (released_ >= TRIM_AFTER && now - last_trim_ >= std::chrono::seconds(1)) {
+      ::malloc_trim(0);
+      released_ = 0;
+      last_trim_ = now;
+    }
     for (std::uint64_t serial : due) {
       Connection* c = find(serial);
       if (!c) continue;
@@ -462,6 +618,8 @@ class Loop {
           // An idle connection between requests just goes; one that began a request is told why.
           if (!c->reader.started()) {
             close(*c);
+          } else if (c->paused && !c->reader.reading_head()) {
+            respond(*c, 503, "text/plain", no_room_sentence(), true);
           } else if (!c->head_read) {
             respond(*c, 408, "text/plain",
                     fmt::format("Request Timeout: a request's head must arrive within {} seconds.", HEADER_SECONDS),
@@ -493,6 +651,12 @@ class Loop {
   int reserve_fd_;
   std::uint64_t next_serial_ = 2;
   std::unordered_map<std::uint64_t, std::unique_ptr<Connection>> conns_;
+  std::size_t open_ = 0;  // connections not yet closed
+  std::size_t held_ = 0;  // the request memory, all connections together
+  std::size_t released_ = 0;
+  bool room_freed_ = false;
+  Clock::time_point last_trim_;
+  std::deque<std::uint64_t> paused_;
   std::vector<std::uint64_t> runnable_;
   std::vector<std::uint64_t> closed_;
 };

@@ -31,8 +31,13 @@ namespace vyo_explorer::mcp::server {
 inline constexpr int WAIT_SECONDS = 10;
 // The largest request body served.
 inline constexpr std::size_t BODY_LIMIT = 4 * 1024 * 1024;
-// Connections held open at once; one past this is answered 503 and closed at once.
+// Connections held open at once. At the cap a new one takes the place of the one idle longest (no
+// request in progress); only when every one is busy with a request is it answered 503.
 inline constexpr std::size_t MAX_CONNECTIONS = 1024;
+// The bytes that every connection's request buffer, body and unsent answer hold, all together. A
+// request waits for room past it, at most ROOM_SECONDS, and is then answered 503.
+inline constexpr std::size_t REQUEST_MEMORY = 32 * 1024 * 1024;
+inline constexpr int ROOM_SECONDS = 10;
 // Connections the kernel holds for the server thread to accept (the system may cap it lower).
 inline constexpr int LISTEN_BACKLOG = 1024;
 // A request's head must arrive within this many seconds of the connection being ready for it (opened,

@@ -3,10 +3,16 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
 #include <set>
+#include <thread>
 
 #include "vyo_explorer/mcp/server/test_window.hpp"
 #include "vyo_explorer/state/app_state.hpp"
@@ -51,6 +57,161 @@ struct Live {
 };
 
 constexpr const char* PING = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+
+// Both ends of 1,024 connections live in this one process.
+void raise_descriptors() {
+  rlimit limit{};
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  limit.rlim_cur = limit.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+int open_raw(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  return fd;
+}
+
+std::string post_bytes(std::uint16_t port, std::string_view body) {
+  return fmt::format("POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Length: {}\r\n\r\n{}", port, body.size(),
+                     body);
+}
+
+// What the server sends until it closes, `ms` pass, or a whole head arrived.
+std::string read_head(int fd, int ms) {
+  std::string got;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (got.find("\r\n\r\n") == std::string::npos) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    char buffer[4096];
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    got.append(buffer, static_cast<std::size_t>(n));
+  }
+  return got;
+}
+
+bool closed_by_server(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, 1000) <= 0) return false;
+  char c;
+  return ::recv(fd, &c, 1, MSG_DONTWAIT) == 0;
+}
+
+std::size_t status_kib(const char* key) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.starts_with(key)) return std::stoul(line.substr(std::string_view(key).size()));
+  return 0;
+}
+
+// At the cap, a new client takes the place of the connection idle longest; the idle ones are let go,
+// oldest first, and every new client is answered at once.
+TEST(Endpoint, AtTheCapTheConnectionIdleLongestMakesRoom) {
+  raise_descriptors();
+  Live live;
+  std::vector<int> idle;
+  for (std::size_t i = 0; i < MAX_CONNECTIONS; ++i) idle.push_back(open_raw(live.port));
+  for (int k = 0; k < 20; ++k) {
+    const int fd = open_raw(live.port);
+    const std::string ask = post_bytes(live.port, PING);
+    ASSERT_EQ(::send(fd, ask.data(), ask.size(), 0), static_cast<ssize_t>(ask.size()));
+    const auto started = std::chrono::steady_clock::now();
+    const std::string reply = read_head(fd, 5000);
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << k << ": " << reply;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 1s) << k;
+    ::close(fd);
+  }
+  EXPECT_TRUE(closed_by_server(idle.front()));
+  EXPECT_FALSE(closed_by_server(idle.back()));
+  for (int fd : idle) ::close(fd);
+}
+
+// Only when every connection waits on the window is a new one refused, with a sentence.
+TEST(Endpoint, WhenEveryConnectionIsBusyANewOneIsRefused) {
+  raise_descriptors();
+  state::AppState state;
+  auto holder = std::make_shared<ProxyHolder>();
+  auto started = start_mcp(state, 0, holder, 20s);
+  ASSERT_TRUE(started && *started);
+  const std::uint16_t port = *state.mcp_port;
+  std::mutex mutex;
+  std::vector<Request> held;
+  TestWindow window(std::move(**started), holder, [&](Request& r) {
+    std::lock_guard lock(mutex);
+    held.push_back(std::move(r));
+  });
+  const std::string call =
+      post_bytes(port, R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"get_scene"}})");
+  std::vector<int> busy;
+  for (std::size_t i = 0; i < MAX_CONNECTIONS; ++i) {
+    busy.push_back(open_raw(port));
+    ASSERT_EQ(::send(busy.back(), call.data(), call.size(), 0), static_cast<ssize_t>(call.size()));
+  }
+  for (int wait = 0; window.applied() < static_cast<int>(MAX_CONNECTIONS) && wait < 1000; ++wait)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(window.applied(), static_cast<int>(MAX_CONNECTIONS));
+  const int late = open_raw(port);
+  const std::string reply = read_head(late, 5000) + read_head(late, 1000);
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << reply;
+  EXPECT_TRUE(reply.ends_with("Service Unavailable: all 1024 connections the endpoint holds are busy with requests."))
+      << reply;
+  ::close(late);
+  {
+    std::lock_guard lock(mutex);
+    for (Request& r : held) r.reply.send(ToolOutput::json_output(Json("done")));
+    held.clear();
+  }
+  for (int fd : busy) {
+    EXPECT_TRUE(read_head(fd, 10000).starts_with("HTTP/1.1 200 OK\r\n"));
+    ::close(fd);
+  }
+  window.stop();
+}
+
+// Many 4 MiB bodies at once are all answered while the request memory stays within its budget, and
+// what they took is given back.
+TEST(Endpoint, BodiesAtOnceStayWithinTheRequestMemory) {
+  raise_descriptors();
+  Live live;
+  std::string body = R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{"pad":")";
+  body += std::string(BODY_LIMIT - body.size() - 3, 'x');
+  body += R"("}})";
+  const std::string ask = post_bytes(live.port, body);
+  const std::size_t before = status_kib("VmRSS:");
+  { std::ofstream("/proc/self/clear_refs") << "5"; }  // the peak from here on
+  constexpr int CLIENTS = 48;
+  std::vector<std::thread> clients;
+  std::atomic<int> answered{0};
+  for (int i = 0; i < CLIENTS; ++i) {
+    clients.emplace_back([&] {
+      const int fd = open_raw(live.port);
+      std::size_t sent = 0;
+      while (sent < ask.size()) {
+        const ssize_t n = ::send(fd, ask.data() + sent, ask.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        sent += static_cast<std::size_t>(n);
+      }
+      if (read_head(fd, 60000).starts_with("HTTP/1.1 200 OK\r\n")) ++answered;
+      ::close(fd);
+    });
+  }
+  for (std::thread& t : clients) t.join();
+  EXPECT_EQ(answered.load(), CLIENTS);
+  const std::size_t peak = status_kib("VmHWM:");
+  // 48 bodies held at once would be 192 MiB.
+  EXPECT_LT(peak, before + 64 * 1024) << "peak " << peak << " kB, before " << before << " kB";
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_LT(status_kib("VmRSS:"), before + 64 * 1024);
+}
 
 TEST(Endpoint, StartsOnTheBoundPortEverywhere) {
   Live live;

@@ -139,15 +139,30 @@ ToolError Args::not_whole(std::string_view name, std::string_view expected, cons
 ToolError Args::missing(std::string_view name) const { return error(fmt::format("needs {}.", name)); }
 
 Got<void> Args::reject_unknown(const std::vector<std::string_view>& allowed) const {
-  std::vector<std::string> unknown;
+  // The names are quoted as a value is: as many whole ones as fit in its characters, then how many.
+  std::string names;
+  std::size_t unknown = 0;
+  bool cut = false;
   for (const auto& [key, value] : object_.as_object()) {
     bool known = false;
     for (std::string_view a : allowed) known = known || a == key;
-    if (!known) unknown.push_back(literal(key));
+    if (known) continue;
+    ++unknown;
+    if (cut) continue;
+    std::string name = literal(key);
+    const std::size_t joined = orvane_archive_io::character_count(names) + (names.empty() ? 0 : 2) +
+                               orvane_archive_io::character_count(name);
+    if (!names.empty() && joined > orvane_archive_io::kQuotedCharacters) {
+      cut = true;
+      continue;
+    }
+    if (!names.empty()) names += ", ";
+    names += name;
   }
-  if (unknown.empty()) return {};
+  if (unknown == 0) return {};
+  if (cut) names += fmt::format("\u2026 ({} names)", unknown);
   const std::string tail = allowed.empty() ? "it takes none" : fmt::format("it takes {}", fmt::join(allowed, ", "));
-  return std::unexpected(error(fmt::format("has no argument {}{}{}.", fmt::join(unknown, ", "), kDash, tail)));
+  return std::unexpected(error(fmt::format("has no argument {}{}{}.", names, kDash, tail)));
 }
 
 Got<void> Args::reject_unknown_nested() const {

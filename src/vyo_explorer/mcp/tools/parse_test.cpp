@@ -41,6 +41,20 @@ void check_rows(std::initializer_list<Row> rows) {
 
 const std::string& keys() { return key_names(); }
 
+// However many unknown names come, the refusal quotes whole names within the 120 characters a value
+// gets, then says how many there are.
+TEST(ToolParser, ManyUnknownNamesAreClipped) {
+  std::string args = "{";
+  for (int i = 0; i < 20000; ++i) args += fmt::format("{}\"k{:05}\": 0", i ? ", " : "", i);
+  args += "}";
+  std::string names;
+  for (int i = 0; i < 12; ++i) names += fmt::format("{}\"k{:05}\"", i ? ", " : "", i);
+  EXPECT_EQ(outcome("get_scene", args.c_str()),
+            fmt::format("! get_scene has no argument {}\u2026 (20000 names) \u2014 it takes none.", names));
+  EXPECT_EQ(outcome("get_history", R"({"a": 1, "b": 2, "reconstruction_label": "r"})"),
+            "! get_history has no argument \"a\", \"b\" \u2014 it takes reconstruction_label.");
+}
+
 TEST(ToolParser, ArgumentReaderRows) {
   check_rows({
       // Numbers: whole numbers are the unsigned integer form only.
