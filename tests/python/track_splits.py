@@ -5,40 +5,35 @@ not. Reads a workspace that docs/examples/reconstruct.py wrote, or a COLMAP bina
 
 import os
 
+import pathlib
+import sys
+
 import numpy as np
 
 from orvane import _orvane as orvane
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "docs" / "examples"))
+import reconstruct  # noqa: E402
 
 geometry, io = orvane.geometry, orvane.io
 FLIP = np.diag([1.0, -1.0, -1.0])            # COLMAP's camera frame (looking along +Z, y down) to the canonical
 
 
-def _rotations(quaternions):
-    return np.array([np.asarray(geometry.RotQuaternion.from_wxyz_array(q).to_rotation_matrix()) for q in quaternions])
+def _quaternions(rotations):
+    return np.array([geometry.RotQuaternion.from_rotation_matrix(r).to_wxyz_array() for r in rotations])
 
 
-def split_share(cameras, rotations, translations, positions_xyzw, obs_point, obs_image, obs_xy, tol_px=0.5):
-    """(share of split points, mean track length). `cameras` one CameraIntrinsics per image, canonical
-    world-to-camera `rotations` and `translations`, points as (x, y, z, w) with w = 0 for a direction, and one
-    row per observation."""
-    n_points, n_images = len(positions_xyzw), len(rotations)
+def split_share(camera, quaternions, translations, positions_xyzw, obs_point, obs_image, obs_xy, tol_px=0.5):
+    """(share of split points, mean track length). One `camera` for every image, canonical world-to-camera
+    poses, points as (x, y, z, w) with w = 0 for a direction, and one row per observation."""
+    n_points, n_images = len(positions_xyzw), len(quaternions)
     obs_point, obs_image = np.asarray(obs_point, np.int64), np.asarray(obs_image, np.int64)
     seen = np.zeros((n_points, n_images), bool)
     seen[obs_point, obs_image] = True
     keypoint = np.full((n_points, n_images, 2), np.nan)
     keypoint[obs_point, obs_image] = obs_xy
-    # Every point projected into every image, NaN where it is behind the camera or off the image.
-    projected = np.full((n_points, n_images, 2), np.nan)
-    xyz, w = positions_xyzw[:, :3], positions_xyzw[:, 3:]
-    for i, (camera, r, t) in enumerate(zip(cameras, rotations, translations)):
-        rays = xyz @ r.T + w * t
-        rays /= np.linalg.norm(rays, axis=1, keepdims=True)
-        front = rays[:, 2] < 0
-        pixels = np.full((n_points, 2), np.nan)
-        if front.any():
-            pixels[front] = camera.ray_to_pixel_batch(np.ascontiguousarray(rays[front]))
-        inside = (pixels[:, 0] >= 0) & (pixels[:, 0] < camera.width) & (pixels[:, 1] >= 0) & (pixels[:, 1] < camera.height)
-        projected[inside, i] = pixels[inside]
+    projected = reconstruct.project_points(camera, quaternions, np.asarray(translations, np.float64),
+                                           positions_xyzw[:, :3], positions_xyzw[:, 3] == 0)
     # Candidates: a point that misses an image lands within the tolerance of a keypoint another point has there.
     candidates = set()
     for i in range(n_images):
@@ -74,8 +69,7 @@ def workspace_splits(workspace, tol_px=0.5):
     images = np.asarray(recon["image_indexes"], np.int64)
     features = np.asarray(recon["feature_indexes"], np.int64)
     xy = np.array([positions[i][f] for i, f in zip(images, features)]).reshape(-1, 2)
-    cameras = [recon["cameras"][c] for c in recon["camera_indexes"]]
-    return split_share(cameras, _rotations(recon["quaternions_wxyz"]), np.asarray(recon["translations_xyz"]),
+    return split_share(recon["cameras"][0], np.asarray(recon["quaternions_wxyz"]), recon["translations_xyz"],
                        np.asarray(recon["positions_xyzw"], np.float64), recon["point_indexes"], images, xy, tol_px)
 
 
@@ -86,8 +80,8 @@ def colmap_splits(model_dir, tol_px=0.5):
     features = np.asarray(model["track_feature_indexes"], np.int64)
     keypoints = [np.asarray(k, np.float64).reshape(-1, 2) for k in model["keypoints_per_image"]]
     xy = np.array([keypoints[i][f] for i, f in zip(images, features)]).reshape(-1, 2)
-    rotations = np.einsum("ij,njk->nik", FLIP, _rotations(model["quaternions_wxyz"]))
+    rotations = [FLIP @ np.asarray(geometry.RotQuaternion.from_wxyz_array(q).to_rotation_matrix())
+                 for q in model["quaternions_wxyz"]]
     translations = np.asarray(model["translations_xyz"]) @ FLIP
-    cameras = [model["cameras"][c] for c in model["camera_indexes"]]
     points = np.column_stack([np.asarray(model["positions_xyz"], np.float64), np.ones(len(model["positions_xyz"]))])
-    return split_share(cameras, rotations, translations, points, model["track_point3d_indexes"], images, xy, tol_px)
+    return split_share(model["cameras"][0], _quaternions(rotations), translations, points, model["track_point3d_indexes"], images, xy, tol_px)
