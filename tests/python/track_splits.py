@@ -78,7 +78,7 @@ def colmap_splits(model_dir, tol_px=0.5):
     model = io.read_colmap_binary(model_dir)
     images = np.asarray(model["track_image_indexes"], np.int64)
     features = np.asarray(model["track_feature_indexes"], np.int64)
-    keypoints = [np.asarray(k, np.float64).reshape(-1, 2) for k in model["keypoints_per_image"]]
+    keypoints = [np.asarray(k, np.float64)[:, :2] for k in model["keypoints_per_image"]]      # x, y, point
     xy = np.array([keypoints[i][f] for i, f in zip(images, features)]).reshape(-1, 2)
     rotations = [FLIP @ np.asarray(geometry.RotQuaternion.from_wxyz_array(q).to_rotation_matrix())
                  for q in model["quaternions_wxyz"]]
