@@ -84,4 +84,5 @@ def colmap_splits(model_dir, tol_px=0.5):
                  for q in model["quaternions_wxyz"]]
     translations = np.asarray(model["translations_xyz"]) @ FLIP
     points = np.column_stack([np.asarray(model["positions_xyz"], np.float64), np.ones(len(model["positions_xyz"]))])
-    return split_share(model["cameras"][0], _quaternions(rotations), translations, points, model["track_point3d_indexes"], images, xy, tol_px)
+    return split_share(model["cameras"][0], _quaternions(rotations), translations, points,
+                       model["track_point3d_indexes"], images, xy, tol_px)
