@@ -653,7 +653,10 @@ def main():
     joined = join_split_tracks(adjusted, keep, obs_point, obs_image, obs_xy, n_clusters,
                                min(1.0, max(0.5, 4.0 * adjusted["free_point_decision"]["sigma_px"])))
     n_joined = len(np.unique(obs_point[joined != obs_point]))
-    obs_point = joined
+    # Adjustment and writing read the observations grouped by point: the joined ones move to their point.
+    order = np.argsort(joined, kind="stable")
+    obs_point, obs_image, obs_feature, obs_xy = joined[order], obs_image[order], obs_feature[order], obs_xy[order]
+    adjusted = dict(adjusted, residual_norms=adjusted["residual_norms"][order])
     keep = filter_observations(adjusted["residual_norms"], obs_point, obs_image, n_clusters, 4.0)
     # The last round, on what the filter kept; the file keeps what it solved on, by the same filter.
     adjusted, gate, scale = final_round(adjusted, keep, obs_xy, obs_image, obs_point, not args.focal,
