@@ -5,8 +5,15 @@ runs the script as it is and, with --before REV, as it was at a git revision, th
 the median and largest rotation error (degrees) and camera-centre error (fraction of the scene's size) of each
 after the similarity that best maps it onto the rendered cameras. Run after a build:
 
-    PYTHONPATH=build/python /usr/bin/python3 bench/docs_accuracy.py [--before REV] [--lens] [--views N] [--noise]
-        [--size WxH] [--seed S]
+    PYTHONPATH=build/python taskset -c 8-11 /usr/bin/python3 bench/docs_accuracy.py [--before REV] [--lens]
+        [--views N] [--noise] [--size WxH] [--seed S] [--colmap]
+
+Each row also gives the share of split points (points whose images are disjoint from another point's while each
+projects within half a pixel of the other's keypoints: one surface point written as several, as
+tests/python/track_splits.py counts them) and the mean track length. --colmap also runs COLMAP (Debian's
+`colmap`, installed with apt-get when missing) as a black box on the same photographs: feature extraction,
+exhaustive matching and the mapper, once with the camera unknown (SIMPLE_RADIAL) and once with the rendering
+PINHOLE camera fixed, each with as many threads as the affinity mask has CPUs, and gives the time ratio.
 
 --lens renders through a SIMPLE_RADIAL lens (k1 = -0.05) and runs the script with an unknown focal, once
 as the focal-only chain and once with --lens. --fisheye renders through an equidistant fisheye of 150°
@@ -18,6 +25,7 @@ second run with the same DIR and options reuses the photographs).
 import argparse
 import os
 import pathlib
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -30,8 +38,10 @@ ROOT = pathlib.Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "tests" / "python"))
 sys.path.insert(0, str(ROOT / "docs" / "examples"))
 
+import cpu_mask  # noqa: E402
 import rendered_scene  # noqa: E402
 import reconstruct  # noqa: E402
+import track_splits  # noqa: E402
 from orvane import _orvane as orvane  # noqa: E402
 
 geometry, io = orvane.geometry, orvane.io
@@ -78,8 +88,46 @@ def run_script(script, folder, out, *options):
                           env=env)
     if done.returncode != 0:
         raise SystemExit(f"{script} failed:\n{done.stdout}{done.stderr}")
+    seconds = time.perf_counter() - start
     recon = io.read_zuvo(os.path.join(out, "scene.zuvo"))
-    return recon["image_names"], recon["quaternions_wxyz"], recon["translations_xyz"], time.perf_counter() - start
+    return (recon["image_names"], recon["quaternions_wxyz"], recon["translations_xyz"], seconds,
+            track_splits.workspace_splits(out))
+
+
+def run_colmap(folder, work, camera=None):
+    """COLMAP's chain on the photographs: (image names, canonical quaternions, translations, seconds, (split
+    share, mean track length)) of its largest model. `camera` is a fixed PINHOLE (f, cx, cy), else SIMPLE_RADIAL
+    is estimated."""
+    if shutil.which("colmap") is None:
+        subprocess.run(["apt-get", "install", "-y", "--no-install-recommends", "colmap"], check=True,
+                       env=dict(os.environ, DEBIAN_FRONTEND="noninteractive"))
+    shutil.rmtree(work, ignore_errors=True)
+    os.makedirs(os.path.join(work, "sparse"))
+    db, threads = os.path.join(work, "database.db"), str(cpu_mask.count())
+    reader = ["--ImageReader.single_camera", "1"]
+    mapper = []
+    if camera:
+        reader += ["--ImageReader.camera_model", "PINHOLE", "--ImageReader.camera_params",
+                   f"{camera[0]},{camera[0]},{camera[1]},{camera[2]}"]
+        mapper = ["--Mapper.ba_refine_focal_length", "0", "--Mapper.ba_refine_extra_params", "0"]
+    steps = [["feature_extractor", "--database_path", db, "--image_path", folder, *reader,
+              "--SiftExtraction.use_gpu", "0", "--SiftExtraction.num_threads", threads],
+             ["exhaustive_matcher", "--database_path", db, "--SiftMatching.use_gpu", "0",
+              "--SiftMatching.num_threads", threads],
+             ["mapper", "--database_path", db, "--image_path", folder, "--output_path",
+              os.path.join(work, "sparse"), "--Mapper.num_threads", threads, *mapper]]
+    env = dict(os.environ, QT_QPA_PLATFORM="offscreen")
+    start = time.perf_counter()
+    with open(os.path.join(work, "log"), "w") as log:
+        for step in steps:
+            subprocess.run(["colmap", *step], stdout=log, stderr=subprocess.STDOUT, env=env, check=True)
+    seconds = time.perf_counter() - start
+    models = [os.path.join(work, "sparse", m) for m in sorted(os.listdir(os.path.join(work, "sparse")))]
+    model = max((io.read_colmap_binary(m) for m in models), key=lambda m: len(m["image_names"]))
+    best = models[[len(io.read_colmap_binary(m)["image_names"]) for m in models].index(len(model["image_names"]))]
+    q, t = geometry.poses_colmap_to_canonical(np.asarray(model["quaternions_wxyz"]),
+                                              np.asarray(model["translations_xyz"]))
+    return model["image_names"], q, t, seconds, track_splits.colmap_splits(best)
 
 
 def hand_chain(folder, focal, model="pinhole"):
@@ -131,13 +179,17 @@ def hand_chain(folder, focal, model="pinhole"):
             adjusted["translations"][posed], time.perf_counter() - start, keep.sum())
 
 
-def row(label, scene, names, quaternions, translations, seconds):
+def row(label, scene, names, quaternions, translations, seconds, splits=None, against=None):
+    """One table row; `splits` is (split share, mean track length), `against` the seconds of the run the
+    time ratio is taken against."""
     index = [int(n[5:7]) for n in names]        # the posed views
     view = types.SimpleNamespace(rotations=scene.rotations[index], centres=scene.centres[index], size=scene.size)
     rot, cen = rendered_scene.pose_errors(view, quaternions, translations)
-    print(f"| {label:<28} | {len(names):>2} | {np.median(rot):.4f} | {rot.max():.4f} | {np.median(cen):.2e} | "
-          f"{cen.max():.2e} | {seconds:5.0f} |", flush=True)
-    return np.median(rot)
+    split, length = (f"{100 * splits[0]:.1f} %", f"{splits[1]:.2f}") if splits else ("", "")
+    ratio = f"{against / seconds:.1f}x" if against else ""
+    print(f"| {label:<28} | {len(names):>2} | {split} | {length} | {np.median(rot):.4f} | {rot.max():.4f} | "
+          f"{np.median(cen):.2e} | {cen.max():.2e} | {seconds:5.1f} | {ratio} |", flush=True)
+    return seconds
 
 
 def main():
@@ -150,6 +202,8 @@ def main():
     parser.add_argument("--size", default="1024x768", help="the views' size, WIDTHxHEIGHT")
     parser.add_argument("--seed", type=int, default=11, help="the scene's seed (textures and cameras)")
     parser.add_argument("--keep", help="a folder to keep the photographs and workspaces in")
+    parser.add_argument("--colmap", action="store_true",
+                        help="also run COLMAP on the same photographs and CPUs (installed with apt-get when missing)")
     args = parser.parse_args()
     work = args.keep or tempfile.mkdtemp(prefix="docs_accuracy_")
     folder = os.path.join(work, "photographs")
@@ -162,8 +216,10 @@ def main():
     print(f"{args.views} views of {size[0]} x {size[1]} ({kind}, focal {focal:g} px"
           f"{', SIMPLE_RADIAL k1 = -0.05' if args.lens else ''}{', EQUIDISTANT_FISHEYE' if args.fisheye else ''})"
           f" rendered in {time.perf_counter() - start:.0f} s")
-    print("| run | views | median rot ° | max rot ° | median centre | max centre | s |")
-    print("|---|---|---|---|---|---|---|")
+    print(f"on {cpu_mask.count()} CPUs ({cpu_mask.taskset_list()})")
+    print("| run | views | split points | track length | median rot ° | max rot ° | median centre | max centre | s "
+          "| COLMAP's time / ours |")
+    print("|---|---|---|---|---|---|---|---|---|---|")
     script = ROOT / "docs" / "examples" / "reconstruct.py"
     if args.lens:
         row("focal-only (estimated focal)", scene, *run_script(script, folder, os.path.join(work, "plain")))
@@ -194,8 +250,17 @@ def main():
                                    capture_output=True, text=True, check=True).stdout)
         row("before, known focal", scene, *run_script(old, folder, os.path.join(work, "before"), *given))
         row("before, estimated focal", scene, *run_script(old, folder, os.path.join(work, "before_f")))
-    row("after, known focal", scene, *run_script(script, folder, os.path.join(work, "after"), *given))
-    row("after, estimated focal", scene, *run_script(script, folder, os.path.join(work, "after_f")))
+    known = run_script(script, folder, os.path.join(work, "after"), *given)
+    estimated = run_script(script, folder, os.path.join(work, "after_f"))
+    colmap = {}
+    if args.colmap:
+        colmap["known"] = run_colmap(folder, os.path.join(work, "colmap_known"), (focal, size[0] / 2, size[1] / 2))
+        colmap["estimated"] = run_colmap(folder, os.path.join(work, "colmap"))
+    row("after, known focal", scene, *known, against=colmap["known"][3] if colmap else None)
+    row("after, estimated focal", scene, *estimated, against=colmap["estimated"][3] if colmap else None)
+    for kind, label in (("known", "COLMAP, known PINHOLE"), ("estimated", "COLMAP, SIMPLE_RADIAL")):
+        if kind in colmap:
+            row(label, scene, *colmap[kind])
     names, q, t, seconds, _ = hand_chain(folder, focal)
     row("hand chain, known focal", scene, names, q, t, seconds)
 

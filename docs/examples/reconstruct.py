@@ -267,6 +267,84 @@ def filter_observations(residuals, obs_point, obs_image, n_points, gate_px):
     return keep & (kept_per_point[obs_point] >= 2)
 
 
+def project_points(camera, quaternions, translations, points, at_infinity):
+    """(P, I, 2) pixels of every point in every posed image, NaN where it is behind the camera or off the
+    image; a point at infinity is a direction and ignores the translation."""
+    w = np.where(at_infinity, 0.0, 1.0)[:, None]
+    pixels = np.full((len(points), len(quaternions), 2), np.nan)
+    for k, (q, t) in enumerate(zip(quaternions, translations)):
+        rays = points @ np.asarray(geometry.RotQuaternion.from_wxyz_array(q).to_rotation_matrix()).T + w * t
+        rays /= np.linalg.norm(rays, axis=1, keepdims=True)
+        front = np.flatnonzero(rays[:, 2] < 0)         # canonical cameras look along -Z
+        if len(front):
+            uv = camera.ray_to_pixel_batch(np.ascontiguousarray(rays[front]))
+            inside = (uv[:, 0] >= 0) & (uv[:, 0] < camera.width) & (uv[:, 1] >= 0) & (uv[:, 1] < camera.height)
+            pixels[front[inside], k] = uv[inside]
+    return pixels
+
+
+def join_split_tracks(adjusted, keep, obs_point, obs_image, obs_xy, n_points, gate_px):
+    """obs_point with the tracks that are one surface point joined, each under its smallest point. The
+    clusters give every feature at most its nearest matches within a fraction of its background floor, so a
+    point seen in many views, whose views differ most, ends up as several tracks with disjoint images; after
+    the adjustment each lies on the others' keypoints. Two points join when they share no image and each
+    projects within `gate_px` of every kept keypoint of the other."""
+    points = np.flatnonzero(np.bincount(obs_point[keep], minlength=n_points) >= 2)
+    n_images = len(adjusted["quaternions_wxyz"])
+    row = np.full(n_points, -1)
+    row[points] = np.arange(len(points))
+    seen = np.zeros((len(points), n_images), bool)
+    keypoint = np.full((len(points), n_images, 2), np.nan)
+    mine = keep & (row[obs_point] >= 0)
+    seen[row[obs_point[mine]], obs_image[mine]] = True
+    keypoint[row[obs_point[mine]], obs_image[mine]] = obs_xy[mine]
+    at_infinity = adjusted["point_at_infinity"][points]
+    projected = project_points(adjusted["cameras"][0], adjusted["quaternions_wxyz"], adjusted["translations"],
+                               adjusted["points"][points], at_infinity)
+    # Candidates, image by image: a point that misses the image lands in a gate-sized cell next to a keypoint.
+    first, second = [], []
+    for k in range(n_images):
+        owners = np.flatnonzero(seen[:, k])
+        queries = np.flatnonzero(~seen[:, k] & ~np.isnan(projected[:, k, 0]))
+        if not len(owners) or not len(queries):
+            continue
+        cell = np.floor(keypoint[owners, k] / gate_px).astype(np.int64)
+        keys = cell[:, 0] * (1 << 32) + cell[:, 1]
+        order = np.argsort(keys, kind="stable")
+        keys, owners = keys[order], owners[order]
+        at = np.floor(projected[queries, k] / gate_px).astype(np.int64)
+        for dx in (-1, 0, 1):
+            for dy in (-1, 0, 1):
+                wanted = (at[:, 0] + dx) * (1 << 32) + at[:, 1] + dy
+                lo, hi = np.searchsorted(keys, wanted, "left"), np.searchsorted(keys, wanted, "right")
+                for extra in range(int((hi - lo).max(initial=0))):
+                    hit = lo + extra < hi
+                    first.append(queries[hit])
+                    second.append(owners[lo[hit] + extra])
+    if not first:
+        return obs_point
+    pairs = np.unique(np.sort(np.column_stack([np.concatenate(first), np.concatenate(second)]), axis=1), axis=0)
+    pairs = pairs[~(seen[pairs[:, 0]] & seen[pairs[:, 1]]).any(axis=1)
+                  & (at_infinity[pairs[:, 0]] == at_infinity[pairs[:, 1]])]
+    agree = np.ones(len(pairs), bool)
+    for a, b in ((0, 1), (1, 0)):            # a's projections onto b's keypoints, in every image of b
+        gaps = np.linalg.norm(projected[pairs[:, a]] - keypoint[pairs[:, b]], axis=2)
+        agree &= np.where(seen[pairs[:, b]], gaps < gate_px, True).all(axis=1)   # NaN: off the image, no
+    # Union-find over the agreeing pairs, each set under its smallest point.
+    parent = np.arange(n_points)
+
+    def root(p):
+        while parent[p] != p:
+            parent[p] = parent[parent[p]]
+            p = parent[p]
+        return p
+    for a, b in points[pairs[agree]]:
+        ra, rb = root(a), root(b)
+        parent[max(ra, rb)] = min(ra, rb)
+    roots = np.array([root(p) for p in range(n_points)])
+    return roots[obs_point].astype(obs_point.dtype)
+
+
 def final_round(adjusted, keep, obs_xy, obs_image, obs_point, release_focal, release_lens=False):
     """(adjustment, gate, loss scale): one more round on the kept observations whose soft-L1 loss scale is the
     measured noise and whose trim gate is 8 times it (2 to 4 px). The default schedule's last scale, 1 px, is several
@@ -404,17 +482,21 @@ def residual_rings(camera, residuals, obs_xy, gate_px=4.0):
     return float(np.median(residuals[inner])), float(np.median(residuals[outer]))
 
 
-def fit_warnings(camera, adjusted, obs_xy, kept):
-    """What says the lens model is wrong: residuals that grow towards the edge, many observations outside
-    the gate."""
+def fit_warnings(camera, adjusted, obs_xy, keep, obs_point):
+    """What says the lens model is wrong: residuals that grow towards the edge, points that lose many of their
+    observations to the gate. Observations of tracks that became no point do not count: those are the
+    clusters' chance matches, a fifth of the observations or more on a correct reconstruction of few views."""
     warnings = []
     rings = residual_rings(camera, adjusted["residual_norms"], obs_xy)
     if rings and rings[1] > max(2.0 * rings[0], 0.3):
         warnings.append(f"{camera.model} leaves residuals that grow towards the image edge (median {rings[0]:.2f} "
                         f"px in the inner half of the radius, {rings[1]:.2f} px in the outer quarter): the lens "
                         f"is not this model (try --model or --lens)")
-    if kept < 0.8 * len(obs_xy):
-        warnings.append(f"{camera.model} keeps only {kept} of {len(obs_xy)} observations within 4 px")
+    of_points = np.bincount(obs_point[keep], minlength=len(adjusted["points"]))[obs_point] >= 2
+    kept = (keep & of_points).sum()
+    if kept < 0.8 * of_points.sum():
+        warnings.append(f"{camera.model} keeps only {kept} of the {of_points.sum()} observations of its points "
+                        f"within 4 px")
     return warnings
 
 
@@ -557,7 +639,7 @@ def main():
     progress("adjustment", f"focal {camera.focal_lengths[0]:.2f} px, {keep.sum()} of {len(keep)} observations "
                            f"kept, noise {adjusted['free_point_decision']['sigma_px']:.3f} px")
     if args.lens is None:                # a spline lens takes up what the plain model leaves
-        for text in fit_warnings(camera, adjusted, obs_xy, keep.sum()):
+        for text in fit_warnings(camera, adjusted, obs_xy, keep, obs_point):
             warn(warnings, text)
     if args.lens is not None:
         adjusted = adjust_lens(adjusted, camera, args.lens, not args.focal, obs_xy, obs_image, obs_point)
@@ -566,6 +648,16 @@ def main():
         progress("lens", f"{camera.model} of {args.lens} coefficients, focal {camera.focal_lengths[0]:.2f} px, "
                          f"the far corner moved {corner_shift_px(camera):.2f} px, {keep.sum()} observations "
                          f"kept, noise {adjusted['free_point_decision']['sigma_px']:.3f} px")
+    # One surface point cut into several tracks joins up (within 4 times the noise, 0.5 to 1 px), so that the
+    # last round solves on whole tracks.
+    joined = join_split_tracks(adjusted, keep, obs_point, obs_image, obs_xy, n_clusters,
+                               min(1.0, max(0.5, 4.0 * adjusted["free_point_decision"]["sigma_px"])))
+    n_joined = len(np.unique(obs_point[joined != obs_point]))
+    # Adjustment and writing read the observations grouped by point: the joined ones move to their point.
+    order = np.argsort(joined, kind="stable")
+    obs_point, obs_image, obs_feature, obs_xy = joined[order], obs_image[order], obs_feature[order], obs_xy[order]
+    adjusted = dict(adjusted, residual_norms=adjusted["residual_norms"][order])
+    keep = filter_observations(adjusted["residual_norms"], obs_point, obs_image, n_clusters, 4.0)
     # The last round, on what the filter kept; the file keeps what it solved on, by the same filter.
     adjusted, gate, scale = final_round(adjusted, keep, obs_xy, obs_image, obs_point, not args.focal,
                                         args.lens is not None)
@@ -573,7 +665,7 @@ def main():
     keep = filter_observations(adjusted["residual_norms"], obs_point, obs_image, n_clusters, gate)
     progress("final", f"gate {gate:.2f} px, loss scale {scale:.3f} px: "
                       f"focal {camera.focal_lengths[0]:.2f} px, {keep.sum()} observations kept, noise "
-                      f"{adjusted['free_point_decision']['sigma_px']:.3f} px")
+                      f"{adjusted['free_point_decision']['sigma_px']:.3f} px, {n_joined} split tracks joined to others")
 
     # 7. Writing: the .zuvo file (canonical poses), then the COLMAP model (COLMAP's convention).
     n_images = len(names)

@@ -12,6 +12,7 @@ import numpy as np
 import pytest
 
 import rendered_scene
+import track_splits
 from orvane import _orvane as orvane
 from test_docs import walkthrough_script
 
@@ -77,6 +78,9 @@ def test_the_example_poses_fisheye_views_with_a_fisheye(run, fisheye, tmp_path):
         return
     assert "warning" not in stderr
     assert rotation_error < 0.05 and centre_error < 5e-4
+    # A surface point seen in many of the 30 views is one track, not several with disjoint images.
+    split, track_length = track_splits.workspace_splits(str(tmp_path))
+    assert split < 0.03 and track_length > 6, (split, track_length)
     if fixed:
         assert camera.focal_lengths == (float(f"{FOCAL:.4f}"),) * 2
     else:
@@ -128,3 +132,29 @@ def test_the_pasted_walkthrough_reconstructs_fisheye_views(fisheye, tmp_path):
     assert recon["cameras"][0].model == "OPENCV_FISHEYE" and recon["cameras"][0].focal_lengths == (FOCAL, FOCAL)
     rotation_error, centre_error = pose_errors(fisheye.scene, recon)
     assert rotation_error < 0.05 and centre_error < 5e-4
+
+
+def test_the_kept_share_counts_the_observations_of_points(monkeypatch):
+    """Chance matches whose tracks became no point lose every observation to the gate on a correct
+    reconstruction: no warning. Points that lose a third of theirs: the warning."""
+    monkeypatch.syspath_prepend(str(EXAMPLES))
+    sys.modules.pop("reconstruct", None)
+    import reconstruct
+
+    camera = reconstruct.make_camera("pinhole", 400.0, WIDTH, HEIGHT, fixed=True)
+    rng = np.random.default_rng(5)
+
+    def warnings(tracks):
+        """tracks: one residual list per track, each residual an observation in its own image."""
+        obs_point = np.concatenate([[p] * len(r) for p, r in enumerate(tracks)]).astype(np.uint32)
+        obs_image = np.concatenate([np.arange(len(r)) for r in tracks]).astype(np.uint32)
+        residuals = np.concatenate(tracks).astype(float)
+        obs_xy = rng.uniform((0, 0), (WIDTH, HEIGHT), (len(residuals), 2))
+        keep = reconstruct.filter_observations(residuals, obs_point, obs_image, len(tracks), 4.0)
+        adjusted = {"residual_norms": residuals, "points": np.zeros((len(tracks), 3))}
+        return [w for w in reconstruct.fit_warnings(camera, adjusted, obs_xy, keep, obs_point) if "keeps only" in w]
+
+    points = [[0.1] * 4] * 100
+    assert warnings(points + [[30.0] * 3] * 40) == []                    # 400 of 520 kept: chance matches
+    assert warnings([p + [10.0] * 3 for p in points]) == [
+        "PINHOLE keeps only 400 of the 700 observations of its points within 4 px"]

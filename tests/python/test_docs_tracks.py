@@ -13,6 +13,7 @@ import numpy as np
 import pytest
 
 from orvane import _orvane as orvane
+import track_splits
 from test_docs import DOCS, python_blocks, run_blocks
 
 io = orvane.io
@@ -32,14 +33,27 @@ def run_script(script, *args, succeeds=True):
     return done.stdout.splitlines()
 
 
+RECONSTRUCTED = {}
+
+
 @pytest.fixture(scope="module")
 def workspace(photographs, tmp_path_factory):
     """The reconstruction of the rendered views as reconstruct.py writes it, with the photographs beside it
     under the name the guide's first block sets."""
     ws = tmp_path_factory.mktemp("tracks_workspace")
-    run_script("reconstruct.py", photographs.folder, ws, "--focal", photographs.camera.focal_lengths[0])
+    RECONSTRUCTED["lines"] = run_script("reconstruct.py", photographs.folder, ws, "--focal",
+                                        photographs.camera.focal_lengths[0])
     os.symlink(photographs.folder, ws / "photos")
     return ws
+
+
+def test_the_reconstruction_has_whole_tracks_and_no_warning(workspace):
+    """The ten views reconstruct correctly: nothing to warn about, and no surface point is split into tracks
+    with disjoint images."""
+    summary = RECONSTRUCTED["lines"][-1]
+    assert summary.startswith("summary") and summary.endswith("; 0 warnings"), summary
+    split, _ = track_splits.workspace_splits(str(workspace))
+    assert split < 0.03, split
 
 
 def test_the_guide_has_a_block_per_stage():
