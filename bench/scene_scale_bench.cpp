@@ -1,4 +1,5 @@
 // The scene measures the viewer takes of every uploaded point cloud, over 1 M and 10 M uniform points.
+// bench/scene_scale_bench.py compares the point size with the spacing of real reconstructions.
 
 #include <benchmark/benchmark.h>
 
@@ -33,5 +34,13 @@ void BM_AutoPointSize(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * points.size()));
 }
 BENCHMARK(BM_AutoPointSize)->Arg(1'000'000)->Arg(10'000'000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Both at once, as the viewer's upload and the web export take them.
+void BM_SceneMeasures(benchmark::State& state) {
+  const auto points = cloud(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) benchmark::DoNotOptimize(scale::compute_scene_measures(points));
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * points.size()));
+}
+BENCHMARK(BM_SceneMeasures)->Arg(1'000'000)->Arg(10'000'000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -585,18 +585,12 @@ float point_size_of(const Prepared& p) {
     }
   }
   if (distances.empty()) return kFallback;
-  std::sort(distances.begin(), distances.end());
-  std::size_t m = distances.size();
-  float med = distances[m / 2];
-  for (int round = 0; round < 8; ++round) {
-    const float limit = 2.0f * med;
-    const auto kept = static_cast<std::size_t>(
-        std::upper_bound(distances.begin(), distances.begin() + static_cast<std::ptrdiff_t>(m), limit) -
-        distances.begin());
-    if (kept == m) break;
-    m = kept;
-    med = distances[m / 2];
-  }
+  // The plain median (the upper middle value for an even count): sparse reconstructions hold many
+  // near-coincident pairs (one keypoint detected twice gives two tracks), and trimming the long side again
+  // and again walks the median down into them, far below the spacing of the rest.
+  const auto mid = distances.begin() + static_cast<std::ptrdiff_t>(distances.size() / 2);
+  std::nth_element(distances.begin(), mid, distances.end());
+  const float med = *mid;
   return med * 1.1f;
 }
 }  // namespace

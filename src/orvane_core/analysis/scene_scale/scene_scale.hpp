@@ -21,9 +21,9 @@ struct SceneBounds {
 // Non-finite coordinates sort by the total order of doubles.
 SceneBounds compute_scene_bounds(std::span<const reconstruction::Point3D> points);
 
-// 1.1 times the trimmed median of the nearest-neighbour distances (single precision) of at most 10,000
-// finite points: all of them up to 10,000, else a seeded shuffle's first 10,000. 0.03 below two finite
-// points or without a positive distance.
+// The splat size: 1.1 times the median of the nonzero nearest-neighbour distances (single precision) of at
+// most 10,000 finite points: all of them up to 10,000, else a seeded shuffle's first 10,000. 0.03 below two
+// finite points or without a positive distance.
 float compute_auto_point_size(std::span<const reconstruction::Point3D> points);
 
 struct SceneMeasures {

@@ -65,12 +65,74 @@ TEST(SceneBounds, OneSpotAndNonFiniteCoordinates) {
   EXPECT_GE(b.radius, 0.1);
 }
 
-TEST(AutoPointSize, RegularGridGivesItsSpacing) {
+// Built like a sparse reconstruction: points scattered over a floor and a sparser wall, and for every
+// `twin_every`-th of them a second point a thousandth of the typical spacing away (one keypoint detected
+// twice gives two tracks).
+std::vector<Point3D> sparse_scene(std::size_t floor, int twin_every, std::uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  std::uniform_real_distribution<double> u(0.0, 10.0), jitter(-0.002, 0.002);
+  std::vector<Point3D> pts;
+  for (std::size_t i = 0; i < floor; ++i) pts.push_back(at(u(rng), u(rng), 0.0));
+  for (std::size_t i = 0; i < floor / 4; ++i) pts.push_back(at(u(rng), 10.0, u(rng)));
+  const std::size_t n = pts.size();
+  for (std::size_t i = 0; twin_every > 0 && i < n; i += static_cast<std::size_t>(twin_every)) {
+    const auto& x = pts[i].position_xyzw;
+    pts.push_back(at(x[0] + jitter(rng), x[1] + jitter(rng), x[2] + jitter(rng)));
+  }
+  return pts;
+}
+
+// The median over the points of the distance to the nearest other one, zeros left out, by brute force.
+double median_nonzero_spacing(const std::vector<Point3D>& pts) {
+  std::vector<double> d;
+  for (std::size_t i = 0; i < pts.size(); ++i) {
+    double best = std::numeric_limits<double>::infinity();
+    for (std::size_t j = 0; j < pts.size(); ++j) {
+      if (j == i) continue;
+      const auto &a = pts[i].position_xyzw, &b = pts[j].position_xyzw;
+      const double dx = a[0] - b[0], dy = a[1] - b[1], dz = a[2] - b[2];
+      best = std::min(best, dx * dx + dy * dy + dz * dz);
+    }
+    if (best > 0.0) d.push_back(std::sqrt(best));
+  }
+  std::sort(d.begin(), d.end());
+  return d[d.size() / 2];
+}
+
+TEST(AutoPointSize, Cases) {
   std::vector<Point3D> grid;
   for (int i = 0; i < 12; ++i)
     for (int j = 0; j < 12; ++j) grid.push_back(at(0.25 * i, 0.25 * j, 2.0));
-  grid.push_back(at(1e6, 0, 0, 0.0));  // at infinity: ignored
-  EXPECT_FLOAT_EQ(compute_auto_point_size(grid), 0.25f * 1.1f);
+  std::vector<Point3D> grid_and_infinity = grid;
+  grid_and_infinity.push_back(at(1e6, 0, 0, 0.0));
+  grid_and_infinity.push_back(at(0.1, 0.1, 2.0, 0.0));  // would be the nearest of a grid point
+  std::vector<Point3D> spot(7, at(1, 1, 1));
+  spot.push_back(at(0.5, 0.5, 0.5, 0.0));
+  struct Case {
+    const char* name;
+    std::vector<Point3D> points;
+    float want;
+  };
+  const std::vector<Case> cases{
+      {"no point", {}, 0.03f},
+      {"one finite point among points at infinity", {at(5, 5, 5), at(1, 2, 3, 0.0), at(9, 9, 9, 0.0)}, 0.03f},
+      {"every finite point at one spot", spot, 0.03f},
+      {"two points 2 apart", {at(0, 0, 0), at(2, 0, 0)}, 2.0f * 1.1f},
+      {"a grid of spacing 0.25", grid, 0.25f * 1.1f},
+      {"the grid with points at infinity", grid_and_infinity, 0.25f * 1.1f},
+  };
+  for (const Case& c : cases) EXPECT_FLOAT_EQ(compute_auto_point_size(c.points), c.want) << c.name;
+}
+
+TEST(AutoPointSize, NearCoincidentPairsKeepTheSizeAtTheSpacing) {
+  // No twins, about 29 % and 40 % of the points in near-coincident pairs, and past the sample size.
+  for (const auto& [floor, twin_every] : {std::pair<std::size_t, int>{2000, 0}, {2000, 6}, {2000, 4}, {9000, 6}}) {
+    SCOPED_TRACE(testing::Message() << floor << " points on the floor, a twin for every " << twin_every);
+    const std::vector<Point3D> pts = sparse_scene(floor, twin_every, 5);
+    const double ratio = compute_auto_point_size(pts) / median_nonzero_spacing(pts);
+    EXPECT_GE(ratio, 0.5);
+    EXPECT_LE(ratio, 1.5);
+  }
 }
 
 TEST(AutoPointSize, LargeScenesAreSampledTheSameOnEveryRun) {
@@ -169,14 +231,7 @@ float reference_point_size(const std::vector<Point3D>& points) {
   }
   if (d.empty()) return 0.03f;
   std::sort(d.begin(), d.end());
-  std::size_t m = d.size();
-  float med = d[m / 2];
-  for (int round = 0; round < 8; ++round) {
-    const auto kept = static_cast<std::size_t>(std::upper_bound(d.begin(), d.begin() + static_cast<std::ptrdiff_t>(m), 2.0f * med) - d.begin());
-    if (kept == m) break;
-    m = kept;
-    med = d[m / 2];
-  }
+  const float med = d[d.size() / 2];
   return med * 1.1f;
 }
 
