@@ -2,11 +2,14 @@
 
 // The readers take paths: each input is written to one file per process and read back from there.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <system_error>
+#include <vector>
 
 #include <unistd.h>
 
@@ -18,6 +21,16 @@ inline std::filesystem::path input_file(const char* extension, const std::uint8_
     return std::filesystem::path(std::filesystem::is_directory(shm) ? shm : "/tmp");
   }();
   const std::filesystem::path path = dir / ("orvane_fuzz_" + std::to_string(::getpid()) + extension);
+  // Removed when the process ends normally, so that the tests' replays leave no files behind.
+  struct RemoveAtExit {
+    std::vector<std::filesystem::path> paths;
+    ~RemoveAtExit() {
+      std::error_code ec;
+      for (const auto& p : paths) std::filesystem::remove(p, ec);
+    }
+  };
+  static RemoveAtExit written;
+  if (std::find(written.paths.begin(), written.paths.end(), path) == written.paths.end()) written.paths.push_back(path);
   if (std::FILE* f = std::fopen(path.c_str(), "wb")) {
     if (size != 0) std::fwrite(data, 1, size, f);
     std::fclose(f);
