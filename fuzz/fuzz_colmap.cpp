@@ -8,11 +8,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
-#include <string>
 #include <system_error>
 
-#include <unistd.h>
-
+#include "fuzz_input_file.hpp"
 #include "orvane_colmap/colmap_db/read.hpp"
 #include "orvane_colmap/colmap_io/model_commit.hpp"
 #include "orvane_colmap/colmap_io/read.hpp"
@@ -22,10 +20,7 @@ namespace fs = std::filesystem;
 namespace {
 
 const fs::path& work_dir() {
-  static const fs::path dir = [] {
-    const fs::path base = fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::path("/tmp");
-    return base / ("orvane_fuzz_colmap_" + std::to_string(::getpid()));
-  }();
+  static const fs::path dir = orvane_fuzz::scratch_path("_colmap");
   return dir;
 }
 

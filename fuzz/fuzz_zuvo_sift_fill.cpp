@@ -9,7 +9,6 @@
 #include <string>
 #include <system_error>
 
-#include <unistd.h>
 
 #include "fuzz_input_file.hpp"
 #include "orvane_core/reconstruction/conversion.hpp"
@@ -44,8 +43,7 @@ std::optional<orvane_zuvo_format::DigestBytes> declared_hash(const fs::path& sif
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const fs::path workspace = [] {
-    const fs::path dir = orvane_fuzz::input_file(".sift", nullptr, 0).parent_path() /
-                         ("orvane_fuzz_" + std::to_string(::getpid()) + "_workspace");
+    const fs::path dir = orvane_fuzz::scratch_path("_workspace");
     std::error_code ec;
     fs::create_directories(dir, ec);
     return dir;
