@@ -165,11 +165,15 @@ test('while the node is busy the first row and Rename are refused, and Lock is n
 });
 
 // The image index of every row, top to bottom: the rows' "Img" cells are labels of digits alone.
-async function rowImages() {
-  return (await panel())
+// One listing's rows: the verdicts and the image numbers they are compared with must come from one frame.
+function rowImagesOf(widgets) {
+  return widgets
     .filter((w) => w.role === 'label' && /^\d+$/.test(w.name))
     .sort((a, b) => a.rect_px[1] - b.rect_px[1])
     .map((w) => Number(w.name));
+}
+async function rowImages() {
+  return rowImagesOf(await panel());
 }
 const sortedUp = (xs) => [...xs].sort((a, b) => a - b);
 
@@ -262,7 +266,7 @@ test('a point off the bench is viewed read-only: verdicts instead of switches, a
   const list = names(widgets);
   for (const gone of ['Keep', 'Pin', 'Pin all', 'Unpin all', 'From']) assert.ok(!list.includes(gone), `${gone} in ${JSON.stringify(list)}`);
   assert.ok(list.includes('Sort by missed thresholds'));
-  const images = await rowImages();
+  const images = rowImagesOf(widgets);
   assert.ok(images.length > 1, JSON.stringify(images));
   // Nothing has read the point's photographs (keys has none): every verdict is "-".
   const verdicts = widgets.filter((w) => w.role === 'label' && w.name === '-');
