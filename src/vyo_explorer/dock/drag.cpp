@@ -7,7 +7,7 @@ namespace vyo_explorer::dock {
 
 namespace {
 
-bool contains(const Rect& r, std::array<float, 2> p) {
+bool rect_holds(const Rect& r, std::array<float, 2> p) {
   return p[0] >= r.min[0] && p[0] < r.max[0] && p[1] >= r.min[1] && p[1] < r.max[1];
 }
 
@@ -147,7 +147,7 @@ std::optional<DropTarget> leaf_target(const DockState& state, const TabPlace& fr
 std::optional<std::size_t> leaf_under(const DockTree& tree, std::array<float, 2> p) {
   for (std::size_t i = 0; i < tree.nodes.size(); ++i) {
     const DockNode& n = tree.nodes[i];
-    if (n.is_leaf() && !n.tabs.empty() && n.area && n.body && contains(*n.area, p)) return i;
+    if (n.is_leaf() && !n.tabs.empty() && n.area && n.body && rect_holds(*n.area, p)) return i;
   }
   return std::nullopt;
 }
@@ -161,7 +161,7 @@ std::optional<DropTarget> drop_target(const DockState& state, Tab tab, std::arra
   for (const std::size_t s : scene.windows_front_to_back) {
     if (s >= state.surfaces.size()) continue;
     const Surface& surface = state.surfaces[s];
-    if (surface.kind != Surface::Kind::Window || !surface.screen_rect || !contains(*surface.screen_rect, p)) continue;
+    if (surface.kind != Surface::Kind::Window || !surface.screen_rect || !rect_holds(*surface.screen_rect, p)) continue;
     if (const auto leaf = leaf_under(surface.tree, p)) return leaf_target(state, *from, s, *leaf, p, scene);
     // Its title bar or border: among the tabs of the window's first group.
     const auto front = surface.tree.first_leaf();
@@ -177,7 +177,7 @@ std::optional<DropTarget> drop_target(const DockState& state, Tab tab, std::arra
   if (!state.surfaces.empty() && state.surfaces[0].kind == Surface::Kind::Main) {
     const DockTree& main = state.main_tree();
     if (!main.has_tabs()) {
-      if (contains(scene.work, p)) {
+      if (rect_holds(scene.work, p)) {
         DropTarget t;
         t.kind = DropTarget::Kind::Main;
         return t;
