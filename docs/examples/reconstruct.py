@@ -27,6 +27,7 @@ import struct
 import sys
 import time
 import zlib
+from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
 import xxhash
@@ -127,6 +128,13 @@ def _decode_png(data):
 
 
 # ---------------------------------------------------------------- the stages
+
+def in_parallel(fn, *items):
+    """[fn(*row) for row in zip(*items)] on a few threads, in order: decoding, SIFT and writing release the
+    interpreter lock, and SIFT's own threads leave part of the CPUs idle on an image of this size."""
+    with ThreadPoolExecutor(max(1, min(4, len(os.sched_getaffinity(0))))) as pool:
+        return list(pool.map(fn, *items))
+
 
 class Progress:
     """One line per stage with the time it took."""
@@ -301,63 +309,57 @@ def join_split_tracks(adjusted, keep, obs_point, obs_image, obs_xy, n_points, ga
     at_infinity = adjusted["point_at_infinity"][points]
     projected = project_points(adjusted["cameras"][0], adjusted["quaternions_wxyz"], adjusted["translations"],
                                adjusted["points"][points], at_infinity)
-    # Candidates, image by image: a point that misses the image lands in a gate-sized cell next to a keypoint.
-    first, second = [], []
+    # Image by image, every point that misses the image and projects within the gate of another's keypoint
+    # there: one hit of the ordered pair (query, owner), as one int64 key. The query lies on all of the
+    # owner's keypoints when its hits are as many as the owner's images; a point that shares an image with
+    # the owner misses that one. Two points join when each lies so on the other.
+    n_rows = len(points)
+    hits = []
     for k in range(n_images):
         owners = np.flatnonzero(seen[:, k])
         queries = np.flatnonzero(~seen[:, k] & ~np.isnan(projected[:, k, 0]))
         if not len(owners) or not len(queries):
             continue
-        cell = np.floor(keypoint[owners, k] / gate_px).astype(np.int64)
-        keys = cell[:, 0] * (1 << 32) + cell[:, 1]
-        order = np.argsort(keys, kind="stable")
-        keys, owners = keys[order], owners[order]
-        at = np.floor(projected[queries, k] / gate_px).astype(np.int64)
-        for dx in (-1, 0, 1):
-            for dy in (-1, 0, 1):
-                wanted = (at[:, 0] + dx) * (1 << 32) + at[:, 1] + dy
-                lo, hi = np.searchsorted(keys, wanted, "left"), np.searchsorted(keys, wanted, "right")
-                for extra in range(int((hi - lo).max(initial=0))):
-                    hit = lo + extra < hi
-                    first.append(queries[hit])
-                    second.append(owners[lo[hit] + extra])
-    if not first:
+        tree = orvane.spatial.KdTree2d(np.ascontiguousarray(projected[queries, k]))
+        starts, near = tree.within_radius(np.ascontiguousarray(keypoint[owners, k]), gate_px)
+        hits.append(queries[near] * n_rows + np.repeat(owners, np.diff(starts.astype(np.int64))))
+    if not hits:
         return obs_point
-    pairs = np.unique(np.sort(np.column_stack([np.concatenate(first), np.concatenate(second)]), axis=1), axis=0)
-    pairs = pairs[~(seen[pairs[:, 0]] & seen[pairs[:, 1]]).any(axis=1)
-                  & (at_infinity[pairs[:, 0]] == at_infinity[pairs[:, 1]])]
-    agree = np.ones(len(pairs), bool)
-    for a, b in ((0, 1), (1, 0)):            # a's projections onto b's keypoints, in every image of b
-        gaps = np.linalg.norm(projected[pairs[:, a]] - keypoint[pairs[:, b]], axis=2)
-        agree &= np.where(seen[pairs[:, b]], gaps < gate_px, True).all(axis=1)   # NaN: off the image, no
-    # Union-find over the agreeing pairs, each set under its smallest point.
-    parent = np.arange(n_points)
-
-    def root(p):
-        while parent[p] != p:
-            parent[p] = parent[parent[p]]
-            p = parent[p]
-        return p
-    for a, b in points[pairs[agree]]:
-        ra, rb = root(a), root(b)
-        parent[max(ra, rb)] = min(ra, rb)
-    roots = np.array([root(p) for p in range(n_points)])
-    return roots[obs_point].astype(obs_point.dtype)
+    ordered, count = np.unique(np.concatenate(hits), return_counts=True)
+    query, owner = ordered // n_rows, ordered % n_rows
+    lies = (count == seen.sum(axis=1)[owner]) & (at_infinity[query] == at_infinity[owner])
+    query, owner = query[lies], owner[lies]
+    pairs, both = np.unique(np.minimum(query, owner) * n_rows + np.maximum(query, owner), return_counts=True)
+    pairs = np.column_stack([pairs // n_rows, pairs % n_rows])[both == 2]
+    # Each connected set of agreeing pairs under its smallest point: labels fall to their smallest neighbour's
+    # and jump to their label's label until nothing moves.
+    a, b = points[pairs].T
+    label = np.arange(n_points)
+    while True:
+        low = np.minimum(label[a], label[b])
+        before = label.copy()
+        np.minimum.at(label, a, low)
+        np.minimum.at(label, b, low)
+        label = label[label]
+        if np.array_equal(label, before):
+            return label[obs_point].astype(obs_point.dtype)
 
 
 def final_round(adjusted, keep, obs_xy, obs_image, obs_point, release_focal, release_lens=False):
     """(adjustment, gate, loss scale): one more round on the kept observations whose soft-L1 loss scale is the
     measured noise and whose trim gate is 8 times it (2 to 4 px). The default schedule's last scale, 1 px, is several
     times the noise of SIFT positions, where the loss still weighs every residual nearly as least squares
-    does; at the noise itself the outliers the gates let through count for little. The residuals of the
-    observations left out are +inf."""
+    does; at the noise itself the outliers the gates let through count for little. The joined tracks come in
+    away from their joint optimum, and at a scale of the noise the solve creeps there and stops short of
+    convergence: a round at 1 px, the same gate, takes them there first. The residuals of the observations
+    left out are +inf."""
     sigma = adjusted["free_point_decision"]["sigma_px"] or 1.0
     gate = min(4.0, max(2.0, 8.0 * sigma))
     final = geometry.bundle_adjust(
         adjusted["cameras"], np.zeros(len(adjusted["quaternions_wxyz"]), np.uint32), adjusted["quaternions_wxyz"],
         adjusted["translations"], adjusted["points"], obs_xy[keep], obs_image[keep], obs_point[keep],
         point_at_infinity=adjusted["point_at_infinity"], opt_f=release_focal, opt_bspline=release_lens,
-        schedule=[(gate, sigma)])
+        schedule=[(gate, 1.0), (gate, sigma)] if sigma < 1.0 else [(gate, sigma)])
     residuals = np.full(len(keep), np.inf)
     residuals[keep] = final["residual_norms"]
     return dict(final, residual_norms=residuals), gate, sigma
@@ -568,11 +570,11 @@ def main():
     names = sorted(n for n in os.listdir(args.images_dir) if n.lower().endswith(EXTENSIONS))
     if len(names) < 2:
         raise SystemExit(f"{args.images_dir}: fewer than two images")
-    images = [read_image(os.path.join(args.images_dir, n)) for n in names]
+    images = in_parallel(read_image, [os.path.join(args.images_dir, n) for n in names])
     height, width = images[0].shape[:2]
     if any(im.shape[:2] != (height, width) for im in images):
         raise SystemExit("every image must have the same size (one camera)")
-    features = [orvane.sift.extract_sift(im) for im in images]
+    features = in_parallel(orvane.sift.extract_sift, images)
     positions = [f[0].astype(np.float64) for f in features]
     progress("features", f"{len(names)} images of {width} x {height}, "
                          f"{sum(len(p) for p in positions)} keypoints")
@@ -581,8 +583,8 @@ def main():
     os.makedirs(args.out_dir, exist_ok=True)
     with open(os.path.join(args.out_dir, ".vyo-workspace.json"), "w") as f:
         json.dump({}, f)
-    hashes = [write_features(args.out_dir, n, os.path.join(args.images_dir, n), im, *f)
-              for n, im, f in zip(names, images, features)]
+    hashes = in_parallel(lambda n, im, f: write_features(args.out_dir, n, os.path.join(args.images_dir, n),
+                                                         im, *f), names, images, features)
     link_photographs(args.out_dir, args.images_dir, names)
     progress("workspace", f"{len(names)} .sift files and photographs in {args.out_dir}")
 
@@ -612,9 +614,11 @@ def main():
     seed_t = np.array([[0.0, 0.0, 0.0], t])
     progress("two-view", f"seed pair {names[i]} + {names[j]}")
 
-    # 6. Growth from the seed pair, then one bundle adjustment over the posed images.
+    # 6. Growth from the seed pair, then one bundle adjustment over the posed images. Growth's own adjustments
+    # solve on the widest tracks only (100 per image, 4000 at least): they hold the poses as well as all of
+    # them, at a fraction of the cost, and the adjustment after growth takes every observation.
     grown = geometry.grow_reconstruction(obs_point, member_images, obs_xy, camera, seed_q, seed_t,
-                                         np.array([i, j], np.uint32))
+                                         np.array([i, j], np.uint32), ba_cluster_cap=max(4000, 100 * len(names)))
     posed = np.flatnonzero(grown["posed"])
     progress("growth", f"{len(posed)} of {len(names)} images posed, focal {grown['focal']:.2f} px")
     if len(posed) < len(names):

@@ -247,7 +247,7 @@ std::expected<void, WebExportError> publish_export(const fs::path& out_dir, std:
   std::error_code ec;
   fs::create_directories(out_dir, ec);
   if (ec) return std::unexpected(io_at(out_dir, ec.value()));
-  // A folder (or anything but a file) where a file goes would fail the publish half way.
+  // A folder where a file goes would fail the publish half way; a rename replaces anything else.
   for (const auto& f : files) {
     struct stat st {};
     if (lstat_of(out_dir / f.name, st) && S_ISDIR(st.st_mode)) return std::unexpected(io_at(out_dir / f.name, EISDIR));

@@ -19,9 +19,9 @@
 
 namespace orvane_core::web_export {
 
-// Writes `files` (bare names) into `out_dir`, creating it and its parents when missing. An existing entry
-// of a file's name that is not a regular file fails with Io naming that path, before anything is
-// written; any failure before the publish leaves the folder as it was. Pages of an earlier export beyond
+// Writes `files` (bare names) into `out_dir`, creating it and its parents when missing. A folder at a
+// file's name fails with Io (EISDIR) naming that path, before anything is written; any other entry there
+// is replaced, and any failure before the publish leaves the folder as it was. Pages of an earlier export beyond
 // the new page counts are not carried over.
 std::expected<void, WebExportError> publish_export(const std::filesystem::path& out_dir,
                                                    std::span<const WebExportFile> files);
