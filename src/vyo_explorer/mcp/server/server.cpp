@@ -106,16 +106,19 @@ constexpr int ACCEPTS_PER_TURN = 128;
 constexpr std::uint64_t LISTENER = 0;
 constexpr std::uint64_t INBOX = 1;
 
-// Calls the window has settled, by connection, and the event that tells the server thread.
+// Calls the window has settled, by connection, the request memory their commands held, and the event
+// that tells the server thread.
 struct Inbox {
   std::mutex mutex;
   std::vector<std::uint64_t> ready;
+  std::size_t freed = 0;
   int event_fd = -1;
 
-  void post(std::uint64_t serial) {
+  void post(std::uint64_t serial, std::size_t room) {
     {
       std::lock_guard lock(mutex);
       ready.push_back(serial);
+      freed += room;
     }
     const std::uint64_t one = 1;
     (void)!::write(event_fd, &one, sizeof one);
@@ -124,11 +127,11 @@ struct Inbox {
     std::lock_guard lock(mutex);
     return !ready.empty();
   }
-  std::vector<std::uint64_t> take() {
+  std::pair<std::vector<std::uint64_t>, std::size_t> take() {
     std::uint64_t count = 0;
     (void)!::read(event_fd, &count, sizeof count);
     std::lock_guard lock(mutex);
-    return std::exchange(ready, {});
+    return {std::exchange(ready, {}), std::exchange(freed, 0)};
   }
 };
 
@@ -184,13 +187,11 @@ class Loop {
       if (n < 0 && errno != EINTR) return false;
       // Answers from the window first: their callers have waited longest.
       for (int i = 0; i < n; ++i) {
-        if (events[static_cast<std::size_t>(i)].data.u64 == INBOX)
-          for (std::uint64_t serial : inbox_->take()) settled(serial);
+        if (events[static_cast<std::size_t>(i)].data.u64 == INBOX) take_settled();
       }
       for (int i = 0; i < n; ++i) {
         // And again every few connections, so that a reply never waits for a whole turn of them.
-        if (i % 16 == 15 && inbox_->pending())
-          for (std::uint64_t serial : inbox_->take()) settled(serial);
+        if (i % 16 == 15 && inbox_->pending()) take_settled();
         const std::uint64_t key = events[static_cast<std::size_t>(i)].data.u64;
         if (key == LISTENER) {
           accept_some();
@@ -487,7 +488,7 @@ class Loop {
         }
         case RequestReader::State::Complete:
           answer(c);
-          // The call carries what it needs; the body's memory goes back at once.
+          // The call carries what it needs (and holds its share); the body's buffer goes back at once.
           c.reader.drop_body();
           recount(c);
           return true;
@@ -531,7 +532,11 @@ class Loop {
     c.call_deadline = Clock::now() + viewer_.wait_limit;
     watch(c, 0);
     c.call.emplace(std::move(*receiver));
-    c.call->on_settled([inbox = inbox_, serial = c.serial] { inbox->post(serial); });
+    // The command lives in the window's queue until the window answers or drops it, also when the client
+    // goes or the wait runs out: its body's share of the request memory stays taken until then.
+    const std::size_t room = request.body.size();
+    held_ += room;
+    c.call->on_settled([inbox = inbox_, serial = c.serial, room] { inbox->post(serial, room); });
   }
 
   void respond_rpc(Connection& c, const RpcAnswer& answer, bool close_after) {
@@ -546,6 +551,16 @@ class Loop {
     const Dispatched outcome = settle(viewer_, *c.call, waited);
     c.call.reset();
     respond_rpc(c, finish_call(c.call_id, outcome), c.close_after);
+  }
+
+  void take_settled() {
+    auto [serials, freed] = inbox_->take();
+    if (freed > 0) {
+      held_ -= freed;
+      released_ += freed;
+      room_freed_ = true;
+    }
+    for (std::uint64_t serial : serials) settled(serial);
   }
 
   void settled(std::uint64_t serial) {
@@ -652,7 +667,7 @@ class Loop {
   std::uint64_t next_serial_ = 2;
   std::unordered_map<std::uint64_t, std::unique_ptr<Connection>> conns_;
   std::size_t open_ = 0;  // connections not yet closed
-  std::size_t held_ = 0;  // the request memory, all connections together
+  std::size_t held_ = 0;  // the request memory: every connection's and every unsettled call's
   std::size_t released_ = 0;
   bool room_freed_ = false;
   Clock::time_point last_trim_;

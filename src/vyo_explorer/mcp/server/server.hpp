@@ -34,8 +34,9 @@ inline constexpr std::size_t BODY_LIMIT = 4 * 1024 * 1024;
 // Connections held open at once. At the cap a new one takes the place of the one idle longest (no
 // request in progress); only when every one is busy with a request is it answered 503.
 inline constexpr std::size_t MAX_CONNECTIONS = 1024;
-// The bytes that every connection's request buffer, body and unsent answer hold, all together. A
-// request waits for room past it, at most ROOM_SECONDS, and is then answered 503.
+// The bytes that every connection's request buffer, body and unsent answer hold, together with the
+// bodies of the calls the window has not yet answered or dropped. A request waits for room past it, at
+// most ROOM_SECONDS, and is then answered 503.
 inline constexpr std::size_t REQUEST_MEMORY = 32 * 1024 * 1024;
 inline constexpr int ROOM_SECONDS = 10;
 // Connections the kernel holds for the server thread to accept (the system may cap it lower).

@@ -213,6 +213,62 @@ TEST(Endpoint, BodiesAtOnceStayWithinTheRequestMemory) {
   EXPECT_LT(status_kib("VmRSS:"), before + 64 * 1024);
 }
 
+// A call's command stays in the window's queue until the window answers it: while the window is slow,
+// the calls waiting on it hold their bodies' share of the request memory, so that further large bodies
+// wait for room instead of piling up in the queue. Once the window answers, every one goes through.
+TEST(Endpoint, CallsWaitingOnTheWindowHoldTheirShareOfTheRequestMemory) {
+  raise_descriptors();
+  state::AppState state;
+  auto holder = std::make_shared<ProxyHolder>();
+  auto started = start_mcp(state, 0, holder, 30s);
+  ASSERT_TRUE(started && *started);
+  const std::uint16_t port = *state.mcp_port;
+  std::mutex mutex;
+  std::vector<Request> held;
+  bool answering = false;
+  TestWindow window(std::move(**started), holder, [&](Request& r) {
+    std::lock_guard lock(mutex);
+    if (answering) return r.reply.send(ToolOutput::json_output(Json("done")));
+    held.push_back(std::move(r));
+  });
+  // A layout the reader refuses still travels to the window, which reports the refusal.
+  std::string body = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"set_window_layout",)"
+                     R"("arguments":{"layout":{"pad":")";
+  body += std::string(BODY_LIMIT - body.size() - 6, 'x');
+  body += R"("}}}})";
+  const std::string ask = post_bytes(port, body);
+  constexpr int CLIENTS = 24;
+  std::vector<std::thread> clients;
+  std::atomic<int> answered{0};
+  for (int i = 0; i < CLIENTS; ++i) {
+    clients.emplace_back([&] {
+      const int fd = open_raw(port);
+      std::size_t sent = 0;
+      while (sent < ask.size()) {
+        const ssize_t n = ::send(fd, ask.data() + sent, ask.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        sent += static_cast<std::size_t>(n);
+      }
+      if (read_head(fd, 30000).starts_with("HTTP/1.1 200 OK\r\n")) ++answered;
+      ::close(fd);
+    });
+  }
+  std::this_thread::sleep_for(2s);
+  // A 4 MiB body keeps the last 4 MiB free for small calls: at most 7 of them fit in 32 MiB.
+  EXPECT_GE(window.applied(), 1);
+  EXPECT_LE(window.applied(), 7);
+  {
+    std::lock_guard lock(mutex);
+    answering = true;
+    for (Request& r : held) r.reply.send(ToolOutput::json_output(Json("done")));
+    held.clear();
+  }
+  for (std::thread& t : clients) t.join();
+  EXPECT_EQ(answered.load(), CLIENTS);
+  EXPECT_EQ(window.applied(), CLIENTS);
+  window.stop();
+}
+
 TEST(Endpoint, StartsOnTheBoundPortEverywhere) {
   Live live;
   ASSERT_NE(live.port, 0);
