@@ -98,6 +98,68 @@ std::string read_head(int fd, int ms) {
   return got;
 }
 
+// `n` clients that each send `ask` at once on a raw connection of their own, on threads, and wait up to
+// `ms` for the answer; `ok` counts the 200s once every one has finished.
+class Clients {
+ public:
+  Clients(std::uint16_t port, std::string ask, int n, int ms) : ask_(std::move(ask)) {
+    for (int i = 0; i < n; ++i) {
+      threads_.emplace_back([this, port, ms] {
+        const int fd = open_raw(port);
+        std::size_t sent = 0;
+        while (sent < ask_.size()) {
+          const ssize_t got = ::send(fd, ask_.data() + sent, ask_.size() - sent, MSG_NOSIGNAL);
+          if (got <= 0) break;
+          sent += static_cast<std::size_t>(got);
+        }
+        if (read_head(fd, ms).starts_with("HTTP/1.1 200 OK\r\n")) ++answered_;
+        ::close(fd);
+      });
+    }
+  }
+  ~Clients() { (void)ok(); }
+  int ok() {
+    for (std::thread& t : threads_)
+      if (t.joinable()) t.join();
+    return answered_.load();
+  }
+
+ private:
+  const std::string ask_;
+  std::vector<std::thread> threads_;
+  std::atomic<int> answered_{0};
+};
+
+// The endpoint with a test window that keeps every call unanswered until `answer_all`, and answers the
+// later ones at once.
+struct Holding {
+  state::AppState state;
+  std::shared_ptr<ProxyHolder> holder = std::make_shared<ProxyHolder>();
+  std::uint16_t port = 0;
+  std::mutex mutex;
+  std::vector<Request> held;
+  bool answering = false;
+  std::unique_ptr<TestWindow> window;
+
+  explicit Holding(std::chrono::seconds wait_limit) {
+    auto started = start_mcp(state, 0, holder, wait_limit);
+    EXPECT_TRUE(started && *started);
+    if (!started || !*started) return;
+    port = state.mcp_port.value_or(0);
+    window = std::make_unique<TestWindow>(std::move(**started), holder, [this](Request& r) {
+      std::lock_guard lock(mutex);
+      if (answering) return r.reply.send(ToolOutput::json_output(Json("done")));
+      held.push_back(std::move(r));
+    });
+  }
+  void answer_all() {
+    std::lock_guard lock(mutex);
+    answering = true;
+    for (Request& r : held) r.reply.send(ToolOutput::json_output(Json("done")));
+    held.clear();
+  }
+};
+
 bool closed_by_server(int fd) {
   pollfd p{fd, POLLIN, 0};
   if (::poll(&p, 1, 1000) <= 0) return false;
@@ -138,43 +200,30 @@ TEST(Endpoint, AtTheCapTheConnectionIdleLongestMakesRoom) {
 // Only when every connection waits on the window is a new one refused, with a sentence.
 TEST(Endpoint, WhenEveryConnectionIsBusyANewOneIsRefused) {
   raise_descriptors();
-  state::AppState state;
-  auto holder = std::make_shared<ProxyHolder>();
-  auto started = start_mcp(state, 0, holder, 20s);
-  ASSERT_TRUE(started && *started);
-  const std::uint16_t port = *state.mcp_port;
-  std::mutex mutex;
-  std::vector<Request> held;
-  TestWindow window(std::move(**started), holder, [&](Request& r) {
-    std::lock_guard lock(mutex);
-    held.push_back(std::move(r));
-  });
+  Holding h(20s);
+  ASSERT_NE(h.port, 0);
   const std::string call =
-      post_bytes(port, R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"get_scene"}})");
+      post_bytes(h.port, R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"get_scene"}})");
   std::vector<int> busy;
   for (std::size_t i = 0; i < MAX_CONNECTIONS; ++i) {
-    busy.push_back(open_raw(port));
+    busy.push_back(open_raw(h.port));
     ASSERT_EQ(::send(busy.back(), call.data(), call.size(), 0), static_cast<ssize_t>(call.size()));
   }
-  for (int wait = 0; window.applied() < static_cast<int>(MAX_CONNECTIONS) && wait < 1000; ++wait)
+  for (int wait = 0; h.window->applied() < static_cast<int>(MAX_CONNECTIONS) && wait < 1000; ++wait)
     std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(window.applied(), static_cast<int>(MAX_CONNECTIONS));
-  const int late = open_raw(port);
+  ASSERT_EQ(h.window->applied(), static_cast<int>(MAX_CONNECTIONS));
+  const int late = open_raw(h.port);
   const std::string reply = read_head(late, 5000) + read_head(late, 1000);
   EXPECT_TRUE(reply.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << reply;
   EXPECT_TRUE(reply.ends_with("Service Unavailable: all 1024 connections the endpoint holds are busy with requests."))
       << reply;
   ::close(late);
-  {
-    std::lock_guard lock(mutex);
-    for (Request& r : held) r.reply.send(ToolOutput::json_output(Json("done")));
-    held.clear();
-  }
+  h.answer_all();
   for (int fd : busy) {
     EXPECT_TRUE(read_head(fd, 10000).starts_with("HTTP/1.1 200 OK\r\n"));
     ::close(fd);
   }
-  window.stop();
+  h.window->stop();
 }
 
 // Many 4 MiB bodies at once are all answered while the request memory stays within its budget, and
@@ -189,23 +238,7 @@ TEST(Endpoint, BodiesAtOnceStayWithinTheRequestMemory) {
   const std::size_t before = status_kib("VmRSS:");
   { std::ofstream("/proc/self/clear_refs") << "5"; }  // the peak from here on
   constexpr int CLIENTS = 48;
-  std::vector<std::thread> clients;
-  std::atomic<int> answered{0};
-  for (int i = 0; i < CLIENTS; ++i) {
-    clients.emplace_back([&] {
-      const int fd = open_raw(live.port);
-      std::size_t sent = 0;
-      while (sent < ask.size()) {
-        const ssize_t n = ::send(fd, ask.data() + sent, ask.size() - sent, MSG_NOSIGNAL);
-        if (n <= 0) break;
-        sent += static_cast<std::size_t>(n);
-      }
-      if (read_head(fd, 60000).starts_with("HTTP/1.1 200 OK\r\n")) ++answered;
-      ::close(fd);
-    });
-  }
-  for (std::thread& t : clients) t.join();
-  EXPECT_EQ(answered.load(), CLIENTS);
+  EXPECT_EQ(Clients(live.port, ask, CLIENTS, 60000).ok(), CLIENTS);
   const std::size_t peak = status_kib("VmHWM:");
   // 48 bodies held at once would be 192 MiB.
   EXPECT_LT(peak, before + 64 * 1024) << "peak " << peak << " kB, before " << before << " kB";
@@ -218,55 +251,23 @@ TEST(Endpoint, BodiesAtOnceStayWithinTheRequestMemory) {
 // wait for room instead of piling up in the queue. Once the window answers, every one goes through.
 TEST(Endpoint, CallsWaitingOnTheWindowHoldTheirShareOfTheRequestMemory) {
   raise_descriptors();
-  state::AppState state;
-  auto holder = std::make_shared<ProxyHolder>();
-  auto started = start_mcp(state, 0, holder, 30s);
-  ASSERT_TRUE(started && *started);
-  const std::uint16_t port = *state.mcp_port;
-  std::mutex mutex;
-  std::vector<Request> held;
-  bool answering = false;
-  TestWindow window(std::move(**started), holder, [&](Request& r) {
-    std::lock_guard lock(mutex);
-    if (answering) return r.reply.send(ToolOutput::json_output(Json("done")));
-    held.push_back(std::move(r));
-  });
+  Holding h(30s);
+  ASSERT_NE(h.port, 0);
   // A layout the reader refuses still travels to the window, which reports the refusal.
   std::string body = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"set_window_layout",)"
                      R"("arguments":{"layout":{"pad":")";
   body += std::string(BODY_LIMIT - body.size() - 6, 'x');
   body += R"("}}}})";
-  const std::string ask = post_bytes(port, body);
   constexpr int CLIENTS = 24;
-  std::vector<std::thread> clients;
-  std::atomic<int> answered{0};
-  for (int i = 0; i < CLIENTS; ++i) {
-    clients.emplace_back([&] {
-      const int fd = open_raw(port);
-      std::size_t sent = 0;
-      while (sent < ask.size()) {
-        const ssize_t n = ::send(fd, ask.data() + sent, ask.size() - sent, MSG_NOSIGNAL);
-        if (n <= 0) break;
-        sent += static_cast<std::size_t>(n);
-      }
-      if (read_head(fd, 30000).starts_with("HTTP/1.1 200 OK\r\n")) ++answered;
-      ::close(fd);
-    });
-  }
+  Clients clients(h.port, post_bytes(h.port, body), CLIENTS, 30000);
   std::this_thread::sleep_for(2s);
   // A 4 MiB body keeps the last 4 MiB free for small calls: at most 7 of them fit in 32 MiB.
-  EXPECT_GE(window.applied(), 1);
-  EXPECT_LE(window.applied(), 7);
-  {
-    std::lock_guard lock(mutex);
-    answering = true;
-    for (Request& r : held) r.reply.send(ToolOutput::json_output(Json("done")));
-    held.clear();
-  }
-  for (std::thread& t : clients) t.join();
-  EXPECT_EQ(answered.load(), CLIENTS);
-  EXPECT_EQ(window.applied(), CLIENTS);
-  window.stop();
+  EXPECT_GE(h.window->applied(), 1);
+  EXPECT_LE(h.window->applied(), 7);
+  h.answer_all();
+  EXPECT_EQ(clients.ok(), CLIENTS);
+  EXPECT_EQ(h.window->applied(), CLIENTS);
+  h.window->stop();
 }
 
 TEST(Endpoint, StartsOnTheBoundPortEverywhere) {
