@@ -38,6 +38,21 @@ bool separator_word(std::string_view word) {
   return true;
 }
 
+// The largest k in [0, n - 1] that `fits`, by bisection: k = 0 when none does (or n is 0).
+template <class Fits>
+std::size_t largest_fitting(std::size_t n, const Fits& fits) {
+  std::size_t lo = 0, hi = n == 0 ? 0 : n - 1;
+  while (lo < hi) {
+    const std::size_t mid = (lo + hi + 1) / 2;
+    if (fits(mid)) {
+      lo = mid;
+    } else {
+      hi = mid - 1;
+    }
+  }
+  return lo;
+}
+
 }  // namespace
 
 std::string middle(std::string_view text, const Measure& measure, float max_width) {
@@ -58,15 +73,7 @@ std::string middle(std::string_view text, const Measure& measure, float max_widt
   };
   const auto fits = [&](std::size_t k) { return measure(candidate(k)) <= max_width; };
 
-  std::size_t lo = 0, hi = n == 0 ? 0 : n - 1;
-  while (lo < hi) {
-    const std::size_t mid = (lo + hi + 1) / 2;
-    if (fits(mid)) {
-      lo = mid;
-    } else {
-      hi = mid - 1;
-    }
-  }
+  const std::size_t lo = largest_fitting(n, fits);
   // A measure that is not monotone in k may reject lo; the first shorter candidate that fits wins.
   for (std::size_t k = lo; k > 0; --k) {
     if (fits(k)) return candidate(k);
@@ -97,16 +104,8 @@ std::string words(std::string_view text, const Measure& measure, float max_width
     return text.substr(begin, ends[k - 1] - begin);
   };
 
-  // The largest k whose candidate fits, by bisection; every word but the last may be kept.
-  std::size_t lo = 0, hi = n == 0 ? 0 : n - 1;
-  while (lo < hi) {
-    const std::size_t mid = (lo + hi + 1) / 2;
-    if (fits(mid)) {
-      lo = mid;
-    } else {
-      hi = mid - 1;
-    }
-  }
+  // Every word but the last may be kept.
+  const std::size_t lo = largest_fitting(n, fits);
   // From there down, the first that does not end on a separator and fits (the measure need not be monotone).
   for (std::size_t k = lo; k > 0; --k) {
     // A k the bisection moved to has been seen to fit already.
