@@ -106,6 +106,18 @@ TEST(EvaluateParts, PlanReadabilityAndRounds) {
   EXPECT_EQ(unreadable_reason(Observation{}, v.views[0], patch, settings), Unmeasured(unmeasured::NoSite{}));
   EXPECT_NEAR(grid_distance(patch, v.views[0], {320, 240}, {325, 240}, 24), 6.0, 1e-9);
 
+  // A grid below two cells acts as two: a cell of 0.1 world units is 10 px, so 319.5 px are 32 cells.
+  for (std::uint32_t resolution : {0u, 1u, 2u}) {
+    PlanSettings coarse = settings;
+    coarse.resolution = resolution;
+    coarse.max_seed_offset_px = 20.0;
+    const auto reason = unreadable_reason(track_observation(0, {639.5, 240}), v.views[0], patch, coarse);
+    EXPECT_EQ(reason ? unmeasured_message(*reason) : "",
+              "its seed sits 32 px from the projection, beyond the 20 px bound")
+        << resolution;
+    EXPECT_NEAR(grid_distance(patch, v.views[0], {320, 240}, {325, 240}, resolution), 0.5, 1e-9);
+  }
+
   EditableTrack t;
   t.stage = TrackStage{};
   t.observations = {track_observation(1, {220, 240}, 0.9),  // out, image 1 free after the ins: first round

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "orvane_core/patch/keypoint_localize/tail.hpp"
 #include "orvane_core_base/numeric/check.hpp"
 
 namespace orvane_core::bench {
@@ -24,18 +25,14 @@ std::vector<std::size_t> Rounds::contested_round(const EditableTrack& track, std
 
 std::optional<Vec2d> grid_offset(const OrientedPatch& patch, const ProjectedImage& view, const Vec2d& pixel,
                                  std::uint32_t resolution) {
-  const double r = static_cast<double>(resolution);
-  const double cu = 2.0 * patch.half_extent[0] / r, cv = 2.0 * patch.half_extent[1] / r;
-  if (!(cu > 0.0) || !(cv > 0.0)) return std::nullopt;
-  const auto o = patch.keypoint_plane_offset(view.camera, view.cam_from_world, pixel);
-  if (!o) return std::nullopt;
-  return Vec2d{dot(*o, patch.u_axis) / cu, -dot(*o, patch.v_axis) / cv};
+  patch::keypoint_localize::LocalizeOptions options;
+  options.resolution = resolution;
+  return patch::keypoint_localize::tail::keypoint_grid_offset(patch, view, pixel, options);
 }
 
 double grid_distance(const OrientedPatch& patch, const ProjectedImage& view, const Vec2d& a, const Vec2d& b,
                      std::uint32_t resolution) {
-  const std::uint32_t r = std::max<std::uint32_t>(resolution, 2);
-  const auto ga = grid_offset(patch, view, a, r), gb = grid_offset(patch, view, b, r);
+  const auto ga = grid_offset(patch, view, a, resolution), gb = grid_offset(patch, view, b, resolution);
   if (!ga || !gb) return std::numeric_limits<double>::quiet_NaN();
   return std::hypot((*ga)[0] - (*gb)[0], (*ga)[1] - (*gb)[1]);
 }

@@ -40,7 +40,8 @@ struct Rounds {
 };
 
 // A pixel's offset from the patch centre in patch-grid pixels (u right, v up turned into rows down), at
-// side R; none when a cell size is not positive or the pixel's ray misses the plane.
+// side R = max(resolution, 2): the localiser's own grid offset; none when a cell size is not positive or
+// the pixel's ray misses the plane.
 std::optional<Vec2d> grid_offset(const OrientedPatch& patch, const ProjectedImage& view, const Vec2d& pixel,
                                  std::uint32_t resolution);
 // The patch-grid distance between two pixels of one view at R = max(resolution, 2); NaN when either

@@ -1,6 +1,5 @@
 #include "orvane_core/features/optical_flow/scratch_pool.hpp"
 
-#include <mutex>
 #include <utility>
 
 namespace orvane_core::features::optical_flow {
@@ -40,27 +39,10 @@ Pool& pool() {
   return p;
 }
 
-// Spares handed back from outside the flow's threads, such as by the owner of a result; never destroyed,
-// since an owner may hand its list back while the process ends.
-struct Spares {
-  std::mutex mutex;
-  Pool pool;
-};
-
-Spares& spares() {
-  static Spares* s = new Spares;
-  return *s;
-}
-
 }  // namespace
 
 std::vector<float> take_pooled_scratch(std::size_t n) {
   std::vector<float> v = pool().take(n);
-  if (v.capacity() == 0 && n > 0) {
-    Spares& s = spares();
-    const std::lock_guard lock(s.mutex);
-    v = s.pool.take(n);
-  }
   // Growing within the capacity writes only the added tail.
   if (v.capacity() != 0) v.resize(n);
   return v;
@@ -73,11 +55,5 @@ std::vector<float> take_scratch(std::size_t n) {
 }
 
 void give_scratch(std::vector<float>&& values) { pool().give(std::move(values)); }
-
-void recycle_scratch(std::vector<float>&& values) {
-  Spares& s = spares();
-  const std::lock_guard lock(s.mutex);
-  s.pool.give(std::move(values));
-}
 
 }  // namespace orvane_core::features::optical_flow

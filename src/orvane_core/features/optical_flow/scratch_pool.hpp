@@ -9,16 +9,12 @@ namespace orvane_core::features::optical_flow {
 // fault in fresh memory for its temporaries. At most kScratchPoolBytes stay pooled per thread.
 inline constexpr std::size_t kScratchPoolBytes = std::size_t{64} << 20;
 
-// A list of `n` values (contents unspecified), from this thread's pool when it has one large enough,
-// else from the spares that any thread recycled.
+// A list of `n` values (contents unspecified), from this thread's pool when it has one large enough.
 std::vector<float> take_scratch(std::size_t n);
 // The same, or an empty list (no storage) when no pooled list is large enough.
 std::vector<float> take_pooled_scratch(std::size_t n);
 // Returns a list to this thread's pool, or frees it when the pool is full.
 void give_scratch(std::vector<float>&& values);
-// Keeps a list that has left the flow, such as a result's storage once its new owner is done with it,
-// among the spares shared by every thread (at most kScratchPoolBytes of them), or frees it.
-void recycle_scratch(std::vector<float>&& values);
 
 // Fills lists from the pool and gives them all back when it ends.
 class ScratchScope {

@@ -15,10 +15,6 @@ std::pair<GrayImage, GrayImage> compute_image_gradients(const GrayImage& image);
 // The same into `gx` and `gy`, resized to the image's size (their lists are reused).
 void compute_image_gradients_into(const GrayImage& image, GrayImage& gx, GrayImage& gy);
 
-// One output row y of both derivatives, with the rows to use above and below it given explicitly.
-void gradient_row_scalar(const GrayImage& image, std::uint32_t y, std::uint32_t above, std::uint32_t below,
-                         GrayImage& gx, GrayImage& gy);
-
 // `target` sampled at every pixel centre moved by the flow.
 GrayImage warp_by_flow(const GrayImage& target, const FlowField& flow);
 

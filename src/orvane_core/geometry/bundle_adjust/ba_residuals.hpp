@@ -22,10 +22,6 @@ inline constexpr double kInvalidNorm = 1e6;
 // The pixel of a camera-frame ray through the model's distortion and the focal lengths, or nothing.
 std::optional<Pixel> project_ray(const CameraIntrinsics& camera, const Vec3& xc);
 
-// True for the models whose depth is the range |Xc| (fisheyes and the equirectangular), false where it
-// is −z.
-bool range_depth_model(const CameraIntrinsics& camera);
-
 struct NormsDepths {
   std::vector<double> norms;   // pixels; 1e6 when not measurable
   std::vector<double> depths;  // −inf when the point is not finite
