@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <string>
+#include <vector>
 
 namespace orvane_zuvo_format {
 
@@ -49,21 +51,20 @@ void JsonCodec<LineageMap>::write(JsonWriter& w, const LineageMap& v) {
   w.end_object();
 }
 
-// The tag may stand anywhere, so every key of either form is read as it comes and the form chosen
-// at the end; the two forms share no key.
+// The tag may stand anywhere, so each key of either form is only marked where it stands and skipped;
+// once the form is known, its own keys are read from their marks and the other form's are ignored.
 JsonStatus JsonCodec<LineageMap>::read(JsonReader& r, LineageMap& v) {
   static constexpr std::array<std::string_view, 2> kForms = {"monotone", "dense"};
+  static constexpr std::array<std::string_view, 4> kKeys = {"source_rows", "deleted", "created", "rows"};
+  constexpr std::size_t kDenseKey = 3;
+  struct Mark {
+    std::size_t key = 0;
+    JsonReader at;  // positioned at the key's value
+  };
   if (auto s = r.begin_object(expecting()); !s) return s;
   std::optional<std::size_t> form;
-  MonotoneLineage mono;
-  DenseLineage dense;
-  bool seen_source = false, seen_deleted = false, seen_created = false, seen_rows = false;
+  std::vector<Mark> marks;
   std::string key;
-  auto once = [&](bool& seen, std::string_view name) -> JsonStatus {
-    if (seen) return std::unexpected(r.error_after_whitespace("duplicate field `" + std::string(name) + "`"));
-    seen = true;
-    return {};
-  };
   for (;;) {
     auto more = r.next_key(key);
     if (!more) return std::unexpected(more.error());
@@ -74,34 +75,41 @@ JsonStatus JsonCodec<LineageMap>::read(JsonReader& r, LineageMap& v) {
       std::size_t index = 0;
       s = read_string_variant(r, kForms, index);
       if (s) form = index;
-    } else if (key == "source_rows") {
-      s = once(seen_source, key);
-      if (s) s = JsonCodec<std::uint32_t>::read(r, mono.source_rows);
-    } else if (key == "deleted") {
-      s = once(seen_deleted, key);
-      if (s) s = JsonCodec<std::vector<std::uint32_t>>::read(r, mono.deleted);
-    } else if (key == "created") {
-      s = once(seen_created, key);
-      if (s) s = JsonCodec<std::vector<std::uint32_t>>::read(r, mono.created);
-    } else if (key == "rows") {
-      s = once(seen_rows, key);
-      if (s) s = JsonCodec<std::vector<std::optional<std::uint32_t>>>::read(r, dense.rows);
     } else {
+      const auto named = std::find(kKeys.begin(), kKeys.end(), key);
+      if (named != kKeys.end()) marks.push_back({static_cast<std::size_t>(named - kKeys.begin()), r});
       s = r.skip_value();
     }
     if (!s) return s;
   }
   if (auto s = r.end_object(); !s) return s;
   if (!form) return std::unexpected(r.error_here("missing field `form`"));
-  if (*form == 0) {
-    if (!seen_source) return std::unexpected(r.error_here("missing field `source_rows`"));
-    if (!seen_deleted) return std::unexpected(r.error_here("missing field `deleted`"));
-    if (!seen_created) return std::unexpected(r.error_here("missing field `created`"));
-    v.form = std::move(mono);
-  } else {
-    if (!seen_rows) return std::unexpected(r.error_here("missing field `rows`"));
-    v.form = std::move(dense);
+  const bool dense_form = *form == 1;
+  MonotoneLineage mono;
+  DenseLineage dense;
+  std::array<bool, 4> seen{};
+  for (Mark& m : marks) {
+    if ((m.key == kDenseKey) != dense_form) continue;
+    if (seen[m.key])
+      return std::unexpected(m.at.error_after_whitespace("duplicate field `" + std::string(kKeys[m.key]) + "`"));
+    seen[m.key] = true;
+    JsonStatus s{};
+    switch (m.key) {
+      case 0: s = JsonCodec<std::uint32_t>::read(m.at, mono.source_rows); break;
+      case 1: s = JsonCodec<std::vector<std::uint32_t>>::read(m.at, mono.deleted); break;
+      case 2: s = JsonCodec<std::vector<std::uint32_t>>::read(m.at, mono.created); break;
+      default: s = JsonCodec<std::vector<std::optional<std::uint32_t>>>::read(m.at, dense.rows); break;
+    }
+    if (!s) return s;
   }
+  if (dense_form) {
+    if (!seen[kDenseKey]) return std::unexpected(r.error_here("missing field `rows`"));
+    v.form = std::move(dense);
+    return {};
+  }
+  for (std::size_t k = 0; k < kDenseKey; ++k)
+    if (!seen[k]) return std::unexpected(r.error_here("missing field `" + std::string(kKeys[k]) + "`"));
+  v.form = std::move(mono);
   return {};
 }
 

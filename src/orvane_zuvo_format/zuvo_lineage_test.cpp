@@ -88,6 +88,15 @@ TEST(LineageJson, BothFormsWrittenWithTagFirstAndReadInAnyOrder) {
   auto mono = from_json_text<LineageMap>(R"({"created":[],"deleted":[2],"source_rows":3,"form":"monotone"})");
   ASSERT_TRUE(mono) << mono.error().message();
   EXPECT_EQ(*mono, monotone(3, {2}, {}));
+
+  // The other form's keys are not read, whatever they hold, even repeated.
+  auto loose = from_json_text<LineageMap>(R"({"source_rows":"x","rows":[1],"created":{},"created":1,"form":"dense"})");
+  ASSERT_TRUE(loose) << loose.error().message();
+  EXPECT_EQ(*loose, (LineageMap{DenseLineage{{1}}}));
+  auto loose_mono = from_json_text<LineageMap>(
+      R"({"form":"monotone","rows":[-1],"rows":"y","source_rows":2,"deleted":[],"created":[]})");
+  ASSERT_TRUE(loose_mono) << loose_mono.error().message();
+  EXPECT_EQ(*loose_mono, monotone(2, {}, {}));
 }
 
 TEST(LineageJson, Refusals) {
@@ -104,6 +113,9 @@ TEST(LineageJson, Refusals) {
             std::string::npos);
   EXPECT_NE(error_of(R"({"form":"dense","rows":[-1]})").find("expected u32"), std::string::npos);
   EXPECT_NE(error_of("[]").find("expected internally tagged enum LineageMap"), std::string::npos);
+  EXPECT_EQ(error_of(R"({"rows":[],"form":"dense","rows":[1]})"), "duplicate field `rows` at line 1 column 32");
+  EXPECT_EQ(error_of(R"({"form":"dense","source_rows":1,"rows":"x"})"),
+            "invalid type: string \"x\", expected a sequence at line 1 column 42");
   auto entry = from_json_text<LineageEntry>("3");
   ASSERT_FALSE(entry);
   EXPECT_NE(entry.error().message().find("expected struct LineageEntry"), std::string::npos);

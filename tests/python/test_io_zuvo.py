@@ -195,6 +195,42 @@ def test_write_refusals_leave_no_file(tmp_path, data, exc, text):
     assert not path.exists()
 
 
+def lineage_entry(m):
+    return {"hash": "0" * 32, "kind": "test", "map": m}
+
+
+def test_lineage_maps_ignore_keys_their_form_does_not_name(tmp_path):
+    d = recon_dict()
+    d["metadata"]["lineage"] = [
+        lineage_entry({"form": "dense", "rows": [2, None, 0], "source_rows": "x", "deleted": {}, "created": None}),
+        lineage_entry({"rows": "x", "created": [0], "deleted": [1], "rows ": 1, "source_rows": 5, "form": "monotone"}),
+        lineage_entry({"form": "dense", "rows": [], "created": 1.5}),
+    ]
+    path = tmp_path / "lineage.zuvo"
+    io.write_zuvo(path, d)
+    assert io.read_zuvo_metadata(path)["lineage"] == [
+        lineage_entry({"form": "dense", "rows": [2, None, 0]}),
+        lineage_entry({"form": "monotone", "source_rows": 5, "deleted": [1], "created": [0]}),
+        lineage_entry({"form": "dense", "rows": []}),
+    ]
+
+
+@pytest.mark.parametrize("m, text", [
+    ({"form": "dense", "rows": "x", "source_rows": 5}, 'invalid type: string "x", expected a sequence'),
+    ({"source_rows": -1, "deleted": [], "created": [], "form": "monotone"}, "invalid value: integer `-1`, expected u32"),
+    ({"form": "monotone", "source_rows": 5, "deleted": [], "rows": []}, "missing field `created`"),
+    ({"rows": []}, "missing field `form`"),
+])
+def test_lineage_maps_still_check_their_own_keys(tmp_path, m, text):
+    d = recon_dict()
+    d["metadata"]["lineage"] = [lineage_entry(m)]
+    path = tmp_path / "bad.zuvo"
+    with pytest.raises(ValueError) as info:
+        io.write_zuvo(path, d)
+    assert text in str(info.value)
+    assert not path.exists()
+
+
 def test_rig_frame_data_round_trip(tmp_path):
     d = recon_dict()
     d["metadata"].update(rig_count=1, sensor_count=1, frame_count=N_IMAGES)
