@@ -169,13 +169,16 @@ def test_the_tree_keeps_its_own_copy_of_the_points():
     (lambda: sp.KdTree3d(np.zeros((4, 2), np.float32)), ValueError, "expected (N, 3) array, got (N, 2)"),
     (lambda: sp.KdTree2d(np.zeros((4, 2), np.int64)), TypeError, "expected float32 or float64 array, got int64"),
     (lambda: sp.KdTree3d(np.zeros((4, 3), np.float16)), TypeError, "expected float32 or float64 array, got float16"),
-    (lambda: sp.KdTree2d([[0.0, 0.0]]), TypeError, "'list' object is not an instance of 'ndarray'"),
+    # The dtype is read before any conversion, so a list fails at that lookup.
+    (lambda: sp.KdTree2d([[0.0, 0.0]]), AttributeError, "'list' object has no attribute 'dtype'"),
+    (lambda: sp.KdTree3d(((0.0, 0.0, 0.0),)), AttributeError, "'tuple' object has no attribute 'dtype'"),
     (lambda: sp.KdTree2d(np.zeros(4)), TypeError, None),
     (lambda: sp.KdTree2d(), TypeError, None),
 ])
 def test_construction_refusals(make, exc, message):
     with pytest.raises(exc) as info:
         make()
+    assert type(info.value) is exc
     if message is not None:
         assert str(info.value) == message
 

@@ -46,9 +46,9 @@ A 2D KD-tree for spatial point queries.
 
 Parameters: positions: (N, 2) float32 or float64 array of points; the tree keeps that precision, and its
 queries take arrays of the same dtype.
-Raises: TypeError "expected float32 or float64 array, got <dtype>" for another dtype, or if positions is not
-a 2-D array; ValueError "expected (N, 2) array, got (N, <width>)" for another width, or for more than
-4294967295 points.)doc";
+Raises: AttributeError if positions has no dtype (a list, for one); TypeError "expected float32 or float64
+array, got <dtype>" for another dtype, or if positions is not a 2-D array; ValueError "expected (N, 2) array,
+got (N, <width>)" for another width, or for more than 4294967295 points.)doc";
   static constexpr const char* width_message = "expected (N, 2) array, got (N, {})";
   // Only the 2-D radius-limited k search lets other Python threads run meanwhile.
   static constexpr bool release_radius_k = true;
@@ -63,9 +63,9 @@ A 3D KD-tree for spatial point queries.
 
 Parameters: positions: (N, 3) float32 or float64 array of points; the tree keeps that precision, and its
 queries take arrays of the same dtype.
-Raises: TypeError "expected float32 or float64 array, got <dtype>" for another dtype, or if positions is not
-a 2-D array; ValueError "expected (N, 3) array, got (N, <width>)" for another width, or for more than
-4294967295 points.)doc";
+Raises: AttributeError if positions has no dtype (a list, for one); TypeError "expected float32 or float64
+array, got <dtype>" for another dtype, or if positions is not a 2-D array; ValueError "expected (N, 3) array,
+got (N, <width>)" for another width, or for more than 4294967295 points.)doc";
   static constexpr const char* width_message = "expected (N, 3) array, got (N, {})";
   static constexpr bool release_radius_k = false;
 };
@@ -96,8 +96,7 @@ template <std::size_t D>
 PyKdTree<D> construct_tree(py::args args, py::kwargs kwargs) {
   const std::string display = std::string(Names<D>::cls) + "()";
   auto a = h::bind_args(display.c_str(), {h::req("positions")}, args, kwargs);
-  // Only an array has a dtype to choose the precision by; anything else gets the conversion's TypeError.
-  if (!py::isinstance<py::array>(a[0])) h::array_arg<double>(a, 0, 2);
+  // The dtype chooses the precision, so it is read first: an object without one fails at its lookup.
   const std::string dtype = h::dtype_name(a[0]);
   if (dtype == "float32") return PyKdTree<D>{build_cloud<float, D>(a[0]), {}};
   if (dtype == "float64") return PyKdTree<D>{build_cloud<double, D>(a[0]), {}};
