@@ -95,3 +95,17 @@ def test_signature_agrees_with_the_docstring(qualified, obj):
 ])
 def test_from_dict_reports_its_parameter(cls, arguments):
     assert list(inspect.signature(cls.from_dict).parameters) == arguments
+
+
+@pytest.mark.parametrize("obj, line", [
+    (_orvane.analysis.estimate_adjacency_surfel_normals,
+     "estimate_adjacency_surfel_normals(positions, offsets, neighbours, view_dirs, selected, *, extras=None, "
+     "irls_iters=3, tukey_c=4.685, sigma_floor_deg=2.0, n_sectors=8, det_n_eff=4.0, det_sectors=3, det_aniso=0.10)"),
+    (_orvane.geometry.average_translations,
+     "average_translations(edges, directions, weights, lengths=None, length_weights=None, *, n_frames, rounds=...)"),
+    (_orvane.geometry.relative_lengths,
+     "relative_lengths(edge_of_row, frame_of_row, point_of_row, depth_of_row, n_edges, rounds=..., min_tied=...)"),
+], ids=["estimate_adjacency_surfel_normals", "average_translations", "relative_lengths"])
+def test_signature_lines_are_written_as_published(obj, line):
+    # Defaults named elsewhere in the docstring stand as "..." in the line, and a decimal keeps its digits.
+    assert obj.__name__ + obj.__text_signature__ == line

@@ -164,7 +164,7 @@ py::object estimate_adjacency_surfel_normals(py::args args, py::kwargs kwargs) {
 
 void register_adjacency_surfel_normals(py::module_& m) {
   h::def_function(m, "estimate_adjacency_surfel_normals", &estimate_adjacency_surfel_normals,
-                  h::doc({R"doc(estimate_adjacency_surfel_normals(positions, offsets, neighbours, view_dirs, selected, *, extras=None, irls_iters=3, tukey_c=4.685, sigma_floor_deg=2.0, n_sectors=8, det_n_eff=4.0, det_sectors=3, det_aniso=0.1)
+                  h::doc({R"doc(estimate_adjacency_surfel_normals(positions, offsets, neighbours, view_dirs, selected, *, extras=None, irls_iters=3, tukey_c=4.685, sigma_floor_deg=2.0, n_sectors=8, det_n_eff=4.0, det_sectors=3, det_aniso=0.10)
 --
 
 A surfel normal at each selected point, fitted on the unit directions to its adjacency-graph neighbours.

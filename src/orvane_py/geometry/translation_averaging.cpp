@@ -250,7 +250,7 @@ py::object orientation_reading(py::args args, py::kwargs kwargs) {
 void register_translation_averaging(py::module_& m) {
   h::def_function(
       m, "average_translations", &average_translations,
-      h::doc({R"doc(average_translations(edges, directions, weights, lengths=None, length_weights=None, *, n_frames, rounds=5)
+      h::doc({R"doc(average_translations(edges, directions, weights, lengths=None, length_weights=None, *, n_frames, rounds=...)
 --
 
 Camera centres from pairwise unit baseline directions (c_i to c_j) and optional relative lengths, with residual reweighting.
@@ -279,7 +279,7 @@ Without lengths or reweighting, n_lengths is 0 and solved False.
 Raises: )doc", h::docs::kTranslationGraphRaises, R"doc(; )doc", h::docs::kArgRaises, R"doc(.)doc"}));
   h::def_function(
       m, "relative_lengths", &relative_lengths,
-      h::doc({R"doc(relative_lengths(edge_of_row, frame_of_row, point_of_row, depth_of_row, n_edges, rounds=8, min_tied=3)
+      h::doc({R"doc(relative_lengths(edge_of_row, frame_of_row, point_of_row, depth_of_row, n_edges, rounds=..., min_tied=...)
 --
 
 Relative baseline lengths on one common scale from per-pair depths (in units of their edge's baseline).
