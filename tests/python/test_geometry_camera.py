@@ -581,3 +581,70 @@ def test_a_fisheye_past_a_quarter_turn_of_radius_blends_towards_the_equidistant_
     assert moved.max() > 0.5
     for i in range(0, len(pixels), 25):
         assert np.array_equal(cam.pixel_to_ray(*pixels[i]), rays[i])
+
+
+# --- non-finite parameters ---------------------------------------------------------------------------
+
+NON_FINITE = [math.nan, math.inf, -math.inf]
+
+
+@pytest.mark.parametrize("model", list(NAMES))
+def test_a_fixed_model_takes_any_float_and_projects_without_failing(model):
+    for name in NAMES[model]:
+        for value in NON_FINITE:
+            params = dict(params_of(model), **{name: value})
+            cam = CI(model, 64, 48, params)
+            got = cam.parameters[name]
+            assert got == value or (math.isnan(value) and math.isnan(got)), (name, value)
+            back = CI.from_dict(cam.to_dict())
+            assert (back == cam) is not math.isnan(value)
+            if math.isnan(value):
+                assert cam != cam and not (cam == cam)
+            assert cam.intrinsic_matrix().shape == (3, 3)
+            # Projections answer with numbers, NaN where the lens gives none.
+            u, v = cam.project(0.1, -0.2)
+            x, y = cam.unproject(10.0, 20.0)
+            ray = cam.pixel_to_ray(10.0, 20.0)
+            assert len(ray) == 3 and all(isinstance(t, float) for t in (u, v, x, y, *ray))
+            pixel = cam.ray_to_pixel([0.1, -0.2, -1.0])
+            assert pixel is None or len(pixel) == 2
+            pts = np.array([[0.1, -0.2], [0.0, 0.0]])
+            rays = np.array([[0.1, -0.2, -1.0], [0.0, 0.0, 1.0]])
+            assert cam.project_batch(pts).shape == (2, 2)
+            assert cam.unproject_batch(pts).shape == (2, 2)
+            assert cam.pixel_to_ray_batch(pts).shape == (2, 3)
+            assert cam.ray_to_pixel_batch(rays).shape == (2, 2)
+            assert cam.pixel_radius_to_angle_batch(rays, np.array([1.0])).shape == (2,)
+            assert cam.pixel_radius_to_world_batch(rays, np.array([1.0])).shape == (2,)
+            # A refit either fits or refuses with its sentence.
+            try:
+                assert cam.refit("OPENCV")[0].model == "OPENCV"
+            except ValueError:
+                pass
+            for fit in (cam.best_fit_inside_pinhole, cam.best_fit_outside_pinhole):
+                if model in PERSPECTIVE:
+                    assert fit(32, 24).model == "PINHOLE"
+                else:
+                    with pytest.raises(ValueError):
+                        fit(32, 24)
+
+
+def test_a_non_finite_focal_length_gives_nan_pixels():
+    cam = pinhole(f=math.nan)
+    assert all(math.isnan(t) for t in cam.project(0.1, 0.2))
+    assert np.isnan(cam.project_batch(np.array([[0.1, 0.2]]))).all()
+    assert all(math.isnan(t) for t in cam.unproject(10.0, 20.0))
+    assert cam.focal_lengths[0] != cam.focal_lengths[0]
+    inf = pinhole(f=math.inf)
+    assert inf.focal_lengths == (math.inf, math.inf)
+    # NaN never compares equal, so a pickled NaN camera is unequal to its source while keeping the NaN.
+    again = pickle.loads(pickle.dumps(cam))
+    assert again != cam and math.isnan(again.parameters["focal_length_x"])
+    assert pickle.loads(pickle.dumps(inf)) == inf
+
+
+@pytest.mark.parametrize("key", ["focal_length", "principal_point_x", "bspline_c1"])
+def test_a_spline_model_still_refuses_non_finite_values(key):
+    for value in NON_FINITE:
+        raises(ValueError, f"invalid parameter '{key}' for camera model 'ORVANE_FISHEYE'",
+               lambda: CI("ORVANE_FISHEYE", 10, 10, spline(**{key: value})))

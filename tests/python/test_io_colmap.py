@@ -644,3 +644,26 @@ def test_colmap_merges_our_databases(tmp_path):
         assert con.execute("SELECT COUNT(*) FROM two_view_geometries").fetchone() == (2,)
     finally:
         con.close()
+
+
+def test_cameras_with_non_finite_parameters_cross_the_colmap_files_as_they_are(tmp_path):
+    odd = g.CameraIntrinsics("SIMPLE_RADIAL", 64, 48, {"focal_length": float("nan"), "principal_point_x": float("inf"),
+                                                       "principal_point_y": 24.0, "radial_distortion_k1": float("-inf")})
+    data = model()
+    data["cameras"] = [odd, fisheye()]
+    io.write_colmap_binary(tmp_path / "m", data)
+    back = io.read_colmap_binary(tmp_path / "m")["cameras"][0]
+    assert back.model == "SIMPLE_RADIAL"
+    p = back.parameters
+    assert np.isnan(p["focal_length"]) and p["principal_point_x"] == np.inf and p["radial_distortion_k1"] == -np.inf
+    assert p["principal_point_y"] == 24.0
+
+    dbd = db_data()
+    dbd["cameras"] = [odd]
+    io.write_colmap_db(tmp_path / "db.db", dbd)
+    con = sqlite3.connect(tmp_path / "db.db")
+    try:
+        params = struct.unpack("<4d", con.execute("SELECT params FROM cameras").fetchone()[0])
+    finally:
+        con.close()
+    assert np.isnan(params[0]) and params[1:] == (np.inf, 24.0, -np.inf)

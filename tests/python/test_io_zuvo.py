@@ -231,6 +231,19 @@ def test_lineage_maps_still_check_their_own_keys(tmp_path, m, text):
     assert not path.exists()
 
 
+@pytest.mark.parametrize("value", [float("nan"), float("inf"), float("-inf")])
+def test_a_camera_with_a_non_finite_parameter_is_not_written(tmp_path, value):
+    # The file's JSON has no form for it, and a file it could not read back would lose the camera.
+    odd = CI("PINHOLE", 640, 480, {"focal_length_x": 500.0, "focal_length_y": value, "principal_point_x": 320.0,
+                                   "principal_point_y": 240.0})
+    path = tmp_path / "odd.zuvo"
+    with pytest.raises(OSError) as info:
+        io.write_zuvo(path, edited(cameras=[odd]))
+    assert str(info.value) == \
+        "JSON error: element 0: field `parameters`: field `focal_length_y`: non-finite number has no JSON form"
+    assert not path.exists() and list(tmp_path.iterdir()) == []
+
+
 def test_rig_frame_data_round_trip(tmp_path):
     d = recon_dict()
     d["metadata"].update(rig_count=1, sensor_count=1, frame_count=N_IMAGES)

@@ -49,9 +49,11 @@ std::expected<CameraModel, Error> read_fixed(std::string_view model_name, const 
   using Traits = traits::ModelTraits<T>;
   T model{};
   for (std::size_t i = 0; i < Traits::fields.size(); ++i) {
-    auto value = get_param(params, model_name, Traits::names[i]);
-    if (!value) return std::unexpected(value.error());
-    model.*Traits::fields[i] = *value;
+    // Any value is taken as it is, NaN and the infinities included.
+    const auto it = params.find(Traits::names[i]);
+    if (it == params.end())
+      return std::unexpected(Error::missing_parameter(std::string(model_name), std::string(Traits::names[i])));
+    model.*Traits::fields[i] = it->second;
   }
   return CameraModel(std::move(model));
 }
@@ -83,7 +85,7 @@ std::expected<double, CameraIntrinsicsError> get_param(const NamedParameters& pa
   const auto it = params.find(name);
   if (it == params.end())
     return std::unexpected(Error::missing_parameter(std::string(model_name), std::string(name)));
-  // A non-finite value cannot be stored in a file; refusing it here keeps every camera storable.
+  // A spline is built from its values, so a non-finite one has no lens curve.
   if (!std::isfinite(it->second))
     return std::unexpected(Error::invalid_parameter(std::string(model_name), std::string(name)));
   return it->second;

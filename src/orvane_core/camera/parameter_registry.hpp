@@ -32,7 +32,8 @@ std::string bspline_coefficient_name(std::size_t index);
 // then one coefficient name per index: 5 + count names.
 std::vector<std::string> spline_parameter_names(std::string_view domain_name, std::size_t count);
 
-// The value stored under exactly `name`: MissingParameter when absent, InvalidParameter when not finite.
+// The value stored under exactly `name`: MissingParameter when absent, InvalidParameter when not finite
+// (the spline models' reading; the fixed-arity models take any value).
 std::expected<double, CameraIntrinsicsError> get_param(const NamedParameters& params,
                                                        std::string_view model_name, std::string_view name);
 

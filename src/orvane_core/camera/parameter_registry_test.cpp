@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <limits>
 
 #include "orvane_core/camera/camera_test_models.hpp"
@@ -71,8 +72,14 @@ TEST(ParameterRegistry, FixedArityRecords) {
   // The first parameter of the list order is reported, not of the key order.
   EXPECT_EQ(refusal({"SIMPLE_RADIAL", 1, 1, {}}),
             "missing parameter 'focal_length' for camera model 'SIMPLE_RADIAL'");
+  // A fixed-arity model takes any value as it is.
   r.parameters["focal_length_y"] = kNaN;
-  EXPECT_EQ(refusal(r), "invalid parameter 'focal_length_y' for camera model 'PINHOLE'");
+  r.parameters["principal_point_x"] = -kInf;
+  const auto odd = CameraIntrinsics::try_from(r);
+  ASSERT_TRUE(odd) << odd.error().message();
+  const auto& pin = *odd->model.get_if<M::Pinhole>();
+  EXPECT_TRUE(std::isnan(pin.fy));
+  EXPECT_EQ(pin.cx, -kInf);
 }
 
 TEST(ParameterRegistry, SplineCoefficientCount) {
@@ -171,9 +178,10 @@ TEST(ParameterRegistry, CheckedConstructionRefusesWhatAReaderWould) {
   ASSERT_FALSE(one);
   EXPECT_EQ(one.error().message(),
             "invalid parameter 'bspline_coeff_count' for camera model 'ORVANE_FISHEYE'");
-  const auto nan = CameraIntrinsics::checked(M::OpenCv{500, 500, 1, 2, 0, kNaN, 0, 0}, 10, 10);
+  EXPECT_TRUE(CameraIntrinsics::checked(M::OpenCv{500, 500, 1, 2, 0, kNaN, 0, 0}, 10, 10));
+  const auto nan = CameraIntrinsics::checked(M::OrvanePinhole{kNaN, 1, 2, 1.0, {}}, 10, 10);
   ASSERT_FALSE(nan);
-  EXPECT_EQ(nan.error().message(), "invalid parameter 'radial_distortion_k2' for camera model 'OPENCV'");
+  EXPECT_EQ(nan.error().message(), "invalid parameter 'focal_length' for camera model 'ORVANE_PINHOLE'");
   const auto domain = CameraIntrinsics::checked(M::OrvanePinhole{300, 1, 2, 0.0, {}}, 10, 10);
   ASSERT_FALSE(domain);
   EXPECT_EQ(domain.error().message(),

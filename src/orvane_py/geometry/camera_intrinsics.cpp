@@ -95,8 +95,10 @@ pickle go through the constructor.
 Parameters: model: the model's name, exact and upper case; width: image width in pixels, an int from 0 to
 2^32 - 1; height: image height in pixels, the same; params: dict from parameter name to float (for example
 "focal_length_x", "focal_length_y", "principal_point_x", "principal_point_y" for PINHOLE); keys the model
-does not use are ignored; a spline model needs "bspline_coeff_count" (0 or at least 2), every coefficient
-below it, its domain bound, "focal_length", "principal_point_x" and "principal_point_y".
+does not use are ignored; a model with a fixed parameter list takes any float, NaN and infinities included
+(projections through such a camera give NaN, and a reconstruction file refuses to store it); a spline model
+needs "bspline_coeff_count" (0 or at least 2), every coefficient below it, its domain bound (positive and
+finite), "focal_length", "principal_point_x" and "principal_point_y", all finite.
 Conventions: )doc", h::docs::kCameraFrame, R"doc(.
 Raises: ValueError "unknown camera model: <name>", "missing parameter '<p>' for camera model '<m>'" or "invalid
 parameter '<p>' for camera model '<m>'"; TypeError naming the parameter for an argument of the wrong type.)doc"}));

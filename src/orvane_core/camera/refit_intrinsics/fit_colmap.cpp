@@ -33,6 +33,9 @@ public:
     record.parameters = base_;
     for (std::size_t j = 0; j < fitted_.size(); ++j)
       record.parameters.insert_or_assign(fitted_[j], p(static_cast<Eigen::Index>(j)));
+    // A candidate with a value off the finite numbers has no camera to score.
+    for (const auto& entry : record.parameters)
+      if (!std::isfinite(entry.second)) return std::nullopt;
     auto camera = CameraIntrinsics::try_from(record);
     if (!camera) return std::nullopt;
     auto r = residuals(samples_, *camera);
