@@ -250,3 +250,89 @@ def test_reentrant_access_is_refused(edited, action, message):
     assert edited.index_bound == N_POINTS and edited.point(0) is not None
     with pytest.raises(RuntimeError, match="^Already borrowed$"):
         edited.point_edit_hash([dict(record(), image_indexes=Reentrant([0, 1], edited, lambda e: e.delete_point(0)))])
+
+
+def point_maps():
+    """One map of every kind, as the edits that make them answer: {name: (map, n)} with n the point count
+    of the bench's reconstruction."""
+    from test_bench import bn, embedded
+    from test_reconstruction_prune_covered import covered
+    e = embedded()
+    n = e.point_count
+    _, t = bn.create_track(bn.Bench(), e, 1, version=4)
+    moved, _ = bn.translate_patch(t, e, (0.01, 0, 0))
+    e2, wrote = bn.commit(e, moved)
+    _, again = bn.commit(e2, moved.with_origin(4, wrote["point"]))
+    _, created = bn.commit(e, moved, version=5)
+    pulled, _ = bn.add_observation(moved, 2, (300.0, 250.0), provenance="point", point=2)
+    pulled, _ = bn.set_verdict(pulled, pulled.observation_count - 1, "in")
+    _, absorbed = bn.commit(e, pulled)
+    _, pruned = covered().prune_covered_observations()
+    return {"replaced": wrote["map"], "created": created["map"], "chain": absorbed["map"],
+            "empty chain": again["map"], "pruned": pruned["map"]}, n
+
+
+def test_point_maps_of_every_kind_answer_as_their_table_says():
+    maps, n = point_maps()
+    chain = maps["chain"].payload
+    rows = maps["pruned"].payload[-1]
+    # (map, kind, payload, repr, forward pairs, inverse pairs)
+    table = [
+        (maps["replaced"], "replaced", [(1, n)], f"PointMap(replaced=[(1, {n})])",
+         [(1, n), (n, n), (0, 0)], [(n, 1), (1, 1), (0, 0)]),
+        (maps["created"], "created", [n], f"PointMap(created=[{n}])",
+         [(n, n), (0, 0)], [(n, None), (n - 1, n - 1)]),
+        (chain[1], "removed", [2], "PointMap(removed=[2])",
+         [(2, None), (3, 3)], [(2, None), (3, 3)]),
+        (rows, "rows", None, "PointMap(rows)",
+         [(0, None), (1, 0), (2, None)], [(0, 1), (1, None)]),
+        (maps["chain"], "chain", None, f"PointMap(chain=[replaced=[(1, {n})], removed=[2]])",
+         [(1, n), (2, None), (0, 0)], [(n, 1), (2, None), (0, 0)]),
+        (maps["empty chain"], "chain", [], "PointMap(chain=[])",
+         [(0, 0), (7, 7), (2**32 - 1, 2**32 - 1)], [(7, 7)]),
+        (maps["pruned"], "chain", None, "PointMap(chain=[rows])", [(0, None), (1, 0)], [(0, 1), (1, None)]),
+    ]
+    for m, kind, payload, text, forward, inverse in table:
+        assert type(m) is rec.PointMap
+        assert m.kind == kind, text
+        if kind != "chain":
+            assert m.payload == payload, text
+        elif payload == []:
+            assert m.payload == []
+        assert repr(m) == text
+        for i, j in forward:
+            assert m.forward(i) == j, (text, i)
+            assert m.forward(index=i) == j
+        for j, i in inverse:
+            assert m.inverse(j) == i, (text, j)
+        for call in (m.forward, m.inverse):
+            with pytest.raises(OverflowError):
+                call(-1)
+            with pytest.raises(OverflowError):
+                call(2**32)
+            with pytest.raises(TypeError):
+                call(1.0)
+
+
+def test_a_chains_payload_gives_new_maps_on_every_access():
+    maps, n = point_maps()
+    chain = maps["chain"]
+    first, second = chain.payload, chain.payload
+    assert first is not second and len(first) == 2
+    for a, b in zip(first, second):
+        assert a is not b and type(a) is rec.PointMap
+    steps = first
+    assert [s.kind for s in steps] == ["replaced", "removed"]
+    assert [repr(s) for s in steps] == [f"PointMap(replaced=[(1, {n})])", "PointMap(removed=[2])"]
+    # Each step answers as the step does, and the chain is their composition.
+    for i in range(n + 2):
+        j = steps[0].forward(i)
+        assert chain.forward(i) == (None if j is None else steps[1].forward(j))
+        back = steps[1].inverse(i)
+        assert chain.inverse(i) == (None if back is None else steps[0].inverse(back))
+    # Lists handed out are new too: changing one leaves the map as it was.
+    replaced = maps["replaced"]
+    got = replaced.payload
+    got.append((9, 9))
+    assert replaced.payload == [(1, n)] and replaced.payload is not replaced.payload
+    assert maps["pruned"].payload[0].payload is None
