@@ -288,6 +288,18 @@ TEST_F(KdfFileTest, OpenRefusesCorruptedCopiesAndLeavesNothingOpen) {
          testing::edit_payload(e, "features/block_offsets.", [](Bytes& b) { b[b.size() - 8] += 1; });
        },
        ""},
+      {"no metadata",
+       [](auto& e) { std::erase_if(e, [](const RawEntry& r) { return r.name == "metadata.json.zst"; }); },
+       "invalid KDF format: missing entry metadata.json.zst"},
+      {"no content hash",
+       [](auto& e) { std::erase_if(e, [](const RawEntry& r) { return r.name == "content_hash.json.zst"; }); },
+       "invalid KDF format: missing entry content_hash.json.zst"},
+      {"descriptor offsets past zero",
+       [](auto& e) { testing::edit_payload(e, "features/block_offsets.", [](Bytes& b) { b[0] = 1; }); },
+       "invalid KDF format: descriptor block offsets do not start at zero"},
+      {"geometry offsets past zero",
+       [](auto& e) { testing::edit_payload(e, "features/geometry_block_offsets.", [](Bytes& b) { b[7] = 1; }); },
+       "invalid KDF format: geometry block offsets do not start at zero"},
       {"decreasing offsets",
        [](auto& e) {
          testing::edit_payload(e, "features/geometry_block_offsets.", [](Bytes& b) { b[13] = 0x7f; });

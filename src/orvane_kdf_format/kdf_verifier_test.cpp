@@ -263,6 +263,41 @@ TEST_F(KdfSiftSourcesTest, IdentityDescriptorAndGeometryMismatches) {
             "integrity mismatch: source feature geometry differs for feature 0");
 }
 
+TEST_F(KdfSiftSourcesTest, ShortSourcesAreRefusedWithTheirSentence) {
+  struct Case {
+    const char* what;
+    std::function<void(std::uint32_t, orvane_sift_format::SiftData&)> tamper;
+    std::string message;
+  };
+  // Each image's `.sift` holds kFeatures / kImages rows; the forest names every one of them.
+  const auto shorten = [](orvane_sift_format::SiftData& d, std::uint32_t rows) {
+    d.metadata.feature_count = rows;
+    d.positions_xy.shape[0] = d.affine_shapes.shape[0] = d.descriptors.shape[0] = rows;
+    d.positions_xy.values.resize(2 * std::size_t{rows});
+    d.affine_shapes.values.resize(4 * std::size_t{rows});
+    d.descriptors.values.resize(128 * std::size_t{rows});
+  };
+  const std::vector<Case> cases = {
+      {"one row short",
+       [&](std::uint32_t m, orvane_sift_format::SiftData& d) {
+         if (m == 1) shorten(d, kFeatures / kImages - 1);
+       },
+       "invalid KDF format: origin image_feature_index out of range"},
+      {"no rows",
+       [&](std::uint32_t m, orvane_sift_format::SiftData& d) {
+         if (m == 2) shorten(d, 0);
+       },
+       "invalid KDF format: origin image_feature_index out of range"},
+  };
+  for (const Case& c : cases) {
+    TempDir root;
+    build(root.path(), c.tamper);
+    auto v = verify_sift_sources(root / "s.kdf", KdfReadLimits{});
+    ASSERT_FALSE(v) << c.what;
+    EXPECT_EQ(v.error().message(), c.message) << c.what;
+  }
+}
+
 TEST_F(KdfSiftSourcesTest, UnsafeNamesAndPrefixesAreRefused) {
   testing::rewrite(dir / "s.kdf", dir / "up.kdf", [](std::vector<RawEntry>& e) {
     testing::edit_text(e, "images/names.json.zst", "cam0/img_0.jpg", "../img_0.jpg");

@@ -204,6 +204,27 @@ TEST(ColmapDbWriter, RefusedWriteLeavesOldDatabase) {
   }
 }
 
+TEST(ColmapDbWriter, PairIdsOfImageRows) {
+  EXPECT_EQ(pair_id_of_rows(0, 1), 1 * kPairIdFactor + 2);
+  EXPECT_EQ(pair_id_of_rows(1, 0), 1 * kPairIdFactor + 2);
+  EXPECT_EQ(pair_id_of_rows(2147483645, 2147483645), 2147483646 * kPairIdFactor + 2147483646);
+  struct Case {
+    std::uint32_t row1, row2;
+    const char* message;
+  };
+  // Ids reach the factor only past 2147483645 rows, far beyond any database the image check lets through.
+  const Case cases[] = {
+      {2147483646, 0, "Invalid image IDs for pair encoding: Image IDs must be < 2147483647, got (2147483647, 1)"},
+      {0, 4294967295u, "Invalid image IDs for pair encoding: Image IDs must be < 2147483647, got (1, 4294967296)"},
+  };
+  for (const Case& c : cases) {
+    const auto id = pair_id_of_rows(c.row1, c.row2);
+    ASSERT_FALSE(id.has_value()) << c.message;
+    EXPECT_EQ(id.error().kind, ColmapDbError::Kind::InvalidPairIds);
+    EXPECT_EQ(id.error().message(), c.message);
+  }
+}
+
 TEST(ColmapDbWriter, RigsAndFrames) {
   TempDir dir;
   Db in;

@@ -173,14 +173,10 @@ struct StoredGeometry {
 DbResult<StoredGeometry> stored_geometry(const TwoViewGeometry& g, std::size_t index) {
   const std::int64_t id1 = std::int64_t{g.image_idx1} + 1;
   const std::int64_t id2 = std::int64_t{g.image_idx2} + 1;
-  if (id1 <= 0 || id2 <= 0)
-    return std::unexpected(
-        ColmapDbError::invalid_pair_ids(fmt::format("Image IDs must be positive, got ({}, {})", id1, id2)));
-  if (id1 >= kPairIdFactor || id2 >= kPairIdFactor)
-    return std::unexpected(ColmapDbError::invalid_pair_ids(
-        fmt::format("Image IDs must be < {}, got ({}, {})", kPairIdFactor, id1, id2)));
+  auto pair_id = pair_id_of_rows(g.image_idx1, g.image_idx2);
+  if (!pair_id) return std::unexpected(std::move(pair_id.error()));
   StoredGeometry out;
-  out.pair_id = std::min(id1, id2) * kPairIdFactor + std::max(id1, id2);
+  out.pair_id = *pair_id;
   out.g = g;
   out.g.matches.resize(g.matches.size() / 2 * 2);
   if (id1 > id2) {
@@ -488,6 +484,14 @@ std::expected<std::vector<std::int64_t>, ColmapDbError> write_colmap_db(const st
     return std::unexpected(ColmapDbError::io(orvane_archive_io::IoError::from_errno(err).text));
   }
   return ids;
+}
+
+std::expected<std::int64_t, ColmapDbError> pair_id_of_rows(std::uint32_t row1, std::uint32_t row2) {
+  const std::int64_t id1 = std::int64_t{row1} + 1, id2 = std::int64_t{row2} + 1;
+  if (id1 >= kPairIdFactor || id2 >= kPairIdFactor)
+    return std::unexpected(ColmapDbError::invalid_pair_ids(
+        fmt::format("Image IDs must be < {}, got ({}, {})", kPairIdFactor, id1, id2)));
+  return std::min(id1, id2) * kPairIdFactor + std::max(id1, id2);
 }
 
 }  // namespace orvane_colmap::colmap_db

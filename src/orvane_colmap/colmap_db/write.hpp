@@ -19,4 +19,8 @@ std::string_view colmap_schema();
 std::expected<std::vector<std::int64_t>, ColmapDbError> write_colmap_db(const std::filesystem::path& path,
                                                                         const ColmapDbData& data);
 
+// COLMAP's pair id of two image rows (ids row + 1): min(id1, id2) · 2147483647 + max(id1, id2). Refused
+// with InvalidPairIds when an id reaches 2147483647, which the encoding cannot tell apart.
+std::expected<std::int64_t, ColmapDbError> pair_id_of_rows(std::uint32_t row1, std::uint32_t row2);
+
 }  // namespace orvane_colmap::colmap_db
