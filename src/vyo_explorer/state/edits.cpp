@@ -9,7 +9,6 @@
 #include <string_view>
 #include <vector>
 
-#include "orvane_core/reconstruction/data/affine_shape.hpp"
 #include "orvane_core_base/numeric/check.hpp"
 #include "orvane_core_base/numeric/median.hpp"
 
@@ -31,10 +30,6 @@ std::string_view release_text(const CameraAdjustment& c) {
   if (c.focal_released) return "focal released";
   if (c.distortion_released) return "lens distortion released";
   return "held";
-}
-
-std::array<double, 3> row3(const rc::NdArray<float>& a, std::size_t row) {
-  return {a.values[3 * row], a.values[3 * row + 1], a.values[3 * row + 2]};
 }
 
 }  // namespace
@@ -169,21 +164,18 @@ std::string bench_deletion_text(const orvane_core::bench::ImageDeletion& deletio
 std::optional<float> median_projected_radius(const document::EditedReconstruction& edited,
                                              std::optional<std::uint32_t> image) {
   std::vector<double> radii;
-  const auto& table = edited.base().image_table;
   for (std::uint32_t i = 0; i < edited.index_bound() && radii.size() < kMaxRadii; ++i) {
     const auto point = edited.point(i);
     if (!point) continue;
+    // A set without a patch frame gives no shape: skip its observations whole.
     const auto& set = point->set();
     if (!set.patch_u_halfvec_xyz || !set.patch_v_halfvec_xyz) continue;
-    const auto u = row3(*set.patch_u_halfvec_xyz, point->row());
-    const auto v = row3(*set.patch_v_halfvec_xyz, point->row());
     const auto observations = point->observations();
     for (std::size_t k = 0; k < observations.size() && radii.size() < kMaxRadii; ++k) {
       if (image && observations[k].image_index != *image) continue;
       const auto pixel = point->keypoint_xy(k);
       if (!pixel) continue;
-      const auto a = rc::patch_affine_shape(point->point().position_xyzw, u, v, table,
-                                            observations[k].image_index, *pixel);
+      const auto a = edited.observation_affine_shape(i, observations[k].image_index, *pixel);
       if (!a) continue;
       // Columns (a11, a21) and (a12, a22).
       const double radius =

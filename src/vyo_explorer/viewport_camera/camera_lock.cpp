@@ -34,24 +34,16 @@ bool pose_is_finite(const orvane_core::reconstruction::ZuvoImage& im) {
   return true;
 }
 
-// The image's observations with their pixels, from the live points of the edited reconstruction.
-std::vector<ReprojectionSample> observed_samples(const EditedReconstruction& edited, std::uint32_t image,
-                                                 std::unordered_set<std::uint32_t>& called_out) {
-  std::vector<ReprojectionSample> samples;
-  for (const std::uint32_t index : edited.live_indexes()) {
-    const auto view = edited.point(index);
-    if (!view) continue;
-    const auto obs = view->observations();
-    for (std::size_t k = 0; k < obs.size(); ++k) {
-      if (obs[k].image_index != image) continue;
-      called_out.insert(index);
-      const auto px = view->keypoint_xy(k);
-      if (!px) continue;
-      const auto& p = view->point().position_xyzw;
-      samples.push_back({{p[0], p[1], p[2]}, {(*px)[0], (*px)[1]}, p[3] == 0.0});
-    }
-  }
-  return samples;
+// The live points that observe the image, whether or not their observations carry pixels.
+std::unordered_set<std::uint32_t> observing_points(const EditedReconstruction& edited, std::uint32_t image) {
+  std::unordered_set<std::uint32_t> out;
+  for (const std::uint32_t index : edited.live_indexes())
+    for (const std::size_t i : edited.track_image_indices(index))
+      if (i == image) {
+        out.insert(index);
+        break;
+      }
+  return out;
 }
 
 std::string format_residual(const std::optional<Residual>& r) {
@@ -136,7 +128,10 @@ std::optional<std::string> enter(LockViewport& v, const LockHost& host) {
   const Se3Transform stored = orvane_core::edit::move_camera::pose_of(recon, image);
   std::unordered_set<std::uint32_t> called_out;
   std::vector<ReprojectionSample> samples;
-  if (node.edited != nullptr) samples = observed_samples(*node.edited, image, called_out);
+  if (node.edited != nullptr) {
+    samples = orvane_core::edit::move_camera::edited_image_reprojection_samples(*node.edited, image);
+    called_out = observing_points(*node.edited, image);
+  }
   CameraLock lock{
       .stored_residual = orvane_core::edit::move_camera::residual_quantiles_px(camera, stored, samples),
       .camera = camera,

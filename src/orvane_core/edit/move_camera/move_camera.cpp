@@ -82,6 +82,24 @@ std::vector<ReprojectionSample> image_reprojection_samples(const ZuvoReconstruct
   return out;
 }
 
+std::vector<ReprojectionSample> edited_image_reprojection_samples(
+    const orvane_core::reconstruction::EditedReconstruction& edited, std::size_t image) {
+  std::vector<ReprojectionSample> out;
+  for (std::uint32_t index = 0; index < edited.index_bound(); ++index) {
+    const auto view = edited.point(index);
+    if (!view) continue;
+    const auto observations = view->observations();
+    for (std::size_t k = 0; k < observations.size(); ++k) {
+      if (observations[k].image_index != image) continue;
+      const auto px = view->keypoint_xy(k);
+      if (!px) continue;
+      const auto& p = view->point().position_xyzw;
+      out.push_back({{p[0], p[1], p[2]}, {(*px)[0], (*px)[1]}, p[3] == 0.0});
+    }
+  }
+  return out;
+}
+
 std::optional<std::pair<double, double>> residual_quantiles_px(const camera::intrinsics::CameraIntrinsics& camera,
                                                                const g::Se3Transform& world_from_camera,
                                                                std::span<const ReprojectionSample> samples) {

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "orvane_core/reconstruction/edited/edited_reconstruction.hpp"
 #include "orvane_core/reconstruction/zuvo_reconstruction.hpp"
 #include "orvane_core_base/geometry/primitives/rigid_transform.hpp"
 #include "orvane_core_base/geometry/primitives/se3_transform.hpp"
@@ -60,6 +61,10 @@ orvane_core_base::geometry::Se3Transform pose_of(const ZuvoReconstruction& r, st
 
 // One sample per observation of the image with an inline keypoint, in track order; none without keypoints.
 std::vector<ReprojectionSample> image_reprojection_samples(const ZuvoReconstruction& r, std::size_t image);
+// The same samples of an edited reconstruction without materialising it: its live points by ascending
+// index, each with its observations of the image in track order; none without keypoints.
+std::vector<ReprojectionSample> edited_image_reprojection_samples(
+    const orvane_core::reconstruction::EditedReconstruction& edited, std::size_t image);
 
 // (median, 90th percentile) of the finite pixel residual lengths, or nothing.
 std::optional<std::pair<double, double>> residual_quantiles_px(

@@ -7,9 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "orvane_core/reconstruction/edited/row_map.hpp"
+
 namespace orvane_core::edit::move_camera {
 
 using orvane_core::reconstruction::DigestBytes;
+using orvane_core::reconstruction::EditedReconstruction;
 using orvane_core::reconstruction::EmbeddedPatches;
 using orvane_core::reconstruction::inline_keypoints;
 using orvane_core::reconstruction::NdArray;
@@ -153,6 +156,65 @@ TEST(MoveCamera, ResidualQuantilesAndAbsentKeypoints) {
   EXPECT_FALSE(report.residual_before_px);
   EXPECT_FALSE(report.residual_after_px);
   EXPECT_NEAR(out.image_table.images[0].translation_xyz[0], -0.1, 1e-15);
+}
+
+bool same_samples(const std::vector<ReprojectionSample>& a, const std::vector<ReprojectionSample>& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (a[i].position != b[i].position || a[i].observed_px != b[i].observed_px || a[i].at_infinity != b[i].at_infinity)
+      return false;
+  return true;
+}
+
+TEST(MoveCamera, EditedSamplesAreThoseOfTheMaterialisedReconstruction) {
+  const auto base = std::make_shared<const ZuvoReconstruction>(scene());
+  EditedReconstruction e(base);
+  // Unedited: the base's own samples.
+  for (std::size_t image = 0; image < 3; ++image)
+    EXPECT_TRUE(same_samples(edited_image_reprojection_samples(e, image), image_reprojection_samples(*base, image)));
+
+  // Delete a base point, add two (one a bearing seen twice by image 1), delete an added one.
+  ASSERT_TRUE(e.delete_point(1));
+  auto bearing = e.point(6)->to_record();
+  bearing.observations.push_back(bearing.observations[1]);
+  bearing.observations.back().keypoint_xy = std::array<float, 2>{7.0f, 8.0f};
+  const auto added = e.add_point(bearing);
+  ASSERT_TRUE(added) << added.error().message();
+  const auto gone = e.add_point(e.point(0)->to_record());
+  ASSERT_TRUE(gone);
+  ASSERT_TRUE(e.delete_point(*gone));
+  ASSERT_TRUE(e.add_point(e.point(3)->to_record()));
+
+  const auto [materialised, rows] = reconstruction::materialize(e);
+  for (std::size_t image = 0; image < 4; ++image) {
+    const auto edited = edited_image_reprojection_samples(e, image);
+    EXPECT_TRUE(same_samples(edited, image_reprojection_samples(materialised, image))) << image;
+  }
+  const auto one = edited_image_reprojection_samples(e, 1);
+  ASSERT_EQ(one.size(), 7u);  // points 0, 2, 3 and 6, the bearing twice, point 3's copy
+  EXPECT_EQ(one[5].observed_px, (std::array<double, 2>{7.0, 8.0}));
+  EXPECT_TRUE(one[5].at_infinity);
+
+  // A replacement samples its new position and keypoints, in index order (materialising keeps it in its
+  // base point's row instead).
+  auto moved = e.point(2)->to_record();
+  moved.point.position_xyzw = {0.3, -0.2, -4, 1};
+  moved.observations[1].keypoint_xy = std::array<float, 2>{100.5f, 200.25f};
+  ASSERT_TRUE(e.replace_point(2, moved));
+  const auto after = edited_image_reprojection_samples(e, 1);
+  ASSERT_EQ(after.size(), one.size());
+  EXPECT_EQ(after.back().observed_px, (std::array<double, 2>{100.5, 200.25}));
+  EXPECT_EQ(after.back().position, (std::array<double, 3>{0.3, -0.2, -4}));
+  EXPECT_TRUE(same_samples(std::vector(after.begin() + 1, after.end() - 1),
+                           std::vector(one.begin() + 2, one.end())));
+
+  // Without inline keypoints there is nothing to sample.
+  auto sift = scene();
+  sift.point_set.observation_source = SiftFiles{std::vector<std::uint32_t>(sift.observation_count()),
+                                                std::vector<DigestBytes>(3), std::vector<DigestBytes>(3), {}};
+  sift.rebuild_derived_fields();
+  const EditedReconstruction plain(std::make_shared<const ZuvoReconstruction>(std::move(sift)));
+  EXPECT_TRUE(edited_image_reprojection_samples(plain, 0).empty());
 }
 
 }  // namespace

@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 #include "orvane_core/reconstruction/conversion.hpp"
+#include "orvane_core/reconstruction/data/affine_shape.hpp"
 #include "orvane_core/reconstruction/recompute.hpp"
 #include "orvane_core_base/numeric/check.hpp"
 #include "orvane_zuvo_format/zuvo_writer.hpp"
@@ -128,6 +130,33 @@ std::optional<std::array<float, 2>> PointView::keypoint_xy(std::size_t k) const 
   ORVANE_CHECK(k < b - a, "the observation is below the point's observation count");
   ORVANE_CHECK(a + k < kp->rows(), "keypoint rows cover the observations");
   return std::array<float, 2>{kp->values[2 * (a + k)], kp->values[2 * (a + k) + 1]};
+}
+
+namespace {
+
+std::array<double, 3> halfvec_row(const NdArray<float>& column, std::size_t row) {
+  ORVANE_CHECK(3 * row + 2 < column.values.size(), "half-vector rows cover the points");
+  return {column.values[3 * row], column.values[3 * row + 1], column.values[3 * row + 2]};
+}
+
+}  // namespace
+
+std::optional<camera::oriented_patch::OrientedPatch> PointView::placement() const {
+  if (!set_->patch_u_halfvec_xyz || !set_->patch_v_halfvec_xyz) return std::nullopt;
+  const auto u = halfvec_row(*set_->patch_u_halfvec_xyz, row_);
+  const auto v = halfvec_row(*set_->patch_v_halfvec_xyz, row_);
+  const double uu = u[0] * u[0] + u[1] * u[1] + u[2] * u[2];
+  const double vv = v[0] * v[0] + v[1] * v[1] + v[2] * v[2];
+  if (!(uu > 0.0) || !(vv > 0.0)) return std::nullopt;
+  const double lu = std::sqrt(uu), lv = std::sqrt(vv);
+  const auto& p = point().position_xyzw;
+  camera::oriented_patch::OrientedPatch out;
+  out.center = {p[0], p[1], p[2]};
+  out.u_axis = {u[0] / lu, u[1] / lu, u[2] / lu};
+  out.v_axis = {v[0] / lv, v[1] / lv, v[2] / lv};
+  out.half_extent = {lu, lv};
+  out.w = p[3] == 0.0 ? 0.0 : 1.0;
+  return out;
 }
 
 PointRecord PointView::to_record() const {
@@ -401,6 +430,18 @@ std::vector<std::size_t> EditedReconstruction::track_image_indices(std::uint32_t
   if (auto v = point(index))
     for (const auto& o : v->observations()) out.push_back(o.image_index);
   return out;
+}
+
+std::optional<std::array<float, 4>> EditedReconstruction::observation_affine_shape(
+    std::uint32_t index, std::size_t image, std::array<float, 2> keypoint) const {
+  const auto view = point(index);
+  if (!view) return std::nullopt;
+  const PointSet& set = view->set();
+  if (!set.patch_u_halfvec_xyz || !set.patch_v_halfvec_xyz) return std::nullopt;
+  if (image > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+  return patch_affine_shape(view->point().position_xyzw, halfvec_row(*set.patch_u_halfvec_xyz, view->row()),
+                            halfvec_row(*set.patch_v_halfvec_xyz, view->row()), base_->image_table,
+                            static_cast<std::uint32_t>(image), keypoint);
 }
 
 std::vector<std::uint32_t> EditedReconstruction::live_indexes() const {

@@ -15,6 +15,7 @@
 #include <variant>
 #include <vector>
 
+#include "orvane_core/camera/oriented_patch.hpp"
 #include "orvane_core/reconstruction/zuvo_reconstruction.hpp"
 #include "orvane_zuvo_format/zuvo_error.hpp"
 
@@ -88,6 +89,10 @@ class PointView {
   std::optional<std::span<const std::uint32_t>> feature_indexes() const;
   // The pixel of the k-th observation, or nothing without inline keypoints.
   std::optional<std::array<float, 2>> keypoint_xy(std::size_t k) const;
+  // The point's patch frame as a patch: centre x, y, z, half extents |u| and |v|, axes u/|u| and v/|v| as
+  // stored, w 0 at infinity and 1 otherwise. Nothing without both half-vector columns, or when either
+  // half-vector's squared length is not positive.
+  std::optional<camera::oriented_patch::OrientedPatch> placement() const;
   PointRecord to_record() const;
 
  private:
@@ -128,6 +133,11 @@ class EditedReconstruction {
   bool is_live(std::uint32_t index) const { return index < index_bound() && !is_deleted(index); }
   std::optional<std::uint32_t> live_index_of_base(std::uint32_t base_index) const;
   std::vector<std::size_t> track_image_indices(std::uint32_t index) const;
+  // The 2×2 shape [a11, a12, a21, a22] the live point's patch frame covers around `keypoint` of `image`
+  // (patch_affine_shape over the base's images); nothing for an index that is not live, a point set
+  // without a patch frame, or a shape patch_affine_shape cannot give.
+  std::optional<std::array<float, 4>> observation_affine_shape(std::uint32_t index, std::size_t image,
+                                                               std::array<float, 2> keypoint) const;
 
   std::vector<std::uint32_t> live_indexes() const;
   std::uint32_t index_bound() const;

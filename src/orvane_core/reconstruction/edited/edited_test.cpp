@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "orvane_core/reconstruction/conversion.hpp"
+#include "orvane_core/reconstruction/data/affine_shape.hpp"
 #include "orvane_core/reconstruction/edited/edited_reconstruction.hpp"
 #include "orvane_core/reconstruction/recompute.hpp"
 #include "orvane_zuvo_format/zuvo_test_data.hpp"
@@ -14,6 +15,7 @@ namespace orvane_core::reconstruction {
 namespace {
 
 namespace zf = orvane_zuvo_format;
+using orvane_core_base::geometry::Vec3;
 
 // Three images and four points (point 3 at infinity), with keypoints, confidences, constraints, a
 // patch frame and 2×2 bitmaps.
@@ -223,6 +225,94 @@ TEST(EditedReconstruction, WholeBaseValues) {
     EXPECT_EQ(hashes[t], hashes[0]);
   }
   EXPECT_EQ(hashes[0].size(), 32u) << hashes[0];
+}
+
+TEST(EditedReconstruction, PlacementOfThePatchFrame) {
+  EditedReconstruction e(base());
+  // Point 0 at the origin with u (1, 0, 0) and v (0, 1, 0); point 3 a direction with u (4, 0, 0).
+  const auto p0 = e.point(0)->placement();
+  ASSERT_TRUE(p0);
+  EXPECT_EQ(p0->center, (Vec3{0, 0, 0}));
+  EXPECT_EQ(p0->u_axis, (Vec3{1, 0, 0}));
+  EXPECT_EQ(p0->v_axis, (Vec3{0, 1, 0}));
+  EXPECT_EQ(p0->half_extent, (std::array<double, 2>{1, 1}));
+  EXPECT_EQ(p0->w, 1.0);
+  const auto p3 = e.point(3)->placement();
+  ASSERT_TRUE(p3);
+  EXPECT_EQ(p3->center, (Vec3{0, 0, 1}));
+  EXPECT_EQ(p3->half_extent, (std::array<double, 2>{4, 4}));
+  EXPECT_EQ(p3->w, 0.0);
+
+  struct Case {
+    std::array<float, 3> u, v;
+    double w;
+    bool placed;
+  };
+  const std::vector<Case> cases{
+      {{3, 4, 0}, {0, 2, 2}, 2.5, true},  // kept as given, not made orthogonal; any w but 0 reads as 1
+      {{0, 0, 0}, {0, 1, 0}, 1, false},   // a u half-vector all zero
+      {{1, 0, 0}, {0, 0, 0}, 1, false},
+      {{NAN, 0, 0}, {0, 1, 0}, 1, false},
+      {{1, 0, 0}, {0, NAN, 0}, 1, false},
+      {{1e-30f, 0, 0}, {0, 1, 0}, -0.0, true},  // squared length 1e-60 is still positive in f64; w −0 is 0
+  };
+  for (const Case& c : cases) {
+    PointRecord r = e.point(0)->to_record();
+    r.patch_u_halfvec = c.u;
+    r.patch_v_halfvec = c.v;
+    r.point.position_xyzw[3] = c.w;
+    const auto index = e.add_point(r);
+    ASSERT_TRUE(index) << index.error().message();
+    const auto got = e.point(*index)->placement();
+    ASSERT_EQ(got.has_value(), c.placed) << c.u[0];
+    if (!got) continue;
+    const double lu = std::hypot(double(c.u[0]), double(c.u[1]), double(c.u[2]));
+    const double lv = std::hypot(double(c.v[0]), double(c.v[1]), double(c.v[2]));
+    EXPECT_DOUBLE_EQ(got->half_extent[0], lu);
+    EXPECT_DOUBLE_EQ(got->half_extent[1], lv);
+    for (int k = 0; k < 3; ++k) {
+      EXPECT_DOUBLE_EQ(got->u_axis[k], c.u[k] / lu);
+      EXPECT_DOUBLE_EQ(got->v_axis[k], c.v[k] / lv);
+    }
+    EXPECT_EQ(got->w, c.w == 0.0 ? 0.0 : 1.0);
+  }
+
+  // A point set without a patch frame places nothing.
+  auto bare = *base();
+  bare.point_set.patch_u_halfvec_xyz.reset();
+  bare.point_set.patch_v_halfvec_xyz.reset();
+  const EditedReconstruction plain(std::make_shared<const ZuvoReconstruction>(std::move(bare)));
+  EXPECT_FALSE(plain.point(0)->placement());
+  EXPECT_FALSE(plain.observation_affine_shape(0, 0, {320, 240}));
+}
+
+TEST(EditedReconstruction, ObservationAffineShapeOfLiveIndexes) {
+  EditedReconstruction e(base(true));
+  const auto& table = e.base().image_table;
+  // Point 0 at the origin, u (1, 0, 0) and v (0, 1, 0), seen from depth 5 under focal 500: 100 px each.
+  const auto base_shape = e.observation_affine_shape(0, 0, {320, 240});
+  ASSERT_TRUE(base_shape);
+  EXPECT_EQ(base_shape, patch_affine_shape({0, 0, 0, 1}, {1, 0, 0}, {0, 1, 0}, table, 0, {320, 240}));
+  EXPECT_NEAR(std::abs((*base_shape)[0]), 100.0, 1e-2);
+
+  PointRecord r = e.point(0)->to_record();
+  r.patch_u_halfvec = std::array<float, 3>{0.1f, 0, 0};
+  r.patch_v_halfvec = std::array<float, 3>{0, 0.2f, 0};
+  const auto added = e.add_point(r);
+  ASSERT_TRUE(added);
+  // At depth 5 under focal 500: 10 px along x for u and 20 px along y for v, at the principal point.
+  const auto shape = e.observation_affine_shape(*added, 0, {320, 240});
+  ASSERT_TRUE(shape);
+  EXPECT_EQ(shape, patch_affine_shape(r.point.position_xyzw, {0.1f, 0, 0}, {0, 0.2f, 0}, table, 0, {320, 240}));
+  EXPECT_NEAR(std::abs((*shape)[0]), 10.0, 1e-3);
+  EXPECT_NEAR(std::abs((*shape)[3]), 20.0, 1e-3);
+  EXPECT_NEAR((*shape)[1], 0.0, 1e-3);
+  EXPECT_NEAR((*shape)[2], 0.0, 1e-3);
+  // An image past the table, a deleted index and one never issued give none.
+  EXPECT_FALSE(e.observation_affine_shape(*added, 3, {320, 240}));
+  EXPECT_FALSE(e.observation_affine_shape(*added + 1, 0, {320, 240}));
+  ASSERT_TRUE(e.delete_point(*added));
+  EXPECT_FALSE(e.observation_affine_shape(*added, 0, {320, 240}));
 }
 
 }  // namespace
