@@ -34,6 +34,13 @@ inline constexpr const char* GUI_PASS_PHASE = "Dear ImGui pass";
 // Points between docked panels, where the window's clear colour shows.
 inline constexpr float PANEL_GAP = 2.0f;
 
+// A reconstruction whose data an edit or a finished job replaced: the `.sift` cache and every panel
+// let go of what they hold of it.
+void forget_replaced(state::AppState& state, dock::Panels& panels, scene::ReconId id) {
+  state.forget_images_of(id);
+  app::menu::forget_selected(id, panels);
+}
+
 }  // namespace
 
 void App::handle_requests() {
@@ -89,7 +96,7 @@ void App::handle_requests() {
   };
   mcp::Agent agent{state, view, host, state.window};
   mcp::Applied applied = mcp::apply_as_agent(agent, commands);
-  for (const std::uint32_t id : applied.touched) state.forget_images_of(scene::ReconId{id});
+  for (const std::uint32_t id : applied.touched) forget_replaced(state, panels, scene::ReconId{id});
   for (std::size_t i = 0; i < commands.size(); ++i) {
     mcp::Outcome& outcome = applied.outcomes[i];
     if (auto* now = std::get_if<mcp::ToolResult>(&outcome)) {
@@ -537,7 +544,7 @@ void App::run_ui_and_paint() {
 
   // 4. The background job.
   const background::Polled polled = state.poll_background_task();
-  if (polled.replaced) state.forget_images_of(*polled.replaced);
+  if (polled.replaced) forget_replaced(state, panels, *polled.replaced);
   if (polled.active) request_redraw();
   // 5. The bench's live readings, before the panels read them.
   if (state.drive_bench_evaluation()) request_redraw();

@@ -12,6 +12,7 @@
 #include "vyo_explorer/widgets/widgets.hpp"
 #include "vyo_explorer/dock/placement.hpp"
 #include "vyo_explorer/dock/tab.hpp"
+#include "vyo_explorer/dock_tabs/image_detail_tab.hpp"
 #include "vyo_explorer/dock_tabs/tab_context.hpp"
 #include "vyo_explorer/state/camera_edits.hpp"
 
@@ -105,11 +106,7 @@ bool take_ctrl(ImGuiIO& io, int key, bool shift) {
 prompts::DialogFilter layout_filter() { return prompts::DialogFilter{"Layout", {"json"}}; }
 
 void forget_selected(std::optional<scene::ReconId> id, dock::Panels& panels) {
-  if (!id) return;
-  panels.image_browser.forget_recon(*id);
-  panels.image_detail.forget_recon(*id);
-  panels.intrinsics.forget_recon(*id);
-  panels.track_body.forget_recon(*id);
+  if (id) dock::node_cache_reset(panels, *id);
 }
 
 void show(Context& ctx) {

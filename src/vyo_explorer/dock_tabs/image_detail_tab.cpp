@@ -157,6 +157,8 @@ ImageDetailResponse draw_image_detail(state::AppState& app, ImageDetail& host, c
   show.node = in.node;
   show.image = in.image;
   if (in.request) show.look = image_detail::look_of(*in.request);
+  show.scroll = in.scroll;
+  show.gestures = in.gestures;
   show.photo = shown;
   show.sift = in.features;
   show.source = in.node->history.current_version().recon_serial.value;
@@ -250,7 +252,9 @@ void ImageDetail::forget_recon(scene::ReconId id) {
 }
 
 bool show_image_detail_tab(state::AppState& app, viewer_3d::Viewer3D& viewport, Panels& panels,
-                           std::optional<Rect> body, const orvane_progress::Progress& progress) {
+                           std::optional<Rect> body, const orvane_progress::Progress& progress,
+                           std::optional<viewer_3d::ScrollInput> scroll,
+                           std::span<const viewer_3d::GestureEvent> gestures) {
   // 1. The one-shot request is taken only by its own image; one for another image waits.
   std::optional<state::LookAtTarget> request;
   if (app.selected_image && app.image_detail_request && app.image_detail_request->image == *app.selected_image) {
@@ -268,6 +272,8 @@ bool show_image_detail_tab(state::AppState& app, viewer_3d::Viewer3D& viewport, 
   ImageDetailInputs in;
   in.node = node;
   in.request = request;
+  in.scroll = scroll;
+  in.gestures = gestures;
   if (app.selected_image && app.selected_image->recon == recon && app.selected_image->index < reconstruction.image_count())
     in.image = app.selected_image->index;
   if (app.selected_point && app.selected_point->first == recon) in.selected_point = app.selected_point->second;

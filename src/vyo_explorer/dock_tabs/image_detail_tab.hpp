@@ -41,9 +41,12 @@ std::optional<std::uint64_t> sift_feature_count(const orvane_core::reconstructio
                                                 std::optional<std::uint32_t> max_features);
 
 // The Image Detail tab: the one-shot request, the toolbar, the panel and its answers. `body` is the
-// tab's body in the dock being drawn. True when another frame is wanted (a photograph is loading).
+// tab's body in the dock being drawn; `scroll` and `gestures` are the frame's wheel record and platform
+// gestures. True when another frame is wanted (a photograph is loading).
 bool show_image_detail_tab(state::AppState& app, viewer_3d::Viewer3D& viewport, Panels& panels,
-                           std::optional<Rect> body, const orvane_progress::Progress& progress = {});
+                           std::optional<Rect> body, const orvane_progress::Progress& progress = {},
+                           std::optional<viewer_3d::ScrollInput> scroll = std::nullopt,
+                           std::span<const viewer_3d::GestureEvent> gestures = {});
 
 // The per-image menu's entries, in order.
 using ImageMenuAction = image_menu::Action;

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -21,6 +22,7 @@
 #include "vyo_explorer/track_view/body.hpp"
 #include "vyo_explorer/track_view/recent.hpp"
 #include "vyo_explorer/track_view/textures.hpp"
+#include "vyo_explorer/viewer_3d/input.hpp"
 #include "vyo_explorer/window/cursor.hpp"
 
 namespace vyo_explorer::state {
@@ -62,6 +64,9 @@ struct ImageDetailInputs {
   bool bench_lock = false;
   const state::CachedSiftFeatures* features = nullptr;  // the image's cached .sift keypoints, when read
   bool photograph_failed = false, photograph_loading = false;
+  // The frame's wheel record and platform gestures, which zoom and pan the photograph under the pointer.
+  std::optional<viewer_3d::ScrollInput> scroll;
+  std::span<const viewer_3d::GestureEvent> gestures;
 };
 
 struct ImageDetailResponse {

@@ -229,7 +229,7 @@ void TabContext::ui(Tab tab, const Rect& body) {
 
 void TabContext::show_image_detail(const Rect&) {
   const std::optional<Rect> live_body = live_dock ? panel_body_points(*live_dock, Tab::ImageDetail) : std::nullopt;
-  if (show_image_detail_tab(app, viewport, panels, live_body, progress)) repaint = true;
+  if (show_image_detail_tab(app, viewport, panels, live_body, progress, scroll, gestures)) repaint = true;
 }
 
 void TabContext::show_track_view() {

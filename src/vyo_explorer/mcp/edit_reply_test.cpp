@@ -380,16 +380,26 @@ TEST(EditTools, BundleAdjustReleaseTable) {
 
 TEST(EditTools, BackgroundStartsAnswerLaterOrRefuse) {
   EditModel m;
+  // A start while another operation runs is refused, on any node, and leaves the running one alone.
+  auto gate = held_edit_task(m.app, m.a, background::Unchanged{"held"});
+  ASSERT_TRUE(m.app.background_task);
+  const std::uint64_t running = m.app.background_task->serial;
+  const auto refused_while_running = [&](const Outcome& busy, std::string_view sentence) {
+    ASSERT_NE(refused(busy), nullptr) << sentence;
+    EXPECT_EQ(refused(busy)->sentence(), sentence);
+    ASSERT_TRUE(m.app.background_task) << sentence;
+    EXPECT_EQ(m.app.background_task->serial, running) << sentence;
+  };
+  refused_while_running(start(m.app, RetriangulateAllPoints{"b"}), "Bundle adjust is still running on a.");
+  refused_while_running(start(m.app, RetriangulateAllPoints{"a"}),
+                        "Retriangulate all points of a refused: a is busy: Bundle adjust is still running.");
+  gate->store(true);
+  m.land();
+
   const Outcome started = start(m.app, RetriangulateAllPoints{"a"});
   ASSERT_TRUE(std::holds_alternative<Deferred>(started));
   const auto pending = std::get<deferred::Background>(std::get<Deferred>(started));
   EXPECT_EQ(pending.kind, deferred::LateReply::Edit);
-  // A second start while one runs is refused and leaves the running one alone.
-  if (m.app.background_task) {
-    const Outcome busy = start(m.app, ConvertToEmbeddedPatches{"b"});
-    ASSERT_NE(refused(busy), nullptr);
-    EXPECT_EQ(m.app.background_task->serial, pending.operation_id);
-  }
   m.land();
   const auto answer = background_reply(m.app, pending);
   ASSERT_TRUE(answer && *answer) << (answer ? edit_sentence(*answer) : "waiting");

@@ -353,7 +353,6 @@ class SceneRenderer {
 
  private:
   void build_pipeline(PipelineId id, const char* label, const struct PipelineShape& shape);
-  void draw_scene_pipeline(PipelineId id) const;
   // The visible nodes' points: sprites where the device draws them that wide, quads for the rest.
   void draw_points();
   // Writes a uniform block; new bytes count as a change of what the scene shows.

@@ -198,8 +198,9 @@ std::string AppState::window_title() const {
   if (!nodes.empty() && nodes.front().path) {
     const SceneNode& first = nodes.front();
     title += " - ";
-    if (is_dirty(first)) title += "*";
     title += first.file_name().value_or(std::string());
+    // The unsaved mark follows the file name.
+    if (is_dirty(first)) title += "*";
     if (nodes.size() > 1) title += fmt::format(" (+{})", nodes.size() - 1);
   }
   if (mcp_port) title += fmt::format(" [MCP :{}]", *mcp_port);

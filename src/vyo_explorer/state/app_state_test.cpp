@@ -300,7 +300,7 @@ TEST(AppState, DirtyAndTitle) {
   ASSERT_TRUE(edited.delete_point(0).has_value());
   h.push_creating(edited, rc::PointMap{rc::PointMap::Removed{{0}}}, "Deleted point", std::nullopt);
   app.mcp_port = 8787;
-  EXPECT_EQ(app.window_title(), "VyO Explorer - *a.zuvo (+1) [MCP :8787]");
+  EXPECT_EQ(app.window_title(), "VyO Explorer - a.zuvo* (+1) [MCP :8787]");
   EXPECT_EQ(app.dirty_labels(), std::vector<std::string>{"a"});
   EXPECT_EQ(app.dirty_ids(), std::vector<ReconId>{m.a});
   // Undoing back to the saved reconstruction is clean again, even through the bench version.

@@ -147,15 +147,18 @@ std::optional<std::optional<DrawnCrop>> TrackBody::drawn_crop(TextureStore& text
   if (!picture) return std::optional<DrawnCrop>{};
   const bool out = track.observations[row].verdict == cb::Verdict::Out;
   const std::string name = fmt::format("{}_{}_{}", wide ? "bench_crop_context" : "bench_crop", image, row);
+  // The cell's crop shows its pixels when magnified and is smoothed when shrunk; the context is smoothed both ways.
   return std::optional(DrawnCrop::make(textures, *picture, out, name,
-                                       wide ? TextureFilter{} : TextureFilter{Filter::Nearest, Filter::Nearest}));
+                                       wide ? TextureFilter{} : TextureFilter{Filter::Nearest, Filter::Linear}));
 }
 
 const TextureHandle* TrackBody::ensure_track_patch(TextureStore& textures, const std::string& label,
                                                    const cb::EditableTrack& track) {
   if (!track_patch) {
     const auto picture = patch::track_patch_image(track);
-    track_patch = picture ? std::optional(textures.load(label, *picture, TextureFilter{Filter::Nearest, Filter::Nearest}))
+    // Prefixed, so that no label can name another picture's texture (a tile's "bench_tile_0_0", say).
+    track_patch = picture ? std::optional(textures.load(std::string(TRACK_PATCH_TEXTURE_PREFIX) + label, *picture,
+                                                        TextureFilter{Filter::Nearest, Filter::Nearest}))
                           : std::optional<TextureHandle>{};
   }
   return *track_patch ? &**track_patch : nullptr;

@@ -34,6 +34,9 @@ struct Evaluation;
 
 namespace vyo_explorer::track_view::body {
 
+// The texture name of the shown track's patch picture: this, then the track's label.
+inline constexpr std::string_view TRACK_PATCH_TEXTURE_PREFIX = "bench_track_patch_";
+
 // The shown track: its label, the point it stands for, its node, and whether it is the edited one.
 struct EnteredTrack {
   std::string label;
@@ -131,7 +134,7 @@ class TrackBody {
   std::optional<std::optional<DrawnCrop>> drawn_crop(TextureStore& textures, const state::AppState& app,
                                                      const orvane_core::bench::EditableTrack& track,
                                                      std::size_t row, bool wide) const;
-  // The track's own patch picture, made once per entered track and named after the label.
+  // The track's own patch picture, made once per entered track under TRACK_PATCH_TEXTURE_PREFIX and the label.
   const TextureHandle* ensure_track_patch(TextureStore& textures, const std::string& label,
                                           const orvane_core::bench::EditableTrack& track);
   const DrawnCrop* ensure_crop(TextureStore& textures, const state::AppState& app,

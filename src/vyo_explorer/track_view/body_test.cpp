@@ -159,7 +159,7 @@ TEST(TrackBody, OneDragOfABoxAsksForTheBarsOnceWhenLetGo) {
   EXPECT_TRUE(body.settle_boxes(false, true, track_bars).has_value()) << "a not-a-number differs";
 }
 
-// The patch picture is made once per entered track, under the label, and only where the track has one.
+// The patch picture is made once per entered track, under the prefixed label, and only where the track has one.
 TEST(TrackBody, TheTrackPatchIsMadeOnceAndNamedAfterTheLabel) {
   for (const auto& track : {shared_body_track(framed_track()), shared_body_track(cluster_track(cb::kIdentityShape))}) {
     TrackBody body;
@@ -168,12 +168,13 @@ TEST(TrackBody, TheTrackPatchIsMadeOnceAndNamedAfterTheLabel) {
     const bool has_picture = patch::track_patch_image(*track).has_value();
     const TextureHandle* made = body.ensure_track_patch(textures, "pt", *track);
     EXPECT_EQ(made != nullptr, has_picture);
-    EXPECT_EQ(textures.find("pt") != nullptr, has_picture);
+    EXPECT_EQ(textures.find("bench_track_patch_pt") != nullptr, has_picture);
+    EXPECT_EQ(textures.find("pt"), nullptr);
     ASSERT_TRUE(body.track_patch.has_value());
     // Computed: a later frame asks nothing of the store, even when the picture is gone from it.
     MemoryTextures other;
     EXPECT_EQ(body.ensure_track_patch(other, "pt", *track) != nullptr, has_picture);
-    EXPECT_EQ(other.find("pt"), nullptr);
+    EXPECT_EQ(other.find("bench_track_patch_pt"), nullptr);
   }
 }
 
