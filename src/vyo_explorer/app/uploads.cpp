@@ -76,6 +76,14 @@ void App::prepare_uploads(const orvane_progress::Progress& progress) {
           else phase.note("reused");
         }
       }
+      {
+        auto phase = p.phase("patch atlas");
+        const auto n = r.upload_patches(node.id, edited.base(), phase.child());
+        if (detail) {
+          if (n) phase.note("{} {}", *n, app::plural(*n, "tile", "tiles"));
+          else phase.note("reused");
+        }
+      }
       r.set_uploaded_base(node.id, edited.shared_base());
       report.uploaded = true;
       ++report.points_uploaded;
