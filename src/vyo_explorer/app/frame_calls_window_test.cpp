@@ -280,5 +280,23 @@ TEST_F(FrameCallsWindow, AFilesOwnPatchesAreUploadedAndDrawn) {
   std::filesystem::remove_all(dir);
 }
 
+// A camera lock calls out the points its image observes, in the hover colour, until it is cancelled.
+TEST_F(FrameCallsWindow, ACameraLockCallsOutItsImagesPoints) {
+  open_demo();
+  pointer_away();
+  ASSERT_NO_FATAL_FAILURE(lock_on_image(0));
+  EXPECT_FALSE(state_->camera_lock->called_out.empty());
+  pointer_away();
+  frames_for(0.3);
+  ASSERT_FALSE(state_->hovered_point.has_value());
+  const ImageU8 locked = view_shot();
+  keep(locked, "frame_calls_camera_lock");
+  EXPECT_GT(count(locked, cyan), 100u) << "the called-out points";
+  press_key(XK_Escape);
+  ASSERT_FALSE(state_->camera_lock.has_value());
+  frames_for(0.3);
+  EXPECT_LT(count(view_shot(), cyan), 20u) << "a cancelled lock calls out nothing";
+}
+
 }  // namespace
 }  // namespace vyo_explorer

@@ -94,10 +94,13 @@ void App::prepare_uploads(const orvane_progress::Progress& progress) {
       r.upload_additions(node.id, edited);
       report.uploaded = true;
     }
+    // The points a camera lock on this node calls out; every other node calls out none.
+    const std::unordered_set<std::uint32_t>& call_outs =
+        state.camera_lock && state.camera_lock->node == node.id.value ? state.camera_lock->called_out : no_call_outs;
     // An unchanged mask opens no phase at all: a cancelled one would not be recorded anyway.
-    if (rec->deleted != edited.deleted() || rec->called_out != no_call_outs) {
+    if (rec->deleted != edited.deleted() || rec->called_out != call_outs) {
       auto phase = p.phase("deleted mask");
-      const std::size_t n = r.update_point_mask(node.id, edited.deleted(), no_call_outs);
+      const std::size_t n = r.update_point_mask(node.id, edited.deleted(), call_outs);
       report.mask_entries += n;
       if (n == 0) std::move(phase).cancel();
       else if (detail) phase.note("{} {}", n, app::plural(n, "entry", "entries"));
