@@ -298,5 +298,40 @@ TEST_F(FrameCallsWindow, ACameraLockCallsOutItsImagesPoints) {
   EXPECT_LT(count(view_shot(), cyan), 20u) << "a cancelled lock calls out nothing";
 }
 
+// Holding Alt shows the target indicator where the orbit target is; a double tap pins it after the key is
+// let go, and another double tap takes the pin away. The window manager binds Alt only with a button or
+// the wheel, so Alt alone reaches the viewer.
+TEST_F(FrameCallsWindow, AltShowsThePinnedOrHeldTargetIndicator) {
+  open_demo();
+  pointer_away();
+  frames_for(0.3);
+  const ImageU8 plain = middle_shot();
+  xdotool("keydown alt");
+  frames_for(0.6);
+  ASSERT_TRUE(app_->viewport.target_visible);
+  keep(view_shot(), "frame_calls_target_indicator");
+  const ImageU8 held = middle_shot();
+  EXPECT_GT(changed(plain, held), 200u) << "the indicator while Alt is held";
+  xdotool("keyup alt");
+  frames_for(0.6);
+  EXPECT_LT(changed(plain, middle_shot()), 20u) << "gone once Alt is let go";
+
+  // Two taps within 0.3 s pin it.
+  xdotool("key alt key alt");
+  frames_for(0.6);
+  ASSERT_TRUE(app_->viewport.target_pinned);
+  const ImageU8 pinned = middle_shot();
+  EXPECT_GT(changed(plain, pinned), 200u) << "the pinned indicator";
+  // A larger target draws a larger indicator.
+  state_->target_size *= 3.0f;
+  frames_for(0.2);
+  EXPECT_GT(changed(plain, middle_shot()), changed(plain, pinned) + 200u);
+  state_->target_size /= 3.0f;
+  xdotool("key alt key alt");
+  frames_for(0.6);
+  EXPECT_FALSE(app_->viewport.target_pinned);
+  EXPECT_LT(changed(plain, middle_shot()), 20u);
+}
+
 }  // namespace
 }  // namespace vyo_explorer

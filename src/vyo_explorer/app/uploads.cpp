@@ -222,7 +222,11 @@ void App::prepare_uploads(const orvane_progress::Progress& progress) {
   in.point_size_log2 = state.point_size_log2;
   in.infinity_point_px = state.infinity_point_px;
   in.edl_radius = state.edl_radius;
-  in.time = static_cast<float>(ImGui::GetTime());
+  // The orbit target's glow in the EDL pass, from the viewport's last pass.
+  in.target_view = viewport.target_view;
+  in.target_active = viewport.target_opacity;
+  in.time = viewport.time;
+  in.target_radius = state.target_size * viewport.target_pulse[0] * state.length_scale;
   in.patch_size_log2 = state.patch_size_log2;
   in.patch_opacity = state.patch_opacity;
   in.alpha_cutoff = state.patch_edge_cutoff;
