@@ -333,5 +333,72 @@ TEST_F(FrameCallsWindow, AltShowsThePinnedOrHeldTargetIndicator) {
   EXPECT_LT(changed(plain, middle_shot()), 20u);
 }
 
+// A double click on a point puts it on the bench, opens Track View beside the 3-D view and pans the
+// orbit target onto the point.
+TEST_F(FrameCallsWindow, ADoubleClickPutsAPointOnTheBenchAndPansToIt) {
+  open_demo();
+  state_->hide_panel(dock::Tab::TrackView);
+  frame();
+  ASSERT_FALSE(track_view_open());
+  const std::optional<ImVec2> at = hover_a_point();
+  ASSERT_TRUE(at.has_value()) << "no point under the pointer";
+  const std::uint32_t point = state_->hovered_point->second;
+  double_click_at(*at);
+  frames_for(0.5);
+  const std::optional<std::string> item = state_->bench_item_from_point(id_, point);
+  ASSERT_TRUE(item.has_value()) << last_row();
+  EXPECT_TRUE(track_view_open());
+  ASSERT_TRUE(state_->selected_point.has_value());
+  EXPECT_EQ(state_->selected_point->second, point);
+  // The orbit target lands on the point.
+  const scene::WorldPoint world = scene::world_point(state_->nodes, id_, point);
+  const auto* p = std::get_if<scene::WorldPosition>(&world);
+  ASSERT_NE(p, nullptr);
+  const auto target = app_->viewport.camera.camera.target();
+  for (int a = 0; a < 3; ++a) EXPECT_NEAR(target[a], p->xyz[a], 1e-3) << "axis " << a;
+}
+
+// Under a camera lock a double click on a point still puts it on the bench, but the eye stays where the
+// person put it.
+TEST_F(FrameCallsWindow, UnderALockADoubleClickBenchesWithoutMovingTheCamera) {
+  open_demo();
+  pointer_away();
+  ASSERT_NO_FATAL_FAILURE(lock_on_image(0));
+  const auto eye = app_->viewport.camera.camera.position;
+  const auto facing = app_->viewport.camera.camera.orientation;
+  const std::optional<ImVec2> at = hover_a_point();
+  ASSERT_TRUE(at.has_value()) << "no point under the pointer";
+  const std::uint32_t point = state_->hovered_point->second;
+  double_click_at(*at);
+  frames_for(0.5);
+  ASSERT_TRUE(state_->bench_item_from_point(id_, point).has_value()) << last_row();
+  EXPECT_TRUE(track_view_open());
+  EXPECT_TRUE(state_->camera_lock.has_value()) << "benching leaves the lock on";
+  const auto after = app_->viewport.camera.camera.position;
+  for (int a = 0; a < 3; ++a) EXPECT_DOUBLE_EQ(after[a], eye[a]) << "axis " << a;
+  EXPECT_DOUBLE_EQ(app_->viewport.camera.camera.orientation.w, facing.w);
+}
+
+// Under a camera lock a double click on another image's frustum first commits the camera being moved,
+// then switches the view to that image.
+TEST_F(FrameCallsWindow, UnderALockADoubleClickedImageCommitsTheLockFirst) {
+  open_demo();
+  pointer_away();
+  ASSERT_NO_FATAL_FAILURE(lock_on_image(0));
+  // The camera moved away from the stored pose, so the commit writes a new version.
+  app_->viewport.camera.orbit(20.0, 0.0);
+  frames_for(0.2);
+  const std::size_t versions = node().history.all_serials().size();
+  const std::optional<ImVec2> at = hover_an_image(0);
+  ASSERT_TRUE(at.has_value()) << "no other frustum under the pointer";
+  const std::uint32_t image = state_->hovered_image->index;
+  double_click_at(*at);
+  frames_for(0.6);
+  EXPECT_FALSE(state_->camera_lock.has_value());
+  EXPECT_EQ(node().history.all_serials().size(), versions + 1) << "the moved camera was committed";
+  ASSERT_TRUE(app_->viewport.camera_view.has_value());
+  EXPECT_EQ(app_->viewport.camera_view->image, image);
+}
+
 }  // namespace
 }  // namespace vyo_explorer
