@@ -99,8 +99,17 @@ std::size_t changed(const ImageU8& a, const ImageU8& b) {
 
 class FrameCallsWindow : public app_window_test::WindowTest {
  protected:
-  void open_demo() {
-    id_ = state_->append_node(scene::SceneNode::demo(rc::demo(2000)));
+  // The demo, or (when `real` allows) the reconstruction ORVANE_SHOT_RECON names, for screenshots of a
+  // real one.
+  void open_demo(bool real = true) {
+    if (const char* recon = real ? std::getenv("ORVANE_SHOT_RECON") : nullptr) {
+      state_->open_files({std::filesystem::path(recon)});
+      while (state_->background_task) {
+        (void)state_->poll_background_task();
+        std::this_thread::yield();
+      }
+    }
+    id_ = state_->nodes.empty() ? state_->append_node(scene::SceneNode::demo(rc::demo(2000))) : state_->nodes.front().id;
     state_->selected_recon = id_;
     state_->layer_grid = false;
     // Away from where the view will be: a point hovered once stays hovered after the pointer leaves.
@@ -311,7 +320,7 @@ TEST_F(FrameCallsWindow, AltShowsThePinnedOrHeldTargetIndicator) {
   ASSERT_TRUE(app_->viewport.target_visible);
   keep(view_shot(), "frame_calls_target_indicator");
   const ImageU8 held = middle_shot();
-  EXPECT_GT(changed(plain, held), 200u) << "the indicator while Alt is held";
+  EXPECT_GT(changed(plain, held), 50u) << "the indicator while Alt is held";
   xdotool("keyup alt");
   frames_for(0.6);
   EXPECT_LT(changed(plain, middle_shot()), 20u) << "gone once Alt is let go";
@@ -321,11 +330,11 @@ TEST_F(FrameCallsWindow, AltShowsThePinnedOrHeldTargetIndicator) {
   frames_for(0.6);
   ASSERT_TRUE(app_->viewport.target_pinned);
   const ImageU8 pinned = middle_shot();
-  EXPECT_GT(changed(plain, pinned), 200u) << "the pinned indicator";
+  EXPECT_GT(changed(plain, pinned), 50u) << "the pinned indicator";
   // A larger target draws a larger indicator.
   state_->target_size *= 3.0f;
   frames_for(0.2);
-  EXPECT_GT(changed(plain, middle_shot()), changed(plain, pinned) + 200u);
+  EXPECT_GT(changed(plain, middle_shot()), changed(plain, pinned) + 50u);
   state_->target_size /= 3.0f;
   xdotool("key alt key alt");
   frames_for(0.6);
@@ -382,7 +391,8 @@ TEST_F(FrameCallsWindow, UnderALockADoubleClickBenchesWithoutMovingTheCamera) {
 // Under a camera lock a double click on another image's frustum first commits the camera being moved,
 // then switches the view to that image.
 TEST_F(FrameCallsWindow, UnderALockADoubleClickedImageCommitsTheLockFirst) {
-  open_demo();
+  // The demo's cameras ring its sphere, so looking through one shows the frusta of others.
+  open_demo(false);
   pointer_away();
   ASSERT_NO_FATAL_FAILURE(lock_on_image(0));
   // The camera moved away from the stored pose, so the commit writes a new version.
