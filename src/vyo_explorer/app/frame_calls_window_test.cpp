@@ -410,5 +410,33 @@ TEST_F(FrameCallsWindow, UnderALockADoubleClickedImageCommitsTheLockFirst) {
   EXPECT_EQ(app_->viewport.camera_view->image, image);
 }
 
+// The Image Browser's arrow keys step the view through the images with it, except under a camera lock,
+// whose view stays on the image being moved.
+TEST_F(FrameCallsWindow, TheBrowsersStepsLeaveALockedViewOnItsImage) {
+  open_demo(false);
+  pointer_away();
+  state_->select_image(scene::ImageRef{id_, 0});
+  auto motion = app_->viewport.motion();
+  (void)viewer_3d::enter_camera_view(motion, viewer_3d::node_frame(node()), 0, ImGui::GetTime());
+  frames_for(0.5);
+  press_key(XK_Right);
+  frames_for(0.3);
+  ASSERT_TRUE(app_->viewport.camera_view.has_value());
+  EXPECT_EQ(app_->viewport.camera_view->image, 1u) << "the view follows the browser";
+  press_key(XK_Left);
+  frames_for(0.3);
+  ASSERT_EQ(app_->viewport.camera_view->image, 0u);
+
+  press_key(XK_m);
+  ASSERT_TRUE(state_->camera_lock.has_value()) << last_row();
+  press_key(XK_Right);
+  frames_for(0.3);
+  ASSERT_TRUE(state_->selected_image.has_value());
+  EXPECT_EQ(state_->selected_image->index, 1u) << "the selection still follows";
+  EXPECT_TRUE(state_->camera_lock.has_value());
+  ASSERT_TRUE(app_->viewport.camera_view.has_value());
+  EXPECT_EQ(app_->viewport.camera_view->image, 0u) << "the locked view stays on its image";
+}
+
 }  // namespace
 }  // namespace vyo_explorer
