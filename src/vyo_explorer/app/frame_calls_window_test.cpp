@@ -438,5 +438,27 @@ TEST_F(FrameCallsWindow, TheBrowsersStepsLeaveALockedViewOnItsImage) {
   EXPECT_EQ(app_->viewport.camera_view->image, 0u) << "the locked view stays on its image";
 }
 
+// For a person to look at: the surfels of the reconstruction ORVANE_SHOT_RECON names once its patches are
+// embedded, with its points hidden.
+TEST_F(FrameCallsWindow, ARealReconstructionsSurfels) {
+  if (std::getenv("ORVANE_SHOT_RECON") == nullptr) GTEST_SKIP() << "ORVANE_SHOT_RECON names no reconstruction";
+  open_demo();
+  pointer_away();
+  ASSERT_EQ(state_->start_convert_to_embedded_patches(id_), std::nullopt);
+  const auto deadline = std::chrono::steady_clock::now() + 240s;
+  while (state_->background_task && std::chrono::steady_clock::now() < deadline) {
+    frame();
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_FALSE(state_->background_task) << "the conversion did not finish";
+  ASSERT_TRUE(node().recon().point_set.patch_bitmaps_y_x_rgba) << last_row();
+  state_->layer_points = false;
+  frames_for(0.5);
+  keep(view_shot(), "frame_calls_real_patches");
+  state_->layer_points = true;
+  frames_for(0.3);
+  keep(view_shot(), "frame_calls_real_patches_and_points");
+}
+
 }  // namespace
 }  // namespace vyo_explorer
