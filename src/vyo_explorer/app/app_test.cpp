@@ -410,10 +410,14 @@ TEST_F(AppWindowTest, FramePhasesReachTheTimingDetailInOrder) {
   ASSERT_GE(under_uploads.size(), 3u);
   EXPECT_EQ(under_uploads[0], "points");
   EXPECT_EQ(under_uploads[1], "thumbnails");
-  // The first frame's points phase counts the demo's points.
+  EXPECT_EQ(under_uploads[2], "patch atlas");
+  // The first frame's points phase counts the demo's points; the demo has no patches to place.
   for (const auto& d : demo->details) {
     if (const auto* p = std::get_if<progress::Phase>(&d); p && p->name == "points") {
       EXPECT_EQ(p->note, std::optional<std::string>("1000 points"));
+    }
+    if (const auto* p = std::get_if<progress::Phase>(&d); p && p->name == "patch atlas") {
+      EXPECT_EQ(p->note, std::optional<std::string>("0 tiles"));
     }
   }
 }

@@ -123,7 +123,10 @@ TEST_F(BenchHandlesWindow, ShiftMovesTheCameraAndEscapeRecordsNothing) {
   EXPECT_NE(app_->viewport.camera.camera.position, eye) << "Shift drags the camera";
   EXPECT_EQ(versions(), before);
 
-  // Escape in the middle of a drag: the preview goes and the release records nothing.
+  // Escape in the middle of a drag: the preview goes and the release records nothing. The frames that
+  // take the X key events read the real button, which is up, so each synthetic press after them is a
+  // fresh press on the same spot: no double click may turn one into putting a point on the bench.
+  ImGui::GetIO().MouseDoubleClickTime = 0.0f;
   pointer(ImVec2(c.x + 45.0f, c.y));
   const ImVec2 d = *handles().centre;
   pointer(d);

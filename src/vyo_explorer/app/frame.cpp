@@ -585,6 +585,15 @@ void App::run_ui_and_paint() {
   {
     auto phase = progress.phase("scene render");
     const bool patches = state.layer_patches && state.patch_opacity > 0.0f;
+    // The target indicator while Alt is held, the pin is on or a retarget flashes; the render draws it.
+    if (viewport.target_visible) {
+      const viewer_3d::camera::ViewportCamera& camera = viewport.camera;
+      renderer_->update_target_uniforms(camera, camera.camera.target(), static_cast<float>(viewport.target_spin),
+                                        viewport.target_pulse[1], state.target_size * viewport.target_pulse[0],
+                                        state.target_fog, state.length_scale);
+    } else {
+      renderer_->hide_target_indicator();
+    }
     renderer_->update_track_ray_uniforms(viewport.camera);
     renderer_->update_bench_track_uniforms(viewport.camera);
     // A frame that changed nothing the scene shows keeps the last image: only the GUI is drawn again.

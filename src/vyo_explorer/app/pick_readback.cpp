@@ -3,6 +3,9 @@
 #include <variant>
 
 #include "vyo_explorer/app/app.hpp"
+#include "vyo_explorer/app/menus.hpp"
+#include "vyo_explorer/state/camera_edits.hpp"
+#include "vyo_explorer/state/point_gesture.hpp"
 #include "vyo_explorer/dock_tabs/image_detail_tab.hpp"
 
 namespace vyo_explorer {
@@ -86,12 +89,18 @@ void App::process_pick_readback() {
   // 6. A point.
   if (const auto* point = std::get_if<PickPoint>(&*hit)) {
     if (!live_point(state, point->recon, point->index)) return;
-    state.select_point(point->recon, point->index);
-    if (!twice || alt) return;
+    if (!twice) {
+      state.select_point(point->recon, point->index);
+      return;
+    }
+    // A double click puts the point on the bench (selecting it first), with Track View beside the view.
+    state.apply_point_gesture(state::PointGesture{1, point->recon, point->index}, dock::Tab::Viewer3D);
+    if (alt) return;
     const scene::WorldPoint world = scene::world_point(state.nodes, point->recon, point->index);
     auto motion = dock::viewport_motion(viewport);
     if (const auto* at = std::get_if<scene::WorldPosition>(&world)) {
-      viewer_3d::pan_target_onto(motion, at->xyz, viewport.camera.camera.orientation, now);
+      // A camera lock holds the eye where the person put it.
+      if (!state.camera_lock) viewer_3d::pan_target_onto(motion, at->xyz, viewport.camera.camera.orientation, now);
     } else if (const auto* dir = std::get_if<scene::WorldDirection>(&world)) {
       viewer_3d::turn_toward_bearing(motion, dir->xyz, now);
     }
@@ -102,6 +111,13 @@ void App::process_pick_readback() {
   const auto& image = std::get<PickImage>(*hit);
   state.select_image(scene::ImageRef{image.recon, image.index});
   if (!twice) return;
+  // A camera being moved is committed before the view goes to another image.
+  if (state.camera_lock) {
+    camera_lock::LockViewport v{state.camera_lock, viewport.motion()};
+    if (const camera_lock::CommitOutcome committed = camera_lock::exit_implicitly(v, state::lock_host(state))) {
+      app::menu::forget_selected(scene::ReconId{*committed}, panels);
+    }
+  }
   const scene::SceneNode* node = state.node(image.recon);
   if (node == nullptr) return;
   auto motion = dock::viewport_motion(viewport);

@@ -76,6 +76,14 @@ void App::prepare_uploads(const orvane_progress::Progress& progress) {
           else phase.note("reused");
         }
       }
+      {
+        auto phase = p.phase("patch atlas");
+        const auto n = r.upload_patches(node.id, edited.base(), phase.child());
+        if (detail) {
+          if (n) phase.note("{} {}", *n, app::plural(*n, "tile", "tiles"));
+          else phase.note("reused");
+        }
+      }
       r.set_uploaded_base(node.id, edited.shared_base());
       report.uploaded = true;
       ++report.points_uploaded;
@@ -86,10 +94,13 @@ void App::prepare_uploads(const orvane_progress::Progress& progress) {
       r.upload_additions(node.id, edited);
       report.uploaded = true;
     }
+    // The points a camera lock on this node calls out; every other node calls out none.
+    const std::unordered_set<std::uint32_t>& call_outs =
+        state.camera_lock && state.camera_lock->node == node.id.value ? state.camera_lock->called_out : no_call_outs;
     // An unchanged mask opens no phase at all: a cancelled one would not be recorded anyway.
-    if (rec->deleted != edited.deleted() || rec->called_out != no_call_outs) {
+    if (rec->deleted != edited.deleted() || rec->called_out != call_outs) {
       auto phase = p.phase("deleted mask");
-      const std::size_t n = r.update_point_mask(node.id, edited.deleted(), no_call_outs);
+      const std::size_t n = r.update_point_mask(node.id, edited.deleted(), call_outs);
       report.mask_entries += n;
       if (n == 0) std::move(phase).cancel();
       else if (detail) phase.note("{} {}", n, app::plural(n, "entry", "entries"));
@@ -211,7 +222,11 @@ void App::prepare_uploads(const orvane_progress::Progress& progress) {
   in.point_size_log2 = state.point_size_log2;
   in.infinity_point_px = state.infinity_point_px;
   in.edl_radius = state.edl_radius;
-  in.time = static_cast<float>(ImGui::GetTime());
+  // The orbit target's glow in the EDL pass, from the viewport's last pass.
+  in.target_view = viewport.target_view;
+  in.target_active = viewport.target_opacity;
+  in.time = viewport.time;
+  in.target_radius = state.target_size * viewport.target_pulse[0] * state.length_scale;
   in.patch_size_log2 = state.patch_size_log2;
   in.patch_opacity = state.patch_opacity;
   in.alpha_cutoff = state.patch_edge_cutoff;

@@ -69,7 +69,8 @@ void TabContext::show_image_browser() {
   if (r.repaint) repaint = true;
   if (r.select) app.select_image(scene::ImageRef{id, *r.select});
   if (r.look_through) look_through_toward(app, viewport, id, *r.look_through);
-  if (r.follow && viewport.camera_view) {
+  // A camera being moved keeps its view: only the selection follows the browser then.
+  if (r.follow && viewport.camera_view && !app.camera_lock) {
     if (const scene::SceneNode* now = app.node(id); now != nullptr && *r.follow < now->recon().image_count()) {
       viewer_3d::ViewportMotion motion = viewport_motion(viewport);
       viewer_3d::switch_camera_view(motion, viewer_3d::node_frame(*now), *r.follow);

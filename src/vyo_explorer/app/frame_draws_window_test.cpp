@@ -1,0 +1,464 @@
+// What the viewer's own frame draws and does in its real window under a private X server: a file's
+// surfels, the points a camera lock calls out, the target indicator while Alt is held or pinned, and a
+// double click on a point that puts it on the bench, with and without a camera lock.
+
+#include "vyo_explorer/app/app.hpp"
+#include "vyo_explorer/app/app_window_test_support.hpp"
+
+#include <GLFW/glfw3.h>
+#include <X11/Xlib.h>
+#include <X11/keysym.h>
+#include <gtest/gtest.h>
+#include <imgui.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "orvane_core/camera/codecs/codecs.hpp"
+#include "orvane_core/reconstruction/demo.hpp"
+#include "vyo_explorer/scene_renderer/upload/frusta.hpp"
+#include "vyo_explorer/viewport_camera/camera_views.hpp"
+
+namespace vyo_explorer {
+namespace {
+
+namespace rc = orvane_core::reconstruction;
+using app_window_test::shot_dir;
+using orvane_core::camera::image::ImageU8;
+using namespace std::chrono_literals;
+
+// The log's lines while it lives, in "[target] [level] text" form.
+struct LogLines {
+  std::ostringstream out;
+  std::shared_ptr<spdlog::logger> previous = spdlog::default_logger();
+  LogLines() {
+    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out);
+    sink->set_pattern("[%n] [%l] %v");
+    auto logger = std::make_shared<spdlog::logger>("frame calls", sink);
+    logger->set_level(spdlog::level::info);
+    spdlog::set_default_logger(logger);
+  }
+  ~LogLines() { spdlog::set_default_logger(previous); }
+  std::string text() const { return out.str(); }
+};
+
+// Five points in a row at z = 0, 3 apart, each with a square patch of half side 1 facing +z and an
+// all-red bitmap.
+rc::ZuvoReconstruction red_patches() {
+  constexpr std::size_t n = 5, side = 8;
+  rc::ZuvoReconstruction r = rc::demo(n);
+  auto& set = r.point_set;
+  std::vector<float> u, v;
+  for (std::size_t k = 0; k < n; ++k) {
+    set.points[k].position_xyzw = {3.0 * double(k), 0.0, 0.0, 1.0};
+    u.insert(u.end(), {1.0f, 0.0f, 0.0f});
+    v.insert(v.end(), {0.0f, 1.0f, 0.0f});
+  }
+  set.patch_u_halfvec_xyz = rc::NdArray<float>({n, 3}, u);
+  set.patch_v_halfvec_xyz = rc::NdArray<float>({n, 3}, v);
+  std::vector<std::uint8_t> bytes;
+  for (std::size_t t = 0; t < n * side * side; ++t) bytes.insert(bytes.end(), {255, 0, 0, 255});
+  set.patch_bitmaps_y_x_rgba =
+      std::make_shared<const rc::NdArray<std::uint8_t>>(std::vector<std::size_t>{n, side, side, 4}, std::move(bytes));
+  return r;
+}
+
+// How many pixels of the image pass the test.
+std::size_t count(const ImageU8& image, const std::function<bool(int r, int g, int b)>& test) {
+  std::size_t n = 0;
+  const auto& bytes = image.bytes();
+  for (std::size_t i = 0; i + 2 < bytes.size(); i += 3) n += test(bytes[i], bytes[i + 1], bytes[i + 2]) ? 1 : 0;
+  return n;
+}
+
+bool red(int r, int g, int b) { return r > 150 && g < 60 && b < 60; }
+// The hover and call-out colour.
+bool cyan(int r, int g, int b) { return r < 70 && g > 150 && b > 150; }
+
+// Pixels that differ by more than 40 in some channel.
+std::size_t changed(const ImageU8& a, const ImageU8& b) {
+  std::size_t n = 0;
+  const auto& x = a.bytes();
+  const auto& y = b.bytes();
+  for (std::size_t i = 0; i + 2 < x.size() && i + 2 < y.size(); i += 3) {
+    bool differs = false;
+    for (int c = 0; c < 3; ++c) differs = differs || std::abs(int(x[i + c]) - int(y[i + c])) > 40;
+    n += differs ? 1 : 0;
+  }
+  return n;
+}
+
+class FrameDrawsWindow : public app_window_test::WindowTest {
+ protected:
+  // The demo, or (when `real` allows) the reconstruction ORVANE_SHOT_RECON names, for screenshots of a
+  // real one.
+  void open_demo(bool real = true) {
+    if (const char* recon = real ? std::getenv("ORVANE_SHOT_RECON") : nullptr) {
+      state_->open_files({std::filesystem::path(recon)});
+      while (state_->background_task) {
+        (void)state_->poll_background_task();
+        std::this_thread::yield();
+      }
+    }
+    id_ = state_->nodes.empty() ? state_->append_node(scene::SceneNode::demo(rc::demo(2000))) : state_->nodes.front().id;
+    state_->selected_recon = id_;
+    state_->layer_grid = false;
+    // Away from where the view will be: a point hovered once stays hovered after the pointer leaves.
+    ASSERT_EQ(std::system("xdotool mousemove --sync 0 0"), 0);
+    start_app(6);
+  }
+
+  scene::SceneNode& node() { return *state_->node(id_); }
+  std::string last_row() const {
+    const auto& rows = state_->action_log.entries();
+    return rows.empty() ? std::string("(no rows)") : rows.back().text;
+  }
+
+  // The 3-D view's body as the screen shows it.
+  ImageU8 view_shot() {
+    const ImageU8 whole = capture();
+    const viewer_3d::ScreenRect body = *app_->viewport_body;
+    const int x0 = int(body.min.x) + 1, y0 = int(body.min.y) + 1;
+    const int w = std::min(int(body.max.x) - 1, int(whole.width())) - x0;
+    const int h = std::min(int(body.max.y) - 1, int(whole.height())) - y0;
+    std::vector<std::uint8_t> rgb;
+    rgb.reserve(std::size_t(w) * std::size_t(h) * 3);
+    for (int y = y0; y < y0 + h; ++y) {
+      const std::uint8_t* row = whole.bytes().data() + (std::size_t(y) * whole.width() + std::size_t(x0)) * 3;
+      rgb.insert(rgb.end(), row, row + std::size_t(w) * 3);
+    }
+    return ImageU8(std::uint32_t(w), std::uint32_t(h), 3, std::move(rgb));
+  }
+
+  // The middle of the view's body, where the orbit target shows, with the view's text lines left out.
+  ImageU8 middle_shot() {
+    const ImageU8 body = view_shot();
+    const int w = int(body.width()) / 2, h = int(body.height()) / 2, x0 = w / 2, y0 = h / 2;
+    std::vector<std::uint8_t> rgb;
+    for (int y = y0; y < y0 + h; ++y) {
+      const std::uint8_t* row = body.bytes().data() + (std::size_t(y) * body.width() + std::size_t(x0)) * 3;
+      rgb.insert(rgb.end(), row, row + std::size_t(w) * 3);
+    }
+    return ImageU8(std::uint32_t(w), std::uint32_t(h), 3, std::move(rgb));
+  }
+
+  void keep(const ImageU8& image, const std::string& name) {
+    std::filesystem::create_directories(shot_dir());
+    ASSERT_TRUE(orvane_core::camera::codecs::write_png(shot_dir() / (name + ".png"), image).has_value());
+  }
+
+  // The pointer on the root window, outside the viewer's window, so nothing in the view is hovered.
+  void pointer_away() { pointer_to_root(client_rect()[0] + client_rect()[2] + 40, client_rect()[1] + 40); }
+
+  // xdotool's --sync waits for the pointer to move, so a move to where it already is would stall.
+  void pointer_to_root(int x, int y) {
+    ::Window root = 0, child = 0;
+    int rx = -1, ry = -1, wx = 0, wy = 0;
+    unsigned mask = 0;
+    XQueryPointer(x_, DefaultRootWindow(x_), &root, &child, &rx, &ry, &wx, &wy, &mask);
+    if (rx == x && ry == y) return;
+    xdotool("mousemove --sync " + std::to_string(x) + " " + std::to_string(y));
+  }
+
+  // The pointer onto a point of the window's client area.
+  void move_to(ImVec2 p) {
+    int wx = 0, wy = 0;
+    glfwGetWindowPos(app_->window(), &wx, &wy);
+    pointer_to_root(wx + int(p.x), wy + int(p.y));
+  }
+
+  // Frames for about `seconds` of the viewer's time, so fades and animations run their course.
+  void frames_for(double seconds) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < end) {
+      XSync(glfwGetX11Display(), False);
+      frame();
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+
+  // Looks through image `image` of the demo and locks the camera to it with M.
+  void lock_on_image(std::uint32_t image) {
+    auto motion = app_->viewport.motion();
+    (void)viewer_3d::enter_camera_view(motion, viewer_3d::node_frame(node()), image, ImGui::GetTime());
+    frames_for(0.5);
+    ASSERT_TRUE(app_->viewport.camera_view.has_value());
+    press_key(XK_m);
+    ASSERT_TRUE(state_->camera_lock.has_value()) << last_row();
+  }
+
+  // Moves the pointer over the view until it hovers a live point; gives its window position.
+  std::optional<ImVec2> hover_a_point() {
+    const viewer_3d::ScreenRect body = *app_->viewport_body;
+    const float cx = (body.min.x + body.max.x) / 2, cy = (body.min.y + body.max.y) / 2;
+    for (int ring = 0; ring < 12; ++ring) {
+      for (int k = 0; k < 8; ++k) {
+        const float a = float(k) * 0.785398f, d = 14.0f * float(ring);
+        const ImVec2 p(cx + d * std::cos(a), cy + d * std::sin(a));
+        move_to(p);
+        settle(2);
+        if (state_->hovered_point) return p;
+        if (ring == 0) break;
+      }
+    }
+    return std::nullopt;
+  }
+
+  // Moves the pointer onto the frustum of an image other than `except` until it hovers one; gives its
+  // window position.
+  std::optional<ImVec2> hover_an_image(std::uint32_t except) {
+    const viewer_3d::ScreenRect body = *app_->viewport_body;
+    const float s = static_cast<float>(node().history.current_version().transform.scale);
+    const auto g = scene_renderer::upload::frusta::build_frustum_geometry(
+        node().recon(), double(state_->length_scale / (s > 0.0f ? s : 1.0f)) * double(state_->frustum_size), false);
+    for (const auto& e : g.edges) {
+      if (e.frustum_index == except) continue;
+      for (const double t : {0.5, 0.8}) {
+        const orvane_core_base::geometry::Vec3 m{e.a[0] + t * (e.b[0] - e.a[0]), e.a[1] + t * (e.b[1] - e.a[1]),
+                                                 e.a[2] + t * (e.b[2] - e.a[2])};
+        const auto p = app_->viewport.camera.project_homogeneous(m, 1.0, body);
+        if (!p || p->x < body.min.x + 20 || p->x > body.max.x - 20 || p->y < body.min.y + 40 ||
+            p->y > body.max.y - 40)
+          continue;
+        move_to(*p);
+        settle(2);
+        if (state_->hovered_image && state_->hovered_image->index != except) return *p;
+      }
+    }
+    return std::nullopt;
+  }
+
+  void double_click_at(ImVec2 p) {
+    move_to(p);
+    xdotool("click --repeat 2 --delay 60 1");
+  }
+
+  bool track_view_open() const { return state_->dock.find_tab(dock::Tab::TrackView).has_value(); }
+
+  scene::ReconId id_;
+};
+
+// A file whose points carry patches: opened, its surfels are uploaded with the renderer's line and drawn
+// with the points hidden.
+TEST_F(FrameDrawsWindow, AFilesOwnPatchesAreUploadedAndDrawn) {
+  const auto dir = std::filesystem::path(::testing::TempDir()) / ("frame-calls-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  const std::filesystem::path file = dir / "red_patches.zuvo";
+  {
+    state::AppState writer;
+    const scene::ReconId id = writer.append_node(scene::SceneNode::demo(red_patches()));
+    ASSERT_FALSE(writer.write_node(id, file, true, std::nullopt).has_value());
+  }
+  state_->open_files({file});
+  while (state_->background_task) {
+    (void)state_->poll_background_task();
+    std::this_thread::yield();
+  }
+  ASSERT_EQ(state_->nodes.size(), 1u) << last_row();
+  id_ = state_->nodes.front().id;
+  ASSERT_TRUE(node().recon().point_set.patch_bitmaps_y_x_rgba) << "the file keeps its patches";
+  state_->layer_points = false;
+  state_->layer_grid = false;
+  state_->layer_camera_images = false;
+  LogLines log;
+  ASSERT_EQ(std::system("xdotool mousemove --sync 0 0"), 0);
+  start_app(6);
+  app_->viewport.maintain_z_up = false;
+  app_->viewport.camera.camera = orvane_core::camera::Camera::look_at({11.0, 0.0, 24.0}, {11.0, 0.0, 0.0}, {0, 1, 0});
+  pointer_away();
+  frames_for(0.3);
+  EXPECT_NE(log.text().find("Uploaded 5 patches (8×8 px)"), std::string::npos) << log.text();
+  const ImageU8 shown = view_shot();
+  keep(shown, "frame_calls_patches");
+  // Hiding the patch layer leaves only the corner gizmo's red axis.
+  state_->layer_patches = false;
+  frames_for(0.2);
+  const std::size_t hidden = count(view_shot(), red);
+  EXPECT_LT(hidden, 150u);
+  // Five squares of 2 × 2 units at 24 units' distance, left of the display controls: over 2,000 pixels each.
+  EXPECT_GT(count(shown, red), hidden + 5u * 2000u);
+  std::filesystem::remove_all(dir);
+}
+
+// A camera lock calls out the points its image observes, in the hover colour, until it is cancelled.
+TEST_F(FrameDrawsWindow, ACameraLockCallsOutItsImagesPoints) {
+  open_demo();
+  pointer_away();
+  ASSERT_NO_FATAL_FAILURE(lock_on_image(0));
+  EXPECT_FALSE(state_->camera_lock->called_out.empty());
+  pointer_away();
+  frames_for(0.3);
+  ASSERT_FALSE(state_->hovered_point.has_value());
+  const ImageU8 locked = view_shot();
+  keep(locked, "frame_calls_camera_lock");
+  EXPECT_GT(count(locked, cyan), 100u) << "the called-out points";
+  press_key(XK_Escape);
+  ASSERT_FALSE(state_->camera_lock.has_value());
+  frames_for(0.3);
+  EXPECT_LT(count(view_shot(), cyan), 20u) << "a cancelled lock calls out nothing";
+}
+
+// Holding Alt shows the target indicator where the orbit target is; a double tap pins it after the key is
+// let go, and another double tap takes the pin away. The window manager binds Alt only with a button or
+// the wheel, so Alt alone reaches the viewer.
+TEST_F(FrameDrawsWindow, AltShowsThePinnedOrHeldTargetIndicator) {
+  open_demo();
+  pointer_away();
+  frames_for(0.3);
+  const ImageU8 plain = middle_shot();
+  xdotool("keydown alt");
+  frames_for(0.6);
+  ASSERT_TRUE(app_->viewport.target_visible);
+  keep(view_shot(), "frame_calls_target_indicator");
+  const ImageU8 held = middle_shot();
+  EXPECT_GT(changed(plain, held), 50u) << "the indicator while Alt is held";
+  xdotool("keyup alt");
+  frames_for(0.6);
+  EXPECT_LT(changed(plain, middle_shot()), 20u) << "gone once Alt is let go";
+
+  // Two taps within 0.3 s pin it.
+  xdotool("key alt key alt");
+  frames_for(0.6);
+  ASSERT_TRUE(app_->viewport.target_pinned);
+  const ImageU8 pinned = middle_shot();
+  EXPECT_GT(changed(plain, pinned), 50u) << "the pinned indicator";
+  // A larger target draws a larger indicator.
+  state_->target_size *= 3.0f;
+  frames_for(0.2);
+  EXPECT_GT(changed(plain, middle_shot()), changed(plain, pinned) + 50u);
+  state_->target_size /= 3.0f;
+  xdotool("key alt key alt");
+  frames_for(0.6);
+  EXPECT_FALSE(app_->viewport.target_pinned);
+  EXPECT_LT(changed(plain, middle_shot()), 20u);
+}
+
+// A double click on a point puts it on the bench, opens Track View beside the 3-D view and pans the
+// orbit target onto the point.
+TEST_F(FrameDrawsWindow, ADoubleClickPutsAPointOnTheBenchAndPansToIt) {
+  open_demo();
+  state_->hide_panel(dock::Tab::TrackView);
+  frame();
+  ASSERT_FALSE(track_view_open());
+  const std::optional<ImVec2> at = hover_a_point();
+  ASSERT_TRUE(at.has_value()) << "no point under the pointer";
+  const std::uint32_t point = state_->hovered_point->second;
+  double_click_at(*at);
+  frames_for(0.5);
+  const std::optional<std::string> item = state_->bench_item_from_point(id_, point);
+  ASSERT_TRUE(item.has_value()) << last_row();
+  EXPECT_TRUE(track_view_open());
+  ASSERT_TRUE(state_->selected_point.has_value());
+  EXPECT_EQ(state_->selected_point->second, point);
+  // The orbit target lands on the point.
+  const scene::WorldPoint world = scene::world_point(state_->nodes, id_, point);
+  const auto* p = std::get_if<scene::WorldPosition>(&world);
+  ASSERT_NE(p, nullptr);
+  const auto target = app_->viewport.camera.camera.target();
+  for (int a = 0; a < 3; ++a) EXPECT_NEAR(target[a], p->xyz[a], 1e-3) << "axis " << a;
+}
+
+// Under a camera lock a double click on a point still puts it on the bench, but the eye stays where the
+// person put it.
+TEST_F(FrameDrawsWindow, UnderALockADoubleClickBenchesWithoutMovingTheCamera) {
+  open_demo();
+  pointer_away();
+  ASSERT_NO_FATAL_FAILURE(lock_on_image(0));
+  const auto eye = app_->viewport.camera.camera.position;
+  const auto facing = app_->viewport.camera.camera.orientation;
+  const std::optional<ImVec2> at = hover_a_point();
+  ASSERT_TRUE(at.has_value()) << "no point under the pointer";
+  const std::uint32_t point = state_->hovered_point->second;
+  double_click_at(*at);
+  frames_for(0.5);
+  ASSERT_TRUE(state_->bench_item_from_point(id_, point).has_value()) << last_row();
+  EXPECT_TRUE(track_view_open());
+  EXPECT_TRUE(state_->camera_lock.has_value()) << "benching leaves the lock on";
+  const auto after = app_->viewport.camera.camera.position;
+  for (int a = 0; a < 3; ++a) EXPECT_DOUBLE_EQ(after[a], eye[a]) << "axis " << a;
+  EXPECT_DOUBLE_EQ(app_->viewport.camera.camera.orientation.w, facing.w);
+}
+
+// Under a camera lock a double click on another image's frustum first commits the camera being moved,
+// then switches the view to that image.
+TEST_F(FrameDrawsWindow, UnderALockADoubleClickedImageCommitsTheLockFirst) {
+  // The demo's cameras ring its sphere, so looking through one shows the frusta of others.
+  open_demo(false);
+  pointer_away();
+  ASSERT_NO_FATAL_FAILURE(lock_on_image(0));
+  // The camera moved away from the stored pose, so the commit writes a new version.
+  app_->viewport.camera.orbit(20.0, 0.0);
+  frames_for(0.2);
+  const std::size_t versions = node().history.all_serials().size();
+  const std::optional<ImVec2> at = hover_an_image(0);
+  ASSERT_TRUE(at.has_value()) << "no other frustum under the pointer";
+  const std::uint32_t image = state_->hovered_image->index;
+  double_click_at(*at);
+  frames_for(0.6);
+  EXPECT_FALSE(state_->camera_lock.has_value());
+  EXPECT_EQ(node().history.all_serials().size(), versions + 1) << "the moved camera was committed";
+  ASSERT_TRUE(app_->viewport.camera_view.has_value());
+  EXPECT_EQ(app_->viewport.camera_view->image, image);
+}
+
+// The Image Browser's arrow keys step the view through the images with it, except under a camera lock,
+// whose view stays on the image being moved.
+TEST_F(FrameDrawsWindow, TheBrowsersStepsLeaveALockedViewOnItsImage) {
+  open_demo(false);
+  pointer_away();
+  state_->select_image(scene::ImageRef{id_, 0});
+  auto motion = app_->viewport.motion();
+  (void)viewer_3d::enter_camera_view(motion, viewer_3d::node_frame(node()), 0, ImGui::GetTime());
+  frames_for(0.5);
+  press_key(XK_Right);
+  frames_for(0.3);
+  ASSERT_TRUE(app_->viewport.camera_view.has_value());
+  EXPECT_EQ(app_->viewport.camera_view->image, 1u) << "the view follows the browser";
+  press_key(XK_Left);
+  frames_for(0.3);
+  ASSERT_EQ(app_->viewport.camera_view->image, 0u);
+
+  press_key(XK_m);
+  ASSERT_TRUE(state_->camera_lock.has_value()) << last_row();
+  press_key(XK_Right);
+  frames_for(0.3);
+  ASSERT_TRUE(state_->selected_image.has_value());
+  EXPECT_EQ(state_->selected_image->index, 1u) << "the selection still follows";
+  EXPECT_TRUE(state_->camera_lock.has_value());
+  ASSERT_TRUE(app_->viewport.camera_view.has_value());
+  EXPECT_EQ(app_->viewport.camera_view->image, 0u) << "the locked view stays on its image";
+}
+
+// For a person to look at: the surfels of the reconstruction ORVANE_SHOT_RECON names once its patches are
+// embedded, with its points hidden.
+TEST_F(FrameDrawsWindow, ARealReconstructionsSurfels) {
+  if (std::getenv("ORVANE_SHOT_RECON") == nullptr) GTEST_SKIP() << "ORVANE_SHOT_RECON names no reconstruction";
+  open_demo();
+  pointer_away();
+  ASSERT_EQ(state_->start_convert_to_embedded_patches(id_), std::nullopt);
+  const auto deadline = std::chrono::steady_clock::now() + 240s;
+  while (state_->background_task && std::chrono::steady_clock::now() < deadline) {
+    frame();
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_FALSE(state_->background_task) << "the conversion did not finish";
+  ASSERT_TRUE(node().recon().point_set.patch_bitmaps_y_x_rgba) << last_row();
+  state_->layer_points = false;
+  frames_for(0.5);
+  keep(view_shot(), "frame_calls_real_patches");
+  state_->layer_points = true;
+  frames_for(0.3);
+  keep(view_shot(), "frame_calls_real_patches_and_points");
+}
+
+}  // namespace
+}  // namespace vyo_explorer
