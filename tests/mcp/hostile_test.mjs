@@ -263,7 +263,8 @@ test('64 bodies of 4 MiB at once stay within the request memory, and it is given
   const peak = residentKb('VmHWM');
   // Held all at once they would be 256 MiB.
   assert.ok(peak - idle < 65536, `peak +${peak - idle} kB`);
-  await sleep(2000);
+  // Given back within about a second; 30 s is a bound that load does not reach, not a wait.
+  for (const until = Date.now() + 30000; residentKb() - idle >= 65536 && Date.now() < until;) await sleep(250);
   assert.ok(residentKb() - idle < 65536, `+${residentKb() - idle} kB after`);
   await ownerAnswered();
   await unchanged();

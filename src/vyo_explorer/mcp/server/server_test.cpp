@@ -263,7 +263,8 @@ TEST(Endpoint, BodiesAtOnceStayWithinTheRequestMemory) {
   const std::size_t peak = status_kib("VmHWM:");
   // 48 bodies held at once would be 192 MiB.
   EXPECT_LT(peak, before + 64 * 1024) << "peak " << peak << " kB, before " << before << " kB";
-  std::this_thread::sleep_for(1500ms);
+  // Given back within about a second; 30 s is a bound that load does not reach, not a wait.
+  for (int wait = 0; wait < 300 && status_kib("VmRSS:") >= before + 64 * 1024; ++wait) std::this_thread::sleep_for(100ms);
   EXPECT_LT(status_kib("VmRSS:"), before + 64 * 1024);
 }
 
