@@ -10,6 +10,7 @@ import fs from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
 import { tools, launchInTemp, closeInTemp, sleep } from './viewer_client.mjs';
+import { openFileLimit } from './attacks.mjs';
 
 const fixturePath = process.argv[2];
 let fixture, client, dir, port, edited, fileDigest;
@@ -202,7 +203,12 @@ async function timedPing() {
   return { reply, ms: Date.now() - started };
 }
 
-test('1,024 held idle connections: every new client is answered', async () => {
+// 1,024 connections need that many open files and more, here and in the viewer, which raise their soft
+// limits as far as the hard one; where it is lower, they cannot be held.
+const FILES = openFileLimit();
+
+test('1,024 held idle connections: every new client is answered',
+     { skip: FILES < 1024 + 64 && `needs ${1024 + 64} open files; the hard limit is ${FILES}` }, async () => {
   const held = [];
   try {
     for (let i = 0; i < 1024; ++i) held.push(await connect());

@@ -27,6 +27,11 @@ const PROMPT_MS = 5000;
 // How long each attack is kept up: past the moment heads fill the request memory or connections fill
 // the cap, which is well within a second.
 const ATTACK_SECONDS = 6;
+// An attack of `count` connections needs that many open files and more, in the attacker and in the
+// viewer, which raise their soft limits as far as the hard one (Node does so on its own); where the hard
+// limit is lower, the attack cannot be made here.
+const FILES = openFileLimit();
+const tooFewFiles = (count) => FILES < count + 64 && `needs ${count + 64} open files; the hard limit is ${FILES}`;
 
 function digest(file) {
   return crypto.createHash('sha256').update(fs.readFileSync(file)).digest('hex');
@@ -44,9 +49,6 @@ before(async () => {
   assert.equal(deleted.dirty, true);
   edited = await json('get_history', { reconstruction_label: 'keys' });
   fileDigest = digest(path.join(dir, 'keys.zuvo'));
-  // The viewer holds the cap's 1,024 connections and its own files; the attacker's open-file limit is
-  // checked by the attacker itself.
-  assert.ok(openFileLimit(fixture.pid) >= 1024 + 64, `the viewer may open only ${openFileLimit(fixture.pid)} files`);
   for (let i = 0; i < 20; ++i) await json('get_scene');
   await sleep(1500);
   idleKb = residentKb();
@@ -123,22 +125,31 @@ async function ownerThroughout({ report }) {
 async function afterwards() {
   assert.deepEqual(await json('get_history', { reconstruction_label: 'keys' }), edited);
   assert.equal(digest(path.join(dir, 'keys.zuvo')), fileDigest);
-  const until = Date.now() + 30000;
+  const ended = Date.now();
   while (residentKb() - idleKb >= 16384) {
-    assert.ok(Date.now() < until, `resident memory still +${residentKb() - idleKb} kB 30 s after`);
+    assert.ok(Date.now() - ended < 30000, `resident memory still +${residentKb() - idleKb} kB 30 s after`);
     await sleep(250);
   }
+  console.log(`# resident memory +${residentKb() - idleKb} kB of idle, ${Date.now() - ended} ms after`);
+}
+
+// The viewer holds the attack's connections beside its own files.
+function viewerHolds(count) {
+  assert.ok(openFileLimit(fixture.pid) >= count + 64, `the viewer may open only ${openFileLimit(fixture.pid)} files`);
 }
 
 for (const count of [600, 1024]) {
-  test(`${count} long heads that never end do not starve a small call`, async () => {
+  test(`${count} long heads that never end do not starve a small call`, { skip: tooFewFiles(count) }, async () => {
+    viewerHolds(count);
     const stats = await ownerThroughout(await startAttack('long-heads', count));
     assert.ok(stats.opened >= count);
     await afterwards();
   });
 }
 
-test('1,024 unfinished requests, each opened again as it is let go, do not take the owner\'s place', async () => {
+test('1,024 unfinished requests, each opened again as it is let go, do not take the owner\'s place',
+     { skip: tooFewFiles(1024) }, async () => {
+  viewerHolds(1024);
   const stats = await ownerThroughout(await startAttack('churn', 1024));
   // The cap was reached and connections were let go for new ones, each told why.
   assert.ok(stats.opened > 1024, `${stats.opened} opened`);

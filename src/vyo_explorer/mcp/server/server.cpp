@@ -101,8 +101,11 @@ constexpr std::size_t HEAD_CHUNK = 4096;
 // A request this small may use the last of the memory; larger bodies leave RESERVE of it for them.
 constexpr std::size_t SMALL_REQUEST = 64 * 1024;
 constexpr std::size_t RESERVE = 4 * 1024 * 1024;
-// Freed request memory is given back to the system once this much has gone, at most once a second.
+// Freed request memory is given back to the system once this much has gone, or a second after the last
+// of less went, at most once a second; and once more a little later, for what the other threads let go of
+// the calls' commands and answers after them.
 constexpr std::size_t TRIM_AFTER = 4 * 1024 * 1024;
+constexpr auto TRIM_AGAIN = std::chrono::seconds(2);
 // Reads of one connection before the others get their turn.
 constexpr int READS_PER_TURN = 4;
 constexpr int ACCEPTS_PER_TURN = 128;
@@ -190,7 +193,7 @@ class Loop {
     Clock::time_point last_sweep = Clock::now();
     for (;;) {
       // With no connection left, the loop still wakes to give back what the last ones freed.
-      const bool rest = conns_.empty() && released_ < TRIM_AFTER;
+      const bool rest = conns_.empty() && released_ == 0 && !trim_again_;
       const int timeout = !runnable_.empty() ? 0 : rest ? -1 : static_cast<int>(SWEEP.count());
       const int n = ::epoll_wait(epoll_fd_, events.data(), static_cast<int>(events.size()), timeout);
       if (n < 0 && errno != EINTR) return false;
@@ -255,6 +258,7 @@ class Loop {
     const std::size_t now = c.phase == Connection::Phase::Closed ? 0 : c.reader.held() + c.out.capacity();
     if (now < c.held) {
       released_ += c.held - now;
+      last_release_ = Clock::now();
       room_freed_ = true;
     }
     held_ = held_ - c.held + now;
@@ -626,6 +630,7 @@ class Loop {
     if (freed > 0) {
       held_ -= freed;
       released_ += freed;
+      last_release_ = Clock::now();
       room_freed_ = true;
     }
     for (std::uint64_t serial : serials) settled(serial);
@@ -688,8 +693,12 @@ class Loop {
       if ((waiting && now >= c->call_deadline) || (!waiting && now >= c->deadline)) due.push_back(serial);
     }
     // Freed request memory goes back to the system rather than staying with the process.
-    if (released_ >= TRIM_AFTER && now - last_trim_ >= std::chrono::seconds(1)) {
+    const bool trim = released_ >= TRIM_AFTER || (released_ > 0 && now - last_release_ >= std::chrono::seconds(1)) ||
+                      (trim_again_ && now >= trim_again_at_);
+    if (trim && now - last_trim_ >= std::chrono::seconds(1)) {
       ::malloc_trim(0);
+      trim_again_ = released_ > 0;
+      trim_again_at_ = now + TRIM_AGAIN;
       released_ = 0;
       last_trim_ = now;
     }
@@ -742,6 +751,9 @@ class Loop {
   std::size_t released_ = 0;
   bool room_freed_ = false;
   Clock::time_point last_trim_;
+  Clock::time_point last_release_;
+  bool trim_again_ = false;
+  Clock::time_point trim_again_at_;
   std::deque<std::uint64_t> paused_;
   std::set<std::tuple<int, Clock::time_point, std::uint64_t>> places_;
   std::set<std::pair<Clock::time_point, std::uint64_t>> heads_;
