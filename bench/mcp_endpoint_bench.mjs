@@ -12,6 +12,7 @@ import net from 'node:net';
 import readline from 'node:readline';
 import { createRequire } from 'node:module';
 import path from 'node:path';
+import { monitorEventLoopDelay } from 'node:perf_hooks';
 import { fileURLToPath } from 'node:url';
 
 // The client is installed under tests/mcp.
@@ -209,6 +210,8 @@ const bodyClient = () => new Promise((resolve) => {
   s.on('error', () => {});
   s.on('close', () => resolve(Number(/^HTTP\/1\.1 (\d{3})/.exec(got)?.[1] ?? 0)));
 });
+const lag = monitorEventLoopDelay({ resolution: 10 });
+lag.enable();
 const ta = Date.now();
 const attack = Promise.all(Array.from({ length: 1024 }, bodyClient));
 const ownerTimes = [];
@@ -221,6 +224,7 @@ while (attacking) {
 }
 const statuses = await attack;
 const attackMs = Date.now() - ta;
+lag.disable();
 const attackPeak = status('VmHWM');
 await new Promise((r) => setTimeout(r, 30000));
 const after = status('VmRSS');
@@ -229,7 +233,8 @@ const answered = statuses.filter((s) => s === 200).length;
 console.log(`\nresident memory: idle ${(idleBefore / 1024).toFixed(1)} MiB, peak under 1024 x 4 MiB bodies at once ` +
             `${(attackPeak / 1024).toFixed(1)} MiB, +${((attackPeak - idleBefore) / 1024).toFixed(1)} MiB (goal 64 MiB or less); ` +
             `30 s after +${((after - idleBefore) / 1024).toFixed(1)} MiB; ${answered} of 1024 answered 200 in ${attackMs} ms; ` +
-            `owner's get_scene meanwhile: ${ownerTimes.length} calls, p99 ` +
+            `owner's get_scene meanwhile (this process sending the bodies too, whose own event loop stalled up to ` +
+            `${(lag.max / 1e6).toFixed(0)} ms): ${ownerTimes.length} calls, p99 ` +
             `${(ownerTimes[Math.floor(ownerTimes.length * 0.99)] / 1e3).toFixed(0)} ms, slowest ${(ownerTimes.at(-1) / 1e3).toFixed(0)} ms`);
 
 // The owner beside attacks from another process (tests/mcp/attacks.mjs), each kept up for
