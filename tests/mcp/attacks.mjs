@@ -120,21 +120,23 @@ if (process.argv[1] === fileURLToPath(import.meta.url)) {
 
 // --- the owner's side, in the calling process ---------------------------------------------------------------
 
-// A 1 KiB get_scene call, the JSON padded with blanks.
-export function ownerRequest(port) {
+// A get_scene call whose body is 1 KiB, or (`whole`) whose whole request is 64 KiB: the JSON padded with
+// blanks.
+export function ownerRequest(port, whole = false) {
   const call = JSON.stringify({ jsonrpc: '2.0', id: 7, method: 'tools/call', params: { name: 'get_scene', arguments: {} } });
-  const body = call + ' '.repeat(1024 - call.length);
-  return `POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\nContent-Type: application/json\r\n` +
-         `Content-Length: ${body.length}\r\nConnection: close\r\n\r\n${body}`;
+  const head = (length) => `POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\nContent-Type: application/json\r\n` +
+                           `Content-Length: ${length}\r\nConnection: close\r\n\r\n`;
+  const length = whole ? 65536 - head(65536).length : 1024;
+  return head(length) + call + ' '.repeat(length - call.length);
 }
 
-// The owner's call on a fresh connection: its status, its whole body (by Content-Length) and the
+// The owner's call (ownerRequest) on a fresh connection: its status, its whole body (by Content-Length) and the
 // milliseconds from the connect to the last byte; status 0 and the reason when it was not answered whole
 // within `ms`.
-export function freshCall(port, ms) {
+export function freshCall(port, ms, whole = false) {
   return new Promise((resolve) => {
     const began = Date.now();
-    const s = net.connect(port, '127.0.0.1', () => s.write(ownerRequest(port)));
+    const s = net.connect(port, '127.0.0.1', () => s.write(ownerRequest(port, whole)));
     let got = Buffer.alloc(0);
     let settled = false;
     const finish = (status, body, why) => {

@@ -78,8 +78,8 @@ async function startAttack(kind, count) {
   };
 }
 
-// While the attack lasts: fresh owner calls one after another, and the kept-alive session's calls
-// beside them. Every one must be answered whole, in time.
+// While the attack lasts: fresh owner calls one after another (of 1 KiB and of 64 KiB), and the
+// kept-alive session's calls beside them. Every one must be answered whole, in time.
 async function ownerThroughout({ report }) {
   let attacking = true;
   const done = report.then((r) => {
@@ -88,8 +88,9 @@ async function ownerThroughout({ report }) {
   });
   const fresh = [], session = [];
   const freshLoop = (async () => {
-    while (attacking) {
-      const r = await freshCall(port, PROMPT_MS * 2);
+    // A 1 KiB body, then a whole request of 64 KiB, in turn.
+    for (let k = 0; attacking; ++k) {
+      const r = await freshCall(port, PROMPT_MS * 2, k % 2 === 1);
       fresh.push(r);
       await sleep(100);
     }
