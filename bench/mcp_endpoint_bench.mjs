@@ -4,13 +4,15 @@
 // while 256 idle and 100 busy connections are open, and beside 1,024 held idle connections (goal:
 // within 1.5x), and the endpoint's peak resident memory while 10 clients each send a 1 GB chunked body
 // and while 1,024 clients each send a 4 MiB body at once (goal: within 64 MiB of idle).
-// Usage: node bench/mcp_endpoint_bench.mjs <build>/tests/tools/mcp_endpoint_fixture [rounds]
+// Then the owner's get_scene (slowest and 99th percentile) beside each attack of tests/mcp/attacks.mjs.
+// Usage: node bench/mcp_endpoint_bench.mjs <build>/tests/tools/mcp_endpoint_fixture [rounds] [attack seconds]
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import net from 'node:net';
 import readline from 'node:readline';
 import { createRequire } from 'node:module';
 import path from 'node:path';
+import { monitorEventLoopDelay } from 'node:perf_hooks';
 import { fileURLToPath } from 'node:url';
 
 // The client is installed under tests/mcp.
@@ -61,6 +63,7 @@ if (process.argv[2] === '--load') {
 
 const fixturePath = process.argv[2];
 const rounds = Number(process.argv[3] ?? 400);
+const attackSeconds = Number(process.argv[4] ?? 15);
 const fixture = spawn(fixturePath, ['--echo'], { stdio: ['pipe', 'pipe', 'inherit'] });
 const lines = readline.createInterface({ input: fixture.stdout });
 const url = await new Promise((resolve) => {
@@ -207,6 +210,8 @@ const bodyClient = () => new Promise((resolve) => {
   s.on('error', () => {});
   s.on('close', () => resolve(Number(/^HTTP\/1\.1 (\d{3})/.exec(got)?.[1] ?? 0)));
 });
+const lag = monitorEventLoopDelay({ resolution: 10 });
+lag.enable();
 const ta = Date.now();
 const attack = Promise.all(Array.from({ length: 1024 }, bodyClient));
 const ownerTimes = [];
@@ -219,6 +224,7 @@ while (attacking) {
 }
 const statuses = await attack;
 const attackMs = Date.now() - ta;
+lag.disable();
 const attackPeak = status('VmHWM');
 await new Promise((r) => setTimeout(r, 30000));
 const after = status('VmRSS');
@@ -227,7 +233,63 @@ const answered = statuses.filter((s) => s === 200).length;
 console.log(`\nresident memory: idle ${(idleBefore / 1024).toFixed(1)} MiB, peak under 1024 x 4 MiB bodies at once ` +
             `${(attackPeak / 1024).toFixed(1)} MiB, +${((attackPeak - idleBefore) / 1024).toFixed(1)} MiB (goal 64 MiB or less); ` +
             `30 s after +${((after - idleBefore) / 1024).toFixed(1)} MiB; ${answered} of 1024 answered 200 in ${attackMs} ms; ` +
-            `owner's get_scene meanwhile: ${ownerTimes.length} calls, slowest ${(ownerTimes.at(-1) / 1e3).toFixed(0)} ms`);
+            `owner's get_scene meanwhile (this process sending the bodies too, whose own event loop stalled up to ` +
+            `${(lag.max / 1e6).toFixed(0)} ms): ${ownerTimes.length} calls, p99 ` +
+            `${(ownerTimes[Math.floor(ownerTimes.length * 0.99)] / 1e3).toFixed(0)} ms, slowest ${(ownerTimes.at(-1) / 1e3).toFixed(0)} ms`);
+
+// The owner beside attacks from another process (tests/mcp/attacks.mjs), each kept up for
+// `attackSeconds`: get_scene by the kept-alive client back to back, and a fresh 1 KiB get_scene on a
+// connection of its own every 100 ms. Goal: every call answered, the slowest within 1 s.
+const attacks = path.join(here, '../tests/mcp/attacks.mjs');
+const { freshCall, spread } = await import(attacks);
+async function beside(kind, count) {
+  const child = spawn(process.execPath, [attacks, kind, String(port), String(count), String(attackSeconds)],
+                      { stdio: ['pipe', 'pipe', 'inherit'] });
+  const out = [];
+  const ended = new Promise((resolve) => child.on('close', resolve));
+  await new Promise((resolve) => readline.createInterface({ input: child.stdout }).on('line', (l) => {
+    out.push(l);
+    if (l === 'ready') resolve();
+  }));
+  let attacking = true;
+  ended.then(() => { attacking = false; });
+  const session = [], fresh = [];
+  let failed = 0;
+  const sessionLoop = (async () => {
+    while (attacking) {
+      const t = process.hrtime.bigint();
+      try {
+        await client.callTool({ name: 'get_scene', arguments: {} });
+        session.push(Number(process.hrtime.bigint() - t) / 1e6);
+      } catch {
+        ++failed;
+      }
+    }
+  })();
+  const freshLoop = (async () => {
+    while (attacking) {
+      const r = await freshCall(port, 20000);
+      if (r.status === 200) fresh.push(r.ms);
+      else ++failed;
+      await new Promise((r) => setTimeout(r, 100));
+    }
+  })();
+  await Promise.all([sessionLoop, freshLoop, ended]);
+  const stats = JSON.parse(out.at(-1));
+  const a = spread(session), b = spread(fresh);
+  console.log(`${`${kind} x${count}`.padEnd(17)} ${String(a.calls).padStart(6)} ${a.p99.toFixed(1).padStart(8)} ` +
+              `${a.slowest.toFixed(1).padStart(8)}   ${String(b.calls).padStart(6)} ${String(b.p99).padStart(6)} ` +
+              `${String(b.slowest).padStart(6)}   ${String(failed).padStart(6)}   ${stats.opened} opened, ` +
+              `${JSON.stringify(stats.statuses)}`);
+}
+await new Promise((r) => setTimeout(r, 2000));
+console.log(`\nthe owner beside attacks of ${attackSeconds} s      session get_scene (ms)   fresh 1 KiB call (ms)   not`);
+console.log('attack              calls      p99  slowest    calls    p99 slowest answered  attacker');
+for (const [kind, count] of [['long-heads', 600], ['long-heads', 1024], ['churn', 1024], ['declared', 64],
+                             ['bodies', 1024]]) {
+  await beside(kind, count);
+  await new Promise((r) => setTimeout(r, 2000));
+}
 
 await client.close();
 fixture.kill();

@@ -211,5 +211,6 @@ test('after the window loop has ended, calls are told the viewer has shut down',
   const e = await rpcError(client.callTool({ name: 'get_scene' }));
   assert.equal(e.code, -32603);
   assert.ok(e.message.endsWith('The viewer has shut down.'), e.message);
-  assert.ok(Date.now() - started < 900);
+  // At once: well inside the 10 s that a queued call would wait, by a bound no load reaches.
+  assert.ok(Date.now() - started < 5000);
 });

@@ -10,6 +10,7 @@ import fs from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
 import { tools, launchInTemp, closeInTemp, sleep } from './viewer_client.mjs';
+import { openFileLimit } from './attacks.mjs';
 
 const fixturePath = process.argv[2];
 let fixture, client, dir, port, edited, fileDigest;
@@ -17,6 +18,10 @@ const { json } = tools(() => client);
 
 // Generous: the machine may be loaded. What is asserted is that the call is answered at all.
 const OWNER_DEADLINE_MS = 20000;
+// A fresh client's answer comes well before the 10 s head deadline that would otherwise end its wait:
+// half of it, a bound no load reaches (the 1 s figure is the bench's).
+const PROMPT_MS = 5000;
+const LET_GO = 'Service Unavailable: the endpoint let this connection go to make room for a newer one.';
 const PING = JSON.stringify({ jsonrpc: '2.0', id: 1, method: 'ping' });
 
 function withDeadline(promise, ms, what) {
@@ -198,27 +203,37 @@ async function timedPing() {
   return { reply, ms: Date.now() - started };
 }
 
-test('1,024 held idle connections: every new client is answered within a second', async () => {
+// 1,024 connections need that many open files and more, here and in the viewer, which raise their soft
+// limits as far as the hard one; where it is lower, they cannot be held.
+const FILES = openFileLimit();
+
+test('1,024 held idle connections: every new client is answered',
+     { skip: FILES < 1024 + 64 && `needs ${1024 + 64} open files; the hard limit is ${FILES}` }, async () => {
   const held = [];
   try {
     for (let i = 0; i < 1024; ++i) held.push(await connect());
     await sleep(200);
-    // None of them is refused: the cap makes room instead.
-    assert.equal(held.filter((c) => c.received !== '').length, 0);
+    // None of them is refused: the cap makes room instead, from the oldest, which the owner's own
+    // kept-alive connection may already have taken a place from; each let go is told why.
+    const told = held.filter((c) => c.received !== '');
+    assert.ok(told.length <= 2 && told.every((c) => held.indexOf(c) < 2), `${told.length} let go`);
+    for (const c of told) assert.equal(bodyOf(c.received), LET_GO);
     for (let k = 0; k < 20; ++k) {
       const { reply, ms } = await timedPing();
       assert.equal(statusOf(reply), 200, reply.slice(0, 200));
-      assert.ok(ms < 1000, `probe ${k} took ${ms} ms`);
+      assert.ok(ms < PROMPT_MS, `probe ${k} took ${ms} ms`);
     }
-    // The ones idle longest made the room, and were closed without a word.
-    assert.ok(held[0].closed && held[0].received === '');
+    // The ones idle longest made the room, each told why.
+    await until(held[0], () => false, PROMPT_MS);
+    assert.ok(held[0].closed);
+    assert.equal(bodyOf(held[0].received), LET_GO);
     assert.ok(!held[1023].closed);
     // And the same while they are opened again as they close.
     const reopen = setInterval(async () => {
       for (let i = 0; i < held.length; ++i) if (held[i].closed) held[i] = await connect().catch(() => held[i]);
     }, 20);
     try {
-      for (let k = 0; k < 5; ++k) await withDeadline(ownerAnswered(), 1000, 'the owner beside reopened connections');
+      for (let k = 0; k < 5; ++k) await withDeadline(ownerAnswered(), PROMPT_MS, 'the owner beside reopened connections');
     } finally {
       clearInterval(reopen);
     }
@@ -249,12 +264,13 @@ test('64 bodies of 4 MiB at once stay within the request memory, and it is given
   // A new client is answered while they are read.
   const { reply, ms } = await timedPing();
   assert.equal(statusOf(reply), 200);
-  assert.ok(ms < 1000, `the probe took ${ms} ms`);
+  assert.ok(ms < PROMPT_MS, `the probe took ${ms} ms`);
   assert.deepEqual(new Set(await all), new Set([200]));
   const peak = residentKb('VmHWM');
   // Held all at once they would be 256 MiB.
   assert.ok(peak - idle < 65536, `peak +${peak - idle} kB`);
-  await sleep(2000);
+  // Given back within about a second; 30 s is a bound that load does not reach, not a wait.
+  for (const until = Date.now() + 30000; residentKb() - idle >= 65536 && Date.now() < until;) await sleep(250);
   assert.ok(residentKb() - idle < 65536, `+${residentKb() - idle} kB after`);
   await ownerAnswered();
   await unchanged();
@@ -271,7 +287,7 @@ test('blank lines before a request count against the head limit', async () => {
   }
   const { reply: probe, ms } = await timedPing();
   assert.equal(statusOf(probe), 200);
-  assert.ok(ms < 1000, `the probe took ${ms} ms`);
+  assert.ok(ms < PROMPT_MS, `the probe took ${ms} ms`);
   conn.socket.write(head(`Content-Length: ${PING.length}\r\n\r\n`) + PING);
   const reply = await until(conn, (r) => r.includes('\r\n\r\n') && r.endsWith('.'));
   assert.equal(statusOf(reply), 431, reply.slice(0, 200));

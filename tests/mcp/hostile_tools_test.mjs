@@ -138,20 +138,19 @@ test('a refusal quotes at most 120 characters of a value, in the reply and in th
   }
 });
 
-test('a whole-number argument refused as a number says which numbers it takes and which it got', async () => {
-  const ALL = 'it takes a whole number from 0 to 18446744073709551615.';
+test('a whole-number argument refused as a number is told the kind it sent, in the reader\'s own sentence', async () => {
   for (const [tool, args, sentence] of [
-    ['list_camera_images', { offset: -1 }, `list_camera_images wants offset to be a whole number, zero or more — got a number, -1; ${ALL}`],
-    ['list_camera_images', { limit: 2.5 }, `list_camera_images wants limit to be a whole number, zero or more — got a number, 2.5; ${ALL}`],
-    ['list_camera_images', { offset: 1e20 }, `list_camera_images wants offset to be a whole number, zero or more — got a number, 1e+20; ${ALL}`],
-    ['get_camera_image', { camera_image: -3 }, `get_camera_image wants camera_image to be an image index or an image name — got a number, -3; ${ALL}`],
-    ['get_point', { point: 0.5 }, `get_point wants point to be a point index or a point id — got a number, 0.5; ${ALL}`],
+    ['list_camera_images', { offset: -1 }, 'list_camera_images wants offset to be a whole number, zero or more — got a number.'],
+    ['list_camera_images', { limit: 2.5 }, 'list_camera_images wants limit to be a whole number, zero or more — got a number.'],
+    ['list_camera_images', { offset: 1e20 }, 'list_camera_images wants offset to be a whole number, zero or more — got a number.'],
+    ['get_camera_image', { camera_image: -3 }, 'get_camera_image wants camera_image to be an image index or an image name — got a number.'],
+    ['get_point', { point: 0.5 }, 'get_point wants point to be a point index or a point id — got a number.'],
     ['create_bench_cluster', { reconstruction_label: 'keys', camera_image: 0, feature: 4294967296 },
-      'create_bench_cluster wants feature to be a feature index — got a number, 4294967296; it takes a whole number from 0 to 4294967295.'],
+      'create_bench_cluster wants feature to be a feature index — got a number.'],
   ]) {
     const e = await rpcError(tool, args);
     assert.equal(e.code, -32602);
-    assert.ok(e.message.endsWith(sentence), `${e.message}\n  wanted ${sentence}`);
+    assert.ok(e.message.endsWith(`: ${sentence}`) || e.message === sentence, `${e.message}\n  wanted ${sentence}`);
   }
 });
 

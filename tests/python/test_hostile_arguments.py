@@ -214,11 +214,12 @@ def test_interruptible_calls_give_the_same_answers_on_any_thread():
 # ---- sizes that no memory holds are refused before anything is allocated --------------------------------------
 
 def quick(call):
-    """Runs `call`, which must raise, and returns its exception; well inside a second, so nothing was built."""
-    started = time.monotonic()
+    """Runs `call`, which must raise, and returns its exception; well inside a second of the process's own CPU
+    time, so nothing was built (CPU time, which a loaded machine does not stretch as it stretches the clock)."""
+    started = time.process_time()
     with pytest.raises(Exception) as info:
         call()
-    assert time.monotonic() - started < 1.0
+    assert time.process_time() - started < 1.0
     return info.value
 
 
@@ -299,9 +300,9 @@ def test_descriptor_search_refuses_a_k_past_memory(tmp_path):
 def test_source_clusters_holds_no_mark_per_image_it_is_not_shown():
     from test_analysis_clusters import selection
     small = o.analysis.source_clusters(**selection())
-    started = time.monotonic()
+    started = time.process_time()
     huge = o.analysis.source_clusters(**dict(selection(), n_images=2**63 - 1))
-    assert time.monotonic() - started < 1.0
+    assert time.process_time() - started < 1.0
     # With every frame inside the image count, only the count changed: frame 9 now counts too.
     wide = o.analysis.source_clusters(**dict(selection(), n_images=10))
     assert list(huge) == list(wide)
@@ -326,11 +327,11 @@ NON_FINITE = [
      "step_size must be finite and within [0, 1e18]", [math.nan, math.inf, 1e308, -1.0, 1e19]),
     (lambda v: rig(relax_step_size=v), "relax_step_size must be finite and within [0, 1e18]",
      [math.nan, -math.inf, 1e300, -0.5]),
-    # A NaN floor is no floor, not a refusal.
+    # A NaN floor is no floor and +inf an infinite one, not refusals.
     (lambda v: tiny_reconstruction().inspect_point(0, noise_px=v),
-     "noise_px must be finite and >= 0, or NaN for no floor", [-1.0, math.inf, -math.inf]),
+     "noise_px must be >= 0, or NaN for no floor", [-1.0, -math.inf, -5e-324]),
     (lambda v: tiny_reconstruction().triangulation_diagnostics(noise_px=v),
-     "noise_px must be finite and >= 0, or NaN for no floor", [-1.0, math.inf, -math.inf]),
+     "noise_px must be >= 0, or NaN for no floor", [-1.0, -math.inf, -5e-324]),
 ]
 
 

@@ -217,9 +217,10 @@ resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
 tmp = Path(sys.argv[2])
 r, ws = t.with_photographs(tmp, t.HOSTILE)
 before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-start = time.monotonic()
+# CPU seconds, all threads: a loaded machine stretches the clock, not the work.
+start = time.process_time()
 report = t.io.write_web_export(r, tmp / "out")
-seconds = time.monotonic() - start
+seconds = time.process_time() - start
 after = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
 print(json.dumps({"seconds": seconds, "grown_kib": after - before, "warnings": report["warnings"]}))
 """

@@ -431,6 +431,12 @@ def test_diagnostics_match_a_numpy_oracle():
     nan_floor = r.triangulation_diagnostics(noise_px=math.nan)
     for k in g:
         np.testing.assert_array_equal(nan_floor[k], at_error[k])
+    # An infinite floor is taken: every measured depth gets an infinite sigma and a z of 0.
+    inf_floor = r.triangulation_diagnostics(noise_px=math.inf)
+    measured = ~np.isnan(g["depth_sigma"])
+    np.testing.assert_array_equal(inf_floor["condition_number"], g["condition_number"])
+    assert np.isposinf(inf_floor["depth_sigma"][measured]).all() and np.isnan(inf_floor["depth_sigma"][~measured]).all()
+    assert (inf_floor["inverse_depth_z"][measured] == 0.0).all()
 
 
 def test_inspection_with_a_nan_noise_floor_takes_the_stored_error(far):
@@ -441,6 +447,9 @@ def test_inspection_with_a_nan_noise_floor_takes_the_stored_error(far):
     assert math.isfinite(at_error["sigma"]) and above["sigma"] == pytest.approx(at_error["sigma"] * 3.0 / error)
     for key in ("sigma", "inverse_depth_z", "resolvable_distance", "depth"):
         assert nan_floor[key] == at_error[key]
+    infinite = r.inspect_point(0, noise_px=math.inf)
+    assert infinite["sigma"] == math.inf and infinite["inverse_depth_z"] == 0.0
+    assert infinite["depth"] == at_error["depth"] and infinite["verdict"] == at_error["verdict"]
 
 
 # ---- the interpreter lock ----------------------------------------------------------------------------------------

@@ -30,13 +30,13 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 py::list triple(const Vec3& v) { return py::cast(std::vector<double>(v.begin(), v.end())); }
 
-// The noise floor of slot i. NaN is no floor (the larger-of takes the stored error alone); a negative or
-// infinite floor measures nothing.
+// The noise floor of slot i. NaN is no floor (the larger-of takes the stored error alone) and +inf gives an
+// infinite sigma; a negative floor is refused, as with every stored error NaN it would be the noise itself.
 double noise_px_arg(const h::BoundArgs& a, std::size_t i) {
   if (!a.present(i)) return 1.0;
   const double v = h::f64_arg(a, i);
   if (std::isnan(v)) return v;
-  if (!std::isfinite(v) || v < 0.0) h::raise_value_error("noise_px must be finite and >= 0, or NaN for no floor");
+  if (v < 0.0) h::raise_value_error("noise_px must be >= 0, or NaN for no floor");
   return v;
 }
 
@@ -160,7 +160,7 @@ Rows of points at infinity and of points with fewer than two usable rays are NaN
 files.
 Conventions: each ray runs from its image's camera centre (-R^T t of the world-to-camera pose) to the stored
 position; its angular noise is the pixel noise over the camera's larger focal length.
-Raises: ValueError "noise_px must be finite and >= 0, or NaN for no floor"; TypeError if noise_px is not a
+Raises: ValueError "noise_px must be >= 0, or NaN for no floor"; TypeError if noise_px is not a
 number.)doc"}));
 }
 
@@ -205,7 +205,7 @@ Returns: dict with keys, in order:
 Conventions: pixels become camera rays through the camera model (looking along -Z) and world rays through
 the image's world-to-camera pose; incidence is measured from the optical axis.
 Raises: IndexError if point_index is past the points; OverflowError if it is negative; ValueError
-"noise_px must be finite and >= 0, or NaN for no floor"; OSError if a .sift file cannot be read.)doc"}));
+"noise_px must be >= 0, or NaN for no floor"; OSError if a .sift file cannot be read.)doc"}));
 }
 
 }  // namespace orvane_py::reconstruction

@@ -207,7 +207,8 @@ TEST(Dispatch, AnsweredDroppedClosed) {
   const auto before = std::chrono::steady_clock::now();
   Dispatched closed = dispatch(bench.viewer, commands::GetScene{});
   EXPECT_EQ(closed.error(), "The viewer has shut down.");
-  EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
+  // At once: well inside the wait that a queued call would have.
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(WAIT_SECONDS) / 2);
 }
 
 TEST(Dispatch, ATimedOutCallNotYetTakenIsWithdrawnAndNeverApplied) {

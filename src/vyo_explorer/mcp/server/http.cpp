@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <limits>
 
 namespace vyo_explorer::mcp::server {
 
@@ -189,6 +190,11 @@ RequestReader::State RequestReader::parse_head(std::size_t end) {
       if (!same_name(n, "Content-Length")) continue;
       std::size_t value = 0;
       auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), value);
+      // A length past what 64 bits hold is a length past the limit, refused as such.
+      if (ec == std::errc::result_out_of_range && p == v.data() + v.size()) {
+        value = std::numeric_limits<std::size_t>::max();
+        ec = std::errc();
+      }
       if (ec != std::errc() || p != v.data() + v.size() || v.empty() || (length && *length != value))
         return refuse(400, "Bad Request: Content-Length is not one whole number.");
       length = value;

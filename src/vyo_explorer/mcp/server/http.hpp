@@ -66,6 +66,8 @@ class RequestReader {
   bool reading_head() const { return stage_ == Stage::Head; }
   // The body's size to hold, once the head is read: its length, or the limit when chunked.
   std::size_t body_room() const { return request_.chunked ? body_limit_ : request_.content_length.value_or(0); }
+  // Whether the head declared a Content-Length past the limit: refused on the next advance.
+  bool declared_too_large() const { return request_.content_length.value_or(0) > body_limit_; }
   // Takes the room for the whole body at once, before any of it is read.
   void reserve_body() { request_.body.reserve(body_room()); }
   // Gives back the body once its request has been answered from it.

@@ -61,6 +61,8 @@ TEST(HttpReader, FramingsLimitsAndPipelining) {
        {"POST /mcp [a]", "POST /mcp [b]", "POST /mcp []"}},
       {"a body at the limit", head + "Content-Length: 16\r\n\r\n0123456789abcdef", {"POST /mcp [0123456789abcdef]"}},
       {"one past it by length", head + "Content-Length: 17\r\n\r\n", {too_large_body}},
+      {"2^40 by length", head + "Content-Length: 1099511627776\r\n\r\n", {too_large_body}},
+      {"past 64 bits by length", head + "Content-Length: 123456789012345678901234567890\r\n\r\n", {too_large_body}},
       {"one past it chunked", head + "Transfer-Encoding: chunked\r\n\r\n10\r\n0123456789abcdef\r\n1\r\n", {too_large_body}},
       {"past it in many chunks", head + "Transfer-Encoding: chunked\r\n\r\n" + [] {
          std::string s;

@@ -18,8 +18,11 @@
 #include <cerrno>
 #include <deque>
 #include <future>
+#include <optional>
+#include <set>
 #include <system_error>
 #include <thread>
+#include <tuple>
 #include <unordered_map>
 #include <variant>
 
@@ -98,8 +101,11 @@ constexpr std::size_t HEAD_CHUNK = 4096;
 // A request this small may use the last of the memory; larger bodies leave RESERVE of it for them.
 constexpr std::size_t SMALL_REQUEST = 64 * 1024;
 constexpr std::size_t RESERVE = 4 * 1024 * 1024;
-// Freed request memory is given back to the system once this much has gone, at most once a second.
+// Freed request memory is given back to the system once this much has gone, or a second after the last
+// of less went, at most once a second; and once more a little later, for what the other threads let go of
+// the calls' commands and answers after them.
 constexpr std::size_t TRIM_AFTER = 4 * 1024 * 1024;
+constexpr auto TRIM_AGAIN = std::chrono::seconds(2);
 // Reads of one connection before the others get their turn.
 constexpr int READS_PER_TURN = 4;
 constexpr int ACCEPTS_PER_TURN = 128;
@@ -151,9 +157,15 @@ struct Connection {
   Json call_id;
   Clock::time_point call_deadline;
   Clock::time_point ready_since;  // opened, or its last answer written
+  Clock::time_point head_began;   // the first byte of the request being read
   bool paused = false;            // waiting for room in the request memory
   bool answered = false;          // has had an answer written
+  bool probed = false;            // read once more before being let go for a new connection
   std::size_t held = 0;           // its share of the request memory
+  // Its entries in the orders in which connections are let go: for a new connection at the cap, and
+  // for room in the request memory.
+  std::optional<std::tuple<int, Clock::time_point, std::uint64_t>> place;
+  std::optional<std::pair<Clock::time_point, std::uint64_t>> head;
 };
 
 // A request the head refuses: status, sentence, extra header lines.
@@ -181,7 +193,7 @@ class Loop {
     Clock::time_point last_sweep = Clock::now();
     for (;;) {
       // With no connection left, the loop still wakes to give back what the last ones freed.
-      const bool rest = conns_.empty() && released_ < TRIM_AFTER;
+      const bool rest = conns_.empty() && released_ == 0 && !trim_again_;
       const int timeout = !runnable_.empty() ? 0 : rest ? -1 : static_cast<int>(SWEEP.count());
       const int n = ::epoll_wait(epoll_fd_, events.data(), static_cast<int>(events.size()), timeout);
       if (n < 0 && errno != EINTR) return false;
@@ -246,10 +258,58 @@ class Loop {
     const std::size_t now = c.phase == Connection::Phase::Closed ? 0 : c.reader.held() + c.out.capacity();
     if (now < c.held) {
       released_ += c.held - now;
+      last_release_ = Clock::now();
       room_freed_ = true;
     }
     held_ = held_ - c.held + now;
     c.held = now;
+    reindex(c);
+  }
+
+  // Files `c` under the orders of letting go. A new connection at the cap takes the place of, first, one
+  // answered and closing; then one that has not finished a request since it opened; then a client's
+  // kept-alive one idle between requests; then one in the middle of its next request; in each, the one
+  // that has held its place longest. Room in the request memory is made from heads still arriving,
+  // the one begun longest ago first.
+  void reindex(Connection& c) {
+    std::optional<std::tuple<int, Clock::time_point, std::uint64_t>> place;
+    std::optional<std::pair<Clock::time_point, std::uint64_t>> head;
+    if (c.phase == Connection::Phase::Lingering) {
+      place.emplace(0, c.ready_since, c.serial);
+    } else if (c.phase == Connection::Phase::Reading) {
+      place.emplace(!c.answered ? 1 : c.reader.started() ? 3 : 2, c.ready_since, c.serial);
+      if (c.reader.reading_head() && c.reader.started()) head.emplace(c.head_began, c.serial);
+    }
+    if (place != c.place) {
+      if (c.place) places_.erase(*c.place);
+      if (place) places_.insert(*place);
+      c.place = place;
+    }
+    if (head != c.head) {
+      if (c.head) heads_.erase(*c.head);
+      if (head) heads_.insert(*head);
+      c.head = head;
+    }
+  }
+
+  // Lets go the head still arriving that began longest ago, when it began before `c`'s request did, and
+  // so makes room; false when there is none.
+  bool let_go_older_head(const Connection& c) {
+    if (heads_.empty()) return false;
+    const auto [began, serial] = *heads_.begin();
+    if (serial == c.serial || began >= c.head_began) return false;
+    Connection* oldest = find(serial);
+    if (!oldest) return false;
+    let_go(*oldest);
+    return true;
+  }
+
+  // Room for `need` bytes for `c`, made by letting older heads go if need be.
+  bool make_room(const Connection& c, std::size_t need) {
+    while (!room_for(need)) {
+      if (!let_go_older_head(c)) return false;
+    }
+    return true;
   }
 
   bool room_for(std::size_t need) const {
@@ -267,9 +327,11 @@ class Loop {
 
   // Takes room for the body and lets the client send it; false when there is none yet.
   bool begin_body(Connection& c) {
+    // A length past the limit is refused by the reader at once, whatever room there is.
+    if (c.reader.declared_too_large()) return true;
     const std::size_t need = c.reader.body_room();
     if (need > 0) {
-      if (!room_for(need)) return false;
+      if (!make_room(c, need)) return false;
       c.reader.reserve_body();
       recount(c);
     }
@@ -300,37 +362,47 @@ class Loop {
     paused_ = std::move(still);
   }
 
-  // The connection to let go for a new one: one answered and closing, else the one idle longest (one
-  // that never sent a request first), else the one whose unfinished request began longest ago. None when every one waits on the window or is
-  // being answered.
-  Connection* least_needed() {
-    Connection* best = nullptr;
-    int best_rank = 4;
-    for (const auto& [serial, owned] : conns_) {
-      Connection& c = *owned;
-      // A connection that never sent a request goes before a client's kept-alive one, which that client
-      // may be sending on as it is closed.
-      int rank = 4;
-      if (c.phase == Connection::Phase::Lingering) rank = 0;
-      else if (c.phase == Connection::Phase::Reading) rank = c.reader.started() ? 3 : c.answered ? 2 : 1;
-      if (rank == 4) continue;
-      if (rank < best_rank || (rank == best_rank && c.ready_since < best->ready_since)) {
-        best = &c;
-        best_rank = rank;
+  // Makes a place for a new connection by letting one go (see reindex); false when every connection
+  // waits on the window or is being answered. What a connection has sent is read before it is judged:
+  // a request that it completes is served, and it keeps its place.
+  bool make_place() {
+    for (int probes = 0; probes < 64 && !places_.empty(); ++probes) {
+      Connection* c = find(std::get<2>(*places_.begin()));
+      if (!c) return false;
+      if (c->phase == Connection::Phase::Reading && !c->paused && !c->probed) {
+        c->probed = true;
+        const auto before = c->place;
+        read_some(*c);
+        if (c->phase == Connection::Phase::Closed) return true;
+        if (c->place != before) continue;
       }
+      let_go(*c);
+      return true;
     }
-    return best;
+    return false;
   }
 
-  // Closes `c` to make room; a request it had begun is told why, if the socket takes it at once.
+  // Closes `c` to make room. One still reading is told why, if the socket takes it at once; what it has
+  // sent is read past first, so that the client reads the answer rather than a reset.
   void let_go(Connection& c) {
-    if (c.phase == Connection::Phase::Reading && c.reader.started()) {
-      const std::string answer = http_response(
+    if (c.phase == Connection::Phase::Reading) {
+      static const std::string answer = http_response(
           503, "text/plain", "Service Unavailable: the endpoint let this connection go to make room for a newer one.",
           true);
+      drain(c.fd);
       (void)!::send(c.fd, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      ::shutdown(c.fd, SHUT_WR);
+      drain(c.fd);
     }
     close(c);
+  }
+
+  // Reads past what the socket holds now, a few chunks at most.
+  static void drain(int fd) {
+    char sink[READ_CHUNK];
+    for (int k = 0; k < READS_PER_TURN; ++k) {
+      if (::recv(fd, sink, sizeof sink, MSG_DONTWAIT) <= 0) return;
+    }
   }
 
   // For a connection that cannot be held: the answer if it fits the socket at once, what the client
@@ -351,13 +423,8 @@ class Loop {
       socklen_t size = sizeof peer;
       int fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&peer), &size, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd < 0) {
-        if (errno == EMFILE || errno == ENFILE) {
-          // Out of descriptors: a connection that can go makes room.
-          if (Connection* victim = least_needed()) {
-            let_go(*victim);
-            continue;
-          }
-        }
+        // Out of descriptors: a connection that can go makes room.
+        if ((errno == EMFILE || errno == ENFILE) && make_place()) continue;
         if ((errno == EMFILE || errno == ENFILE) && reserve_fd_ >= 0) {
           // Out of descriptors: the spare one makes room to tell the client, so the backlog drains.
           ::close(reserve_fd_);
@@ -368,13 +435,9 @@ class Loop {
         }
         return;  // EAGAIN, or a connection that went away before it was taken
       }
-      if (open_ >= MAX_CONNECTIONS) {
-        Connection* victim = least_needed();
-        if (!victim) {
-          refuse_at_once(fd, 503, busy_sentence());
-          continue;
-        }
-        let_go(*victim);
+      if (open_ >= MAX_CONNECTIONS && !make_place()) {
+        refuse_at_once(fd, 503, busy_sentence());
+        continue;
       }
       const int on = 1;
       // Head and body go out in one write, but a delayed ACK would still hold small answers back.
@@ -397,10 +460,14 @@ class Loop {
         continue;
       }
       c.deadline = Clock::now() + std::chrono::seconds(HEADER_SECONDS);
+      reindex(c);
       // Another user's client is refused from the socket's owner, before anything it sent is read.
       if (peer_uid(ntohs(peer.sin_port), port_) != own_uid_) {
         respond(c, 403, "text/plain", "Forbidden: the client runs as another user", true);
+        continue;
       }
+      // What it sent with its opening is read now, before any later connection can take its place.
+      read_some(c);
     }
   }
 
@@ -452,12 +519,17 @@ class Loop {
     char chunk[READ_CHUNK];
     for (int k = 0; k < READS_PER_TURN && c.phase == Connection::Phase::Reading && !c.paused; ++k) {
       const bool head = c.reader.reading_head();
-      if (head && !room_for(HEAD_CHUNK)) return pause(c);
+      // A head's first bytes are always read: a small request is served however many heads hold the
+      // memory, and it takes the room it needs from heads begun before it.
+      const bool first = !c.reader.started();
+      if (head && !first && !make_room(c, HEAD_CHUNK)) return pause(c);
       const ssize_t got = ::recv(c.fd, chunk, head ? HEAD_CHUNK : sizeof chunk, 0);
       if (got < 0 && (errno == EAGAIN || errno == EINTR)) return;
       if (got <= 0) return close(c);  // the client went away, or the socket failed
+      if (first) c.head_began = Clock::now();
       c.reader.feed(std::string_view(chunk, static_cast<std::size_t>(got)));
       recount(c);
+      if (first) make_room(c, 0);
       if (!process(c)) return;
     }
   }
@@ -558,6 +630,7 @@ class Loop {
     if (freed > 0) {
       held_ -= freed;
       released_ += freed;
+      last_release_ = Clock::now();
       room_freed_ = true;
     }
     for (std::uint64_t serial : serials) settled(serial);
@@ -595,15 +668,18 @@ class Loop {
       ::shutdown(c.fd, SHUT_WR);
       c.phase = Connection::Phase::Lingering;
       c.deadline = Clock::now() + LINGER;
+      c.reader = RequestReader(BODY_LIMIT);  // nothing more is read from it
+      recount(c);
       return watch(c, EPOLLIN);
     }
     c.reader.next();
     c.answered = true;
-    recount(c);
+    c.probed = false;
     c.phase = Connection::Phase::Reading;
     c.head_read = false;
-    c.ready_since = Clock::now();
+    c.ready_since = c.head_began = Clock::now();
     c.deadline = c.ready_since + std::chrono::seconds(HEADER_SECONDS);
+    recount(c);
     watch(c, EPOLLIN);
     // A pipelined request already read is answered on the next turn, after the other connections'.
     if (c.reader.started()) runnable_.push_back(c.serial);
@@ -617,8 +693,12 @@ class Loop {
       if ((waiting && now >= c->call_deadline) || (!waiting && now >= c->deadline)) due.push_back(serial);
     }
     // Freed request memory goes back to the system rather than staying with the process.
-    if (released_ >= TRIM_AFTER && now - last_trim_ >= std::chrono::seconds(1)) {
+    const bool trim = released_ >= TRIM_AFTER || (released_ > 0 && now - last_release_ >= std::chrono::seconds(1)) ||
+                      (trim_again_ && now >= trim_again_at_);
+    if (trim && now - last_trim_ >= std::chrono::seconds(1)) {
       ::malloc_trim(0);
+      trim_again_ = released_ > 0;
+      trim_again_at_ = now + TRIM_AGAIN;
       released_ = 0;
       last_trim_ = now;
     }
@@ -671,7 +751,12 @@ class Loop {
   std::size_t released_ = 0;
   bool room_freed_ = false;
   Clock::time_point last_trim_;
+  Clock::time_point last_release_;
+  bool trim_again_ = false;
+  Clock::time_point trim_again_at_;
   std::deque<std::uint64_t> paused_;
+  std::set<std::tuple<int, Clock::time_point, std::uint64_t>> places_;
+  std::set<std::pair<Clock::time_point, std::uint64_t>> heads_;
   std::vector<std::uint64_t> runnable_;
   std::vector<std::uint64_t> closed_;
 };

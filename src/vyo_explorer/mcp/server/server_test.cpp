@@ -167,6 +167,22 @@ bool closed_by_server(int fd) {
   return ::recv(fd, &c, 1, MSG_DONTWAIT) == 0;
 }
 
+// Everything the server sends on `fd` until it closes it, or what came within `ms`.
+std::string read_to_close(int fd, int ms) {
+  std::string got;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return got;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return got;
+    char buffer[4096];
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) return got + "<closed>";
+    got.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
 std::size_t status_kib(const char* key) {
   std::ifstream in("/proc/self/status");
   std::string line;
@@ -176,7 +192,7 @@ std::size_t status_kib(const char* key) {
 }
 
 // At the cap, a new client takes the place of the connection idle longest; the idle ones are let go,
-// oldest first, and every new client is answered at once.
+// oldest first, each told why, and every new client is answered.
 TEST(Endpoint, AtTheCapTheConnectionIdleLongestMakesRoom) {
   raise_descriptors();
   Live live;
@@ -189,10 +205,15 @@ TEST(Endpoint, AtTheCapTheConnectionIdleLongestMakesRoom) {
     const auto started = std::chrono::steady_clock::now();
     const std::string reply = read_head(fd, 5000);
     EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << k << ": " << reply;
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 1s) << k;
+    // Answered, and well before the head deadline that would otherwise end its wait.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(HEADER_SECONDS) / 2) << k;
     ::close(fd);
   }
-  EXPECT_TRUE(closed_by_server(idle.front()));
+  // The one let go is told why before it is closed.
+  const std::string told = read_to_close(idle.front(), 5000);
+  EXPECT_TRUE(told.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << told;
+  EXPECT_TRUE(told.ends_with("Service Unavailable: the endpoint let this connection go to make room for a newer one.<closed>"))
+      << told;
   EXPECT_FALSE(closed_by_server(idle.back()));
   for (int fd : idle) ::close(fd);
 }
@@ -242,7 +263,8 @@ TEST(Endpoint, BodiesAtOnceStayWithinTheRequestMemory) {
   const std::size_t peak = status_kib("VmHWM:");
   // 48 bodies held at once would be 192 MiB.
   EXPECT_LT(peak, before + 64 * 1024) << "peak " << peak << " kB, before " << before << " kB";
-  std::this_thread::sleep_for(1500ms);
+  // Given back within about a second; 30 s is a bound that load does not reach, not a wait.
+  for (int wait = 0; wait < 300 && status_kib("VmRSS:") >= before + 64 * 1024; ++wait) std::this_thread::sleep_for(100ms);
   EXPECT_LT(status_kib("VmRSS:"), before + 64 * 1024);
 }
 

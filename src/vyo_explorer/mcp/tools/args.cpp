@@ -118,22 +118,8 @@ bool Args::given(std::string_view key) const {
 
 ToolError Args::error(std::string_view sentence) const { return ToolError(fmt::format("{} {}", name_, sentence)); }
 
-std::string number_out_of_range(const Json& value, std::uint64_t most) {
-  return fmt::format("got a number, {}; it takes a whole number from 0 to {}",
-                     orvane_archive_io::json_value_text(value), most);
-}
-
 ToolError Args::wrong_type(std::string_view name, std::string_view expected, const Json& value) const {
   return error(fmt::format("wants {} to be {}{}got {}.", name, expected, kDash, kind_word(value)));
-}
-
-ToolError Args::not_whole(std::string_view name, std::string_view expected, const Json& value) const {
-  // A number refused here is negative, fractional or too large: say which numbers are taken.
-  if (value.is_number()) {
-    return error(fmt::format("wants {} to be {}{}{}.", name, expected, kDash,
-                             number_out_of_range(value, std::numeric_limits<std::uint64_t>::max())));
-  }
-  return wrong_type(name, expected, value);
 }
 
 ToolError Args::missing(std::string_view name) const { return error(fmt::format("needs {}.", name)); }
@@ -211,7 +197,7 @@ Got<double> Args::required_f64(std::string_view name) const {
 Got<std::optional<std::uint64_t>> Args::optional_u64(std::string_view name) const {
   const Json* v = find(name);
   if (v == nullptr || v->is_null()) return std::nullopt;
-  if (!v->is_u64()) return std::unexpected(not_whole(name, "a whole number, zero or more", *v));
+  if (!v->is_u64()) return std::unexpected(wrong_type(name, "a whole number, zero or more", *v));
   return v->as_u64();
 }
 
@@ -388,7 +374,7 @@ Got<CameraImageSel> Args::camera_image() const {
   }
   if (v->is_u64()) return camera_image_sel::Index{static_cast<std::size_t>(v->as_u64())};
   if (v->is_string()) return camera_image_sel::Name{v->as_string()};
-  return std::unexpected(not_whole("camera_image", "an image index or an image name", *v));
+  return std::unexpected(wrong_type("camera_image", "an image index or an image name", *v));
 }
 
 Got<PointQuery> Args::point() const {
@@ -400,7 +386,7 @@ Got<PointQuery> Args::point() const {
     if (!q) return std::unexpected(ToolError(q.error()));
     return *q;
   }
-  return std::unexpected(not_whole("point", "a point index or a point id", *v));
+  return std::unexpected(wrong_type("point", "a point index or a point id", *v));
 }
 
 Got<std::vector<std::size_t>> Args::observations() const {
@@ -410,7 +396,7 @@ Got<std::vector<std::size_t>> Args::observations() const {
   if (!v->is_array()) return std::unexpected(wrong_type("observations", WORDS, *v));
   std::vector<std::size_t> out;
   for (const Json& item : v->as_array()) {
-    if (!item.is_u64()) return std::unexpected(not_whole("observations", WORDS, item));
+    if (!item.is_u64()) return std::unexpected(wrong_type("observations", WORDS, item));
     out.push_back(static_cast<std::size_t>(item.as_u64()));
   }
   return out;

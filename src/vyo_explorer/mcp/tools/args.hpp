@@ -47,9 +47,6 @@ std::string_view kind_word(const Json& value);
 std::string literal(std::string_view text);
 // `text` as it is, or cut after its first 120 characters with "…" and its full length.
 std::string clipped(std::string_view text);
-// "got a number, " + the value + "; it takes a whole number from 0 to " + `most`: what a whole-number
-// refusal says after its dash.
-std::string number_out_of_range(const Json& value, std::uint64_t most);
 // A point reference "<index>" or "pt3d_<hash>_<index>"; a refusal is a whole sentence.
 std::expected<PointQuery, std::string> parse_point_query(std::string_view text);
 
@@ -67,8 +64,6 @@ class Args {
 
   ToolError error(std::string_view sentence) const;
   ToolError wrong_type(std::string_view name, std::string_view expected, const Json& value) const;
-  // wrong_type for a getter that wants a whole number; a number is refused with the numbers it takes.
-  ToolError not_whole(std::string_view name, std::string_view expected, const Json& value) const;
   ToolError missing(std::string_view name) const;
   Got<void> reject_unknown(const std::vector<std::string_view>& allowed) const;
   Got<void> reject_unknown_nested() const;

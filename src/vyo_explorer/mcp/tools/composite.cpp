@@ -13,8 +13,7 @@ Got<Seed> parse_seed(const Args& args) {
   ORVANE_MCP_TRY(feature, args.optional_u64("feature"));
   if (feature) {
     if (*feature > 4294967295ull) {
-      return std::unexpected(args.error(fmt::format("wants feature to be a feature index \u2014 {}.",
-                                                    number_out_of_range(*args.find("feature"), 4294967295ull))));
+      return std::unexpected(args.wrong_type("feature", "a feature index", *args.find("feature")));
     }
     std::vector<std::string_view> extra;
     for (std::string_view key : {"pixel", "radius_px", "affine"}) {

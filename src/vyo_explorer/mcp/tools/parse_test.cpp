@@ -60,9 +60,9 @@ TEST(ToolParser, ArgumentReaderRows) {
       // Numbers: whole numbers are the unsigned integer form only.
       {"list_camera_images", nullptr, "ListCameraImages { reconstruction_label: None, offset: 0, limit: 50 }"},
       {"list_camera_images", R"({"offset": 2})", "ListCameraImages { reconstruction_label: None, offset: 2, limit: 50 }"},
-      {"list_camera_images", R"({"offset": 2.0})", "! list_camera_images wants offset to be a whole number, zero or more — got a number, 2.0; it takes a whole number from 0 to 18446744073709551615."},
-      {"list_camera_images", R"({"offset": -1})", "! list_camera_images wants offset to be a whole number, zero or more — got a number, -1; it takes a whole number from 0 to 18446744073709551615."},
-      {"list_camera_images", R"({"offset": 1e3})", "! list_camera_images wants offset to be a whole number, zero or more — got a number, 1000.0; it takes a whole number from 0 to 18446744073709551615."},
+      {"list_camera_images", R"({"offset": 2.0})", "! list_camera_images wants offset to be a whole number, zero or more — got a number."},
+      {"list_camera_images", R"({"offset": -1})", "! list_camera_images wants offset to be a whole number, zero or more — got a number."},
+      {"list_camera_images", R"({"offset": 1e3})", "! list_camera_images wants offset to be a whole number, zero or more — got a number."},
       {"list_camera_images", R"({"offset": null, "limit": "5"})", "! list_camera_images wants limit to be a whole number, zero or more — got a string."},
       // Pairs of numbers.
       {"click", R"({"at_px": [1, 2, 3]})", "! click wants at_px to be an array of 2 numbers — got 3."},
@@ -73,8 +73,8 @@ TEST(ToolParser, ArgumentReaderRows) {
       {"get_camera_image", R"({"camera_image": null})", "! get_camera_image wants camera_image to be an image index or an image name — got null."},
       {"get_camera_image", R"({"camera_image": ""})", "GetCameraImage { reconstruction_label: None, camera_image: Name(\"\") }"},
       {"get_camera_image", R"({"camera_image": 4})", "GetCameraImage { reconstruction_label: None, camera_image: Index(4) }"},
-      {"get_camera_image", R"({"camera_image": -4})", "! get_camera_image wants camera_image to be an image index or an image name — got a number, -4; it takes a whole number from 0 to 18446744073709551615."},
-      {"get_camera_image", R"({"camera_image": 1.5})", "! get_camera_image wants camera_image to be an image index or an image name — got a number, 1.5; it takes a whole number from 0 to 18446744073709551615."},
+      {"get_camera_image", R"({"camera_image": -4})", "! get_camera_image wants camera_image to be an image index or an image name — got a number."},
+      {"get_camera_image", R"({"camera_image": 1.5})", "! get_camera_image wants camera_image to be an image index or an image name — got a number."},
       {"get_camera_image", "{}", "! get_camera_image needs camera_image — an index, or the image's .zuvo relative path."},
       // Points: the point-query sentences come through without the tool name.
       {"get_point", R"({"point": "pt3d_a1b2c3d4_17"})", "GetPoint { point: Qualified { hash: \"a1b2c3d4\", index: 17 } }"},
@@ -128,7 +128,7 @@ TEST(ToolParser, ArgumentReaderRows) {
       {"set_bench_track_verdict", R"({"verdict": "pin", "reconstruction_label": "r", "observations": [1, 1]})", "SetBenchTrackVerdict { reconstruction_label: \"r\", track: None, rows: Listed([1, 1]), verdict: Pin }"},
       {"set_bench_track_verdict", R"({"verdict": "unpin", "reconstruction_label": "r", "observations": "all"})", "SetBenchTrackVerdict { reconstruction_label: \"r\", track: None, rows: All, verdict: Unpin }"},
       {"set_bench_track_verdict", R"({"verdict": "unpin", "reconstruction_label": "r", "observations": "every"})", "! set_bench_track_verdict wants observations to be an array of observation indexes, or \"all\" — got a string."},
-      {"set_bench_track_verdict", R"({"verdict": "pin", "reconstruction_label": "r", "observations": [1, -1]})", "! set_bench_track_verdict wants observations to be an array of observation indexes — got a number, -1; it takes a whole number from 0 to 18446744073709551615."},
+      {"set_bench_track_verdict", R"({"verdict": "pin", "reconstruction_label": "r", "observations": [1, -1]})", "! set_bench_track_verdict wants observations to be an array of observation indexes — got a number."},
       {"set_bench_track_verdict", R"({"verdict": "maybe"})", "! set_bench_track_verdict does not know the verdict \"maybe\" — it is one of in, out, pin and unpin."},
       {"set_bench_track_verdict", R"({"reconstruction_label": "r"})", "! set_bench_track_verdict needs verdict — one of in, out, pin and unpin."},
       {"split_bench_track", R"({"reconstruction_label": "r", "observations": null})", "! split_bench_track wants observations to be an array of observation indexes — got null."},
@@ -173,7 +173,7 @@ TEST(ToolParser, CompositeRows) {
       // Seeds: presence counts, so a null pixel still collides with a feature.
       {"create_bench_cluster", R"({"reconstruction_label": "r", "camera_image": 0, "feature": 12, "pixel": null})", "! create_bench_cluster was given pixel with feature — a .sift feature carries its own position and its own shape."},
       {"create_bench_cluster", R"({"reconstruction_label": "r", "camera_image": 0, "feature": 12, "affine": 1, "radius_px": 2})", "! create_bench_cluster was given radius_px and affine with feature — a .sift feature carries its own position and its own shape."},
-      {"create_bench_cluster", R"({"reconstruction_label": "r", "camera_image": 0, "feature": 4294967296})", "! create_bench_cluster wants feature to be a feature index — got a number, 4294967296; it takes a whole number from 0 to 4294967295."},
+      {"create_bench_cluster", R"({"reconstruction_label": "r", "camera_image": 0, "feature": 4294967296})", "! create_bench_cluster wants feature to be a feature index — got a number."},
       {"create_bench_cluster", R"({"reconstruction_label": "r", "camera_image": 0, "feature": 4294967295})", "CreateBenchCluster { reconstruction_label: \"r\", camera_image: Index(0), seed: Feature { feature: 4294967295 }, label: None }"},
       {"create_bench_cluster", R"({"reconstruction_label": "r", "camera_image": 0, "pixel": [10, 20], "radius_px": null, "affine": [[1, 0], [0, 1]]})", "! create_bench_cluster was given both radius_px and affine — an affine shape already says how large the patch is."},
       {"create_bench_cluster", R"({"reconstruction_label": "r", "camera_image": 0, "pixel": [10, 20], "affine": [[1, 0.5], [0, 2]]})", "CreateBenchCluster { reconstruction_label: \"r\", camera_image: Index(0), seed: Affine { pixel: [10, 20], shape: [[1, 0.5], [0, 2]] }, label: None }"},
