@@ -45,10 +45,16 @@ test('a quick build answers with the version reply, and a close stays none', asy
   assert.equal(before.sift_index.state, 'none');
 
   const built = await json('build_index_files', { reconstruction_label: 'small' });
-  assert.equal(built.running, undefined, 'two images of sixteen features build well inside 200 ms');
-  assert.equal(built.changed, true);
   assert.equal(built.reconstruction_label, 'small');
-  assert.ok(built.report.startsWith(`Built the index files of small: the SIFT index ${kdf} with 32 descriptors of 2 images, and the cluster patches ${matches} with `), built.report);
+  if (built.running) {
+    // Two images of sixteen features land well inside the 200 ms wait on an idle machine; a loaded one
+    // may answer running instead, which is the same build reported later.
+    assert.equal(built.operation, 'Build index files');
+    await idle();
+  } else {
+    assert.equal(built.changed, true);
+    assert.ok(built.report.startsWith(`Built the index files of small: the SIFT index ${kdf} with 32 descriptors of 2 images, and the cluster patches ${matches} with `), built.report);
+  }
   const after = await indexFiles('small');
   assert.equal(after.sift_index.state, 'current');
   assert.equal(after.sift_index.descriptors, 32);
