@@ -50,8 +50,16 @@ before(async () => {
   edited = await json('get_history', { reconstruction_label: 'keys' });
   fileDigest = digest(path.join(dir, 'keys.zuvo'));
   for (let i = 0; i < 20; ++i) await json('get_scene');
-  await sleep(1500);
+  // Idle is where the window's own memory has settled: on a loaded machine its first frames can still be
+  // growing it a few seconds after the first replies.
   idleKb = residentKb();
+  for (const began = Date.now(); Date.now() - began < 20000;) {
+    await sleep(1000);
+    const now = residentKb();
+    const settled = Math.abs(now - idleKb) < 1024;
+    idleKb = now;
+    if (settled) break;
+  }
 });
 
 after(() => closeInTemp({ fixture, client, dir }));
