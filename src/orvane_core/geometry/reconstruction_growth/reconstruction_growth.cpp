@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <limits>
 #include <variant>
 
@@ -137,17 +138,20 @@ GrowInputs make_inputs(std::span<const std::uint32_t> cluster_indexes,
   return in;
 }
 
-// The observations an adjustment over the images flagged in `images` takes: finite points, the mask set.
+// The observations an adjustment over the images flagged in `images` takes: finite points, the mask set,
+// and when `points` is given only the points it flags.
 struct Observations {
   std::vector<Pixel> uv;
   std::vector<std::uint32_t> image, point;
 };
 
-Observations observations_of(const GrowState& s, const GrowInputs& in, std::span<const std::uint8_t> images) {
+Observations observations_of(const GrowState& s, const GrowInputs& in, std::span<const std::uint8_t> images,
+                             std::span<const std::uint8_t> points = {}) {
   Observations o;
   for (std::size_t k = 0; k < in.cluster_indexes.size(); ++k) {
     const std::uint32_t i = in.image_indexes[k], c = in.cluster_indexes[k];
-    if (!images[i] || !std::isfinite(s.points[c][0]) || !s.ba_mask[k]) continue;
+    if (!images[i] || !std::isfinite(s.points[c][0]) || !s.ba_mask[k] || (!points.empty() && !points[c]))
+      continue;
     o.uv.push_back(in.positions_xy[k]);
     o.image.push_back(i);
     o.point.push_back(c);
@@ -157,14 +161,15 @@ Observations observations_of(const GrowState& s, const GrowInputs& in, std::span
 
 ba::BundleAdjustment finish_adjust(GrowState& s, const GrowInputs& in, const CameraIntrinsics& camera,
                                    const Observations& o, bool release_focal,
-                                   const std::optional<ba::PointConstraints>& constraints) {
+                                   const std::optional<ba::PointConstraints>& constraints,
+                                   std::size_t min_track = 2) {
   const ba::BaCameras cams = ba::BaCameras::shared(camera, s.posed.size());
   ba::BundleAdjustOptions bo;
   bo.free_points_cross = in.options.free_points_cross;
   bo.opt_f = release_focal;
   bo.schedule = kFinalSchedule;
   bo.max_iters = 60;
-  bo.min_track = 2;
+  bo.min_track = min_track;
   bo.min_obs = 12;
   bo.workspace = s.workspace;
   const ba::BundleAdjustment r =
@@ -176,10 +181,30 @@ ba::BundleAdjustment finish_adjust(GrowState& s, const GrowInputs& in, const Cam
   return r;
 }
 
+// The posed images left out of the finish's selection, brought to the camera it solved and the points it
+// moved (`held`). Their poses come first, each against those points alone: the points only they see still
+// sit where the old camera and poses put them, and would hold a left-out stretch of the capture where it
+// was. Those points are then triangulated afresh from the new poses, and one adjustment of the left-out
+// poses and those points, the selection's points held, settles both.
+void adjust_left_out(GrowState& s, const GrowInputs& in, const CameraIntrinsics& camera,
+                     std::span<const std::uint8_t> outside, std::span<const std::uint8_t> held) {
+  ba::PointConstraints pc = ba::PointConstraints::all_free(s.points.size());
+  for (std::size_t c = 0; c < held.size(); ++c)
+    if (held[c]) pc.kinds[c] = ba::kPointHeld;
+  // Every point of this pose-only pass is held, so a point seen once still fixes its image.
+  finish_adjust(s, in, camera, observations_of(s, in, outside, held), false, pc, 1);
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  for (std::size_t k = 0; k < in.cluster_indexes.size(); ++k) {
+    const std::uint32_t c = in.cluster_indexes[k];
+    if (outside[in.image_indexes[k]] && !held[c] && !s.point_at_infinity[c]) s.points[c] = {nan, nan, nan};
+  }
+  fill(s, in, camera);
+  const Observations rest = observations_of(s, in, outside);
+  if (!rest.image.empty()) finish_adjust(s, in, camera, rest, false, pc);
+}
+
 // The last adjustment, the focal released: past 120 posed images only those of a covisibility-spread
-// selection (every posed image when it holds fewer than two). The posed images left out are then adjusted
-// under the solved camera with the selection's points held, so that their poses, and the points only they
-// see, agree with what the selection's adjustment moved.
+// selection (every posed image when it holds fewer than two), then the posed images left out.
 CameraIntrinsics final_adjustment(GrowState& s, const GrowInputs& in) {
   const std::size_t n_posed =
       static_cast<std::size_t>(std::count(s.posed.begin(), s.posed.end(), std::uint8_t{1}));
@@ -190,14 +215,25 @@ CameraIntrinsics final_adjustment(GrowState& s, const GrowInputs& in) {
   const ba::BundleAdjustment r = finish_adjust(s, in, in.camera, chosen, true, std::nullopt);
   const CameraIntrinsics camera = r.cameras.empty() ? in.camera : r.cameras[0];
   if (!subset) return camera;
-
-  std::vector<std::uint8_t> outside(s.posed.size(), 0);
-  for (std::size_t i = 0; i < outside.size(); ++i) outside[i] = s.posed[i] && !(*subset)[i];
-  const Observations rest = observations_of(s, in, outside);
-  if (rest.image.empty()) return camera;
-  ba::PointConstraints held = ba::PointConstraints::all_free(s.points.size());
-  for (const std::uint32_t c : chosen.point) held.kinds[c] = ba::kPointHeld;
-  finish_adjust(s, in, camera, rest, false, held);
+  std::vector<std::uint8_t> outside(s.posed.size(), 0), held(s.points.size(), 0);
+  bool any = false;
+  for (std::size_t i = 0; i < outside.size(); ++i) {
+    outside[i] = s.posed[i] && !(*subset)[i];
+    any = any || outside[i];
+  }
+  // Held: the points the selection's last round solved on from at least as many of its images as the median
+  // such point. Points seen from a few of them only, at its edges, are the least certain, and held they
+  // would bend the stretch left out beyond; they are placed again with the images left out.
+  std::vector<std::uint32_t> solved(s.points.size(), 0);
+  for (std::size_t k = 0; k < chosen.point.size(); ++k)
+    if (r.residual_norms[k] < kFinalSchedule[std::size(kFinalSchedule) - 1].trim_px) ++solved[chosen.point[k]];
+  std::vector<double> counts;
+  for (const std::uint32_t n : solved)
+    if (n >= 2) counts.push_back(static_cast<double>(n));
+  const double held_min = counts.empty() ? 2.0 : std::max(2.0, orvane_core_base::numeric::median(counts));
+  for (std::size_t c = 0; c < held.size(); ++c)
+    held[c] = solved[c] >= held_min && std::isfinite(s.points[c][0]) ? 1 : 0;
+  if (any) adjust_left_out(s, in, camera, outside, held);
   return camera;
 }
 
