@@ -9,11 +9,21 @@ growth: one adjustment over every observation of the posed views with the focal 
 the last round at the measured noise. Run after a build:
 
     PYTHONPATH=build/python taskset -c 8-11 /usr/bin/python3 bench/growth_finish_bench.py [--views 120,125,160]
+
+--rendered N instead renders N views of 1024 x 768 of the test scene (bench/docs_accuracy.py's rendering, PINHOLE,
+focal 896 px), names them in capture order (view_000 ...) or as the renderer does (--naming), runs
+docs/examples/reconstruct.py on them with the focal unknown, and prints the relative rotation error over every
+pair of the views it posed and the script's time; --keep DIR keeps the photographs for another run. --extra
+runs a copy of the script with one more adjustment over every posed view after its first, the figure the chain
+should reach.
 """
 
 import argparse
+import os
 import pathlib
+import shutil
 import sys
+import tempfile
 import time
 
 import numpy as np
@@ -79,11 +89,60 @@ def run(n, naming):
           f"{chain_s:.1f} s", flush=True)
 
 
+EXTRA = """    camera = adjusted["cameras"][0]
+    adjusted = geometry.bundle_adjust(
+        adjusted["cameras"], np.zeros(len(posed), np.uint32), adjusted["quaternions_wxyz"],
+        adjusted["translations"], adjusted["points"], obs_xy, obs_image, obs_point,
+        point_at_infinity=adjusted["point_at_infinity"], opt_f=not args.focal)
+"""
+
+
+def rendered(n, naming, keep, extra=False):
+    import docs_accuracy    # renders with the photographs when scripts/test_photographs has fetched them
+    work = keep or tempfile.mkdtemp(prefix="orvane-growth-finish-")
+    raw = os.path.join(work, f"raw{n}")
+    if not os.path.isfile(os.path.join(raw, "done")):
+        os.makedirs(raw, exist_ok=True)
+        docs_accuracy.render(raw, n, 0.0, (1024, 768))
+        open(os.path.join(raw, "done"), "w").close()
+    scene, _, _ = docs_accuracy.render(raw, n, 0.0, (1024, 768), again=False)
+    folder = os.path.join(work, f"{naming}{n}")
+    shutil.rmtree(folder, ignore_errors=True)
+    os.makedirs(folder)
+    for k in range(n):
+        name = f"view_{k:02d}.png" if naming == "renderer" else f"view_{k:03d}.png"
+        os.link(os.path.join(raw, f"view_{k:02d}.png"), os.path.join(folder, name))
+    out = os.path.join(work, f"out_{naming}{n}")
+    shutil.rmtree(out, ignore_errors=True)
+    script = ROOT / "docs" / "examples" / "reconstruct.py"
+    if extra:
+        text = script.read_text()
+        anchor = '    camera = adjusted["cameras"][0]\n'
+        assert anchor in text
+        script = pathlib.Path(work) / "reconstruct_extra.py"
+        script.write_text(text.replace(anchor, EXTRA, 1))
+    names, quaternions, _, seconds, _ = docs_accuracy.run_script(script, folder, out)
+    index = np.array([int(name[5:].split(".")[0]) for name in names])
+    truth = np.array([geometry.RotQuaternion.from_rotation_matrix(r).to_wxyz_array() for r in scene.rotations[index]])
+    med, p90 = figures(np.asarray(quaternions), truth)
+    print(f"rendered {n} views, {naming:8s} names{' (one more adjustment)' if extra else ''}: {len(names)} posed; chain {med:.4f} / {p90:.4f} deg in "
+          f"{seconds:.1f} s", flush=True)
+    if not keep:
+        shutil.rmtree(work, ignore_errors=True)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--views", default="120,125,160", help="comma-separated view counts")
     parser.add_argument("--naming", default="renderer,capture", help="renderer, capture or both (comma-separated)")
+    parser.add_argument("--rendered", type=int, help="render this many views and run the example script")
+    parser.add_argument("--keep", help="a folder that keeps the rendered views between runs")
+    parser.add_argument("--extra", action="store_true", help="one more adjustment after the script's first")
     args = parser.parse_args()
+    if args.rendered:
+        for naming in args.naming.split(","):
+            rendered(args.rendered, naming, args.keep, args.extra)
+        return
     for n in (int(v) for v in args.views.split(",")):
         for naming in args.naming.split(","):
             run(n, naming)
