@@ -62,7 +62,8 @@ def relative_rotation_errors(quaternions, truth, images):
 @functools.lru_cache(maxsize=None)
 def dense(n):
     scene = make_scene(n_cameras=n, n_points=250, seed=1)
-    out = grow(scene, n)
+    # A window bounds growth's own adjustments (the finish adjusts every camera anyway), to keep the test short.
+    out = grow(scene, n, ba_window=8)
     return out["focal"], centre_error(out, scene["centres"]), bool(out["posed"].all())
 
 
@@ -123,13 +124,14 @@ def test_past_120_views_of_a_sparse_capture_the_images_left_out_of_the_selection
     scene = make_sparse_scene(n)
     kept = thinned(scene, n)
     assert 2 <= len(kept) < n - 10, len(kept)
-    out = grow(scene, n, ba_cluster_cap=3000)
+    out = grow(scene, n, ba_window=8)
     assert out["posed"].all()
     assert abs(out["focal"] - F) < 2.0, out["focal"]
     every = relative_rotation_errors(out["quaternions_wxyz"], scene["q"], np.arange(n))
     among_kept = relative_rotation_errors(out["quaternions_wxyz"], scene["q"], kept)
     for q in (50, 90):
-        assert np.percentile(every, q) < 2 * np.percentile(among_kept, q), (q, every, among_kept)
+        assert np.percentile(every, q) < 2 * np.percentile(among_kept, q), (q, np.percentile(every, q),
+                                                                           np.percentile(among_kept, q))
     # The images outside the selection reproject as well as those in it.
     norms = out["residual_norms"]
     outside = ~np.isin(scene["images"], kept)
