@@ -1,8 +1,10 @@
 // grow_reconstruction on synthetic arcs of SIMPLE_PINHOLE cameras looking at a point box: 0.5 px
 // Gaussian noise, 10 % of the observations random pixels, grown from a seed pair. Reports wall and
 // process CPU time, the time spent inside bundle_adjust (every call growth makes, counted through a
-// link-time wrapper), and the pose errors after the best similarity onto the truth.
-// Usage: growth_bench [threads (0: all)] [scenes: tiny, small, large or both] [repeats]
+// link-time wrapper), and the pose errors after the best similarity onto the truth. `finish` times the
+// finishing adjustment (from its focal-releasing bundle_adjust call to the answer) on the dense arc of the
+// Python growth tests' make_scene at 120, 200 and 400 cameras, grown with the focal 3.75 % short.
+// Usage: growth_bench [threads (0: all)] [scenes: tiny, small, large, both or finish] [repeats]
 
 #include <tbb/global_control.h>
 #include <tbb/info.h>
@@ -13,6 +15,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <numbers>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,6 +40,8 @@ using namespace orvane_core_base::geometry::vec_ops;
 namespace {
 double g_ba_seconds = 0.0;
 std::size_t g_ba_calls = 0;
+// When the first adjustment that releases the focal, the finish's, began; none before it.
+std::optional<std::chrono::steady_clock::time_point> g_finish_start;
 }  // namespace
 
 #define BA_ARGS                                                                                             \
@@ -54,6 +60,7 @@ extern ba::BundleAdjustment wrapped_bundle_adjust(BA_ARGS) __asm__(ORVANE_BENCH_
 
 ba::BundleAdjustment wrapped_bundle_adjust(BA_ARGS) {
   const auto t0 = std::chrono::steady_clock::now();
+  if (options.opt_f && !g_finish_start) g_finish_start = t0;
   ba::BundleAdjustment r = real_bundle_adjust(BA_PASS);
   g_ba_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   ++g_ba_calls;
@@ -69,6 +76,39 @@ using Scene = orvane_core::geometry::test::GrowthScene;
 
 Scene make_scene(std::size_t n_cameras, std::size_t n_points, double arc_deg, double reach, std::uint64_t seed) {
   return orvane_core::geometry::test::growth_scene(n_cameras, n_points, arc_deg, reach, seed, kCamera);
+}
+
+// The Python growth tests' make_scene: a 70° arc of radius 6 (heights within ±0.3) round a ±2 point box,
+// every point seen by every camera, 0.5 px noise, 5 % of the observations random pixels.
+Scene dense_arc(std::size_t n_cameras, std::size_t n_points, std::uint64_t seed) {
+  orvane_core::geometry::test::Stream s(seed);
+  Scene sc;
+  for (std::size_t j = 0; j < n_cameras; ++j) {
+    const double a = (-35.0 + 70.0 * static_cast<double>(j) / static_cast<double>(n_cameras - 1)) * std::numbers::pi / 180.0;
+    sc.poses.push_back(orvane_core::geometry::test::look_at_origin({6.0 * std::sin(a), s.uniform(-0.3, 0.3),
+                                                                    6.0 * std::cos(a)}));
+  }
+  auto gauss = [&] {
+    const double u = s.uniform(1e-12, 1.0), v = s.uniform(0.0, 1.0);
+    return std::sqrt(-2.0 * std::log(u)) * std::cos(2.0 * std::numbers::pi * v);
+  };
+  for (std::size_t p = 0; p < n_points; ++p) {
+    sc.points.push_back({s.uniform(-2, 2), s.uniform(-2, 2), s.uniform(-2, 2)});
+    for (std::size_t j = 0; j < n_cameras; ++j) {
+      const auto& pose = sc.poses[j];
+      auto px = *kCamera.ray_to_pixel(pose.rotation.rotate_vector(sc.points[p]) + pose.translation);
+      if (s.uniform(0, 1) < 0.05) {
+        px = {s.uniform(0, 1000), s.uniform(0, 800)};
+      } else {
+        px[0] += 0.5 * gauss();
+        px[1] += 0.5 * gauss();
+      }
+      sc.clusters.push_back(static_cast<std::uint32_t>(p));
+      sc.images.push_back(static_cast<std::uint32_t>(j));
+      sc.pixels.push_back(px);
+    }
+  }
+  return sc;
 }
 
 using orvane_core::geometry::test::pose_errors;
@@ -139,18 +179,21 @@ void run(const char* name, const Scene& sc, std::uint32_t seed_a, std::uint32_t 
   for (int r = 0; r < repeats; ++r) {
     g_ba_seconds = 0.0;
     g_ba_calls = 0;
+    g_finish_start.reset();
     const double c0 = cpu_seconds();
     const auto t0 = std::chrono::steady_clock::now();
     const rg::ReconstructionGrowth g =
         rg::grow_reconstruction(sc.clusters, sc.images, sc.pixels, camera, q, t, seeds, {});
-    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const auto t1 = std::chrono::steady_clock::now();
+    const double wall = std::chrono::duration<double>(t1 - t0).count();
+    const double finish = g_finish_start ? std::chrono::duration<double>(t1 - *g_finish_start).count() : 0.0;
     const double cpu = cpu_seconds() - c0;
     const auto posed = std::count(g.posed.begin(), g.posed.end(), std::uint8_t{1});
     const PoseErrors e = pose_errors(sc, g);
     std::printf(
-        "%s, focal %.0f: wall %.3f s, cpu %.3f s, bundle_adjust %.3f s in %zu calls; posed %ld/%zu, "
-        "max rotation %.4f deg, max centre %.5f of the spread, focal %.3f, cost %.12g, answer %016llx\n",
-        name, focal, wall, cpu, g_ba_seconds, g_ba_calls, static_cast<long>(posed), sc.poses.size(),
+        "%s, focal %.0f: wall %.3f s (finish %.3f s), cpu %.3f s, bundle_adjust %.3f s in %zu calls; posed "
+        "%ld/%zu, max rotation %.4f deg, max centre %.5f of the spread, focal %.3f, cost %.12g, answer %016llx\n",
+        name, focal, wall, finish, cpu, g_ba_seconds, g_ba_calls, static_cast<long>(posed), sc.poses.size(),
         e.max_rotation_deg, e.max_centre, g.focal, final_cost(g), static_cast<unsigned long long>(answer_hash(g)));
     dump_poses(name, focal, g);
   }
@@ -185,5 +228,13 @@ int main(int argc, char** argv) {
     const Scene sc = make_scene(100, 20000, 297.0, 6.0, 12);
     std::printf("100 cameras, 20000 points, %zu observations\n", sc.pixels.size());
     run("100 x 20000", sc, 49, 51, 800.0, repeats);
+  }
+  if (which == "finish") {
+    for (const std::size_t n : {120, 200, 400}) {
+      const Scene sc = dense_arc(n, 400, 1);
+      std::printf("%zu cameras, 400 points, %zu observations\n", n, sc.pixels.size());
+      const auto a = static_cast<std::uint32_t>(n / 2 - n / 16), b = static_cast<std::uint32_t>(n / 2 + n / 16);
+      run((std::to_string(n) + " x 400").c_str(), sc, a, b, 770.0, repeats);
+    }
   }
 }

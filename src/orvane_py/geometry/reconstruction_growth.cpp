@@ -217,7 +217,10 @@ Incremental registration from seed poses, resecting, triangulating and bundle-ad
 The un-posed image with the most observations of triangulated clusters is resected next, new clusters are
 triangulated, and bounded bundle adjustments run every few images; weak images are deferred, retried once
 after an adjustment and then in forced trials that are rolled back when they fail. A final adjustment
-releases the shared focal length where the camera model allows it. Degenerate input (no seeds, nothing to
+releases the shared focal length where the camera model allows it. Past 120 posed images it adjusts the
+posed images of the covisibility-spread selection thin_to(120) (every posed image when that holds fewer
+than two); the posed images left out are then adjusted under the solved camera, the points it solved from
+many of its images held, so every returned pose agrees with the returned points and focal. Degenerate input (no seeds, nothing to
 triangulate) returns the seed state.
 
 Parameters: )doc", h::docs::kObservationColumns, R"doc(; quaternions_wxyz: float64 (n_seed, 4), the seed world-to-camera rotations,

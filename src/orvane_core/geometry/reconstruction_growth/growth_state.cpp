@@ -82,6 +82,19 @@ std::vector<std::uint8_t> ba_cluster_mask(std::span<const std::uint32_t> cluster
   return mask;
 }
 
+std::optional<std::vector<std::uint8_t>> posed_selection(const ClusterCovisibility& covisibility,
+                                                         std::span<const std::uint8_t> posed, std::size_t target) {
+  std::vector<std::uint8_t> chosen(posed.size(), 0);
+  std::size_t count = 0;
+  for (const std::uint32_t i : covisibility.thin_to(target))
+    if (i < posed.size() && posed[i] && !chosen[i]) {
+      chosen[i] = 1;
+      ++count;
+    }
+  if (count < 2) return std::nullopt;
+  return chosen;
+}
+
 std::vector<Vec3> pixel_rays(const CameraIntrinsics& camera, std::span<const Pixel> positions_xy) {
   std::vector<Vec3> rays(positions_xy.size());
   ba::for_each_range(ba::pool_available(), rays.size(), kRayGrain, [&](std::size_t lo, std::size_t hi) {
@@ -170,14 +183,7 @@ void GrowState::run_ba(const GrowInputs& in) {
   std::optional<std::vector<std::uint8_t>> subset;
   if (o.ba_window != 0) {
     if (o.anchor_every != 0 && in.covisibility && o.ba_window < n_posed && ba_runs % o.anchor_every == 0) {
-      std::vector<std::uint8_t> chosen(n_images, 0);
-      bool any = false;
-      for (const std::uint32_t i : in.covisibility->thin_to(std::min(n_posed, kAnchorMaxImages)))
-        if (i < n_images && posed[i]) {
-          chosen[i] = 1;
-          any = true;
-        }
-      if (any) subset = std::move(chosen);
+      subset = posed_selection(*in.covisibility, posed, std::min(n_posed, kAnchorMaxImages));
     } else if (o.ba_window < order.size()) {
       std::vector<std::uint8_t> chosen(n_images, 0);
       for (std::size_t k = order.size() - o.ba_window; k < order.size(); ++k) chosen[order[k]] = 1;

@@ -94,6 +94,11 @@ std::vector<std::uint8_t> ba_cluster_mask(std::span<const std::uint32_t> cluster
                                           std::span<const std::uint32_t> image_indexes,
                                           std::size_t n_clusters, std::size_t ba_cluster_cap);
 
+// The posed images among the covisibility-spread selection `thin_to(target)`, as one flag per image; none
+// when it holds fewer than two, which an adjustment could not use: the caller then takes every posed image.
+std::optional<std::vector<std::uint8_t>> posed_selection(const ClusterCovisibility& covisibility,
+                                                         std::span<const std::uint8_t> posed, std::size_t target);
+
 // The camera-frame ray of every pixel, computed on the pool.
 std::vector<Vec3> pixel_rays(const CameraIntrinsics& camera, std::span<const Pixel> positions_xy);
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <limits>
 #include <variant>
 
@@ -137,48 +138,103 @@ GrowInputs make_inputs(std::span<const std::uint32_t> cluster_indexes,
   return in;
 }
 
-// The last adjustment: a covisibility-spread subset when the reconstruction is large, the focal released.
-CameraIntrinsics final_adjustment(GrowState& s, const GrowInputs& in) {
-  const std::size_t n_images = s.posed.size();
-  const std::size_t n_posed =
-      static_cast<std::size_t>(std::count(s.posed.begin(), s.posed.end(), std::uint8_t{1}));
-  std::vector<std::uint8_t> subset = s.posed;
-  if (n_posed > kFinalMaxImages && in.covisibility) {
-    std::vector<std::uint8_t> chosen(n_images, 0);
-    bool any = false;
-    for (const std::uint32_t i : in.covisibility->thin_to(kFinalMaxImages))
-      if (i < n_images && s.posed[i]) {
-        chosen[i] = 1;
-        any = true;
-      }
-    // An empty thinning would adjust nothing; keep every posed camera instead.
-    if (any) subset = std::move(chosen);
-  }
+// The observations an adjustment over the images flagged in `images` takes: finite points, the mask set,
+// and when `points` is given only the points it flags.
+struct Observations {
   std::vector<Pixel> uv;
-  std::vector<std::uint32_t> obs_img, obs_pt;
+  std::vector<std::uint32_t> image, point;
+};
+
+Observations observations_of(const GrowState& s, const GrowInputs& in, std::span<const std::uint8_t> images,
+                             std::span<const std::uint8_t> points = {}) {
+  Observations o;
   for (std::size_t k = 0; k < in.cluster_indexes.size(); ++k) {
     const std::uint32_t i = in.image_indexes[k], c = in.cluster_indexes[k];
-    if (!subset[i] || !std::isfinite(s.points[c][0]) || !s.ba_mask[k]) continue;
-    uv.push_back(in.positions_xy[k]);
-    obs_img.push_back(i);
-    obs_pt.push_back(c);
+    if (!images[i] || !std::isfinite(s.points[c][0]) || !s.ba_mask[k] || (!points.empty() && !points[c]))
+      continue;
+    o.uv.push_back(in.positions_xy[k]);
+    o.image.push_back(i);
+    o.point.push_back(c);
   }
-  const ba::BaCameras cams = ba::BaCameras::shared(in.camera, n_images);
+  return o;
+}
+
+ba::BundleAdjustment finish_adjust(GrowState& s, const GrowInputs& in, const CameraIntrinsics& camera,
+                                   const Observations& o, bool release_focal,
+                                   const std::optional<ba::PointConstraints>& constraints,
+                                   std::size_t min_track = 2) {
+  const ba::BaCameras cams = ba::BaCameras::shared(camera, s.posed.size());
   ba::BundleAdjustOptions bo;
   bo.free_points_cross = in.options.free_points_cross;
-  bo.opt_f = true;
+  bo.opt_f = release_focal;
   bo.schedule = kFinalSchedule;
   bo.max_iters = 60;
-  bo.min_track = 2;
+  bo.min_track = min_track;
   bo.min_obs = 12;
   bo.workspace = s.workspace;
   const ba::BundleAdjustment r =
-      ba::bundle_adjust(cams, s.quaternions, s.translations, s.points, uv, obs_img, obs_pt,
-                        std::span<const std::uint8_t>(s.point_at_infinity), std::nullopt, std::nullopt, bo,
+      ba::bundle_adjust(cams, s.quaternions, s.translations, s.points, o.uv, o.image, o.point,
+                        std::span<const std::uint8_t>(s.point_at_infinity), constraints, std::nullopt, bo,
                         orvane_progress::Progress::none());
   for (std::size_t c = 0; c < s.points.size(); ++c)
     s.point_at_infinity[c] = std::isfinite(s.points[c][0]) ? r.point_at_infinity[c] : 0;
-  return r.cameras.empty() ? in.camera : r.cameras[0];
+  return r;
+}
+
+// The posed images left out of the finish's selection, brought to the camera it solved and the points it
+// moved (`held`). Their poses come first, each against those points alone: the points only they see still
+// sit where the old camera and poses put them, and would hold a left-out stretch of the capture where it
+// was. Those points are then triangulated afresh from the new poses, and one adjustment of the left-out
+// poses and those points, the selection's points held, settles both.
+void adjust_left_out(GrowState& s, const GrowInputs& in, const CameraIntrinsics& camera,
+                     std::span<const std::uint8_t> outside, std::span<const std::uint8_t> held) {
+  ba::PointConstraints pc = ba::PointConstraints::all_free(s.points.size());
+  for (std::size_t c = 0; c < held.size(); ++c)
+    if (held[c]) pc.kinds[c] = ba::kPointHeld;
+  // Every point of this pose-only pass is held, so a point seen once still fixes its image.
+  finish_adjust(s, in, camera, observations_of(s, in, outside, held), false, pc, 1);
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  for (std::size_t k = 0; k < in.cluster_indexes.size(); ++k) {
+    const std::uint32_t c = in.cluster_indexes[k];
+    if (outside[in.image_indexes[k]] && !held[c] && !s.point_at_infinity[c]) s.points[c] = {nan, nan, nan};
+  }
+  fill(s, in, camera);
+  const Observations rest = observations_of(s, in, outside);
+  if (!rest.image.empty()) finish_adjust(s, in, camera, rest, false, pc);
+}
+
+// The last adjustment, the focal released: past 120 posed images only those of a covisibility-spread
+// selection (every posed image when it holds fewer than two), then the posed images left out.
+CameraIntrinsics final_adjustment(GrowState& s, const GrowInputs& in) {
+  const std::size_t n_posed =
+      static_cast<std::size_t>(std::count(s.posed.begin(), s.posed.end(), std::uint8_t{1}));
+  std::optional<std::vector<std::uint8_t>> subset;
+  if (n_posed > kFinalMaxImages && in.covisibility)
+    subset = posed_selection(*in.covisibility, s.posed, kFinalMaxImages);
+  const Observations chosen = observations_of(s, in, subset ? *subset : s.posed);
+  const ba::BundleAdjustment r = finish_adjust(s, in, in.camera, chosen, true, std::nullopt);
+  const CameraIntrinsics camera = r.cameras.empty() ? in.camera : r.cameras[0];
+  if (!subset) return camera;
+  std::vector<std::uint8_t> outside(s.posed.size(), 0), held(s.points.size(), 0);
+  bool any = false;
+  for (std::size_t i = 0; i < outside.size(); ++i) {
+    outside[i] = s.posed[i] && !(*subset)[i];
+    any = any || outside[i];
+  }
+  // Held: the points the selection's last round solved on from at least as many of its images as the median
+  // such point. Points seen from a few of them only, at its edges, are the least certain, and held they
+  // would bend the stretch left out beyond; they are placed again with the images left out.
+  std::vector<std::uint32_t> solved(s.points.size(), 0);
+  for (std::size_t k = 0; k < chosen.point.size(); ++k)
+    if (r.residual_norms[k] < kFinalSchedule[std::size(kFinalSchedule) - 1].trim_px) ++solved[chosen.point[k]];
+  std::vector<double> counts;
+  for (const std::uint32_t n : solved)
+    if (n >= 2) counts.push_back(static_cast<double>(n));
+  const double held_min = counts.empty() ? 2.0 : std::max(2.0, orvane_core_base::numeric::median(counts));
+  for (std::size_t c = 0; c < held.size(); ++c)
+    held[c] = solved[c] >= held_min && std::isfinite(s.points[c][0]) ? 1 : 0;
+  if (any) adjust_left_out(s, in, camera, outside, held);
+  return camera;
 }
 
 }  // namespace
