@@ -198,25 +198,80 @@ def pixel_colours(images, image_indexes, pixels_xy):
     return colours
 
 
+def poses_in_front(candidates, rays1, rays2):
+    """(R, t, in_front) of the candidate poses (R, t) whose triangulated points lie in front of both cameras
+    most often, `in_front` one flag per ray pair."""
+    n = len(rays1)
+    offsets = np.arange(0, 2 * n + 1, 2, dtype=np.int64)
+    best = None
+    for r, t in candidates:
+        dirs = np.empty((2 * n, 3))                # camera 1 is the world frame
+        dirs[0::2], dirs[1::2] = rays1, rays2 @ r
+        centres = np.zeros((2 * n, 3))
+        centres[1::2] = -r.T @ t
+        in_front = analysis.triangulate_batch(dirs, centres, offsets)["in_front_of_all_cameras"]
+        if best is None or in_front.sum() > best[2].sum():
+            best = (r, t, in_front)
+    return best
+
+
 def relative_pose(e_matrix, rays1, rays2):
     """(R, t, n_in_front): the decomposition of E whose triangulated points lie in front of both cameras."""
+    r, t, in_front = poses_in_front(essential_poses(e_matrix), rays1, rays2)
+    return r, t, int(in_front.sum())
+
+
+def essential_poses(e_matrix):
+    """The four poses (R, t) of an essential matrix, camera 2 = R · camera 1 + t, |t| = 1."""
     u, _, vt = np.linalg.svd(e_matrix)
     u *= np.sign(np.linalg.det(u))
     vt *= np.sign(np.linalg.det(vt))
     w = np.array([[0.0, -1.0, 0.0], [1.0, 0.0, 0.0], [0.0, 0.0, 1.0]])
-    n = len(rays1)
-    offsets = np.arange(0, 2 * n + 1, 2, dtype=np.int64)
-    best = None
-    for r in (u @ w @ vt, u @ w.T @ vt):
-        for t in (u[:, 2], -u[:, 2]):
-            dirs = np.empty((2 * n, 3))            # camera 1 is the world frame
-            dirs[0::2], dirs[1::2] = rays1, rays2 @ r
-            centres = np.zeros((2 * n, 3))
-            centres[1::2] = -r.T @ t
-            in_front = analysis.triangulate_batch(dirs, centres, offsets)["in_front_of_all_cameras"].sum()
-            if best is None or in_front > best[2]:
-                best = (r, t, int(in_front))
-    return best
+    return [(r, t) for r in (u @ w @ vt, u @ w.T @ vt) for t in (u[:, 2], -u[:, 2])]
+
+
+def homography_poses(rays1, rays2):
+    """The poses (R, t) of a plane seen by both cameras, |t| = 1: the homography between the rays (x2 ~ H·x1,
+    fitted linearly, so that any lens model serves) is R + t·nᵀ/d for the plane nᵀ·X = d of camera 1, and
+    its decomposition gives two planes, each with both signs. None when H is a rotation: no baseline."""
+    rows = np.zeros((2 * len(rays1), 9))
+    x, y, z = rays2.T
+    rows[0::2, 3:6], rows[0::2, 6:9] = -z[:, None] * rays1, y[:, None] * rays1      # (x2 × H·x1) = 0
+    rows[1::2, 0:3], rows[1::2, 6:9] = z[:, None] * rays1, -x[:, None] * rays1
+    h = np.linalg.svd(rows, full_matrices=False)[2][-1].reshape(3, 3)
+    h /= np.linalg.svd(h, compute_uv=False)[1]
+    if np.median(np.einsum("ij,ij->i", rays2, rays1 @ h.T)) < 0:     # H·x1 points along x2, not against it
+        h = -h
+    s, v = np.linalg.eigh(h.T @ h)                # ascending: s = (σ3², 1, σ1²)
+    s3, s1 = s[0], s[2]
+    if s1 - s3 < 1e-9:
+        return None
+    v1, v2, v3 = v[:, 2], v[:, 1], v[:, 0]
+    poses = []
+    for sign in (1.0, -1.0):
+        u = (np.sqrt(max(1.0 - s3, 0.0)) * v1 + sign * np.sqrt(max(s1 - 1.0, 0.0)) * v3) / np.sqrt(s1 - s3)
+        normal = np.cross(v2, u)
+        r = np.column_stack([h @ v2, h @ u, np.cross(h @ v2, h @ u)]) @ np.column_stack([v2, u, normal]).T
+        t = (h - r) @ normal
+        if np.linalg.norm(t) > 1e-12:
+            poses += [(r, t / np.linalg.norm(t)), (r, -t / np.linalg.norm(t))]
+    return poses
+
+
+def epipolar_inliers(r, t, rays1, rays2, max_angle_rad):
+    """Whether each ray pair lies within `max_angle_rad` of the epipolar planes of the pose (R, t), on both
+    sides."""
+    e = np.cross(t, r.T).T                        # [t]x R, row by row
+    normals2, normals1 = rays1 @ e.T, rays2 @ e
+    sine = np.maximum(np.abs(np.einsum("ij,ij->i", rays2, normals2)) / np.linalg.norm(normals2, axis=1),
+                      np.abs(np.einsum("ij,ij->i", rays1, normals1)) / np.linalg.norm(normals1, axis=1))
+    return sine < np.sin(max_angle_rad)
+
+
+def parallax_deg(r, rays1, rays2):
+    """The median angle between the pair's rays once the rotation R is taken out, in degrees."""
+    cosines = np.sum(rays1 * (rays2 @ r), axis=1)
+    return float(np.degrees(np.median(np.arccos(np.clip(cosines, -1.0, 1.0)))))
 
 
 def choose_seed_pair(pairs, match_counts, match_features, positions, camera, min_parallax_deg=3.0,
@@ -226,10 +281,16 @@ def choose_seed_pair(pairs, match_counts, match_features, positions, camera, min
     spot) and their median ray angle, the rotation taken out, is at least `min_parallax_deg` (less leaves
     the seed points without depth). Every pair is a candidate, not only the best-matched ones: neighbours
     share the most matches and the least parallax. When no pair reaches the parallax, the most inliers
-    times parallax / `min_parallax_deg` decides. Returns (i, j, R, t) with camera j = R · camera i + t."""
+    times parallax / `min_parallax_deg` decides. When a homography explains every pair, the scene is a plane
+    (or nearly), seen with some parallax, or the camera only turned: the pairs that a rotation does not
+    explain are posed from the essential matrix and from the homography's decomposition alike, the pose
+    that puts the most matches on their epipolar planes and in front of both cameras kept, and the same
+    score decides. Returns (i, j, R, t) with camera j = R · camera i + t."""
     offsets = np.concatenate([[0], np.cumsum(match_counts, dtype=np.int64)])
     focal = camera.focal_lengths[0]
+    bound = 1.0 / focal
     best = fallback = None
+    planar = []
     for p in np.argsort(-match_counts.astype(np.int64), kind="stable"):
         if match_counts[p] < 30 or (best is not None and match_counts[p] <= best[0]):
             break                     # fewer matches than the best pair's inliers: none of the rest can win
@@ -241,23 +302,46 @@ def choose_seed_pair(pairs, match_counts, match_features, positions, camera, min
         if geometry.estimate_fundamental(x1, x2, max_error_px=1.0) is None:
             continue
         rays1, rays2 = camera.pixel_to_ray_batch(x1), camera.pixel_to_ray_batch(x2)
-        essential = geometry.estimate_essential_rays(rays1, rays2, max_angle_rad=1.0 / focal)
+        essential = geometry.estimate_essential_rays(rays1, rays2, max_angle_rad=bound)
         if essential is None:
             continue
         inl = essential["inliers"]
         homography = geometry.estimate_homography(x1, x2, max_error_px=2.0)
         if homography is not None and homography["inliers"].sum() >= max_homography_ratio * inl.sum():
+            planar.append((p, essential, homography))
             continue
         r, t, _ = relative_pose(essential["e_matrix"], rays1[inl], rays2[inl])
-        cosines = np.sum(rays1[inl] * (rays2[inl] @ r), axis=1)      # ray angles with the rotation taken out
-        parallax = np.degrees(np.median(np.arccos(np.clip(cosines, -1.0, 1.0))))
+        parallax = parallax_deg(r, rays1[inl], rays2[inl])
         if parallax >= min_parallax_deg:
             if best is None or inl.sum() > best[0]:
                 best = (inl.sum(), i, j, r, t)
         elif fallback is None or inl.sum() * parallax / min_parallax_deg > fallback[0]:
             fallback = (inl.sum() * parallax / min_parallax_deg, i, j, r, t)
     best = best or fallback
+    turned = 0
+    for p, essential, homography in planar if best is None else ():
+        i, j = (int(k) for k in pairs[p])
+        m = match_features[offsets[p]:offsets[p + 1]]
+        rays1, rays2 = camera.pixel_to_ray_batch(positions[i][m[:, 0]]), camera.pixel_to_ray_batch(positions[j][m[:, 1]])
+        rotation = geometry.fit_ray_rotation(rays1, rays2, max_angle_rad=bound)
+        if rotation is not None and rotation["inliers"].sum() >= max_homography_ratio * essential["inliers"].sum():
+            turned += 1               # a turn on the spot: no baseline, no depth
+            continue
+        on_plane = homography["inliers"]
+        candidates = essential_poses(essential["e_matrix"]) + (homography_poses(rays1[on_plane], rays2[on_plane]) or [])
+        scored = []
+        for r, t in candidates:
+            fits = epipolar_inliers(r, t, rays1, rays2, bound)
+            _, _, in_front = poses_in_front([(r, t)], rays1[fits], rays2[fits])
+            scored.append((in_front.sum(), r, t, fits))
+        n, r, t, fits = max(scored, key=lambda c: c[0])
+        score = n * parallax_deg(r, rays1[fits], rays2[fits]) / min_parallax_deg
+        if n >= 30 and (best is None or score > best[0]):
+            best = (score, i, j, r, t)
     if best is None:
+        if planar and turned == len(planar):
+            raise SystemExit("no image pair has a well-conditioned relative pose: a rotation explains the matches "
+                             "of every pair, so the camera only turned between the views and the points have no depth")
         raise SystemExit("no image pair has a well-conditioned relative pose")
     return best[1:]
 
