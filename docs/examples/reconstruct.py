@@ -322,7 +322,8 @@ def choose_seed_pair(pairs, match_counts, match_features, positions, camera, min
     for p, essential, homography in planar if best is None else ():
         i, j = (int(k) for k in pairs[p])
         m = match_features[offsets[p]:offsets[p + 1]]
-        rays1, rays2 = camera.pixel_to_ray_batch(positions[i][m[:, 0]]), camera.pixel_to_ray_batch(positions[j][m[:, 1]])
+        rays1 = camera.pixel_to_ray_batch(positions[i][m[:, 0]])
+        rays2 = camera.pixel_to_ray_batch(positions[j][m[:, 1]])
         rotation = geometry.fit_ray_rotation(rays1, rays2, max_angle_rad=bound)
         if rotation is not None and rotation["inliers"].sum() >= max_homography_ratio * essential["inliers"].sum():
             turned += 1               # a turn on the spot: no baseline, no depth
@@ -429,21 +430,32 @@ def join_split_tracks(adjusted, keep, obs_point, obs_image, obs_xy, n_points, ga
             return label[obs_point].astype(obs_point.dtype)
 
 
+FINAL_CONTINUATIONS = 4
+
+
 def final_round(adjusted, keep, obs_xy, obs_image, obs_point, release_focal, release_lens=False):
     """(adjustment, gate, loss scale): one more round on the kept observations whose soft-L1 loss scale is the
     measured noise and whose trim gate is 8 times it (2 to 4 px). The default schedule's last scale, 1 px, is several
     times the noise of SIFT positions, where the loss still weighs every residual nearly as least squares
     does; at the noise itself the outliers the gates let through count for little. The joined tracks come in
     away from their joint optimum, and at a scale of the noise the solve creeps there and stops short of
-    convergence: a round at 1 px, the same gate, takes them there first. The residuals of the observations
-    left out are +inf."""
+    convergence: a round at 1 px, the same gate, takes them there first. A released focal can creep further
+    still, where little parallax lets it trade with the depths (a far plane): while the round stops at its
+    iteration cap, it goes on from where it stopped, `FINAL_CONTINUATIONS` times at most. The residuals of
+    the observations left out are +inf."""
     sigma = adjusted["free_point_decision"]["sigma_px"] or 1.0
     gate = min(4.0, max(2.0, 8.0 * sigma))
-    final = geometry.bundle_adjust(
-        adjusted["cameras"], np.zeros(len(adjusted["quaternions_wxyz"]), np.uint32), adjusted["quaternions_wxyz"],
-        adjusted["translations"], adjusted["points"], obs_xy[keep], obs_image[keep], obs_point[keep],
-        point_at_infinity=adjusted["point_at_infinity"], opt_f=release_focal, opt_bspline=release_lens,
-        schedule=[(gate, 1.0), (gate, sigma)] if sigma < 1.0 else [(gate, sigma)])
+    schedule = [(gate, 1.0), (gate, sigma)] if sigma < 1.0 else [(gate, sigma)]
+    final = adjusted
+    for _ in range(1 + FINAL_CONTINUATIONS):
+        final = geometry.bundle_adjust(
+            final["cameras"], np.zeros(len(final["quaternions_wxyz"]), np.uint32), final["quaternions_wxyz"],
+            final["translations"], final["points"], obs_xy[keep], obs_image[keep], obs_point[keep],
+            point_at_infinity=final["point_at_infinity"], opt_f=release_focal, opt_bspline=release_lens,
+            schedule=schedule)
+        schedule = schedule[-1:]
+        if final["free_point_decision"] is None or final["free_point_decision"]["converged"]:
+            break
     residuals = np.full(len(keep), np.inf)
     residuals[keep] = final["residual_norms"]
     return dict(final, residual_norms=residuals), gate, sigma
@@ -635,6 +647,49 @@ def turn_z_up(quaternions, positions_xyzw):
     return turned, np.column_stack([positions_xyzw[:, :3] @ w.T, positions_xyzw[:, 3]]), w
 
 
+def seed_grow_adjust(camera, release_focal, names, pairs, match_counts, match_features, positions, obs_point,
+                     member_images, member_features, obs_xy, progress):
+    """Stages 4 and 6 through `camera`: the seed pair and its relative pose, growth from it, then one bundle
+    adjustment over the posed images, releasing the focal when asked. Returns the posed images, the
+    adjustment, the filter of what it kept (as the file keeps it), the focal it started from and the
+    observations of the posed images (image rows renumbered over them)."""
+    start_focal = camera.focal_lengths[0]
+    i, j, r, t = choose_seed_pair(pairs, match_counts, match_features, positions, camera)
+    seed_q = np.array([IDENTITY, geometry.RotQuaternion.from_rotation_matrix(r).to_wxyz_array()])
+    seed_t = np.array([[0.0, 0.0, 0.0], t])
+    progress("two-view", f"seed pair {names[i]} + {names[j]}")
+    # Growth's own adjustments solve on the widest tracks only (100 per image, 4000 at least): they hold the
+    # poses as well as all of them, at a fraction of the cost, and the adjustment after growth takes every
+    # observation.
+    grown = geometry.grow_reconstruction(obs_point, member_images, obs_xy, camera, seed_q, seed_t,
+                                         np.array([i, j], np.uint32), ba_cluster_cap=max(4000, 100 * len(names)))
+    posed = np.flatnonzero(grown["posed"])
+    progress("growth", f"{len(posed)} of {len(names)} images posed, focal {grown['focal']:.2f} px")
+    if len(posed) < len(names):
+        print("not posed:", ", ".join(n for k, n in enumerate(names) if k not in posed))
+    row_of_image = np.full(len(names), -1)
+    row_of_image[posed] = np.arange(len(posed))
+    on_posed = row_of_image[member_images] >= 0
+    obs_image = row_of_image[member_images[on_posed]].astype(np.uint32)
+    obs_point, obs_feature, obs_xy = obs_point[on_posed], member_features[on_posed], obs_xy[on_posed]
+    if release_focal:
+        camera = make_camera(model_of(camera), grown["focal"], camera.width, camera.height, fixed=False)
+    # Every observation of the posed images, growth's points at infinity as it left them, and the default
+    # schedule (trim gate, loss scale) 50/5, 12/2, 4/1 px: the wide first round lets in the tracks growth
+    # never triangulated and the observations it trimmed, the last one solves on what is within 4 px.
+    adjusted = geometry.bundle_adjust(
+        [camera], np.zeros(len(posed), np.uint32), grown["quaternions_wxyz"][posed], grown["translations"][posed],
+        grown["points"], obs_xy, obs_image, obs_point,
+        point_at_infinity=grown["point_at_infinity"], opt_f=release_focal)
+    # The file keeps what the last round solved on: within its 4 px gate, one observation per point and image,
+    # points seen twice. A tighter gate only drops good observations; the poses do not change.
+    keep = filter_observations(adjusted["residual_norms"], obs_point, obs_image, len(grown["points"]), 4.0)
+    progress("adjustment", f"focal {adjusted['cameras'][0].focal_lengths[0]:.2f} px, {keep.sum()} of {len(keep)} "
+                           f"observations kept, noise {adjusted['free_point_decision']['sigma_px']:.3f} px")
+    return {"posed": posed, "adjusted": adjusted, "keep": keep, "start_focal": start_focal, "obs_image": obs_image,
+            "obs_point": obs_point, "obs_feature": obs_feature, "obs_xy": obs_xy}
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("images_dir")
@@ -692,40 +747,25 @@ def main():
     camera = make_camera(model, focal, width, height, fixed=bool(args.focal))
     progress("camera", f"{camera.model} ({model}: {why}), focal {focal:.2f} px "
                        f"({'given' if args.focal else 'estimated'})")
-    # 4. Two-view geometry: the seed pair and its relative pose.
-    i, j, r, t = choose_seed_pair(pairs, match_counts, match_features, positions, camera)
-    seed_q = np.array([IDENTITY, geometry.RotQuaternion.from_rotation_matrix(r).to_wxyz_array()])
-    seed_t = np.array([[0.0, 0.0, 0.0], t])
-    progress("two-view", f"seed pair {names[i]} + {names[j]}")
-
-    # 6. Growth from the seed pair, then one bundle adjustment over the posed images. Growth's own adjustments
-    # solve on the widest tracks only (100 per image, 4000 at least): they hold the poses as well as all of
-    # them, at a fraction of the cost, and the adjustment after growth takes every observation.
-    grown = geometry.grow_reconstruction(obs_point, member_images, obs_xy, camera, seed_q, seed_t,
-                                         np.array([i, j], np.uint32), ba_cluster_cap=max(4000, 100 * len(names)))
-    posed = np.flatnonzero(grown["posed"])
-    progress("growth", f"{len(posed)} of {len(names)} images posed, focal {grown['focal']:.2f} px")
-    if len(posed) < len(names):
-        print("not posed:", ", ".join(n for k, n in enumerate(names) if k not in posed))
-    row_of_image = np.full(len(names), -1)
-    row_of_image[posed] = np.arange(len(posed))
-    on_posed = row_of_image[member_images] >= 0
-    obs_image = row_of_image[member_images[on_posed]].astype(np.uint32)
-    obs_point, obs_feature, obs_xy = obs_point[on_posed], member_features[on_posed], obs_xy[on_posed]
-    cameras = [camera if args.focal else make_camera(model, grown["focal"], width, height, fixed=False)]
-    # Every observation of the posed images, growth's points at infinity as it left them, and the default
-    # schedule (trim gate, loss scale) 50/5, 12/2, 4/1 px: the wide first round lets in the tracks growth
-    # never triangulated and the observations it trimmed, the last one solves on what is within 4 px.
-    adjusted = geometry.bundle_adjust(
-        cameras, np.zeros(len(posed), np.uint32), grown["quaternions_wxyz"][posed], grown["translations"][posed],
-        grown["points"], obs_xy, obs_image, obs_point,
-        point_at_infinity=grown["point_at_infinity"], opt_f=not args.focal)
+    # 4 and 6. The seed pair, growth and one adjustment; again through the adjusted focal when it moved far.
+    run = seed_grow_adjust(camera, not args.focal, names, pairs, match_counts, match_features, positions,
+                           obs_point, member_images, member_features, obs_xy, progress)
+    for _ in range(2 if not args.focal else 0):
+        start_focal, found = run["start_focal"], run["adjusted"]["cameras"][0].focal_lengths[0]
+        if abs(found / start_focal - 1) <= 0.05:
+            break
+        # The seed's rays and growth's points were made through a focal 5 % off or more. Where the parallax is
+        # little (a far plane), focal and depth trade, and the solves end near where they started: on 20 views
+        # of a far wall, from a vote 29 % off, 4 % off after the last round, and within 0.2 % once seeded
+        # and grown again through the adjusted focal.
+        progress("refocus", f"the adjustment moved the focal from {start_focal:.2f} px to {found:.2f} px: "
+                            f"seed and growth again through it")
+        run = seed_grow_adjust(make_camera(model, found, width, height, fixed=False), True, names, pairs,
+                               match_counts, match_features, positions, obs_point, member_images,
+                               member_features, obs_xy, progress)
+    posed, adjusted, keep = run["posed"], run["adjusted"], run["keep"]
+    obs_image, obs_point, obs_feature, obs_xy = run["obs_image"], run["obs_point"], run["obs_feature"], run["obs_xy"]
     camera = adjusted["cameras"][0]
-    # The file keeps what the last round solved on: within its 4 px gate, one observation per point and image,
-    # points seen twice. A tighter gate only drops good observations; the poses do not change.
-    keep = filter_observations(adjusted["residual_norms"], obs_point, obs_image, n_clusters, 4.0)
-    progress("adjustment", f"focal {camera.focal_lengths[0]:.2f} px, {keep.sum()} of {len(keep)} observations "
-                           f"kept, noise {adjusted['free_point_decision']['sigma_px']:.3f} px")
     if args.lens is None:                # a spline lens takes up what the plain model leaves
         for text in fit_warnings(camera, adjusted, obs_xy, keep, obs_point):
             warn(warnings, text)

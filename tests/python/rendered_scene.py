@@ -164,7 +164,8 @@ class FarWall(Scene):
         self.quads += _box(rng, [9.0, -6.0, -d + 0.4], [8.0, 5.0, 0.8], 0.0, texture)[1:]
         xs = np.linspace(-spread / 2, spread / 2, n_views)
         jitter = min(spread / 8, 0.3)
-        self.centres = np.column_stack([xs, rng.uniform(-jitter, jitter, n_views), rng.uniform(-jitter, jitter, n_views)])
+        self.centres = np.column_stack([xs, rng.uniform(-jitter, jitter, n_views),
+                                        rng.uniform(-jitter, jitter, n_views)])
         aims = np.column_stack([2.0 * xs + rng.uniform(-1.5, 1.5, n_views), rng.uniform(-1.5, 1.5, n_views),
                                 np.full(n_views, -d)])
         if not spread:          # turning on the spot: the views aim across the wall instead
