@@ -24,7 +24,8 @@ diagonal field and runs the script with no option, with the known focal and with
 through the known fisheye. --planar renders a capture with little parallax instead of the test scene: 20
 views (unless --views says otherwise) of a textured wall 40 units away, mostly planar (two slabs stand out of
 it by 2 % and 3 % of the distance), the cameras spread over 4 units side by side; the rest is as without it,
-the hand chain left out (its seed rule skips every pair a homography explains). --keep DIR keeps the
+the hand chain left out (its seed rule skips every pair a homography explains); --flat leaves the slabs out,
+a plane alone. --keep DIR keeps the
 photographs and the workspaces (and a second run with the same DIR and options reuses the photographs).
 """
 
@@ -63,7 +64,7 @@ def photographs():
     return [reconstruct.read_image(str(p)) for p in paths]
 
 
-def render(folder, views, k1, size, again=True, noise=False, seed=11, fisheye=False, planar=False):
+def render(folder, views, k1, size, again=True, noise=False, seed=11, fisheye=False, planar=False, slabs=True):
     """The scene (the test scene, or with `planar` the far wall) and its views through a PINHOLE camera, or
     SIMPLE_RADIAL with k1, whose focal is 7/8 of the width (the test scene's field of view), or an
     EQUIDISTANT_FISHEYE whose far corner is 75° off the axis."""
@@ -83,11 +84,11 @@ def render(folder, views, k1, size, again=True, noise=False, seed=11, fisheye=Fa
     texture = rendered_scene.photo_texture(photos) if photos else None
     if planar:       # the wall's texels about as fine as the views' pixels there (focal / distance per unit)
         scene = rendered_scene.FarWall(seed=seed, n_views=views, texture=texture,
-                                       texels_per_unit=max(16, round(1.25 * focal / 40.0)))
+                                       texels_per_unit=max(16, round(1.25 * focal / 40.0)), slabs=slabs)
     else:
         scene = rendered_scene.Scene(seed=seed, n_views=views, texture=texture)
     if again:
-        rendered_scene.render_scene_to(folder, camera, scene)
+        rendered_scene.render_scene_to(folder, camera, scene, workers=cpu_mask.count())   # a view in memory per CPU
     return scene, "photographs" if photos else "noise", focal
 
 
@@ -222,6 +223,7 @@ def main():
     parser.add_argument("--fisheye", action="store_true", help="an equidistant fisheye scene of 150° diagonal field")
     parser.add_argument("--planar", action="store_true",
                         help="a far, mostly planar wall seen with little parallax (20 views by default)")
+    parser.add_argument("--flat", action="store_true", help="with --planar: the wall alone, without its slabs")
     parser.add_argument("--views", type=int, help="the number of views (30, or 20 with --planar)")
     parser.add_argument("--noise", action="store_true", help="cover the scene in seeded noise, not photographs")
     parser.add_argument("--size", default="1024x768", help="the views' size, WIDTHxHEIGHT")
@@ -232,6 +234,8 @@ def main():
     args = parser.parse_args()
     if args.planar and (args.fisheye or args.lens):
         parser.error("--planar goes without --fisheye and --lens")
+    if args.flat and not args.planar:
+        parser.error("--flat goes with --planar")
     args.views = args.views or (20 if args.planar else 30)
     work = args.keep or tempfile.mkdtemp(prefix="docs_accuracy_")
     folder = os.path.join(work, "photographs")
@@ -240,8 +244,10 @@ def main():
     rendered = args.keep and len([n for n in os.listdir(folder) if n.endswith(".png")]) == args.views
     size = tuple(int(v) for v in args.size.split("x"))
     scene, kind, focal = render(folder, args.views, -0.05 if args.lens else 0.0, size, again=not rendered,
-                                noise=args.noise, seed=args.seed, fisheye=args.fisheye, planar=args.planar)
-    print(f"{args.views} views of {size[0]} x {size[1]} ({kind}{', a far wall' if args.planar else ''}, "
+                                noise=args.noise, seed=args.seed, fisheye=args.fisheye, planar=args.planar,
+                                slabs=not args.flat)
+    wall = ", a far wall" + (" alone" if args.flat else " with two slabs") if args.planar else ""
+    print(f"{args.views} views of {size[0]} x {size[1]} ({kind}{wall}, "
           f"focal {focal:g} px"
           f"{', SIMPLE_RADIAL k1 = -0.05' if args.lens else ''}{', EQUIDISTANT_FISHEYE' if args.fisheye else ''})"
           f" rendered in {time.perf_counter() - start:.0f} s")

@@ -150,18 +150,21 @@ class Scene:
 
 class FarWall(Scene):
     """A capture with little parallax: a textured wall `distance` units away, mostly planar (two shallow slabs
-    stand out of it by 2 % and 3 % of the distance), seen by cameras spread over `spread` units side by side,
-    each looking at the wall near its middle. With `spread` 0 every camera stands at the origin and only turns
-    (the views share one centre and the points have no depth). `texels_per_unit` sets the wall's texture
-    resolution: the default suits views of 480 x 360 at a focal of 420 px."""
+    stand out of it by 2 % and 3 % of the distance; `slabs` False leaves the plane alone), seen by cameras
+    spread over `spread` units side by side, each looking at the wall near its middle. With `spread` 0 every
+    camera stands at the origin and only turns (the views share one centre and the points have no depth).
+    `texels_per_unit` sets the wall's texture resolution: the default suits views of 480 x 360 at a focal of
+    420 px."""
 
-    def __init__(self, seed=5, n_views=20, texture=None, distance=40.0, spread=4.0, texels_per_unit=16):
+    def __init__(self, seed=5, n_views=20, texture=None, distance=40.0, spread=4.0, texels_per_unit=16,
+                 slabs=True):
         texture = texture or _texture
         rng = np.random.default_rng(seed)
         d, t = distance, texels_per_unit
         self.quads = [_quad(rng, [-34, -26, -d], [68, 0, 0], [0, 52, 0], t, texture)]
-        self.quads += _box(rng, [-8.0, 4.0, -d + 0.6], [10.0, 6.0, 1.2], 0.0, texture)[1:]
-        self.quads += _box(rng, [9.0, -6.0, -d + 0.4], [8.0, 5.0, 0.8], 0.0, texture)[1:]
+        if slabs:
+            self.quads += _box(rng, [-8.0, 4.0, -d + 0.6], [10.0, 6.0, 1.2], 0.0, texture)[1:]
+            self.quads += _box(rng, [9.0, -6.0, -d + 0.4], [8.0, 5.0, 0.8], 0.0, texture)[1:]
         xs = np.linspace(-spread / 2, spread / 2, n_views)
         jitter = min(spread / 8, 0.3)
         self.centres = np.column_stack([xs, rng.uniform(-jitter, jitter, n_views),
