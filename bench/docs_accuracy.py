@@ -3,10 +3,13 @@ of the same public calls. Renders 30 views of 1024 x 768 of the test scene (test
 covered in real photographs (scripts/test_photographs fetches them; seeded noise when they are missing),
 runs the script as it is and, with --before REV, as it was at a git revision, then the hand chain, and prints
 the median and largest rotation error (degrees) and camera-centre error (fraction of the scene's size) of each
-after the similarity that best maps it onto the rendered cameras. Run after a build:
+after the similarity that best maps it onto the rendered cameras. Beside them, the measures that need no
+alignment, as image-matching benchmarks take them: over every pair of views, the angle between the estimated
+and the rendered relative rotation R_i·R_jᵀ (median and 90th percentile) and the angle between the directions
+of the relative translations (median). Run after a build:
 
     PYTHONPATH=build/python taskset -c 8-11 /usr/bin/python3 bench/docs_accuracy.py [--before REV] [--lens]
-        [--views N] [--noise] [--size WxH] [--seed S] [--colmap]
+        [--fisheye | --planar] [--views N] [--noise] [--size WxH] [--seed S] [--colmap]
 
 Each row also gives the share of split points (points whose images are disjoint from another point's while each
 projects within half a pixel of the other's keypoints: one surface point written as several, as
@@ -18,8 +21,12 @@ PINHOLE camera fixed, each with as many threads as the affinity mask has CPUs, a
 --lens renders through a SIMPLE_RADIAL lens (k1 = -0.05) and runs the script with an unknown focal, once
 as the focal-only chain and once with --lens. --fisheye renders through an equidistant fisheye of 150°
 diagonal field and runs the script with no option, with the known focal and with --lens, the hand chain
-through the known fisheye. --keep DIR keeps the photographs and the workspaces (and a
-second run with the same DIR and options reuses the photographs).
+through the known fisheye. --planar renders a capture with little parallax instead of the test scene: 20
+views (unless --views says otherwise) of a textured wall 40 units away, mostly planar (two slabs stand out of
+it by 2 % and 3 % of the distance), the cameras spread over 4 units side by side; the rest is as without it,
+the hand chain left out (its seed rule skips every pair a homography explains); --flat leaves the slabs out,
+a plane alone. --keep DIR keeps the
+photographs and the workspaces (and a second run with the same DIR and options reuses the photographs).
 """
 
 import argparse
@@ -57,9 +64,10 @@ def photographs():
     return [reconstruct.read_image(str(p)) for p in paths]
 
 
-def render(folder, views, k1, size, again=True, noise=False, seed=11, fisheye=False):
-    """The scene and its views through a PINHOLE camera, or SIMPLE_RADIAL with k1, whose focal is 7/8 of the
-    width (the test scene's field of view), or an EQUIDISTANT_FISHEYE whose far corner is 75° off the axis."""
+def render(folder, views, k1, size, again=True, noise=False, seed=11, fisheye=False, planar=False, slabs=True):
+    """The scene (the test scene, or with `planar` the far wall) and its views through a PINHOLE camera, or
+    SIMPLE_RADIAL with k1, whose focal is 7/8 of the width (the test scene's field of view), or an
+    EQUIDISTANT_FISHEYE whose far corner is 75° off the axis."""
     width, height = size
     focal = 0.875 * width
     centre = {"principal_point_x": width / 2, "principal_point_y": height / 2}
@@ -74,9 +82,13 @@ def render(folder, views, k1, size, again=True, noise=False, seed=11, fisheye=Fa
                                            {"focal_length_x": focal, "focal_length_y": focal, **centre})
     photos = [] if noise else photographs()
     texture = rendered_scene.photo_texture(photos) if photos else None
-    scene = rendered_scene.Scene(seed=seed, n_views=views, texture=texture)
+    if planar:       # the wall's texels about as fine as the views' pixels there (focal / distance per unit)
+        scene = rendered_scene.FarWall(seed=seed, n_views=views, texture=texture,
+                                       texels_per_unit=max(16, round(1.25 * focal / 40.0)), slabs=slabs)
+    else:
+        scene = rendered_scene.Scene(seed=seed, n_views=views, texture=texture)
     if again:
-        rendered_scene.render_scene_to(folder, camera, scene)
+        rendered_scene.render_scene_to(folder, camera, scene, workers=cpu_mask.count())   # a view in memory per CPU
     return scene, "photographs" if photos else "noise", focal
 
 
@@ -97,7 +109,7 @@ def run_script(script, folder, out, *options):
 def run_colmap(folder, work, camera=None):
     """COLMAP's chain on the photographs: (image names, canonical quaternions, translations, seconds, (split
     share, mean track length)) of its largest model. `camera` is a fixed PINHOLE (f, cx, cy), else SIMPLE_RADIAL
-    is estimated."""
+    is estimated. Stops (SystemExit) with the mapper's last words when it builds no model."""
     if shutil.which("colmap") is None:
         subprocess.run(["apt-get", "install", "-y", "--no-install-recommends", "colmap"], check=True,
                        env=dict(os.environ, DEBIAN_FRONTEND="noninteractive"))
@@ -120,9 +132,15 @@ def run_colmap(folder, work, camera=None):
     start = time.perf_counter()
     with open(os.path.join(work, "log"), "w") as log:
         for step in steps:
-            subprocess.run(["colmap", *step], stdout=log, stderr=subprocess.STDOUT, env=env, check=True)
+            done = subprocess.run(["colmap", *step], stdout=log, stderr=subprocess.STDOUT, env=env)
+            if done.returncode != 0 and step[0] != "mapper":
+                raise SystemExit(f"colmap {step[0]} failed: see {log.name}")
     seconds = time.perf_counter() - start
     models = [os.path.join(work, "sparse", m) for m in sorted(os.listdir(os.path.join(work, "sparse")))]
+    if not models:
+        with open(os.path.join(work, "log")) as log:
+            words = [line.strip() for line in log if line.strip()]
+        raise SystemExit(f"COLMAP built no model ({words[-1] if words else 'no log'}, {seconds:.1f} s)")
     model = max((io.read_colmap_binary(m) for m in models), key=lambda m: len(m["image_names"]))
     best = models[[len(io.read_colmap_binary(m)["image_names"]) for m in models].index(len(model["image_names"]))]
     q, t = geometry.poses_colmap_to_canonical(np.asarray(model["quaternions_wxyz"]),
@@ -185,11 +203,17 @@ def row(label, scene, names, quaternions, translations, seconds, splits=None, ag
     index = [int(n[5:7]) for n in names]        # the posed views
     view = types.SimpleNamespace(rotations=scene.rotations[index], centres=scene.centres[index], size=scene.size)
     rot, cen = rendered_scene.pose_errors(view, quaternions, translations)
+    relative, direction = rendered_scene.relative_pose_errors(view, quaternions, translations)
     split, length = (f"{100 * splits[0]:.1f} %", f"{splits[1]:.2f}") if splits else ("", "")
     ratio = f"{against / seconds:.1f}x" if against else ""
     print(f"| {label:<28} | {len(names):>2} | {split} | {length} | {np.median(rot):.4f} | {rot.max():.4f} | "
-          f"{np.median(cen):.2e} | {cen.max():.2e} | {seconds:5.1f} | {ratio} |", flush=True)
+          f"{np.median(cen):.2e} | {cen.max():.2e} | {np.median(relative):.4f} | {np.percentile(relative, 90):.4f} | "
+          f"{np.median(direction):.4f} | {seconds:5.1f} | {ratio} |", flush=True)
     return seconds
+
+
+def stopped_row(label, stopped):
+    print(f"| {label}: stopped: {str(stopped).splitlines()[-1]} |", flush=True)
 
 
 def main():
@@ -197,7 +221,10 @@ def main():
     parser.add_argument("--before", help="also run docs/examples/reconstruct.py as it was at this git revision")
     parser.add_argument("--lens", action="store_true", help="a SIMPLE_RADIAL scene, focal-only against --lens")
     parser.add_argument("--fisheye", action="store_true", help="an equidistant fisheye scene of 150° diagonal field")
-    parser.add_argument("--views", type=int, default=30)
+    parser.add_argument("--planar", action="store_true",
+                        help="a far, mostly planar wall seen with little parallax (20 views by default)")
+    parser.add_argument("--flat", action="store_true", help="with --planar: the wall alone, without its slabs")
+    parser.add_argument("--views", type=int, help="the number of views (30, or 20 with --planar)")
     parser.add_argument("--noise", action="store_true", help="cover the scene in seeded noise, not photographs")
     parser.add_argument("--size", default="1024x768", help="the views' size, WIDTHxHEIGHT")
     parser.add_argument("--seed", type=int, default=11, help="the scene's seed (textures and cameras)")
@@ -205,6 +232,11 @@ def main():
     parser.add_argument("--colmap", action="store_true",
                         help="also run COLMAP on the same photographs and CPUs (installed with apt-get when missing)")
     args = parser.parse_args()
+    if args.planar and (args.fisheye or args.lens):
+        parser.error("--planar goes without --fisheye and --lens")
+    if args.flat and not args.planar:
+        parser.error("--flat goes with --planar")
+    args.views = args.views or (20 if args.planar else 30)
     work = args.keep or tempfile.mkdtemp(prefix="docs_accuracy_")
     folder = os.path.join(work, "photographs")
     os.makedirs(folder, exist_ok=True)
@@ -212,14 +244,17 @@ def main():
     rendered = args.keep and len([n for n in os.listdir(folder) if n.endswith(".png")]) == args.views
     size = tuple(int(v) for v in args.size.split("x"))
     scene, kind, focal = render(folder, args.views, -0.05 if args.lens else 0.0, size, again=not rendered,
-                                noise=args.noise, seed=args.seed, fisheye=args.fisheye)
-    print(f"{args.views} views of {size[0]} x {size[1]} ({kind}, focal {focal:g} px"
+                                noise=args.noise, seed=args.seed, fisheye=args.fisheye, planar=args.planar,
+                                slabs=not args.flat)
+    wall = ", a far wall" + (" alone" if args.flat else " with two slabs") if args.planar else ""
+    print(f"{args.views} views of {size[0]} x {size[1]} ({kind}{wall}, "
+          f"focal {focal:g} px"
           f"{', SIMPLE_RADIAL k1 = -0.05' if args.lens else ''}{', EQUIDISTANT_FISHEYE' if args.fisheye else ''})"
           f" rendered in {time.perf_counter() - start:.0f} s")
     print(f"on {cpu_mask.count()} CPUs ({cpu_mask.taskset_list()})")
-    print("| run | views | split points | track length | median rot ° | max rot ° | median centre | max centre | s "
-          "| COLMAP's time / ours |")
-    print("|---|---|---|---|---|---|---|---|---|---|")
+    print("| run | views | split points | track length | median rot ° | max rot ° | median centre | max centre "
+          "| median relative rot ° | 90 % relative rot ° | median relative direction ° | s | COLMAP's time / ours |")
+    print("|---|---|---|---|---|---|---|---|---|---|---|---|---|")
     script = ROOT / "docs" / "examples" / "reconstruct.py"
     if args.lens:
         row("focal-only (estimated focal)", scene, *run_script(script, folder, os.path.join(work, "plain")))
@@ -235,7 +270,7 @@ def main():
             try:
                 row("before, estimated focal", scene, *run_script(old, folder, os.path.join(work, "before_f")))
             except SystemExit as stopped:
-                print(f"| before, estimated focal: stopped: {str(stopped).splitlines()[-1]} |")
+                stopped_row("before, estimated focal", stopped)
             row("before, --focal (PINHOLE)", scene, *run_script(old, folder, os.path.join(work, "before"), *given))
         row("after, no option", scene, *run_script(script, folder, os.path.join(work, "after_f")))
         row("after, known focal", scene, *run_script(script, folder, os.path.join(work, "after"), *given))
@@ -248,21 +283,34 @@ def main():
         with open(old, "w") as f:
             f.write(subprocess.run(["git", "-C", str(ROOT), "show", f"{args.before}:docs/examples/reconstruct.py"],
                                    capture_output=True, text=True, check=True).stdout)
-        row("before, known focal", scene, *run_script(old, folder, os.path.join(work, "before"), *given))
-        row("before, estimated focal", scene, *run_script(old, folder, os.path.join(work, "before_f")))
+        for label, out, options in (("before, known focal", "before", given),
+                                    ("before, estimated focal", "before_f", [])):
+            try:
+                row(label, scene, *run_script(old, folder, os.path.join(work, out), *options))
+            except SystemExit as stopped:
+                stopped_row(label, stopped)
     known = run_script(script, folder, os.path.join(work, "after"), *given)
     estimated = run_script(script, folder, os.path.join(work, "after_f"))
     colmap = {}
     if args.colmap:
-        colmap["known"] = run_colmap(folder, os.path.join(work, "colmap_known"), (focal, size[0] / 2, size[1] / 2))
-        colmap["estimated"] = run_colmap(folder, os.path.join(work, "colmap"))
-    row("after, known focal", scene, *known, against=colmap["known"][3] if colmap else None)
-    row("after, estimated focal", scene, *estimated, against=colmap["estimated"][3] if colmap else None)
+        for kind, out, camera in (("known", "colmap_known", (focal, size[0] / 2, size[1] / 2)),
+                                  ("estimated", "colmap", None)):
+            try:
+                colmap[kind] = run_colmap(folder, os.path.join(work, out), camera)
+            except SystemExit as stopped:
+                colmap[kind] = stopped
+    for kind, label, run in (("known", "after, known focal", known),
+                             ("estimated", "after, estimated focal", estimated)):
+        anchor = colmap.get(kind)
+        row(label, scene, *run, against=anchor[3] if isinstance(anchor, tuple) else None)
     for kind, label in (("known", "COLMAP, known PINHOLE"), ("estimated", "COLMAP, SIMPLE_RADIAL")):
-        if kind in colmap:
+        if isinstance(colmap.get(kind), tuple):
             row(label, scene, *colmap[kind])
-    names, q, t, seconds, _ = hand_chain(folder, focal)
-    row("hand chain, known focal", scene, names, q, t, seconds)
+        elif kind in colmap:
+            stopped_row(label, colmap[kind])
+    if not args.planar:
+        names, q, t, seconds, _ = hand_chain(folder, focal)
+        row("hand chain, known focal", scene, names, q, t, seconds)
 
 
 if __name__ == "__main__":

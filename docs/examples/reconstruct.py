@@ -198,25 +198,80 @@ def pixel_colours(images, image_indexes, pixels_xy):
     return colours
 
 
+def poses_in_front(candidates, rays1, rays2):
+    """(R, t, in_front) of the candidate poses (R, t) whose triangulated points lie in front of both cameras
+    most often, `in_front` one flag per ray pair."""
+    n = len(rays1)
+    offsets = np.arange(0, 2 * n + 1, 2, dtype=np.int64)
+    best = None
+    for r, t in candidates:
+        dirs = np.empty((2 * n, 3))                # camera 1 is the world frame
+        dirs[0::2], dirs[1::2] = rays1, rays2 @ r
+        centres = np.zeros((2 * n, 3))
+        centres[1::2] = -r.T @ t
+        in_front = analysis.triangulate_batch(dirs, centres, offsets)["in_front_of_all_cameras"]
+        if best is None or in_front.sum() > best[2].sum():
+            best = (r, t, in_front)
+    return best
+
+
 def relative_pose(e_matrix, rays1, rays2):
     """(R, t, n_in_front): the decomposition of E whose triangulated points lie in front of both cameras."""
+    r, t, in_front = poses_in_front(essential_poses(e_matrix), rays1, rays2)
+    return r, t, int(in_front.sum())
+
+
+def essential_poses(e_matrix):
+    """The four poses (R, t) of an essential matrix, camera 2 = R · camera 1 + t, |t| = 1."""
     u, _, vt = np.linalg.svd(e_matrix)
     u *= np.sign(np.linalg.det(u))
     vt *= np.sign(np.linalg.det(vt))
     w = np.array([[0.0, -1.0, 0.0], [1.0, 0.0, 0.0], [0.0, 0.0, 1.0]])
-    n = len(rays1)
-    offsets = np.arange(0, 2 * n + 1, 2, dtype=np.int64)
-    best = None
-    for r in (u @ w @ vt, u @ w.T @ vt):
-        for t in (u[:, 2], -u[:, 2]):
-            dirs = np.empty((2 * n, 3))            # camera 1 is the world frame
-            dirs[0::2], dirs[1::2] = rays1, rays2 @ r
-            centres = np.zeros((2 * n, 3))
-            centres[1::2] = -r.T @ t
-            in_front = analysis.triangulate_batch(dirs, centres, offsets)["in_front_of_all_cameras"].sum()
-            if best is None or in_front > best[2]:
-                best = (r, t, int(in_front))
-    return best
+    return [(r, t) for r in (u @ w @ vt, u @ w.T @ vt) for t in (u[:, 2], -u[:, 2])]
+
+
+def homography_poses(rays1, rays2):
+    """The poses (R, t) of a plane seen by both cameras, |t| = 1: the homography between the rays (x2 ~ H·x1,
+    fitted linearly, so that any lens model serves) is R + t·nᵀ/d for the plane nᵀ·X = d of camera 1, and
+    its decomposition gives two planes, each with both signs. None when H is a rotation: no baseline."""
+    rows = np.zeros((2 * len(rays1), 9))
+    x, y, z = rays2.T
+    rows[0::2, 3:6], rows[0::2, 6:9] = -z[:, None] * rays1, y[:, None] * rays1      # (x2 × H·x1) = 0
+    rows[1::2, 0:3], rows[1::2, 6:9] = z[:, None] * rays1, -x[:, None] * rays1
+    h = np.linalg.svd(rows, full_matrices=False)[2][-1].reshape(3, 3)
+    h /= np.linalg.svd(h, compute_uv=False)[1]
+    if np.median(np.einsum("ij,ij->i", rays2, rays1 @ h.T)) < 0:     # H·x1 points along x2, not against it
+        h = -h
+    s, v = np.linalg.eigh(h.T @ h)                # ascending: s = (σ3², 1, σ1²)
+    s3, s1 = s[0], s[2]
+    if s1 - s3 < 1e-9:
+        return None
+    v1, v2, v3 = v[:, 2], v[:, 1], v[:, 0]
+    poses = []
+    for sign in (1.0, -1.0):
+        u = (np.sqrt(max(1.0 - s3, 0.0)) * v1 + sign * np.sqrt(max(s1 - 1.0, 0.0)) * v3) / np.sqrt(s1 - s3)
+        normal = np.cross(v2, u)
+        r = np.column_stack([h @ v2, h @ u, np.cross(h @ v2, h @ u)]) @ np.column_stack([v2, u, normal]).T
+        t = (h - r) @ normal
+        if np.linalg.norm(t) > 1e-12:
+            poses += [(r, t / np.linalg.norm(t)), (r, -t / np.linalg.norm(t))]
+    return poses
+
+
+def epipolar_inliers(r, t, rays1, rays2, max_angle_rad):
+    """Whether each ray pair lies within `max_angle_rad` of the epipolar planes of the pose (R, t), on both
+    sides."""
+    e = np.cross(t, r.T).T                        # [t]x R, row by row
+    normals2, normals1 = rays1 @ e.T, rays2 @ e
+    sine = np.maximum(np.abs(np.einsum("ij,ij->i", rays2, normals2)) / np.linalg.norm(normals2, axis=1),
+                      np.abs(np.einsum("ij,ij->i", rays1, normals1)) / np.linalg.norm(normals1, axis=1))
+    return sine < np.sin(max_angle_rad)
+
+
+def parallax_deg(r, rays1, rays2):
+    """The median angle between the pair's rays once the rotation R is taken out, in degrees."""
+    cosines = np.sum(rays1 * (rays2 @ r), axis=1)
+    return float(np.degrees(np.median(np.arccos(np.clip(cosines, -1.0, 1.0)))))
 
 
 def choose_seed_pair(pairs, match_counts, match_features, positions, camera, min_parallax_deg=3.0,
@@ -226,10 +281,16 @@ def choose_seed_pair(pairs, match_counts, match_features, positions, camera, min
     spot) and their median ray angle, the rotation taken out, is at least `min_parallax_deg` (less leaves
     the seed points without depth). Every pair is a candidate, not only the best-matched ones: neighbours
     share the most matches and the least parallax. When no pair reaches the parallax, the most inliers
-    times parallax / `min_parallax_deg` decides. Returns (i, j, R, t) with camera j = R · camera i + t."""
+    times parallax / `min_parallax_deg` decides. When a homography explains every pair, the scene is a plane
+    (or nearly), seen with some parallax, or the camera only turned: the pairs that a rotation does not
+    explain are posed from the essential matrix and from the homography's decomposition alike, the pose
+    that puts the most matches on their epipolar planes and in front of both cameras kept, and the same
+    score decides. Returns (i, j, R, t) with camera j = R · camera i + t."""
     offsets = np.concatenate([[0], np.cumsum(match_counts, dtype=np.int64)])
     focal = camera.focal_lengths[0]
+    bound = 1.0 / focal
     best = fallback = None
+    planar = []
     for p in np.argsort(-match_counts.astype(np.int64), kind="stable"):
         if match_counts[p] < 30 or (best is not None and match_counts[p] <= best[0]):
             break                     # fewer matches than the best pair's inliers: none of the rest can win
@@ -241,23 +302,47 @@ def choose_seed_pair(pairs, match_counts, match_features, positions, camera, min
         if geometry.estimate_fundamental(x1, x2, max_error_px=1.0) is None:
             continue
         rays1, rays2 = camera.pixel_to_ray_batch(x1), camera.pixel_to_ray_batch(x2)
-        essential = geometry.estimate_essential_rays(rays1, rays2, max_angle_rad=1.0 / focal)
+        essential = geometry.estimate_essential_rays(rays1, rays2, max_angle_rad=bound)
         if essential is None:
             continue
         inl = essential["inliers"]
         homography = geometry.estimate_homography(x1, x2, max_error_px=2.0)
         if homography is not None and homography["inliers"].sum() >= max_homography_ratio * inl.sum():
+            planar.append((p, essential, homography))
             continue
         r, t, _ = relative_pose(essential["e_matrix"], rays1[inl], rays2[inl])
-        cosines = np.sum(rays1[inl] * (rays2[inl] @ r), axis=1)      # ray angles with the rotation taken out
-        parallax = np.degrees(np.median(np.arccos(np.clip(cosines, -1.0, 1.0))))
+        parallax = parallax_deg(r, rays1[inl], rays2[inl])
         if parallax >= min_parallax_deg:
             if best is None or inl.sum() > best[0]:
                 best = (inl.sum(), i, j, r, t)
         elif fallback is None or inl.sum() * parallax / min_parallax_deg > fallback[0]:
             fallback = (inl.sum() * parallax / min_parallax_deg, i, j, r, t)
     best = best or fallback
+    turned = 0
+    for p, essential, homography in planar if best is None else ():
+        i, j = (int(k) for k in pairs[p])
+        m = match_features[offsets[p]:offsets[p + 1]]
+        rays1 = camera.pixel_to_ray_batch(positions[i][m[:, 0]])
+        rays2 = camera.pixel_to_ray_batch(positions[j][m[:, 1]])
+        rotation = geometry.fit_ray_rotation(rays1, rays2, max_angle_rad=bound)
+        if rotation is not None and rotation["inliers"].sum() >= max_homography_ratio * essential["inliers"].sum():
+            turned += 1               # a turn on the spot: no baseline, no depth
+            continue
+        on_plane = homography["inliers"]
+        candidates = essential_poses(essential["e_matrix"]) + (homography_poses(rays1[on_plane], rays2[on_plane]) or [])
+        scored = []
+        for r, t in candidates:
+            fits = epipolar_inliers(r, t, rays1, rays2, bound)
+            _, _, in_front = poses_in_front([(r, t)], rays1[fits], rays2[fits])
+            scored.append((in_front.sum(), r, t, fits))
+        n, r, t, fits = max(scored, key=lambda c: c[0])
+        score = n * parallax_deg(r, rays1[fits], rays2[fits]) / min_parallax_deg
+        if n >= 30 and (best is None or score > best[0]):
+            best = (score, i, j, r, t)
     if best is None:
+        if planar and turned == len(planar):
+            raise SystemExit("no image pair has a well-conditioned relative pose: a rotation explains the matches "
+                             "of every pair, so the camera only turned between the views and the points have no depth")
         raise SystemExit("no image pair has a well-conditioned relative pose")
     return best[1:]
 
@@ -345,21 +430,32 @@ def join_split_tracks(adjusted, keep, obs_point, obs_image, obs_xy, n_points, ga
             return label[obs_point].astype(obs_point.dtype)
 
 
+FINAL_CONTINUATIONS = 4
+
+
 def final_round(adjusted, keep, obs_xy, obs_image, obs_point, release_focal, release_lens=False):
     """(adjustment, gate, loss scale): one more round on the kept observations whose soft-L1 loss scale is the
     measured noise and whose trim gate is 8 times it (2 to 4 px). The default schedule's last scale, 1 px, is several
     times the noise of SIFT positions, where the loss still weighs every residual nearly as least squares
     does; at the noise itself the outliers the gates let through count for little. The joined tracks come in
     away from their joint optimum, and at a scale of the noise the solve creeps there and stops short of
-    convergence: a round at 1 px, the same gate, takes them there first. The residuals of the observations
-    left out are +inf."""
+    convergence: a round at 1 px, the same gate, takes them there first. A released focal can creep further
+    still, where little parallax lets it trade with the depths (a far plane): while the round stops at its
+    iteration cap, it goes on from where it stopped, `FINAL_CONTINUATIONS` times at most. The residuals of
+    the observations left out are +inf."""
     sigma = adjusted["free_point_decision"]["sigma_px"] or 1.0
     gate = min(4.0, max(2.0, 8.0 * sigma))
-    final = geometry.bundle_adjust(
-        adjusted["cameras"], np.zeros(len(adjusted["quaternions_wxyz"]), np.uint32), adjusted["quaternions_wxyz"],
-        adjusted["translations"], adjusted["points"], obs_xy[keep], obs_image[keep], obs_point[keep],
-        point_at_infinity=adjusted["point_at_infinity"], opt_f=release_focal, opt_bspline=release_lens,
-        schedule=[(gate, 1.0), (gate, sigma)] if sigma < 1.0 else [(gate, sigma)])
+    schedule = [(gate, 1.0), (gate, sigma)] if sigma < 1.0 else [(gate, sigma)]
+    final = adjusted
+    for _ in range(1 + FINAL_CONTINUATIONS):
+        final = geometry.bundle_adjust(
+            final["cameras"], np.zeros(len(final["quaternions_wxyz"]), np.uint32), final["quaternions_wxyz"],
+            final["translations"], final["points"], obs_xy[keep], obs_image[keep], obs_point[keep],
+            point_at_infinity=final["point_at_infinity"], opt_f=release_focal, opt_bspline=release_lens,
+            schedule=schedule)
+        schedule = schedule[-1:]
+        if final["free_point_decision"] is None or final["free_point_decision"]["converged"]:
+            break
     residuals = np.full(len(keep), np.inf)
     residuals[keep] = final["residual_norms"]
     return dict(final, residual_norms=residuals), gate, sigma
@@ -551,6 +647,49 @@ def turn_z_up(quaternions, positions_xyzw):
     return turned, np.column_stack([positions_xyzw[:, :3] @ w.T, positions_xyzw[:, 3]]), w
 
 
+def seed_grow_adjust(camera, release_focal, names, pairs, match_counts, match_features, positions, obs_point,
+                     member_images, member_features, obs_xy, progress):
+    """Stages 4 and 6 through `camera`: the seed pair and its relative pose, growth from it, then one bundle
+    adjustment over the posed images, releasing the focal when asked. Returns the posed images, the
+    adjustment, the filter of what it kept (as the file keeps it), the focal it started from and the
+    observations of the posed images (image rows renumbered over them)."""
+    start_focal = camera.focal_lengths[0]
+    i, j, r, t = choose_seed_pair(pairs, match_counts, match_features, positions, camera)
+    seed_q = np.array([IDENTITY, geometry.RotQuaternion.from_rotation_matrix(r).to_wxyz_array()])
+    seed_t = np.array([[0.0, 0.0, 0.0], t])
+    progress("two-view", f"seed pair {names[i]} + {names[j]}")
+    # Growth's own adjustments solve on the widest tracks only (100 per image, 4000 at least): they hold the
+    # poses as well as all of them, at a fraction of the cost, and the adjustment after growth takes every
+    # observation.
+    grown = geometry.grow_reconstruction(obs_point, member_images, obs_xy, camera, seed_q, seed_t,
+                                         np.array([i, j], np.uint32), ba_cluster_cap=max(4000, 100 * len(names)))
+    posed = np.flatnonzero(grown["posed"])
+    progress("growth", f"{len(posed)} of {len(names)} images posed, focal {grown['focal']:.2f} px")
+    if len(posed) < len(names):
+        print("not posed:", ", ".join(n for k, n in enumerate(names) if k not in posed))
+    row_of_image = np.full(len(names), -1)
+    row_of_image[posed] = np.arange(len(posed))
+    on_posed = row_of_image[member_images] >= 0
+    obs_image = row_of_image[member_images[on_posed]].astype(np.uint32)
+    obs_point, obs_feature, obs_xy = obs_point[on_posed], member_features[on_posed], obs_xy[on_posed]
+    if release_focal:
+        camera = make_camera(model_of(camera), grown["focal"], camera.width, camera.height, fixed=False)
+    # Every observation of the posed images, growth's points at infinity as it left them, and the default
+    # schedule (trim gate, loss scale) 50/5, 12/2, 4/1 px: the wide first round lets in the tracks growth
+    # never triangulated and the observations it trimmed, the last one solves on what is within 4 px.
+    adjusted = geometry.bundle_adjust(
+        [camera], np.zeros(len(posed), np.uint32), grown["quaternions_wxyz"][posed], grown["translations"][posed],
+        grown["points"], obs_xy, obs_image, obs_point,
+        point_at_infinity=grown["point_at_infinity"], opt_f=release_focal)
+    # The file keeps what the last round solved on: within its 4 px gate, one observation per point and image,
+    # points seen twice. A tighter gate only drops good observations; the poses do not change.
+    keep = filter_observations(adjusted["residual_norms"], obs_point, obs_image, len(grown["points"]), 4.0)
+    progress("adjustment", f"focal {adjusted['cameras'][0].focal_lengths[0]:.2f} px, {keep.sum()} of {len(keep)} "
+                           f"observations kept, noise {adjusted['free_point_decision']['sigma_px']:.3f} px")
+    return {"posed": posed, "adjusted": adjusted, "keep": keep, "start_focal": start_focal, "obs_image": obs_image,
+            "obs_point": obs_point, "obs_feature": obs_feature, "obs_xy": obs_xy}
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("images_dir")
@@ -608,40 +747,25 @@ def main():
     camera = make_camera(model, focal, width, height, fixed=bool(args.focal))
     progress("camera", f"{camera.model} ({model}: {why}), focal {focal:.2f} px "
                        f"({'given' if args.focal else 'estimated'})")
-    # 4. Two-view geometry: the seed pair and its relative pose.
-    i, j, r, t = choose_seed_pair(pairs, match_counts, match_features, positions, camera)
-    seed_q = np.array([IDENTITY, geometry.RotQuaternion.from_rotation_matrix(r).to_wxyz_array()])
-    seed_t = np.array([[0.0, 0.0, 0.0], t])
-    progress("two-view", f"seed pair {names[i]} + {names[j]}")
-
-    # 6. Growth from the seed pair, then one bundle adjustment over the posed images. Growth's own adjustments
-    # solve on the widest tracks only (100 per image, 4000 at least): they hold the poses as well as all of
-    # them, at a fraction of the cost, and the adjustment after growth takes every observation.
-    grown = geometry.grow_reconstruction(obs_point, member_images, obs_xy, camera, seed_q, seed_t,
-                                         np.array([i, j], np.uint32), ba_cluster_cap=max(4000, 100 * len(names)))
-    posed = np.flatnonzero(grown["posed"])
-    progress("growth", f"{len(posed)} of {len(names)} images posed, focal {grown['focal']:.2f} px")
-    if len(posed) < len(names):
-        print("not posed:", ", ".join(n for k, n in enumerate(names) if k not in posed))
-    row_of_image = np.full(len(names), -1)
-    row_of_image[posed] = np.arange(len(posed))
-    on_posed = row_of_image[member_images] >= 0
-    obs_image = row_of_image[member_images[on_posed]].astype(np.uint32)
-    obs_point, obs_feature, obs_xy = obs_point[on_posed], member_features[on_posed], obs_xy[on_posed]
-    cameras = [camera if args.focal else make_camera(model, grown["focal"], width, height, fixed=False)]
-    # Every observation of the posed images, growth's points at infinity as it left them, and the default
-    # schedule (trim gate, loss scale) 50/5, 12/2, 4/1 px: the wide first round lets in the tracks growth
-    # never triangulated and the observations it trimmed, the last one solves on what is within 4 px.
-    adjusted = geometry.bundle_adjust(
-        cameras, np.zeros(len(posed), np.uint32), grown["quaternions_wxyz"][posed], grown["translations"][posed],
-        grown["points"], obs_xy, obs_image, obs_point,
-        point_at_infinity=grown["point_at_infinity"], opt_f=not args.focal)
+    # 4 and 6. The seed pair, growth and one adjustment; again through the adjusted focal when it moved far.
+    run = seed_grow_adjust(camera, not args.focal, names, pairs, match_counts, match_features, positions,
+                           obs_point, member_images, member_features, obs_xy, progress)
+    for _ in range(2 if not args.focal else 0):
+        start_focal, found = run["start_focal"], run["adjusted"]["cameras"][0].focal_lengths[0]
+        if abs(found / start_focal - 1) <= 0.05:
+            break
+        # The seed's rays and growth's points were made through a focal 5 % off or more. Where the parallax is
+        # little (a far plane), focal and depth trade, and the solves end near where they started: on 20 views
+        # of a far wall, from a vote 29 % off, 4 % off after the last round, and within 0.2 % once seeded
+        # and grown again through the adjusted focal.
+        progress("refocus", f"the adjustment moved the focal from {start_focal:.2f} px to {found:.2f} px: "
+                            f"seed and growth again through it")
+        run = seed_grow_adjust(make_camera(model, found, width, height, fixed=False), True, names, pairs,
+                               match_counts, match_features, positions, obs_point, member_images,
+                               member_features, obs_xy, progress)
+    posed, adjusted, keep = run["posed"], run["adjusted"], run["keep"]
+    obs_image, obs_point, obs_feature, obs_xy = run["obs_image"], run["obs_point"], run["obs_feature"], run["obs_xy"]
     camera = adjusted["cameras"][0]
-    # The file keeps what the last round solved on: within its 4 px gate, one observation per point and image,
-    # points seen twice. A tighter gate only drops good observations; the poses do not change.
-    keep = filter_observations(adjusted["residual_norms"], obs_point, obs_image, n_clusters, 4.0)
-    progress("adjustment", f"focal {camera.focal_lengths[0]:.2f} px, {keep.sum()} of {len(keep)} observations "
-                           f"kept, noise {adjusted['free_point_decision']['sigma_px']:.3f} px")
     if args.lens is None:                # a spline lens takes up what the plain model leaves
         for text in fit_warnings(camera, adjusted, obs_xy, keep, obs_point):
             warn(warnings, text)

@@ -33,10 +33,11 @@ def photographs(tmp_path_factory):
 # The modules whose tests run longest (the guides' whole reconstructions), longest first: collected where their
 # names sort, they would start last and run on alone while the other workers have finished.
 _LONGEST_FIRST = ("test_docs_fisheye.py", "test_docs.py", "test_io_web_export.py", "test_docs_tracks.py",
-                  "test_pipeline.py", "test_docs_lens.py")
+                  "test_pipeline.py", "test_docs_lens.py", "test_docs_planar.py")
 # Of those, the ones whose long tests go to the workers one by one: their module fixtures are cheap or shared
 # between the workers (render_once). The others' tests share a reconstruction their module makes once.
-_SPREAD = ("test_docs_fisheye.py", "test_docs.py", "test_io_web_export.py", "test_docs_lens.py")
+_SPREAD = ("test_docs_fisheye.py", "test_docs.py", "test_io_web_export.py", "test_docs_lens.py",
+           "test_docs_planar.py")
 
 
 @pytest.hookimpl(tryfirst=True)          # before pytest-xdist turns -n into its "load"

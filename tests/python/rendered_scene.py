@@ -148,6 +148,36 @@ class Scene:
         return np.s_[max(lo[1], 0):max(hi[1], 0), max(lo[0], 0):max(hi[0], 0)]
 
 
+class FarWall(Scene):
+    """A capture with little parallax: a textured wall `distance` units away, mostly planar (two shallow slabs
+    stand out of it by 2 % and 3 % of the distance; `slabs` False leaves the plane alone), seen by cameras
+    spread over `spread` units side by side, each looking at the wall near its middle. With `spread` 0 every
+    camera stands at the origin and only turns (the views share one centre and the points have no depth).
+    `texels_per_unit` sets the wall's texture resolution: the default suits views of 480 x 360 at a focal of
+    420 px."""
+
+    def __init__(self, seed=5, n_views=20, texture=None, distance=40.0, spread=4.0, texels_per_unit=16,
+                 slabs=True):
+        texture = texture or _texture
+        rng = np.random.default_rng(seed)
+        d, t = distance, texels_per_unit
+        self.quads = [_quad(rng, [-34, -26, -d], [68, 0, 0], [0, 52, 0], t, texture)]
+        if slabs:
+            self.quads += _box(rng, [-8.0, 4.0, -d + 0.6], [10.0, 6.0, 1.2], 0.0, texture)[1:]
+            self.quads += _box(rng, [9.0, -6.0, -d + 0.4], [8.0, 5.0, 0.8], 0.0, texture)[1:]
+        xs = np.linspace(-spread / 2, spread / 2, n_views)
+        jitter = min(spread / 8, 0.3)
+        self.centres = np.column_stack([xs, rng.uniform(-jitter, jitter, n_views),
+                                        rng.uniform(-jitter, jitter, n_views)])
+        aims = np.column_stack([2.0 * xs + rng.uniform(-1.5, 1.5, n_views), rng.uniform(-1.5, 1.5, n_views),
+                                np.full(n_views, -d)])
+        if not spread:          # turning on the spot: the views aim across the wall instead
+            aims[:, 0] = np.linspace(-8.0, 8.0, n_views)
+        self.rotations = np.array([_look_at(c, a, rng.uniform(-0.05, 0.05)) for c, a in zip(self.centres, aims)])
+        # Centre errors are measured against the cameras' spread: the wall is far beyond it.
+        self.size = float(np.linalg.norm(np.ptp(self.centres, axis=0))) or 1.0
+
+
 def pose_errors(scene, quaternions, translations):
     """Per view, the rotation error in degrees and the centre error as a fraction of the scene's size, after the
     similarity that best maps the reconstruction (world-to-camera (W, X, Y, Z) quaternions and translations,
@@ -163,6 +193,28 @@ def pose_errors(scene, quaternions, translations):
     scale = (a * b).sum() / (a * a).sum()
     cosines = np.array([(np.trace(m @ turn.T @ t.T) - 1) / 2 for m, t in zip(r, scene.rotations)])
     return np.degrees(np.arccos(np.clip(cosines, -1.0, 1.0))), np.linalg.norm(scale * a - b, axis=1) / scene.size
+
+
+def relative_pose_errors(scene, quaternions, translations):
+    """Over every pair of views (i, j), the angle in degrees between the reconstruction's relative rotation
+    R_i·R_jᵀ and the rendered one, and between the directions of their relative translations (camera j's
+    centre seen from camera i, t_i − R_i·R_jᵀ·t_j): measures that need no alignment, as image-matching
+    benchmarks take them. `quaternions` and `translations` are world-to-camera, one per rendered view."""
+    mine = np.array([_rotation_matrix(q) for q in quaternions])
+    truth = np.asarray(scene.rotations)
+    true_t = -np.einsum("nij,nj->ni", truth, scene.centres)
+    i, j = np.triu_indices(len(mine), 1)
+
+    def relative(r, t):
+        turn = r[i] @ np.transpose(r[j], (0, 2, 1))
+        shift = t[i] - np.einsum("nij,nj->ni", turn, t[j])
+        return turn, shift / np.linalg.norm(shift, axis=1, keepdims=True)
+
+    (r_mine, t_mine), (r_true, t_true) = relative(mine, np.asarray(translations, float)), relative(truth, true_t)
+    cosines = (np.einsum("nij,nij->n", r_mine, r_true) - 1) / 2           # trace(A·Bᵀ) = sum of A∘B
+    rotation = np.degrees(np.arccos(np.clip(cosines, -1.0, 1.0)))
+    direction = np.degrees(np.arccos(np.clip(np.einsum("ni,ni->n", t_mine, t_true), -1.0, 1.0)))
+    return rotation, direction
 
 
 def _rotation_matrix(q):

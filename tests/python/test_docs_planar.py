@@ -1,0 +1,107 @@
+"""A capture with little parallax through the documented chain: docs/examples/reconstruct.py on 20 views of a far,
+mostly planar wall (a homography explains every pair's matches) seeds from the plane, poses every view where
+it was rendered, with or without the focal length; views that only turn on the spot stop the chain with a
+sentence that says so."""
+
+import os
+import pathlib
+import subprocess
+import sys
+import types
+
+import numpy as np
+import pytest
+
+import rendered_scene
+from orvane import _orvane as orvane
+
+geometry, io = orvane.geometry, orvane.io
+EXAMPLE = pathlib.Path(__file__).resolve().parents[2] / "docs" / "examples" / "reconstruct.py"
+WIDTH, HEIGHT, FOCAL = rendered_scene.WIDTH, rendered_scene.HEIGHT, rendered_scene.FOCAL
+
+
+def run_example(folder, out_dir, *options):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(
+        [str(pathlib.Path(orvane.__file__).parents[1])] + os.environ.get("PYTHONPATH", "").split(os.pathsep)))
+    return subprocess.run([sys.executable, str(EXAMPLE), str(folder), str(out_dir), *options],
+                          capture_output=True, text=True, env=env, timeout=600)
+
+
+def rendered(tmp_path_factory, name, scene):
+    camera = geometry.CameraIntrinsics("PINHOLE", WIDTH, HEIGHT, {
+        "focal_length_x": FOCAL, "focal_length_y": FOCAL, "principal_point_x": WIDTH / 2,
+        "principal_point_y": HEIGHT / 2})
+    folder, _ = rendered_scene.render_once(tmp_path_factory, name, camera, scene)
+    return types.SimpleNamespace(folder=folder, scene=scene)
+
+
+@pytest.fixture(scope="module")
+def far_wall(tmp_path_factory):
+    """20 views of a wall 40 units away, the cameras spread over 4 units."""
+    return rendered(tmp_path_factory, "far_wall", rendered_scene.FarWall(n_views=20))
+
+
+@pytest.fixture(scope="module")
+def turning(tmp_path_factory):
+    """8 views of the same wall from one centre, the camera turning across it."""
+    return rendered(tmp_path_factory, "turning_on_the_spot", rendered_scene.FarWall(n_views=8, spread=0.0))
+
+
+def homography_share(folder):
+    """The least share, over the pairs with 30 matches or more, of a pair's essential inliers that its
+    homography explains: the chain's seed rule skips a pair at 0.8 or more."""
+    sys.path.insert(0, str(EXAMPLE.parent))
+    try:
+        import reconstruct
+    finally:
+        sys.path.remove(str(EXAMPLE.parent))
+    names = sorted(os.listdir(folder))
+    features = [orvane.sift.extract_sift(reconstruct.read_image(str(folder / n))) for n in names]
+    positions = [f[0].astype(np.float64) for f in features]
+    _, _, _, pairs, counts, matched, _, _ = reconstruct.match_corpus(features, positions)
+    camera = reconstruct.make_camera("pinhole", FOCAL, WIDTH, HEIGHT, fixed=True)
+    offsets = np.concatenate([[0], np.cumsum(counts, dtype=np.int64)])
+    shares = []
+    for p in np.flatnonzero(counts >= 30):
+        i, j = pairs[p]
+        m = matched[offsets[p]:offsets[p + 1]]
+        x1, x2 = positions[i][m[:, 0]], positions[j][m[:, 1]]
+        essential = geometry.estimate_essential_rays(camera.pixel_to_ray_batch(x1), camera.pixel_to_ray_batch(x2),
+                                                     max_angle_rad=1.0 / FOCAL)
+        homography = geometry.estimate_homography(x1, x2, max_error_px=2.0)
+        if essential is not None and homography is not None:
+            shares.append(homography["inliers"].sum() / essential["inliers"].sum())
+    return min(shares)
+
+
+@pytest.mark.parametrize("options", [["--focal", f"{FOCAL:g}"], []], ids=["known focal", "estimated focal"])
+def test_a_far_plane_seeds_from_the_plane_and_poses_every_view(options, far_wall, tmp_path):
+    done = run_example(far_wall.folder, tmp_path, *options)
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert "20 of 20 images posed" in done.stdout
+    recon = io.read_zuvo(str(tmp_path / "scene.zuvo"))
+    assert recon["image_names"] == [f"view_{k:02d}.png" for k in range(20)]
+    # Measured pair by pair, which needs no alignment: the cameras stand on a line, which a similarity on
+    # their centres leaves free to turn about.
+    rotation, direction = rendered_scene.relative_pose_errors(far_wall.scene, recon["quaternions_wxyz"],
+                                                              recon["translations_xyz"])
+    assert np.median(rotation) < 0.015 and np.percentile(rotation, 90) < 0.03, rotation
+    assert np.median(direction) < 0.5, direction
+    rotation, centre = rendered_scene.pose_errors(far_wall.scene, recon["quaternions_wxyz"], recon["translations_xyz"])
+    assert rotation.max() < 0.05 and centre.max() < 0.01, (rotation.max(), centre.max())
+    focal = recon["cameras"][0].focal_lengths[0]
+    assert abs(focal / FOCAL - 1) < (1e-12 if options else 0.01), focal
+
+
+def test_every_pair_of_the_far_plane_is_a_homography(far_wall):
+    """What makes the scene one the seed rule skips pair by pair."""
+    assert homography_share(far_wall.folder) >= 0.8
+
+
+def test_views_that_only_turn_stop_with_a_sentence_that_says_so(turning, tmp_path):
+    done = run_example(turning.folder, tmp_path, "--focal", f"{FOCAL:g}")
+    assert done.returncode != 0
+    assert done.stderr.strip().splitlines()[-1] == (
+        "no image pair has a well-conditioned relative pose: a rotation explains the matches of every pair, so "
+        "the camera only turned between the views and the points have no depth")
+    assert not (tmp_path / "scene.zuvo").exists()
