@@ -208,7 +208,8 @@ std::optional<std::string> App::open_window() {
     queue_event(w, {.kind = app::WindowEvent::Kind::Move, .x = float(x), .y = float(y)});
   });
   glfwSetMouseButtonCallback(window_, [](GLFWwindow* w, int button, int action, int) {
-    queue_event(w, {.kind = app::WindowEvent::Kind::Button, .code = button, .down = action == GLFW_PRESS});
+    queue_event(w, {.kind = app::WindowEvent::Kind::Button, .code = button, .down = action == GLFW_PRESS,
+                    .time = glfwGetTime()});
   });
   glfwSetScrollCallback(window_, [](GLFWwindow* w, double x, double y) {
     queue_event(w, {.kind = app::WindowEvent::Kind::Scroll, .x = float(x), .y = float(y)});

@@ -639,6 +639,7 @@ void App::run_ui_and_paint() {
     }
     feed_synthetic_input();
     ImGui::NewFrame();
+    window_events_.mark_double_clicks(ImGui::GetIO());
     run_gui_pass();
     after_gui_pass();
     apply_cursor();

@@ -367,6 +367,25 @@ TEST_F(FrameDrawsWindow, ADoubleClickPutsAPointOnTheBenchAndPansToIt) {
   for (int a = 0; a < 3; ++a) EXPECT_NEAR(target[a], p->xyz[a], 1e-3) << "axis " << a;
 }
 
+// At a few frames a second the two presses of a double click reach Dear ImGui frames apart, longer than
+// its double-click time: the times the window reported them still make it a double click.
+TEST_F(FrameDrawsWindow, ADoubleClickAtAFewFramesASecondStillBenchesThePoint) {
+  open_demo();
+  state_->hide_panel(dock::Tab::TrackView);
+  frame();
+  const std::optional<ImVec2> at = hover_a_point();
+  ASSERT_TRUE(at.has_value()) << "no point under the pointer";
+  const std::uint32_t point = state_->hovered_point->second;
+  ASSERT_EQ(std::system("xdotool click --repeat 2 --delay 60 1"), 0);
+  XSync(glfwGetX11Display(), False);
+  for (int i = 0; i < 8; ++i) {
+    std::this_thread::sleep_for(250ms);
+    frame();
+  }
+  EXPECT_TRUE(state_->bench_item_from_point(id_, point).has_value()) << last_row();
+  EXPECT_TRUE(track_view_open());
+}
+
 // Under a camera lock a double click on a point still puts it on the bench, but the eye stays where the
 // person put it.
 TEST_F(FrameDrawsWindow, UnderALockADoubleClickBenchesWithoutMovingTheCamera) {

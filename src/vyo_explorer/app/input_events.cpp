@@ -42,7 +42,23 @@ void WindowEvents::feed(ImGuiIO& io) {
         }
         break;
       case WindowEvent::Kind::Button:
-        if (e.code >= 0 && std::size_t(e.code) < buttons_.size()) buttons_[std::size_t(e.code)] = e.down;
+        if (e.code >= 0 && std::size_t(e.code) < buttons_.size()) {
+          const std::size_t b = std::size_t(e.code);
+          buttons_[b] = e.down;
+          if (e.down && e.time >= 0.0) {
+            const std::array<float, 2> at = pointer_.value_or(std::array{io.MousePos.x, io.MousePos.y});
+            const float dx = at[0] - last_press_at_[b][0], dy = at[1] - last_press_at_[b][1];
+            const bool near = dx * dx + dy * dy < io.MouseDoubleClickMaxDist * io.MouseDoubleClickMaxDist;
+            if (last_press_time_[b] >= 0.0 && e.time - last_press_time_[b] < io.MouseDoubleClickTime && near) {
+              double_clicked_[b] = true;
+              // A third press starts a new pair, as in Dear ImGui.
+              last_press_time_[b] = -1.0;
+            } else {
+              last_press_time_[b] = e.time;
+              last_press_at_[b] = at;
+            }
+          }
+        }
         break;
       case WindowEvent::Kind::Move: pointer_ = std::array{e.x, e.y}; break;
       case WindowEvent::Kind::Scroll:
@@ -66,6 +82,13 @@ void WindowEvents::feed(ImGuiIO& io) {
   // The backend read the buttons and the pointer as they are now; the queue says as they were.
   for (std::size_t b = 0; b < buttons_.size(); ++b) io.MouseDown[b] = buttons_[b];
   if (pointer_ && io.MousePos.x != -FLT_MAX) io.MousePos = ImVec2((*pointer_)[0], (*pointer_)[1]);
+}
+
+void WindowEvents::mark_double_clicks(ImGuiIO& io) {
+  for (std::size_t b = 0; b < double_clicked_.size(); ++b) {
+    if (double_clicked_[b] && io.MouseClicked[b]) io.MouseDoubleClicked[b] = true;
+    double_clicked_[b] = false;
+  }
 }
 
 void close_popup_on_escape() {

@@ -25,6 +25,7 @@ struct WindowEvent {
   float x = 0.0f;        // Move: the pointer in window coordinates; Scroll: the offsets
   float y = 0.0f;
   unsigned int ch = 0;   // Char: the code point
+  double time = -1.0;    // Button: when the window library reported it, in seconds; below 0 unknown
   friend bool operator==(const WindowEvent&, const WindowEvent&) = default;
 };
 
@@ -48,12 +49,21 @@ class WindowEvents {
   // update: keys and modifiers, buttons, the pointer, the wheel, characters and focus.
   void feed(ImGuiIO& io);
 
+  // After Dear ImGui's new frame: a press that came within the double-click time of the one before it, by
+  // the times the events were reported, is a double click whatever the frames took in between. Dear ImGui
+  // measures between the frames that take the presses, so at a few frames a second it would see none.
+  void mark_double_clicks(ImGuiIO& io);
+
  private:
   std::deque<WindowEvent> queue_;
   // The pointer and buttons as the events delivered so far left them.
   std::optional<std::array<float, 2>> pointer_;
   std::array<bool, 5> buttons_{};
   std::uint64_t received_ = 0;
+  // Per button: the last press that did not end a double click, and where it was made.
+  std::array<double, 5> last_press_time_{-1.0, -1.0, -1.0, -1.0, -1.0};
+  std::array<std::array<float, 2>, 5> last_press_at_{};
+  std::array<bool, 5> double_clicked_{};
 };
 
 // Closes the innermost open popup (a menu, a context menu) when Escape was pressed this frame and takes
