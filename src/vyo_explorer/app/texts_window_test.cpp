@@ -27,6 +27,7 @@
 #include "orvane_core/camera/codecs/codecs.hpp"
 #include "orvane_core/reconstruction/demo.hpp"
 #include "vyo_explorer/dock/tab.hpp"
+#include "vyo_explorer/intrinsics_detail/format.hpp"
 
 namespace vyo_explorer {
 namespace {
@@ -116,7 +117,8 @@ std::vector<TextRun> runs_of(const ImGuiWindow& window, const ImDrawList& list, 
       out.space = space != nullptr ? space->AdvanceX * scale : out.advance;
       // Cut by the CPU (its right atlas edge moved in) or reaching past the clip rectangle's sides.
       const bool cut = v2.uv.x != g.U1 && std::fabs((v2.pos.x - v0.pos.x) - full * scale) > 0.5f;
-      out.clipped = !scrolls_sideways && (cut || out.max.x > clip.z + 0.5f || out.min.x < clip.x - 0.5f);
+      // A glyph's ink may overhang its pen position by its bearing: the left side is judged by the pen.
+      out.clipped = !scrolls_sideways && (cut || out.max.x > clip.z + 0.5f || out.pen_x < clip.x - 0.5f);
       // Glyphs wholly outside the clip rectangle are not seen by a person; the ones that show are.
       const bool visible = out.max.x > clip.x && out.min.x < clip.z && out.max.y > clip.y && out.min.y < clip.w;
       k += 6;
@@ -219,7 +221,8 @@ class TextsWindow : public app_window_test::WindowTest {
     id_ = state_->nodes.front().id;
     state_->selected_recon = id_;
     state_->select_image(scene::ImageRef{id_, 0});
-    const auto put = state_->put_point_on_bench(id_, 29);
+    // Named longer than Track View is wide at the stock size, so that its header has to give way there too.
+    const auto put = state_->put_point_on_bench(id_, 29, "the track of point twenty-nine on the bench of this scene");
     ASSERT_TRUE(put.has_value()) << put.error();
     state_->select_point(id_, 29);
     start_app();
@@ -258,19 +261,23 @@ class TextsWindow : public app_window_test::WindowTest {
     ImGuiContext& g = *ImGui::GetCurrentContext();
     for (ImGuiWindow* w : g.Windows) {
       if (!w->Active || w->Hidden || w->DrawList == nullptr || !in_panel(*w, tab, leaf)) continue;
+      // Headings and threshold boxes drawn just above rows that scroll sideways scroll with them (Track
+      // View's table): what runs past the edge there is reached by scrolling.
+      const auto above_sideways_rows = [&](float top, float bottom) {
+        for (ImGuiWindow* c : g.Windows) {
+          if (c->ParentWindow != w || !c->Active || !c->ScrollbarX) continue;
+          if (bottom <= c->Pos.y + 0.5f && top >= c->Pos.y - 4 * ImGui::GetFrameHeightWithSpacing()) return true;
+        }
+        return false;
+      };
       for (const TextRun& run : runs_of(*w, *w->DrawList, atlas, w->ScrollbarX)) {
+        if (above_sideways_rows(run.glyphs.front().min.y, run.glyphs.front().max.y)) continue;
         for (std::string& f : faults_of(run, middle_ok(run), labels)) out.push_back(std::move(f));
       }
       // A control whose text runs past the panel's edge, also where the edge falls between two glyphs
       // (the toolkit then leaves the next ones out whole).
-      // Headings drawn just above rows that scroll sideways scroll with them (Track View's table).
       const auto heads_sideways_rows = [&](const widgets::Record& r) {
-        for (ImGuiWindow* c : g.Windows) {
-          if (c->ParentWindow != w || !c->Active || !c->ScrollbarX) continue;
-          if (r.rect.y + r.rect.height <= c->Pos.y + 0.5f && r.rect.y >= c->Pos.y - 3 * ImGui::GetFrameHeightWithSpacing())
-            return true;
-        }
-        return false;
+        return above_sideways_rows(r.rect.y, r.rect.y + r.rect.height);
       };
       const float edge = std::min(w->InnerRect.Max.x, w->OuterRectClipped.Max.x);
       const std::vector<TextRun> drawn = runs_of(*w, *w->DrawList, atlas, w->ScrollbarX);
@@ -373,16 +380,24 @@ TEST_F(TextsWindow, KReadsWholeWithoutScrollingAtTheStockWidth) {
   }
   ASSERT_NE(body, nullptr);
   const ImRect clip = body->InnerClipRect;
+  // K's entries as its cells read: the number without the left padding of its field.
+  std::vector<std::string> entries;
+  for (const auto& row : state_->nodes.front().recon().image_table.cameras.front().intrinsic_matrix())
+    for (const double v : row) {
+      const std::string text = intrinsics_detail::format::value(v);
+      entries.push_back(text.substr(text.find_first_not_of(' ')));
+    }
   int cells = 0;
   for (const widgets::Record& r : app_->widget_records.records()) {
-    if (r.label != "960.000000" && r.label != "540.000000" && r.label != "1.000000") continue;
+    if (r.window.find("camera_intrinsics##body") == std::string::npos ||
+        std::find(entries.begin(), entries.end(), r.label) == entries.end())
+      continue;
     ++cells;
     EXPECT_GE(r.rect.x, clip.Min.x) << r.label;
     EXPECT_LE(r.rect.x + r.rect.width, clip.Max.x) << r.label << " ends at " << r.rect.x + r.rect.width
                                                    << ", the panel at " << clip.Max.x;
   }
-  // The demo's camera: principal point (960, 540), and K's corner 1; the parameters list cx and cy too.
-  EXPECT_GE(cells, 3);
+  EXPECT_GE(cells, 9);
   (void)orvane_core::camera::codecs::write_png(app_window_test::shot_dir() / "texts_k_1280x720.png", capture());
 }
 
