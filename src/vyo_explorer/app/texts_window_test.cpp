@@ -27,6 +27,8 @@
 #include "orvane_core/camera/codecs/codecs.hpp"
 #include "orvane_core/reconstruction/demo.hpp"
 #include "vyo_explorer/dock/tab.hpp"
+#include "vyo_explorer/layout/layout.hpp"
+#include "vyo_explorer/layout/layout_application.hpp"
 #include "vyo_explorer/intrinsics_detail/format.hpp"
 
 namespace vyo_explorer {
@@ -249,7 +251,7 @@ class TextsWindow : public app_window_test::WindowTest {
   }
 
   // The faults of every text the panel drew in the last frame.
-  std::vector<std::string> faults(Tab tab, const std::string& leaf) {
+  std::vector<std::string> faults(Tab tab, const std::string& leaf, bool tab_row_only = false) {
     const GlyphAtlas atlas;
     std::vector<std::string> out;
     std::vector<std::u32string> labels;
@@ -261,6 +263,7 @@ class TextsWindow : public app_window_test::WindowTest {
     ImGuiContext& g = *ImGui::GetCurrentContext();
     for (ImGuiWindow* w : g.Windows) {
       if (!w->Active || w->Hidden || w->DrawList == nullptr || !in_panel(*w, tab, leaf)) continue;
+      if (tab_row_only && w->Name != leaf) continue;
       // Headings and threshold boxes drawn just above rows that scroll sideways scroll with them (Track
       // View's table): what runs past the edge there is reached by scrolling.
       const auto above_sideways_rows = [&](float top, float bottom) {
@@ -360,6 +363,43 @@ TEST_F(TextsWindow, NoPanelCutsAWordOrANumberAtANarrowOrTheStockWidth) {
   }
   std::cout << table.str();
   EXPECT_EQ(failures, 0) << table.str();
+}
+
+// A leaf split off narrower than its tabs: the titles give way by whole words, the front tab's last, and
+// none is cut at the edge; a title shortened is whole on hover.
+TEST_F(TextsWindow, TheTabsOfANarrowSplitLeafShortenByWholeWords) {
+  open();
+  resize(900, 600);
+  using layout::LayoutNode;
+  layout::Layout l;
+  l.main = LayoutNode::split(
+      layout::SplitDirection::LeftRight, 0.6f, LayoutNode::leaf({Tab::Viewer3D, Tab::ImageDetail}),
+      LayoutNode::split(layout::SplitDirection::LeftRight, 0.5f, LayoutNode::leaf({Tab::CameraIntrinsics, Tab::TrackView}),
+                        LayoutNode::leaf({Tab::Scene, Tab::BackgroundTask})));
+  ASSERT_TRUE(dock::apply_layout(state_->dock, l));
+  for (int i = 0; i < 4; ++i) frame();
+  for (const Tab tab : {Tab::CameraIntrinsics, Tab::TrackView, Tab::Scene, Tab::BackgroundTask}) {
+    SCOPED_TRACE(std::string(dock::wire_name(tab)));
+    const std::string leaf = front(tab);
+    // Behind the front tab's, a title may give way to "…" alone.
+    std::vector<std::string> found = faults(tab, leaf, true);
+    std::erase(found, "a lone ellipsis");
+    EXPECT_EQ(found, std::vector<std::string>{});
+    const std::string_view title = dock::title(tab);
+    const std::string first_word(title.substr(0, title.find(' ')));
+    int tabs = 0;
+    for (const widgets::Record& r : app_->widget_records.records()) {
+      if (r.window != leaf || r.role != widgets::Role::Button || !r.name.contains("##tab")) continue;
+      ++tabs;
+      if (r.label != title && r.hover != title) continue;
+      // In the leaf with room for one word, the front tab keeps at least its first word.
+      if (tab == Tab::CameraIntrinsics || tab == Tab::TrackView) {
+        EXPECT_TRUE(r.label.starts_with(first_word)) << r.label;
+      }
+    }
+    EXPECT_EQ(tabs, 2);
+  }
+  (void)orvane_core::camera::codecs::write_png(app_window_test::shot_dir() / "texts_split_tabs_900x600.png", capture());
 }
 
 // K's three columns read whole at the stock size, with no scroll bar under them.
