@@ -361,6 +361,19 @@ TEST_F(TextsWindow, NoPanelCutsAWordOrANumberAtANarrowOrTheStockWidth) {
       failures += found.empty() ? 0 : 1;
     }
   }
+  // Track View over a point that is only viewed, not on the bench: its header has the coordinates.
+  state_->unfocus_bench_item();
+  state_->select_point(id_, 30);
+  for (const Size size : {Size{900, 600}, Size{1280, 720}}) {
+    resize(size.w, size.h);
+    const std::vector<std::string> found = faults(Tab::TrackView, front(Tab::TrackView));
+    (void)orvane_core::camera::codecs::write_png(
+        app_window_test::shot_dir() / fmt::format("texts_{}x{}_track_view_viewed.png", size.w, size.h), capture());
+    table << fmt::format("{:<20} {:>4}x{:<4} {}\n", "track_view (viewed)", size.w, size.h,
+                         found.empty() ? std::string("whole") : fmt::format("{} faults", found.size()));
+    for (const std::string& f : found) table << "    " << f << "\n";
+    failures += found.empty() ? 0 : 1;
+  }
   std::cout << table.str();
   EXPECT_EQ(failures, 0) << table.str();
 }

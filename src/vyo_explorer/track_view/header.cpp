@@ -210,13 +210,12 @@ void show_viewed_header(const std::optional<ViewedPoint>& point, const std::stri
     const ImVec2 far(corner.x + 16, corner.y + 16);
     painter->AddRectFilled(corner, far, IM_COL32(c[0], c[1], c[2], 255), 2.0f);
     painter->AddRect(corner, far, ImGui::GetColorU32(ImGuiCol_TextDisabled), 2.0f, 0, 1.0f);
-    same_line();
     if (point->xyzw[3] == 0.0) {
-      infinity_mark();
       same_line();
+      infinity_mark();
     }
+    same_line(point_id);
   }
-  same_line(point_id);
   mono(point_id);
   same_line_button();
   if (copy_button("Copy Point ID")) ImGui::SetClipboardText(point_id.c_str());
