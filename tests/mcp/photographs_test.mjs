@@ -14,7 +14,7 @@ import { launch, sleep, text, tools } from './viewer_client.mjs';
 
 const [fixturePath, pythonDir] = process.argv.slice(2);
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
-let fixture, client, dir, out;
+let fixture, client, dir, out, log;
 const { call, json } = tools(() => client);
 
 // Ten rendered views and their reconstruction, through the example script as a person runs it.
@@ -33,6 +33,12 @@ rendered_scene.render_to(${JSON.stringify(photos)}, camera)
   const result = path.join(folder, 'out');
   execFileSync('/usr/bin/python3', [path.join(root, 'docs', 'examples', 'reconstruct.py'), photos, result, '--focal', '420'],
     { env, stdio: ['ignore', 'ignore', 'inherit'] });
+  // The same scene with its keypoints embedded, beside it so that it finds the same photographs.
+  execFileSync('/usr/bin/python3', ['-c', `
+from orvane import _orvane as o
+o.reconstruction.ZuvoReconstruction.load(${JSON.stringify(path.join(result, 'scene.zuvo'))}).to_embedded_patches().save(
+    ${JSON.stringify(path.join(result, 'embedded.zuvo'))})
+`], { env, stdio: 'inherit' });
   return result;
 }
 
@@ -61,7 +67,7 @@ async function drawnImage() {
 before(async () => {
   dir = fs.mkdtempSync(path.join(os.tmpdir(), 'orvane-photographs-'));
   out = reconstruct(dir);
-  ({ fixture, client } = await launch(fixturePath, [path.join(out, 'scene.zuvo')], 'orvane-photographs-test'));
+  ({ fixture, client, stderr: log } = await launch(fixturePath, [path.join(out, 'scene.zuvo')], 'orvane-photographs-test'));
   await until('the reconstruction opened', async () => {
     const scene = await json('get_scene');
     return scene.scene.length === 1 && scene.background_task === null ? true : undefined;
@@ -140,4 +146,49 @@ test('a reconstruction saved into an empty folder opens again', async () => {
     await demo.client.close();
     demo.fixture.kill();
   }
+});
+
+// The log line of Image Detail's feature list that matches `pattern` and came after line `from`.
+async function loadedLine(from, pattern) {
+  return until(`a log line like ${pattern}`, async () => {
+    await json('get_image_detail_display');
+    const line = log.slice(from).find((l) => pattern.test(l));
+    return line && pattern.exec(line);
+  });
+}
+
+test('Image Detail takes its features from the source each reconstruction names', async () => {
+  // Last, as it opens a second reconstruction. The example's output names its .sift files, and also keeps each observation's keypoint: the files give
+  // every feature of the image, tracked or not. The embedded copy of it gives its tracked features only.
+  const tracked = {};
+  for (const [file, embedded] of [['scene.zuvo', false], ['embedded.zuvo', true]]) {
+    if (embedded) {
+      await json('open_reconstruction', { path: path.join(out, file) });
+      await until('the embedded copy opened', async () => {
+        const scene = await json('get_scene');
+        return scene.scene.length === 2 && scene.background_task === null ? true : undefined;
+      });
+      await json('select_reconstruction', { reconstruction_label: 'embedded' });
+    }
+    const word = embedded ? 'embedded ' : '';
+    await json('set_image_detail_display', { overlay_mode: 'none', max_features: null, tracked_only: false });
+    let from = log.length;
+    await json('select_camera_image', { camera_image: 'view_03.png' });
+    const none = await loadedLine(from, new RegExp(`Loaded (\\d+) ${word}tracked features for image 3$`));
+    from = log.length;
+    await json('set_image_detail_display', { overlay_mode: 'features' });
+    const all = await loadedLine(from, embedded ? /Loaded (\d+) embedded features for image 3 \(mode: Features\)$/
+                                                : /Loaded (\d+) features \((\d+) tracked\) for image 3 \(mode: Features\)$/);
+    tracked[file] = Number(none[1]);
+    assert.ok(tracked[file] > 0, none[0]);
+    if (embedded) {
+      assert.equal(Number(all[1]), tracked[file], 'every embedded feature is tracked');
+    } else {
+      assert.equal(Number(all[2]), tracked[file], all[0]);
+      assert.ok(Number(all[1]) > Number(all[2]), `the .sift list holds untracked features too: ${all[0]}`);
+    }
+  }
+  assert.equal(tracked['embedded.zuvo'], tracked['scene.zuvo'], 'both sources track the same features');
+  await json('set_image_detail_display', { overlay_mode: 'none' });
+  await json('select_reconstruction', { reconstruction_label: 'scene' });
 });

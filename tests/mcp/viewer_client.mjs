@@ -24,16 +24,21 @@ function endpointLine(fixture, lines) {
 }
 
 // Starts the fixture with `args` and connects a client named `name` to its endpoint; `stdout` collects
-// every line the viewer writes on standard output.
+// every line the viewer writes on standard output and `stderr` every line of its log, which is passed on.
 export async function launch(fixturePath, args, name) {
-  const fixture = spawn(fixturePath, args, { stdio: ['ignore', 'pipe', 'inherit'] });
+  const fixture = spawn(fixturePath, args, { stdio: ['ignore', 'pipe', 'pipe'] });
   const lines = readline.createInterface({ input: fixture.stdout });
   const stdout = [];
   lines.on('line', (line) => stdout.push(line));
+  const stderr = [];
+  readline.createInterface({ input: fixture.stderr }).on('line', (line) => {
+    stderr.push(line);
+    process.stderr.write(`${line}\n`);
+  });
   const url = await endpointLine(fixture, lines);
   const client = new Client({ name, version: '1.0.0' });
   await client.connect(new StreamableHTTPClientTransport(new URL(url)));
-  return { fixture, client, url, stdout };
+  return { fixture, client, url, stdout, stderr };
 }
 
 export function sleep(ms) {

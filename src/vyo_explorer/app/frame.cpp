@@ -13,6 +13,7 @@
 #include "vyo_explorer/app/menus.hpp"
 #include "vyo_explorer/app/modals.hpp"
 #include "vyo_explorer/app/platform.hpp"
+#include "vyo_explorer/background/panel.hpp"
 #include "vyo_explorer/dock_tabs/image_detail_tab.hpp"
 #include "vyo_explorer/mcp/image_detail_view.hpp"
 #include "vyo_explorer/dock/drag.hpp"
@@ -185,15 +186,37 @@ std::vector<dock::Tab> draw_leaf(dock::TabContext& ctx, dock::DockNode& node, st
   if (node.active >= node.tabs.size()) node.active = 0;
   std::vector<dock::Tab> closed;
   ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(1.0f, 0.0f));
+  // Tabs too wide for their row share it by whole words, the front tab's title first; each is whole on
+  // hover.
+  const float tab_extra = 2 * ImGui::GetStyle().FramePadding.x + ImGui::GetFrameHeight() + 4.0f;
+  const float titles_room = std::max(ImGui::GetContentRegionAvail().x - ImGui::GetFrameHeight() - 4.0f -
+                                         tab_extra * float(node.tabs.size()), 0.0f);
+  float titles_wide = 0.0f;
+  for (const dock::Tab tab : node.tabs) titles_wide += ImGui::CalcTextSize(dock::TabContext::title(tab).data()).x;
+  const bool squeezed = titles_wide > titles_room;
+  // An equal share each while the front title keeps a word in it; else the front title's words first.
+  const float share = titles_room / float(node.tabs.size());
+  const std::string_view front_title = dock::TabContext::title(node.tabs[node.active]);
+  std::string front_shown = background::panel::fit_words(front_title, share);
+  float others_room = share;
+  if (front_shown == "\u2026" && node.tabs.size() > 1) {
+    const float least = ImGui::CalcTextSize("\u2026").x;
+    front_shown = background::panel::fit_words(front_title, titles_room - least * float(node.tabs.size() - 1));
+    others_room = (titles_room - ImGui::CalcTextSize(front_shown.c_str()).x) / float(node.tabs.size() - 1);
+  }
   for (std::size_t t = 0; t < node.tabs.size(); ++t) {
     if (t > 0) ImGui::SameLine(0.0f, 4.0f);
     const std::string_view title = dock::TabContext::title(node.tabs[t]);
+    const std::string shown = !squeezed            ? std::string(title)
+                              : t == node.active ? front_shown
+                                                 : background::panel::fit_words(title, others_room);
     char label[64];
-    fmt::format_to_n(label, sizeof label - 1, "{}##tab{}", title, t).out[0] = '\0';
+    fmt::format_to_n(label, sizeof label - 1, "{}##tab{}", shown, t).out[0] = '\0';
     const bool active = t == node.active;
     ImGui::PushStyleColor(ImGuiCol_Button, ImGui::GetStyleColorVec4(active ? ImGuiCol_TabActive : ImGuiCol_FrameBg));
     // Recorded, so the widget listing names the tab.
-    const bool pressed = vyo_explorer::widgets::button(label).clicked;
+    const bool pressed =
+        vyo_explorer::widgets::button(label, {.hover = shown == title ? std::string_view() : title}).clicked;
     if (pressed) node.active = t;
     // A press may become a drag of the tab to another place.
     const ImVec2 tab_min = ImGui::GetItemRectMin(), tab_max = ImGui::GetItemRectMax();

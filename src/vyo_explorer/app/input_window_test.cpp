@@ -148,6 +148,43 @@ TEST_F(InputWindow, KeysTypedBetweenTwoFramesAllReachTheGui) {
   EXPECT_EQ(state_->goto_point.text, "47");
 }
 
+// What a person types into Go to Point replaces the text it opens with: the text kept from the last time
+// (after Escape) and the identifier of the selected point alike.
+TEST_F(InputWindow, GoToPointTakesTheTypedIndexInPlaceOfTheTextItOpensWith) {
+  open(false);
+  const auto type = [&](const char* keys) {
+    xdotool("key --delay 0 ctrl+g");
+    ASSERT_TRUE(state_->goto_point.open);
+    for (int i = 0; i < 3; ++i) frame();
+    xdotool(std::string("type --delay 20 ") + keys);
+  };
+  // Typed, then left with Escape: the text is kept for the next opening.
+  type("200");
+  xdotool("key Escape");
+  ASSERT_FALSE(state_->goto_point.open);
+  EXPECT_EQ(state_->goto_point.text, "200");
+  type("250");
+  EXPECT_EQ(state_->goto_point.text, "250");
+  xdotool("key Return");
+  EXPECT_FALSE(state_->goto_point.open) << state_->goto_point.error.value_or("");
+  ASSERT_TRUE(state_->selected_point);
+  EXPECT_EQ(state_->selected_point->second, 250u);
+
+  // With a point selected the dialog opens on its identifier; a bare index typed over it goes there.
+  state_->select_point(id_, 3);
+  xdotool("key --delay 0 ctrl+g");
+  ASSERT_TRUE(state_->goto_point.open);
+  EXPECT_TRUE(state_->goto_point.text.starts_with("pt3d_") && state_->goto_point.text.ends_with("_3"))
+      << state_->goto_point.text;
+  for (int i = 0; i < 3; ++i) frame();
+  xdotool("type --delay 20 7");
+  EXPECT_EQ(state_->goto_point.text, "7");
+  xdotool("key Return");
+  EXPECT_FALSE(state_->goto_point.open) << state_->goto_point.error.value_or("");
+  ASSERT_TRUE(state_->selected_point);
+  EXPECT_EQ(state_->selected_point->second, 7u);
+}
+
 TEST_F(InputWindow, EscapeClosesAnOpenMenuAndTheNextClickIsTaken) {
   open(false);
   struct Case {

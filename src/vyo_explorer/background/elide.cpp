@@ -115,4 +115,33 @@ std::string words(std::string_view text, const Measure& measure, float max_width
   return measure(ellipsis) <= max_width ? std::string(ellipsis) : std::string();
 }
 
+std::string wrap_words(std::string_view text, const Measure& measure, float max_width) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t line_start = 0; line_start <= text.size();) {
+    const std::size_t newline = std::min(text.find('\n', line_start), text.size());
+    const std::string_view paragraph = text.substr(line_start, newline - line_start);
+    // Greedily the longest run of words that fits, then a break at the blank after it.
+    std::size_t begin = 0;
+    while (begin < paragraph.size()) {
+      std::size_t end = begin, fits_to = std::string_view::npos;
+      while (end < paragraph.size()) {
+        std::size_t next = end;
+        while (next < paragraph.size() && blank(paragraph[next])) ++next;
+        while (next < paragraph.size() && !blank(paragraph[next])) ++next;
+        if (fits_to != std::string_view::npos && measure(paragraph.substr(begin, next - begin)) > max_width) break;
+        fits_to = end = next;
+      }
+      out += paragraph.substr(begin, end - begin);
+      begin = end;
+      while (begin < paragraph.size() && blank(paragraph[begin])) ++begin;
+      if (begin < paragraph.size()) out += '\n';
+    }
+    if (newline >= text.size()) break;
+    out += '\n';
+    line_start = newline + 1;
+  }
+  return out;
+}
+
 }  // namespace vyo_explorer::elide

@@ -212,5 +212,28 @@ TEST(ElideWords, KeepsALeadingRunOfWholeWordsOverATableOfWidths) {
   }
 }
 
+// Lines break only at blanks: never after the "." or "," of a number, never inside a word.
+TEST(ElideWrapWords, BreaksOnlyAtBlanksAndKeepsALongWordWhole) {
+  struct Case {
+    const char* text;
+    float width;
+    const char* lines;
+  };
+  const Case cases[] = {
+      {"(+0.000, +0.000) px \u00b7 0.00% of half-diagonal", 60, "(+0.000, +0.000) px \u00b7 0.00% of half-diagonal"},
+      {"(+0.000, +0.000) px \u00b7 0.00% of half-diagonal", 20, "(+0.000, +0.000) px\n\u00b7 0.00% of\nhalf-diagonal"},
+      {"(+0.000, +0.000) px \u00b7 0.00% of half-diagonal", 9, "(+0.000,\n+0.000)\npx \u00b7\n0.00% of\nhalf-diagonal"},
+      {"1000.000, 1000.000 px", 12, "1000.000,\n1000.000 px"},
+      // A word wider than the line keeps a line of its own; the newlines of the text stay.
+      {"a pt3d_337b20f9_29 b", 5, "a\npt3d_337b20f9_29\nb"},
+      {"one two\nthree four", 10, "one two\nthree four"},
+      {"one two\nthree four", 5, "one\ntwo\nthree\nfour"},
+      {"", 5, ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(wrap_words(c.text, counted, c.width), c.lines) << c.text << " at " << c.width;
+  }
+}
+
 }  // namespace
 }  // namespace vyo_explorer::elide

@@ -25,6 +25,12 @@ ImVec2 measured(std::string_view text) { return ImGui::CalcTextSize(text.data(),
 
 float rest_width() { return std::max(ImGui::GetContentRegionAvail().x - time_column, 0.0f); }
 
+// Nothing of the text but "…" (after its indent): a row showing that alone tells nothing.
+bool only_ellipsis(std::string_view shown) {
+  const std::size_t start = std::min(shown.find_first_not_of(" \t"), shown.size());
+  return shown.substr(start) == "\u2026";
+}
+
 // Paints `text` at `at`, clipped to the box from `at` of `size`.
 void paint(ImVec2 at, ImVec2 size, std::string_view text, const ImVec4& colour) {
   ImDrawList* draw = ImGui::GetWindowDrawList();
@@ -82,7 +88,9 @@ void show_phase_row(std::span<const progress::Detail> rows, std::size_t index, b
   const float text_width = std::max(width - time_column, 0.0f);
   // Shortened by whole words, so that no count in a note is cut, and kept a space short of the time,
   // which it would otherwise run into; the whole row on hover.
-  const std::string shown = fit_words(text, std::max(text_width - ImGui::GetStyle().ItemSpacing.x, 0.0f));
+  std::string shown = fit_words(text, std::max(text_width - ImGui::GetStyle().ItemSpacing.x, 0.0f));
+  // Too narrow for the phase's first word: the row shows its time alone, the rest on hover.
+  if (only_ellipsis(shown)) shown.clear();
   const std::string hover = shown == text ? std::string() : text;
   ui::hit_area(fmt::format("##phase{}", index), ImVec2(width, h), shown + (time.empty() ? "" : "  " + time),
                {.hover = hover, .enabled = false});
@@ -112,9 +120,36 @@ std::string fit_words(std::string_view text, float width) {
   return elide::words(text, [](std::string_view t) { return measured(t).x; }, width);
 }
 
+std::string fit_words_keeping(std::string_view text, std::string_view kept, float width) {
+  std::string whole(text);
+  whole += ' ';
+  whole += kept;
+  if (measured(whole).x <= width) return whole;
+  const std::string tail = " " + std::string(kept);
+  const std::string head = fit_words(text, width - measured(tail).x);
+  // Where no word of the text fits beside it, the count comes first: alone, itself shortened by whole
+  // words where even it is too wide.
+  if (head.empty() || only_ellipsis(head)) {
+    const std::string count = fit_words(kept, width);
+    if (!only_ellipsis(count)) return count;
+    const std::string_view first = kept.substr(0, std::min(kept.find(' '), kept.size()));
+    return measured(first).x <= width ? std::string(first) : std::string();
+  }
+  return head + tail;
+}
+
 void fitted_label(std::string_view text, const ui::LabelStyle& style, float width) {
-  const std::string shown = fit_words(text, std::max(width, 0.0f));
+  // A point short of the edge, which the last glyph would otherwise touch.
+  std::string shown = fit_words(text, std::max(width - 1.0f, 0.0f));
+  // Too narrow for a word: nothing is drawn but the text stays on hover.
+  if (only_ellipsis(shown)) shown.clear();
   ui::label(shown, style, {.hover = shown == text ? std::string_view() : text});
+}
+
+void fitted_label_keeping(std::string_view text, std::string_view kept, const ui::LabelStyle& style, float width) {
+  const std::string shown = fit_words_keeping(text, kept, std::max(width - 1.0f, 0.0f));
+  const std::string whole = std::string(text) + " " + std::string(kept);
+  ui::label(shown, style, {.hover = shown == whole ? std::string_view() : std::string_view(whole)});
 }
 
 namespace {

@@ -87,7 +87,9 @@ void ImageDetail::load_features(const ShowInputs& in, scene::ImageRef shown) {
   const auto& edited = in.node->edited();
   const auto& maps = edited.base().point_set.feature_to_point;
   const auto report = [&](auto&& make_text) { log_lazily(LOG_TARGET, spdlog::level::info, make_text); };
-  if (orvane_core::reconstruction::inline_keypoints(edited.base().point_set.observation_source) != nullptr) {
+  // The lists come from the reconstruction's own feature source: a `.sift` one reads the files, even when
+  // it also keeps each observation's keypoint (which holds the tracked features only).
+  if (std::holds_alternative<orvane_core::reconstruction::EmbeddedPatches>(edited.base().point_set.observation_source)) {
     cache.features = embedded_image_features(edited, shown.index);
     if (!none) cache.features = filtered_embedded_features(std::move(cache.features), cache.settings);
     populate_feature_diagnostics(cache.features, edited, in.mode);

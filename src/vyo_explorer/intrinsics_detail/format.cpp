@@ -97,32 +97,42 @@ void labelled_row(std::string_view label, std::span<const double> values) {
   ImGui::EndGroup();
 }
 
-void matrix_grid(std::string_view id, const Matrix& matrix) {
-  const int columns = matrix.empty() || matrix.front().empty() ? 1 : static_cast<int>(matrix.front().size());
-  ImGui::PushStyleVar(ImGuiStyleVar_CellPadding, ImVec2(6.0f, 1.0f));
-  // Wider than the panel, the matrix scrolls sideways inside it rather than running off its edge.
+std::pair<ImGuiTableFlags, ImVec2> sideways_grid(std::span<const float> widths, std::size_t rows) {
   const ImGuiStyle& style = ImGui::GetStyle();
   float wide = 0.0f;
-  for (std::size_t c = 0; c < static_cast<std::size_t>(columns); ++c) {
-    float column = 0.0f;
-    for (const std::vector<double>& r : matrix)
-      if (c < r.size()) column = std::max(column, mono_width(value(r[c])));
-    wide += column + 2 * style.CellPadding.x;
-  }
+  for (const float w : widths) wide += w + 2 * style.CellPadding.x;
   const float room = ImGui::GetContentRegionAvail().x;
-  ImGuiTableFlags flags = ImGuiTableFlags_SizingFixedFit;
-  ImVec2 outer(0.0f, 0.0f);
-  if (wide > room) {
-    flags |= ImGuiTableFlags_ScrollX;
-    const float row_height = mono_height() + 2 * style.CellPadding.y;
-    outer = ImVec2(room, float(matrix.size()) * row_height + style.ScrollbarSize + 2 * style.CellPadding.y);
-  }
-  if (ImGui::BeginTable(std::string(id).c_str(), columns, flags, outer)) {
+  if (wide <= room) return {ImGuiTableFlags_None, ImVec2(0.0f, 0.0f)};
+  const float row_height = mono_height() + 2 * style.CellPadding.y;
+  return {ImGuiTableFlags_ScrollX,
+          ImVec2(room, float(rows) * row_height + style.ScrollbarSize + 2 * style.CellPadding.y)};
+}
+
+float mono_text_width(std::string_view text) { return mono_width(text); }
+
+void matrix_grid(std::string_view id, const Matrix& matrix) {
+  const int columns = matrix.empty() || matrix.front().empty() ? 1 : static_cast<int>(matrix.front().size());
+  // Each cell is the number without its field's left padding, right-aligned in a column as wide as the
+  // column's widest number: the columns still line up, and K's three fit a panel of the stock width.
+  const auto trimmed = [](double v) {
+    const std::string text = value(v);
+    return text.substr(std::min(text.find_first_not_of(' '), text.size()));
+  };
+  std::vector<float> widths(static_cast<std::size_t>(columns), 0.0f);
+  for (const std::vector<double>& r : matrix)
+    for (std::size_t c = 0; c < r.size() && c < widths.size(); ++c)
+      widths[c] = std::max(widths[c], mono_width(trimmed(r[c])));
+  ImGui::PushStyleVar(ImGuiStyleVar_CellPadding, ImVec2(6.0f, 1.0f));
+  const auto [flags, outer] = sideways_grid(widths, matrix.size());
+  if (ImGui::BeginTable(std::string(id).c_str(), columns, ImGuiTableFlags_SizingFixedFit | flags, outer)) {
+    for (const float w : widths) ImGui::TableSetupColumn(nullptr, ImGuiTableColumnFlags_WidthFixed, w);
     for (const std::vector<double>& r : matrix) {
       ImGui::TableNextRow();
       for (std::size_t c = 0; c < r.size() && c < static_cast<std::size_t>(columns); ++c) {
         ImGui::TableSetColumnIndex(static_cast<int>(c));
-        mono_label(value(r[c]));
+        const std::string text = trimmed(r[c]);
+        ImGui::SetCursorPosX(ImGui::GetCursorPosX() + std::max(0.0f, widths[c] - mono_width(text)));
+        mono_label(text);
       }
     }
     ImGui::EndTable();

@@ -3,7 +3,10 @@
 // The one number format of the Camera Intrinsics panel: fixed-point with 6 decimals, right-aligned in 14
 // characters, so that columns line up in a monospace font and a copied text reads as the panel shows it.
 
+#include <imgui.h>
+
 #include <span>
+#include <utility>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,7 +38,14 @@ using vyo_explorer::widgets::monospace_font;
 void mono_label(std::string_view text);
 // A plain label, then a monospace label of `row(values)`, on one line.
 void labelled_row(std::string_view label, std::span<const double> values);
-// A grid under `id`, one monospace cell per entry, 12 points between columns and 2 between rows.
+// The flags and outer size of a grid of monospace rows whose columns are `widths` wide (cell padding
+// not included): wider than the room left, it scrolls sideways inside the panel rather than running off
+// its edge; otherwise it takes its own size.
+std::pair<ImGuiTableFlags, ImVec2> sideways_grid(std::span<const float> widths, std::size_t rows);
+// The one-line width of a text in the monospace font.
+float mono_text_width(std::string_view text);
+// A grid under `id`, one monospace cell per entry right-aligned in a column as wide as its widest
+// number, 12 points between columns and 2 between rows; it scrolls sideways in a narrower panel.
 void matrix_grid(std::string_view id, const Matrix& matrix);
 
 }  // namespace vyo_explorer::intrinsics_detail::format

@@ -2,6 +2,10 @@
 
 #include <imgui.h>
 
+#include <algorithm>
+#include <array>
+#include <span>
+
 #include "vyo_explorer/widgets/widgets.hpp"
 #include "vyo_explorer/intrinsics_detail/format.hpp"
 
@@ -13,12 +17,16 @@ namespace {
 
 // A striped two-column grid, 12 points between columns and 2 between rows; false when not drawn. With
 // `wrapped_values` the value column takes the rest of the panel, and values wrap at its edge.
-bool begin_grid(const char* id, bool wrapped_values = false) {
+// Given the widths of its columns, a grid wider than the panel scrolls sideways inside it.
+bool begin_grid(const char* id, bool wrapped_values = false, std::span<const float> widths = {},
+                std::size_t rows = 0, float label_width = 0.0f) {
   ImGui::PushStyleVar(ImGuiStyleVar_CellPadding, ImVec2(6.0f, 1.0f));
-  const bool open = ImGui::BeginTable(id, 2, ImGuiTableFlags_RowBg | ImGuiTableFlags_SizingFixedFit);
+  const auto [sideways, outer] =
+      widths.empty() ? std::pair{ImGuiTableFlags(ImGuiTableFlags_None), ImVec2(0, 0)} : format::sideways_grid(widths, rows);
+  const bool open = ImGui::BeginTable(id, 2, ImGuiTableFlags_RowBg | ImGuiTableFlags_SizingFixedFit | sideways, outer);
   if (!open) ImGui::PopStyleVar();
   if (open && wrapped_values) {
-    ImGui::TableSetupColumn("label", ImGuiTableColumnFlags_WidthFixed);
+    ImGui::TableSetupColumn("label", ImGuiTableColumnFlags_WidthFixed, label_width);
     ImGui::TableSetupColumn("value", ImGuiTableColumnFlags_WidthStretch);
   }
   return open;
@@ -33,8 +41,14 @@ void end_grid() {
 
 void show_parameters(const orvane_core::camera::intrinsics::CameraIntrinsics& camera) {
   w::label("Parameters");
-  if (!begin_grid("intrinsics_parameters")) return;
-  for (const auto& [name, value] : camera.parameters()) {
+  const auto parameters = camera.parameters();
+  std::array<float, 2> widths{};
+  for (const auto& [name, value] : parameters) {
+    widths[0] = std::max(widths[0], format::mono_text_width(name));
+    widths[1] = std::max(widths[1], format::mono_text_width(format::parameter(name, value)));
+  }
+  if (!begin_grid("intrinsics_parameters", false, widths, parameters.size())) return;
+  for (const auto& [name, value] : parameters) {
     ImGui::TableNextRow();
     ImGui::TableSetColumnIndex(0);
     format::mono_label(name);
@@ -46,11 +60,27 @@ void show_parameters(const orvane_core::camera::intrinsics::CameraIntrinsics& ca
 
 void show_derived(const orvane_core::camera::intrinsics::CameraIntrinsics& camera, const derived::Derived& d) {
   w::label("Derived");
-  if (!begin_grid("intrinsics_derived", true)) return;
-  for (const derived::Row& row : derived::rows(camera, d)) {
+  const auto rows = derived::rows(camera, d);
+  // The labels give way, wrapping between their words, so that the values' longest word keeps a line.
+  float widest = 0.0f, longest_word = 0.0f;
+  for (const derived::Row& row : rows) {
+    widest = std::max(widest, ImGui::CalcTextSize(row.label.c_str()).x);
+    for (std::size_t at = 0; at < row.value.size();) {
+      const std::size_t end = std::min(row.value.find(' ', at), row.value.size());
+      longest_word = std::max(longest_word, format::mono_text_width(std::string_view(row.value).substr(at, end - at)));
+      at = end + 1;
+    }
+  }
+  const float avail = ImGui::GetContentRegionAvail().x;
+  const float padding = 4 * 6.0f + 2.0f;
+  const float label_width = std::min(widest, std::max(avail - longest_word - padding, avail * 0.3f));
+  if (!begin_grid("intrinsics_derived", true, {}, 0, label_width)) return;
+  for (const derived::Row& row : rows) {
     ImGui::TableNextRow();
     ImGui::TableSetColumnIndex(0);
+    ImGui::PushTextWrapPos(0.0f);
     w::label(row.label);
+    ImGui::PopTextWrapPos();
     ImGui::TableSetColumnIndex(1);
     ImGui::PushFont(format::monospace_font());
     ImGui::PushTextWrapPos(0.0f);

@@ -148,14 +148,17 @@ TEST(GotoPointDialog, CancelEscapeAndTheCloseButtonKeepTheTypedText) {
   EXPECT_FALSE(d.dialog.error);
   EXPECT_EQ(d.dialog.text, "12");
 
-  // Typed into the field, then Escape: the field would put back its starting text; the dialog keeps it.
+  // Reopened, the kept text is selected: what is typed replaces it, and more runs on after it. Then
+  // Escape: the field would put back its starting text; the dialog keeps what was typed.
   d.open();
   d.settle();
   d.type("3");
-  EXPECT_EQ(d.dialog.text, "123") << "the cursor was put after the text";
+  EXPECT_EQ(d.dialog.text, "3") << "the kept text was selected";
+  d.type("4");
+  EXPECT_EQ(d.dialog.text, "34");
   d.press(KEY_ESCAPE);
   EXPECT_FALSE(d.dialog.open);
-  EXPECT_EQ(d.dialog.text, "123");
+  EXPECT_EQ(d.dialog.text, "34");
   EXPECT_FALSE(d.found);
 
   d.open();
@@ -168,7 +171,7 @@ TEST(GotoPointDialog, CancelEscapeAndTheCloseButtonKeepTheTypedText) {
               [&] { d.body(); });
   EXPECT_FALSE(d.dialog.open);
   EXPECT_FALSE(d.dialog.request_focus || d.dialog.cursor_to_end);
-  EXPECT_EQ(d.dialog.text, "123");
+  EXPECT_EQ(d.dialog.text, "34");
 }
 
 TEST(GotoPointDialog, EnterSubmitsAsTheKeyThatEndsTheEditing) {

@@ -12,11 +12,13 @@ namespace vyo_explorer::prompts {
 
 namespace {
 
-// Puts the cursor after the text once, on a frame the field is being edited.
+// Puts the cursor after the text once, on a frame the field is being edited, with the whole text
+// selected: what is typed next replaces the prefilled or kept text instead of running on from it.
 int prompt_field_cursor_to_end(ImGuiInputTextCallbackData* data) {
   auto* pending = static_cast<bool*>(data->UserData);
   if (pending != nullptr && *pending) {
-    data->CursorPos = data->SelectionStart = data->SelectionEnd = data->BufTextLen;
+    data->SelectionStart = 0;
+    data->CursorPos = data->SelectionEnd = data->BufTextLen;
     *pending = false;
   }
   return 0;

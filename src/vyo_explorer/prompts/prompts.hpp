@@ -16,8 +16,9 @@
 namespace vyo_explorer::prompts {
 
 // A single-line text field `width` points wide with a grey hint while empty. `take_focus` gives it the
-// keyboard focus; `cursor_to_end`, while set, puts the cursor after the last character the next frame the
-// field is edited, and is then cleared. Recorded as a text input.
+// keyboard focus; `cursor_to_end`, while set, puts the cursor after the last character, with the whole
+// text selected so that typing replaces it, the next frame the field is edited, and is then cleared.
+// Recorded as a text input.
 struct FieldOptions {
   std::string_view hint;
   float width = 0.0f;

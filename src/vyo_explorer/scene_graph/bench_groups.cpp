@@ -33,16 +33,14 @@ void show_points_group(SceneNode& node, const NodeRowContext& context, TreeOutpu
          node.show_points);
   ImGui::SameLine(0.0f, 4.0f);
   ImGui::AlignTextToFramePadding();
-  fmt::memory_buffer text;
-  if (m == 0) fmt::format_to(std::back_inserter(text), "Points ({})", with_thousands(n));
-  else fmt::format_to(std::back_inserter(text), "Points ({} \u00b7 {} at \u221e)", with_thousands(n), with_thousands(m));
+  const std::string counts = m == 0 ? fmt::format("({})", with_thousands(n))
+                                    : fmt::format("({} \u00b7 {} at \u221e)", with_thousands(n), with_thousands(m));
   {
-    // The label gives way to the toggle after it, which stays on the panel.
-    const std::string_view whole(text.data(), text.size());
+    // The label gives way to the toggle after it, which stays on the panel; its counts stay whole.
     // The toggle is a row high and at least its glyph and 4 points wide.
     const float toggle =
         m > 0 ? std::max(18.0f, ImGui::CalcTextSize("\u221e").x + 4.0f) + ImGui::GetStyle().ItemSpacing.x : 0.0f;
-    background::panel::fitted_label(whole, {}, ImGui::GetContentRegionAvail().x - toggle);
+    background::panel::fitted_label_keeping("Points", counts, {}, ImGui::GetContentRegionAvail().x - toggle);
   }
   if (m > 0) {
     ImGui::SameLine();
@@ -100,9 +98,10 @@ void show_bench_stage_group(const SceneNode& node, TreeOutput& tree, orvane_core
   ImGui::SameLine(0.0f, 0.0f);
   const char* title = stage == orvane_core::bench::StageKind::Track ? "Bench Points" : "Bench Clusters";
   const std::string header = fmt::format("{} ({})", title, kept.size());
+  const std::string count = fmt::format("({})", kept.size());
   const RowId header_id = row_id(node.id, k + "_header");
   const ImVec2 text = ImGui::CalcTextSize(header.c_str());
-  const RowResponse hr = selectable_row(header_id, header, {}, text.x + 6.0f);
+  const RowResponse hr = selectable_row(header_id, title, {.kept = count}, text.x + 6.0f);
   record_rect(tree, header_id, hr.rect);
   const std::string header_menu = k + "_menu";
   if (hr.secondary) ImGui::OpenPopup(header_menu.c_str());
@@ -128,7 +127,8 @@ void show_bench_stage_group(const SceneNode& node, TreeOutput& tree, orvane_core
     const std::string hover = fmt::format("{} \u00b7 the {} stage \u00b7 {} in, {} out", entry.label,
                                           bench_stage_word(entry.track->stage_kind()), in, out);
     const RowResponse r =
-        selectable_row(id, fmt::format("{}  {} in", entry.label, in), {.selected = focused == entry.id, .enabled = true, .colour = std::nullopt, .hover = hover});
+        selectable_row(id, entry.label + " ", {.selected = focused == entry.id, .enabled = true, .colour = std::nullopt,
+                                              .hover = hover, .kept = fmt::format("{} in", in)});
     record_rect(tree, id, r.rect);
     if (r.clicked) {
       tree.actions.select_recon = node.id;

@@ -9,6 +9,7 @@
 #include "orvane_core/camera/camera_model.hpp"
 #include "orvane_core/reconstruction/zuvo_reconstruction.hpp"
 #include "vyo_explorer/prompts/image_menu.hpp"
+#include "vyo_explorer/background/panel.hpp"
 
 namespace vyo_explorer::scene_graph {
 
@@ -247,9 +248,8 @@ void show_camera_intrinsics_group(SceneNode& node, const NodeRowContext& context
     ImGui::Dummy(ImVec2(CAMERA_ROW_H, CAMERA_ROW_H));
     ImGui::SameLine(0.0f, 4.0f);
     ImGui::AlignTextToFramePadding();
-    fmt::memory_buffer text;
-    fmt::format_to(std::back_inserter(text), "Camera Intrinsics ({})", cameras);
-    vyo_explorer::widgets::label(std::string_view(text.data(), text.size()));
+    background::panel::fitted_label_keeping("Camera Intrinsics", fmt::format("({})", cameras), {},
+                                            ImGui::GetContentRegionAvail().x);
   });
   if (!open) return;
   ImGui::Indent();
@@ -268,9 +268,8 @@ void show_camera_images_group(SceneNode& node, const NodeRowContext& context, Tr
            node.show_camera_images);
     ImGui::SameLine(0.0f, 4.0f);
     ImGui::AlignTextToFramePadding();
-    fmt::memory_buffer text;
-    fmt::format_to(std::back_inserter(text), "Camera Images ({})", images);
-    vyo_explorer::widgets::label(std::string_view(text.data(), text.size()));
+    background::panel::fitted_label_keeping("Camera Images", fmt::format("({})", images), {},
+                                            ImGui::GetContentRegionAvail().x);
   });
   if (!open) return;
   ImGui::Indent();

@@ -191,17 +191,9 @@ void show_node_header(state::AppState& app, SceneNode& node, const NodeRowContex
   ImGui::SameLine(0.0f, 0.0f);
   const float text_y = at.y + (ROW_H - ImGui::GetFontSize()) / 2;
   ImGui::SetCursorScreenPos(ImVec2(at.x, text_y));
-  // The selected node's label is strong; the others read a shade weaker.
-  const ImVec4 text = ImGui::GetStyleColorVec4(ImGuiCol_Text);
-  vyo_explorer::widgets::label(shown_label,
-                      {.colour = context.selected ? text : ImVec4(text.x * 0.85f, text.y * 0.85f, text.z * 0.85f, text.w),
-                       .weak = false});
-  ImGui::SameLine();
-
   const document::Version& version = shown_version(node);
   const rc::EditedReconstruction& edited = *version.edited;
   const float right = ImGui::GetWindowContentRegionMax().x + ImGui::GetWindowPos().x;
-  const float left = ImGui::GetCursorScreenPos().x;
   const float scale = 0.87f;
   // The three texts and their widths change only with the content; the choice among them follows the
   // width of every frame.
@@ -217,12 +209,31 @@ void show_node_header(state::AppState& app, SceneNode& node, const NodeRowContex
     line.content_serial = version.recon_serial.value;
     line.font_size = ImGui::GetFontSize();
   }
-  const float available = right - left - 4.0f;
+  // The counts take the room the whole label leaves; "{P} pts" stays whole, the label giving way to it
+  // by whole words, and where neither fits the point count comes alone.
+  const float spacing = ImGui::GetStyle().ItemSpacing.x;
+  const float label_w = ImGui::CalcTextSize(shown_label.c_str()).x;
+  const float available = right - (at.x + label_w + spacing) - 4.0f;
   const std::size_t pick = line.widths[0] <= available ? 0 : line.widths[1] <= available ? 1 : 2;
-  const std::string& counts = line.texts[pick];
-  const float width = line.widths[pick];
-  ImGui::SetCursorScreenPos(ImVec2(std::max(left, right - width - 2.0f), text_y + 1.0f));
+  std::string counts = line.texts[pick];
+  float width = line.widths[pick];
+  const float row_room = right - at.x - 4.0f;
+  if (width > row_room) {
+    counts = compact_count(edited.point_count());
+    width = ImGui::CalcTextSize(counts.c_str()).x * scale;
+  }
+  // The selected node's label is strong; the others read a shade weaker.
+  const ImVec4 text = ImGui::GetStyleColorVec4(ImGuiCol_Text);
+  background::panel::fitted_label(
+      shown_label,
+      {.colour = context.selected ? text : ImVec4(text.x * 0.85f, text.y * 0.85f, text.z * 0.85f, text.w), .weak = false},
+      row_room - width - spacing);
+  ImGui::SameLine();
+  const float left = ImGui::GetCursorScreenPos().x;
   ImGui::SetWindowFontScale(scale);
+  // Placed by its width in the scaled font itself, which rounds its size.
+  const float drawn = ImGui::CalcTextSize(counts.c_str()).x;
+  ImGui::SetCursorScreenPos(ImVec2(std::max(left, right - std::max(width, drawn) - 2.0f), text_y + 1.0f));
   vyo_explorer::widgets::label(counts, {.weak = true});
   ImGui::SetWindowFontScale(1.0f);
 

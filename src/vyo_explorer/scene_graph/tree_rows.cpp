@@ -218,7 +218,9 @@ RowResponse glyph_toggle(RowId id, bool& value, Lit lit, std::string_view glyph,
 RowResponse selectable_row(RowId id, std::string_view text, const RowStyle& style, float width) {
   const ImGuiID gid = ImGuiID(id);
   const ImVec2 pos = ImGui::GetCursorScreenPos();
-  const float w = width > 0.0f ? width : std::max(ImGui::GetContentRegionAvail().x, 1.0f);
+  // Never past the panel's edge.
+  const float room = std::max(ImGui::GetContentRegionAvail().x, 1.0f);
+  const float w = width > 0.0f ? std::min(width, room) : room;
   const ImRect bb(pos, ImVec2(pos.x + w, pos.y + ROW_HEIGHT));
   ImGui::ItemSize(bb.GetSize());
   if (!ImGui::ItemAdd(bb, gid)) return RowResponse{false, false, false, false, to_rect(bb)};
@@ -236,10 +238,15 @@ RowResponse selectable_row(RowId id, std::string_view text, const RowStyle& styl
   const ImVec4 clip(bb.Min.x, bb.Min.y, bb.Max.x, bb.Max.y);
   // A row too long for the panel drops its last words rather than being cut at the edge, so that no
   // count or name in it is cut.
-  const std::string shown = background::panel::fit_words(text, std::max(w - 4.0f, 0.0f));
+  const float text_room = std::max(w - 4.0f, 0.0f);
+  std::string shown = style.kept.empty() ? background::panel::fit_words(text, text_room)
+                                         : background::panel::fit_words_keeping(text, style.kept, text_room);
+  // A lone "…" tells nothing: the row stays, its text on hover.
+  if (shown == "\u2026") shown.clear();
   draw->AddText(ImGui::GetFont(), ImGui::GetFontSize(), ImVec2(bb.Min.x + 2.0f, y), colour, shown.data(),
                 shown.data() + shown.size(), 0.0f, &clip);
-  list_item(gid, text, vyo_explorer::widgets::Role::Selectable, bb, style.enabled, style.hover, r.hovered,
+  const std::string whole = style.kept.empty() ? std::string(text) : fmt::format("{} {}", text, style.kept);
+  list_item(gid, whole, vyo_explorer::widgets::Role::Selectable, bb, style.enabled, style.hover, r.hovered,
             style.selected);
   return r;
 }

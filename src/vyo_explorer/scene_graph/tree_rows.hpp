@@ -229,6 +229,8 @@ struct RowStyle {
   bool enabled = true;
   std::optional<unsigned> colour{};  // ImU32 text colour; none: the style's text colour
   std::string_view hover{};
+  // A count drawn after the text, a blank between: a row too narrow drops words of the text, never it.
+  std::string_view kept{};
 };
 RowResponse selectable_row(RowId id, std::string_view text, const RowStyle& style = {}, float width = 0.0f);
 

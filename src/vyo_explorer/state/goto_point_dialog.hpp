@@ -18,7 +18,7 @@ struct GotoPointDialog {
   std::optional<std::string> error;  // the last refusal, shown under the field
   bool open = false;
   bool request_focus = false;  // one-shot: the field takes the keyboard focus
-  bool cursor_to_end = false;  // one-shot: the text cursor goes after the last character
+  bool cursor_to_end = false;  // one-shot: the text cursor goes after the last character, the text selected
 
   // Draws the window while open; gives the node and point index in the frame a query resolved.
   std::optional<std::pair<scene::ReconId, std::uint32_t>> show(std::span<const scene::SceneNode> nodes,

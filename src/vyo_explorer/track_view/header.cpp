@@ -59,8 +59,18 @@ void same_line(std::string_view next = {}, float extra = 0.0f) {
   if (next.empty() || ImGui::GetItemRectMax().x + ImGui::GetStyle().ItemSpacing.x + width <= right) ImGui::SameLine();
 }
 
-void strong(const std::string& text) { widgets::label(text); }
-void weak(const std::string& text) { widgets::label(text, widgets::LabelStyle{std::nullopt, true}); }
+// Next to the previous item when a header icon button still fits there, else on the next line.
+void same_line_button() { same_line(" ", icon_button_width() - ImGui::CalcTextSize(" ").x); }
+
+float room_left() {
+  return ImGui::GetWindowPos().x + ImGui::GetWindowContentRegionMax().x - ImGui::GetCursorScreenPos().x;
+}
+
+// A label wider than a whole line of the panel drops its last words rather than running past the edge.
+void strong(const std::string& text) { background::panel::fitted_label(text, {}, room_left()); }
+void weak(const std::string& text) {
+  background::panel::fitted_label(text, widgets::LabelStyle{std::nullopt, true}, room_left());
+}
 // Strong monospace: the default font already is monospace.
 void mono(const std::string& text) { strong(text); }
 
@@ -129,14 +139,13 @@ std::string coordinates_text(const std::array<double, 4>& xyzw) {
 }
 
 void show_summary(const TrackSummary& summary) {
-  // Each reading after a bar; a later reading that no longer fits starts the next line with its bar.
-  bool first = true;
-  const auto reading = [&first](const std::string& text, widgets::LabelStyle style = {}) {
-    if (!first) same_line("| " + text);
-    first = false;
+  // Each reading after a bar; a reading that no longer fits starts the next line with its bar.
+  // The first reading joins the header before it as the others do, only when it fits there.
+  const auto reading = [](const std::string& text, widgets::LabelStyle style = {}) {
+    same_line("| " + text);
     widgets::label("|");
     same_line();
-    widgets::label(text, style);
+    background::panel::fitted_label(text, style, room_left());
   };
   reading(summary.error && std::isfinite(*summary.error) ? fmt::format("error: {:.2f}px", *summary.error)
                                                          : std::string("error: -"));
@@ -156,9 +165,9 @@ void show_header(const bench::EditableTrack& track, const std::string& label, co
   }
   if (point_id && *point_id != label) {
     strong(label);
-    same_line();
+    same_line("· point");
     weak("· point");
-    same_line();
+    same_line(*point_id);
     mono(*point_id);
   } else if (point_id) {
     mono(*point_id);
@@ -166,9 +175,9 @@ void show_header(const bench::EditableTrack& track, const std::string& label, co
     strong(label);
   }
   if (point_id) {
-    same_line();
+    same_line_button();
     if (copy_button("Copy Point ID")) ImGui::SetClipboardText(point_id->c_str());
-    same_line();
+    same_line_button();
     if (goto_button()) go_to_point = true;
   }
   const std::string stage_text = fmt::format("· the {} stage", bench::stage_word(track.stage_kind()));
@@ -184,11 +193,8 @@ void show_header(const bench::EditableTrack& track, const std::string& label, co
   }
   const std::string counted = fmt::format("{} kept · {} out · {} pinned", counts.kept, counts.out, counts.pinned);
   same_line(counted);
-  widgets::label(counted);
-  if (summary) {
-    same_line();
-    show_summary(*summary);
-  }
+  background::panel::fitted_label(counted, {}, room_left());
+  if (summary) show_summary(*summary);
 }
 
 void show_viewed_header(const std::optional<ViewedPoint>& point, const std::string& point_id, bool& go_to_point,
@@ -204,16 +210,16 @@ void show_viewed_header(const std::optional<ViewedPoint>& point, const std::stri
     const ImVec2 far(corner.x + 16, corner.y + 16);
     painter->AddRectFilled(corner, far, IM_COL32(c[0], c[1], c[2], 255), 2.0f);
     painter->AddRect(corner, far, ImGui::GetColorU32(ImGuiCol_TextDisabled), 2.0f, 0, 1.0f);
-    same_line();
     if (point->xyzw[3] == 0.0) {
-      infinity_mark();
       same_line();
+      infinity_mark();
     }
+    same_line(point_id);
   }
   mono(point_id);
-  same_line();
+  same_line_button();
   if (copy_button("Copy Point ID")) ImGui::SetClipboardText(point_id.c_str());
-  same_line();
+  same_line_button();
   if (goto_button()) go_to_point = true;
   if (point) {
     const std::string coordinates = coordinates_text(point->xyzw);
@@ -226,13 +232,10 @@ void show_viewed_header(const std::optional<ViewedPoint>& point, const std::stri
     same_line();
     const float right = ImGui::GetWindowPos().x + ImGui::GetWindowContentRegionMax().x;
     background::panel::fitted_label(xyzw, {}, right - ImGui::GetCursorScreenPos().x - button);
-    same_line();
+    same_line_button();
     if (copy_button("Copy coordinates")) ImGui::SetClipboardText(coordinates.c_str());
   }
-  if (summary) {
-    same_line();
-    show_summary(*summary);
-  }
+  if (summary) show_summary(*summary);
 }
 
 }  // namespace vyo_explorer::track_view

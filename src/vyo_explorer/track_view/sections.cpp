@@ -96,7 +96,10 @@ BarBoxResult TrackBody::show_edited_section(const ToolbarInputs& in, bool locked
   const TextureHandle* texture = track_patch && *track_patch ? &**track_patch : nullptr;
   show_track_patch(texture, track.stage_kind() == cb::StageKind::Track, true);
   begin_section_column();
+  // Beside the patch a narrow panel wraps the line between its numbers instead of cutting it.
+  ImGui::PushTextWrapPos(0.0f);
   w::label(place_line(track));
+  ImGui::PopTextWrapPos();
   show_toolbar_first_row(in, r);
   show_toolbar_second_row(in, r);
   const BarBoxResult bar = geometry_search_box(thresholds, locked, hint);
@@ -108,7 +111,9 @@ void TrackBody::show_viewed_section(const cb::EditableTrack& track, const std::o
   const TextureHandle* texture = track_patch && *track_patch ? &**track_patch : nullptr;
   show_track_patch(texture, track.stage_kind() == cb::StageKind::Track, false);
   begin_section_column();
+  ImGui::PushTextWrapPos(0.0f);
   w::label(viewed_hint(on_bench), {.weak = true});
+  ImGui::PopTextWrapPos();
   ImGui::AlignTextToFramePadding();
   show_evaluation(evaluation);
   (void)geometry_search_box(thresholds, false, VIEWED_BAR_HOVER);

@@ -1,5 +1,7 @@
 #include "vyo_explorer/viewer_3d/viewer_3d.hpp"
 
+#include "vyo_explorer/background/elide.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -308,13 +310,20 @@ void Viewer3D::show(state::AppState& app, const ShowInputs& in) {
   const double fps = dt > 0.0 ? 1.0 / dt : 0.0;
   overlay_line(list, ImVec2(body.min.x + 10, body.min.y + 10), Align::LeftTop, overlay_grey,
                overlay::scene_stats_text(app.nodes, app.solo, app.show_frame_rate, fps), "viewport_stats");
+  // The status and busy sentences drop whole words where the viewport is narrower than they are.
+  const auto fitted = [&](std::string_view text) {
+    ImFont* font = ImGui::GetFont();
+    return vyo_explorer::elide::words(
+        text, [font](std::string_view t) { return font->CalcTextSizeA(12.0f, FLT_MAX, 0.0f, t.data(), t.data() + t.size()).x; },
+        body.max.x - body.min.x - 20.0f);
+  };
   if (in.status_line) {
-    overlay_line(list, ImVec2(body.min.x + 10, body.min.y + 28), Align::LeftTop, banner_gold, *in.status_line,
+    overlay_line(list, ImVec2(body.min.x + 10, body.min.y + 28), Align::LeftTop, banner_gold, fitted(*in.status_line),
                  "viewport_status");
   }
   if (in.busy) {
     overlay_line(list, ImVec2(body.min.x + 10, body.min.y + (in.status_line ? 46 : 28)), Align::LeftTop, banner_gold,
-                 *in.busy, "viewport_busy");
+                 fitted(*in.busy), "viewport_busy");
   }
   overlay_line(list, ImVec2((body.min.x + body.max.x) / 2, body.min.y + 10), Align::CentreTop, overlay_grey,
                overlay::position_text(camera.camera.position), "viewport_position");

@@ -1,5 +1,7 @@
 #include "vyo_explorer/widgets/widgets.hpp"
 
+#include "vyo_explorer/background/elide.hpp"
+
 #include <imgui_internal.h>
 #include <imgui_stdlib.h>
 
@@ -191,7 +193,19 @@ void label(std::string_view text, const LabelStyle& style, const Options& option
     ImGui::PushStyleColor(ImGuiCol_Text,
                           style.colour ? *style.colour : ImGui::GetStyleColorVec4(ImGuiCol_TextDisabled));
   }
-  ImGui::TextUnformatted(text.data(), text.data() + text.size());
+  // Where a wrap position is set, the text breaks only at blanks: the toolkit's own wrap would break after
+  // a "." or "," and so inside a number, or inside a word longer than the line.
+  const float wrap_at = ImGui::GetCurrentWindow()->DC.TextWrapPos;
+  if (wrap_at >= 0.0f && text.find_first_of(" \t") != std::string_view::npos) {
+    const float width = ImGui::CalcWrapWidthForPos(ImGui::GetCursorScreenPos(), wrap_at);
+    const std::string lines = elide::wrap_words(
+        text, [](std::string_view t) { return ImGui::CalcTextSize(t.data(), t.data() + t.size()).x; }, width);
+    ImGui::PushTextWrapPos(-1.0f);
+    ImGui::TextUnformatted(lines.data(), lines.data() + lines.size());
+    ImGui::PopTextWrapPos();
+  } else {
+    ImGui::TextUnformatted(text.data(), text.data() + text.size());
+  }
   if (coloured) ImGui::PopStyleColor();
   // A plain label with nothing recording it and no hover text has nothing more to do.
   if (installed == nullptr && options.enabled && options.hover.empty()) return;

@@ -265,15 +265,23 @@ void AxisGeometry::draw(ImDrawList* draw, const Mapping& map, const ScreenRect& 
     for (const auto& piece : ring.pieces) haloed_line(draw, to_screen(map, piece), LINE, 1.0f);
     contour_label(draw, ring, map, panel);
   }
+  // A tick's label goes only where it lies whole inside the panel, never cut at its edge.
+  const auto label_fits = [&](ImVec2 align, const std::string& text, ImVec2 at) {
+    const ImVec2 e = ImGui::GetFont()->CalcTextSizeA(10, FLT_MAX, 0, text.c_str());
+    const ImVec2 q(at.x - align.x * e.x, at.y - align.y * e.y);
+    return panel.contains(ImVec2(q.x - 1, q.y - 1)) && panel.contains(ImVec2(q.x + e.x + 1, q.y + e.y + 1));
+  };
   for (const Tick& t : ticks) {
     const ImVec2 p = map.to_screen(t.pixel);
     if (!panel.contains(p)) continue;
     if (t.vertical) {
       stroke(draw, ImVec2(p.x - 4, p.y), ImVec2(p.x + 4, p.y));
-      haloed_text(draw, ImVec2(0, 0.5f), t.label, LABEL, ImVec2(p.x + 6, p.y));
+      if (label_fits(ImVec2(0, 0.5f), t.label, ImVec2(p.x + 6, p.y)))
+        haloed_text(draw, ImVec2(0, 0.5f), t.label, LABEL, ImVec2(p.x + 6, p.y));
     } else {
       stroke(draw, ImVec2(p.x, p.y - 4), ImVec2(p.x, p.y + 4));
-      haloed_text(draw, ImVec2(0.5f, 0), t.label, LABEL, ImVec2(p.x, p.y + 6));
+      if (label_fits(ImVec2(0.5f, 0), t.label, ImVec2(p.x, p.y + 6)))
+        haloed_text(draw, ImVec2(0.5f, 0), t.label, LABEL, ImVec2(p.x, p.y + 6));
     }
   }
 }

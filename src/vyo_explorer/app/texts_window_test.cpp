@@ -1,0 +1,458 @@
+// Every panel's drawn texts in the viewer's real window under a private X server with openbox, at a narrow
+// window and at the stock size: read back from the glyphs the frame drew, none runs past its panel's edge or
+// is cut inside a word or a number, no row is a lone ellipsis, and no wrapped label breaks inside a word.
+
+#include "vyo_explorer/app/app.hpp"
+#include "vyo_explorer/app/app_window_test_support.hpp"
+
+#include <GLFW/glfw3.h>
+#include <fmt/format.h>
+#include <unistd.h>
+#include <gtest/gtest.h>
+#include <imgui.h>
+#include <imgui_internal.h>
+
+#include <algorithm>
+#include <cmath>
+#include <iostream>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "orvane_core/camera/codecs/codecs.hpp"
+#include "orvane_core/reconstruction/demo.hpp"
+#include "vyo_explorer/dock/tab.hpp"
+#include "vyo_explorer/layout/layout.hpp"
+#include "vyo_explorer/layout/layout_application.hpp"
+#include "vyo_explorer/intrinsics_detail/format.hpp"
+
+namespace vyo_explorer {
+namespace {
+
+using dock::Tab;
+
+// One glyph as the frame drew it.
+struct Glyph {
+  ImWchar c = 0;
+  ImVec2 min, max;
+  float pen_x = 0.0f, pen_y = 0.0f, advance = 0.0f, space = 0.0f;
+  bool clipped = false;  // drawn wider than the clip rectangle allows, or cut by it
+};
+
+// Glyphs drawn one after the other on one line: one text, or labels set side by side.
+struct TextRun {
+  std::string window;
+  std::u32string text;
+  std::vector<Glyph> glyphs;
+  std::vector<std::size_t> at;  // the position in `text` of each glyph
+};
+
+std::string utf8(std::u32string_view s) {
+  std::string out;
+  for (const char32_t c : s) {
+    char buf[5] = {};
+    ImTextCharToUtf8(buf, static_cast<unsigned int>(c));
+    out += buf;
+  }
+  return out;
+}
+
+// Where in the atlas each glyph of every font lies, so that the quads of a draw list read as characters.
+struct GlyphAtlas {
+  struct Entry {
+    const ImFontGlyph* glyph;
+    const ImFont* font;
+  };
+  std::map<std::pair<float, float>, Entry> by_corner;
+  GlyphAtlas() {
+    for (const ImFont* font : ImGui::GetIO().Fonts->Fonts) {
+      for (const ImFontGlyph& g : font->Glyphs) {
+        if (g.Visible) by_corner.emplace(std::pair{g.U0, g.V0}, Entry{&g, font});
+      }
+    }
+  }
+};
+
+// The glyph runs of one window's draw list: quads whose corners are a glyph's atlas corners, grouped into
+// runs along a line.
+std::vector<TextRun> runs_of(const ImGuiWindow& window, const ImDrawList& list, const GlyphAtlas& atlas,
+                         bool scrolls_sideways) {
+  std::vector<TextRun> runs;
+  for (const ImDrawCmd& cmd : list.CmdBuffer) {
+    if (cmd.UserCallback != nullptr) continue;
+    const ImVec4 clip = cmd.ClipRect;
+    const unsigned end = cmd.IdxOffset + cmd.ElemCount;
+    TextRun* run = nullptr;
+    const Glyph* last = nullptr;
+    for (unsigned k = cmd.IdxOffset; k + 6 <= end;) {
+      const auto idx = [&](unsigned i) { return static_cast<unsigned>(list.IdxBuffer[i]) + cmd.VtxOffset; };
+      const unsigned a = idx(k);
+      const bool quad = idx(k + 1) == a + 1 && idx(k + 2) == a + 2 && idx(k + 3) == a && idx(k + 4) == a + 2 &&
+                        idx(k + 5) == a + 3;
+      if (!quad) {
+        k += 3;
+        continue;
+      }
+      const ImDrawVert& v0 = list.VtxBuffer[static_cast<int>(a)];
+      const ImDrawVert& v2 = list.VtxBuffer[static_cast<int>(a + 2)];
+      const auto found = atlas.by_corner.find({v0.uv.x, v0.uv.y});
+      if (found == atlas.by_corner.end() || v0.uv.x == v2.uv.x) {
+        k += 6;
+        continue;
+      }
+      const ImFontGlyph& g = *found->second.glyph;
+      const float full = g.X1 - g.X0;
+      const float scale = std::fabs(g.V1 - g.V0) > 0 && g.Y1 > g.Y0 ? (v2.pos.y - v0.pos.y) / (g.Y1 - g.Y0) : 1.0f;
+      Glyph out;
+      out.c = static_cast<ImWchar>(g.Codepoint);
+      out.min = v0.pos;
+      out.max = v2.pos;
+      out.pen_x = v0.pos.x - g.X0 * scale;
+      out.pen_y = v0.pos.y - g.Y0 * scale;
+      out.advance = g.AdvanceX * scale;
+      const ImFontGlyph* space = found->second.font->FindGlyphNoFallback(' ');
+      out.space = space != nullptr ? space->AdvanceX * scale : out.advance;
+      // Cut by the CPU (its right atlas edge moved in) or reaching past the clip rectangle's sides.
+      const bool cut = v2.uv.x != g.U1 && std::fabs((v2.pos.x - v0.pos.x) - full * scale) > 0.5f;
+      // A glyph's ink may overhang its pen position by its bearing: the left side is judged by the pen.
+      out.clipped = !scrolls_sideways && (cut || out.max.x > clip.z + 0.5f || out.pen_x < clip.x - 0.5f);
+      // Glyphs wholly outside the clip rectangle are not seen by a person; the ones that show are.
+      const bool visible = out.max.x > clip.x && out.min.x < clip.z && out.max.y > clip.y && out.min.y < clip.w;
+      k += 6;
+      if (!visible) continue;
+      const bool joins = last != nullptr && std::fabs(out.pen_y - last->pen_y) < 0.5f &&
+                         out.pen_x >= last->pen_x + last->advance - 0.5f &&
+                         out.pen_x - (last->pen_x + last->advance) < 2.5f * out.space;
+      if (!joins) {
+        runs.push_back(TextRun{window.Name, {}, {}, {}});
+        run = &runs.back();
+      } else {
+        const float gap = out.pen_x - (last->pen_x + last->advance);
+        const int blanks = static_cast<int>(std::lround(gap / std::max(out.space, 1.0f)));
+        run->text.append(static_cast<std::size_t>(std::max(blanks, 0)), U' ');
+      }
+      run->at.push_back(run->text.size());
+      run->text.push_back(out.c);
+      run->glyphs.push_back(out);
+      last = &run->glyphs.back();
+    }
+  }
+  return runs;
+}
+
+std::u32string decoded(const std::string& utf8_text) {
+  std::u32string text;
+  for (const char* s = utf8_text.c_str(); *s != '\0';) {
+    unsigned int c = 0;
+    s += ImTextCharFromUtf8(&c, s, nullptr);
+    text.push_back(static_cast<char32_t>(c));
+  }
+  return text;
+}
+
+bool word_char(char32_t c) {
+  return (c >= U'0' && c <= U'9') || (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z') || c == U'_' || c > 0x7f;
+}
+
+// What is wrong with one run, or nothing. `middle_ok`: a text shortened in its middle is what the panel is
+// to draw there (an identifier of Track View, the outcome line of Background Task); `labels`: the texts of
+// the frame's controls, whose own "…" (as in "Refit spline…") is no shortening.
+std::vector<std::string> faults_of(const TextRun& run, bool middle_ok, const std::vector<std::u32string>& labels) {
+  std::vector<std::string> out;
+  const std::string text = utf8(run.text);
+  for (const Glyph& g : run.glyphs) {
+    if (g.clipped) {
+      out.push_back("cut at the edge: \"" + text + "\"");
+      break;
+    }
+  }
+  std::u32string bare = run.text;
+  std::erase(bare, U' ');
+  if (bare == U"\u2026" || bare == U"...") out.push_back("a lone ellipsis");
+  for (std::size_t i = 0; i < run.text.size(); ++i) {
+    const bool dots = run.text.compare(i, 3, U"...") == 0;
+    if (run.text[i] != U'\u2026' && !dots) continue;
+    const std::size_t after = i + (dots ? 3 : 1);
+    const bool glued_before = i > 0 && word_char(run.text[i - 1]);
+    const bool glued_after = after < run.text.size() && word_char(run.text[after]);
+    const bool own = std::any_of(labels.begin(), labels.end(), [&](const std::u32string& l) {
+      return l.find(U'\u2026') != std::u32string::npos && run.text.find(l) != std::u32string::npos;
+    });
+    if ((glued_before || glued_after) && !middle_ok && !own)
+      out.push_back("shortened inside a word: \"" + text + "\"");
+    if (dots) i += 2;
+  }
+  return out;
+}
+
+// A panel's body and its leaf's tab row, by the name of the window they are drawn in.
+bool in_panel(const ImGuiWindow& w, Tab tab, const std::string& leaf) {
+  const std::string name = w.Name;
+  const std::string body = std::string(dock::wire_name(tab)) + "##body";
+  return name.find(body) != std::string::npos || name == leaf;
+}
+
+class TextsWindow : public app_window_test::WindowTest {
+ protected:
+  // A real reconstruction when ORVANE_SHOT_RECON names one, else the demo at the size of the example's output,
+  // with a track on the bench from a point of it, an image and that point selected.
+  void open() {
+    const auto opened = [&](const std::filesystem::path& path) {
+      state_->open_files({path});
+      while (state_->background_task) {
+        (void)state_->poll_background_task();
+        std::this_thread::yield();
+      }
+    };
+    if (const char* recon = std::getenv("ORVANE_SHOT_RECON")) opened(recon);
+    if (state_->nodes.empty()) {
+      // Saved and opened again, so that Background Task shows a finished run with its phase rows.
+      const auto dir = std::filesystem::path(::testing::TempDir()) / ("texts-window-" + std::to_string(getpid()));
+      std::filesystem::create_directories(dir);
+      const scene::ReconId demo = state_->append_node(scene::SceneNode::demo(orvane_core::reconstruction::demo(36660)));
+      ASSERT_FALSE(state_->write_node(demo, dir / "scene.zuvo", true, std::nullopt).has_value());
+      state_->nodes.clear();
+      opened(dir / "scene.zuvo");
+    }
+    ASSERT_FALSE(state_->nodes.empty());
+    id_ = state_->nodes.front().id;
+    state_->selected_recon = id_;
+    state_->select_image(scene::ImageRef{id_, 0});
+    // Named longer than Track View is wide at the stock size, so that its header has to give way there too.
+    const auto put = state_->put_point_on_bench(id_, 29, "the track of point twenty-nine on the bench of this scene");
+    ASSERT_TRUE(put.has_value()) << put.error();
+    state_->select_point(id_, 29);
+    start_app();
+  }
+
+  void resize(int w, int h) {
+    glfwSetWindowSize(app_->window(), w, h);
+    frames_until([&] {
+      int fw = 0, fh = 0;
+      glfwGetFramebufferSize(app_->window(), &fw, &fh);
+      return fw == w && fh == h;
+    }, "the window resized");
+    for (int i = 0; i < 4; ++i) frame();
+  }
+
+  // Brings the tab to the front of its leaf; the name of the leaf's window.
+  std::string front(Tab tab) {
+    const auto place = state_->dock.find_tab(tab);
+    EXPECT_TRUE(place);
+    if (!place) return {};
+    state_->dock.surfaces[place->surface].tree.nodes[place->node].active = place->position;
+    for (int i = 0; i < 4; ++i) frame();
+    return fmt::format("##dock {} leaf {}", place->surface, place->node);
+  }
+
+  // The faults of every text the panel drew in the last frame.
+  std::vector<std::string> faults(Tab tab, const std::string& leaf, bool tab_row_only = false) {
+    const GlyphAtlas atlas;
+    std::vector<std::string> out;
+    std::vector<std::u32string> labels;
+    for (const widgets::Record& r : app_->widget_records.records()) labels.push_back(decoded(r.label));
+    // Track View shortens identifiers in their middle; Background Task its outcome line (a sentence).
+    const auto middle_ok = [&](const TextRun& run) {
+      return (tab == Tab::TrackView && run.text.find(U' ') == std::u32string::npos) || tab == Tab::BackgroundTask;
+    };
+    ImGuiContext& g = *ImGui::GetCurrentContext();
+    for (ImGuiWindow* w : g.Windows) {
+      if (!w->Active || w->Hidden || w->DrawList == nullptr || !in_panel(*w, tab, leaf)) continue;
+      if (tab_row_only && w->Name != leaf) continue;
+      // Headings and threshold boxes drawn just above rows that scroll sideways scroll with them (Track
+      // View's table): what runs past the edge there is reached by scrolling.
+      const auto above_sideways_rows = [&](float top, float bottom) {
+        for (ImGuiWindow* c : g.Windows) {
+          if (c->ParentWindow != w || !c->Active || !c->ScrollbarX) continue;
+          if (bottom <= c->Pos.y + 0.5f && top >= c->Pos.y - 4 * ImGui::GetFrameHeightWithSpacing()) return true;
+        }
+        return false;
+      };
+      for (const TextRun& run : runs_of(*w, *w->DrawList, atlas, w->ScrollbarX)) {
+        if (above_sideways_rows(run.glyphs.front().min.y, run.glyphs.front().max.y)) continue;
+        for (std::string& f : faults_of(run, middle_ok(run), labels)) out.push_back(std::move(f));
+      }
+      // A control whose text runs past the panel's edge, also where the edge falls between two glyphs
+      // (the toolkit then leaves the next ones out whole).
+      const auto heads_sideways_rows = [&](const widgets::Record& r) {
+        return above_sideways_rows(r.rect.y, r.rect.y + r.rect.height);
+      };
+      const float edge = std::min(w->InnerRect.Max.x, w->OuterRectClipped.Max.x);
+      const std::vector<TextRun> drawn = runs_of(*w, *w->DrawList, atlas, w->ScrollbarX);
+      // How many of the glyphs drawn lie inside the rectangle.
+      const auto glyphs_in = [&](const widgets::Rect& rect) {
+        std::size_t n = 0;
+        for (const TextRun& run : drawn)
+          for (const Glyph& gl : run.glyphs) {
+            const float cx = (gl.min.x + gl.max.x) / 2, cy = (gl.min.y + gl.max.y) / 2;
+            n += cx >= rect.x && cx <= rect.x + rect.width && cy >= rect.y && cy <= rect.y + rect.height ? 1 : 0;
+          }
+        return n;
+      };
+      const auto visible_chars = [](const std::string& label) {
+        std::u32string t = decoded(label);
+        std::erase_if(t, [](char32_t c) { return c == U' ' || c == U'\t' || c == U'\n'; });
+        return t.size();
+      };
+      for (const widgets::Record& r : app_->widget_records.records()) {
+        // Labels and rows name what they draw; a button's name may be a description of it.
+        const bool texted = r.role == widgets::Role::Label || r.role == widgets::Role::Selectable;
+        if (!texted || r.window != w->Name || r.label.empty() || w->ScrollbarX) continue;
+        if (r.rect.x + r.rect.width > edge + 0.5f && r.rect.x < edge && r.rect.y < w->InnerClipRect.Max.y &&
+            r.rect.y + r.rect.height > w->InnerClipRect.Min.y && !heads_sideways_rows(r) &&
+            glyphs_in(r.rect) < visible_chars(r.label))
+          out.push_back(fmt::format("runs past the edge: \"{}\"", r.label));
+      }
+      // A wrapped label breaks between words: each of its lines after the first starts after a blank.
+      for (const widgets::Record& r : app_->widget_records.records()) {
+        if (r.role != widgets::Role::Label || r.window != w->Name || r.label.find('\n') != std::string::npos) continue;
+        const std::u32string text = decoded(r.label);
+        std::vector<const Glyph*> inside;
+        std::vector<TextRun> all = runs_of(*w, *w->DrawList, atlas, w->ScrollbarX);
+        for (const TextRun& run : all)
+          for (const Glyph& gl : run.glyphs) {
+            const float cx = (gl.min.x + gl.max.x) / 2, cy = (gl.min.y + gl.max.y) / 2;
+            if (cx >= r.rect.x && cx <= r.rect.x + r.rect.width && cy >= r.rect.y && cy <= r.rect.y + r.rect.height)
+              inside.push_back(&gl);
+          }
+        std::vector<std::size_t> chars;
+        for (std::size_t i = 0; i < text.size(); ++i)
+          if (text[i] != U' ' && text[i] != U'\t') chars.push_back(i);
+        if (inside.size() != chars.size() || inside.size() < 2) continue;
+        for (std::size_t i = 1; i < inside.size(); ++i) {
+          if (inside[i]->pen_y > inside[i - 1]->pen_y + 0.5f && chars[i] == chars[i - 1] + 1)
+            out.push_back("wrapped inside a word: \"" + r.label + "\"");
+        }
+      }
+    }
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+  }
+
+  scene::ReconId id_;
+};
+
+constexpr Tab kPanels[] = {Tab::Scene,     Tab::BackgroundTask,    Tab::Viewer3D,  Tab::ImageBrowser, Tab::ImageDetail,
+                           Tab::TrackView, Tab::CameraIntrinsics, Tab::ActionLog, Tab::EditHistory};
+
+TEST_F(TextsWindow, NoPanelCutsAWordOrANumberAtANarrowOrTheStockWidth) {
+  open();
+  struct Size {
+    int w, h;
+  };
+  std::ostringstream table;
+  int failures = 0;
+  for (const Size size : {Size{900, 600}, Size{1280, 720}}) {
+    resize(size.w, size.h);
+    for (const Tab tab : kPanels) {
+      const std::string leaf = front(tab);
+      const std::vector<std::string> found = faults(tab, leaf);
+      const std::string name = fmt::format("{}x{}_{}", size.w, size.h, dock::wire_name(tab));
+      (void)orvane_core::camera::codecs::write_png(app_window_test::shot_dir() / ("texts_" + name + ".png"), capture());
+      table << fmt::format("{:<20} {:>4}x{:<4} {}\n", dock::wire_name(tab), size.w, size.h,
+                           found.empty() ? std::string("whole") : fmt::format("{} faults", found.size()));
+      for (const std::string& f : found) table << "    " << f << "\n";
+      failures += found.empty() ? 0 : 1;
+    }
+  }
+  // Track View over a point that is only viewed, not on the bench: its header has the coordinates.
+  state_->unfocus_bench_item();
+  state_->select_point(id_, 30);
+  for (const Size size : {Size{900, 600}, Size{1280, 720}}) {
+    resize(size.w, size.h);
+    const std::vector<std::string> found = faults(Tab::TrackView, front(Tab::TrackView));
+    (void)orvane_core::camera::codecs::write_png(
+        app_window_test::shot_dir() / fmt::format("texts_{}x{}_track_view_viewed.png", size.w, size.h), capture());
+    table << fmt::format("{:<20} {:>4}x{:<4} {}\n", "track_view (viewed)", size.w, size.h,
+                         found.empty() ? std::string("whole") : fmt::format("{} faults", found.size()));
+    for (const std::string& f : found) table << "    " << f << "\n";
+    failures += found.empty() ? 0 : 1;
+  }
+  std::cout << table.str();
+  EXPECT_EQ(failures, 0) << table.str();
+}
+
+// A leaf split off narrower than its tabs: the titles give way by whole words, the front tab's last, and
+// none is cut at the edge; a title shortened is whole on hover.
+TEST_F(TextsWindow, TheTabsOfANarrowSplitLeafShortenByWholeWords) {
+  open();
+  resize(900, 600);
+  using layout::LayoutNode;
+  layout::Layout l;
+  l.main = LayoutNode::split(
+      layout::SplitDirection::LeftRight, 0.6f, LayoutNode::leaf({Tab::Viewer3D, Tab::ImageDetail}),
+      LayoutNode::split(layout::SplitDirection::LeftRight, 0.5f, LayoutNode::leaf({Tab::CameraIntrinsics, Tab::TrackView}),
+                        LayoutNode::leaf({Tab::Scene, Tab::BackgroundTask})));
+  ASSERT_TRUE(dock::apply_layout(state_->dock, l));
+  for (int i = 0; i < 4; ++i) frame();
+  for (const Tab tab : {Tab::CameraIntrinsics, Tab::TrackView, Tab::Scene, Tab::BackgroundTask}) {
+    SCOPED_TRACE(std::string(dock::wire_name(tab)));
+    const std::string leaf = front(tab);
+    // Behind the front tab's, a title may give way to "…" alone.
+    std::vector<std::string> found = faults(tab, leaf, true);
+    std::erase(found, "a lone ellipsis");
+    EXPECT_EQ(found, std::vector<std::string>{});
+    const std::string_view title = dock::title(tab);
+    const std::string first_word(title.substr(0, title.find(' ')));
+    int tabs = 0;
+    for (const widgets::Record& r : app_->widget_records.records()) {
+      if (r.window != leaf || r.role != widgets::Role::Button || !r.name.contains("##tab")) continue;
+      ++tabs;
+      if (r.label != title && r.hover != title) continue;
+      // In the leaf with room for one word, the front tab keeps at least its first word.
+      if (tab == Tab::CameraIntrinsics || tab == Tab::TrackView) {
+        EXPECT_TRUE(r.label.starts_with(first_word)) << r.label;
+      }
+    }
+    EXPECT_EQ(tabs, 2);
+  }
+  (void)orvane_core::camera::codecs::write_png(app_window_test::shot_dir() / "texts_split_tabs_900x600.png", capture());
+}
+
+// K's three columns read whole at the stock size, with no scroll bar under them.
+TEST_F(TextsWindow, KReadsWholeWithoutScrollingAtTheStockWidth) {
+  open();
+  resize(1280, 720);
+  front(Tab::CameraIntrinsics);
+  ImGuiWindow* body = nullptr;
+  for (ImGuiWindow* w : ImGui::GetCurrentContext()->Windows) {
+    const std::string name = w->Name;
+    // The panel's body: the shortest name of the windows drawn inside it.
+    if (w->Active && name.find("camera_intrinsics##body") != std::string::npos &&
+        (body == nullptr || name.size() < std::string(body->Name).size()))
+      body = w;
+    if (w->Active && name.find("intrinsics_k") != std::string::npos) {
+      EXPECT_FALSE(w->ScrollbarX) << name;
+    }
+  }
+  ASSERT_NE(body, nullptr);
+  const ImRect clip = body->InnerClipRect;
+  // K's entries as its cells read: the number without the left padding of its field.
+  std::vector<std::string> entries;
+  for (const auto& row : state_->nodes.front().recon().image_table.cameras.front().intrinsic_matrix())
+    for (const double v : row) {
+      const std::string text = intrinsics_detail::format::value(v);
+      entries.push_back(text.substr(text.find_first_not_of(' ')));
+    }
+  int cells = 0;
+  for (const widgets::Record& r : app_->widget_records.records()) {
+    if (r.window.find("camera_intrinsics##body") == std::string::npos ||
+        std::find(entries.begin(), entries.end(), r.label) == entries.end())
+      continue;
+    ++cells;
+    EXPECT_GE(r.rect.x, clip.Min.x) << r.label;
+    EXPECT_LE(r.rect.x + r.rect.width, clip.Max.x) << r.label << " ends at " << r.rect.x + r.rect.width
+                                                   << ", the panel at " << clip.Max.x;
+  }
+  EXPECT_GE(cells, 9);
+  (void)orvane_core::camera::codecs::write_png(app_window_test::shot_dir() / "texts_k_1280x720.png", capture());
+}
+
+}  // namespace
+}  // namespace vyo_explorer
