@@ -11,7 +11,7 @@
 #include "vyo_explorer/action_log/panel.hpp"
 #include "vyo_explorer/action_log/visible_rows.hpp"
 #include "vyo_explorer/widgets/widgets.hpp"
-#include "vyo_explorer/background/elide.hpp"
+#include "vyo_explorer/widgets/elide.hpp"
 #include "vyo_explorer/progress/task_rows.hpp"
 
 namespace vyo_explorer::background::panel {

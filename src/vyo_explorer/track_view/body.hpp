@@ -34,6 +34,8 @@ struct Evaluation;
 
 namespace vyo_explorer::track_view::body {
 
+class WrappedRow;
+
 // The texture name of the shown track's patch picture: this, then the track's label.
 inline constexpr std::string_view TRACK_PATCH_TEXTURE_PREFIX = "bench_track_patch_";
 
@@ -169,7 +171,8 @@ class TrackBody {
   void show_toolbar_first_row(const ToolbarInputs& in, TrackBodyResponse& r);
   void show_toolbar_second_row(const ToolbarInputs& in, TrackBodyResponse& r);
   // The pieces and overlap fields of the piece-wise normals.
-  void show_split_settings(bool enabled);
+  // In `row` when given, so that the two settings wrap apart in a narrow panel.
+  void show_split_settings(bool enabled, WrappedRow* row = nullptr);
   // The edited section: the patch picture, the place line, both toolbar rows and the geometry-search
   // bar, whose (dragging, committed) it gives back; `locked` greys the bar with `hint` as its hover.
   BarBoxResult show_edited_section(const ToolbarInputs& in, bool locked, std::string_view hint, TrackBodyResponse& r);

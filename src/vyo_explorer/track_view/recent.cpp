@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "vyo_explorer/widgets/widgets.hpp"
-#include "vyo_explorer/background/elide.hpp"
+#include "vyo_explorer/widgets/elide.hpp"
 #include "vyo_explorer/bench/viewed.hpp"
 #include "vyo_explorer/document/point_ids.hpp"
 #include "vyo_explorer/state/app_state.hpp"

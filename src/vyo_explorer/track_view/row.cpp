@@ -6,7 +6,7 @@
 #include <cmath>
 #include <fmt/format.h>
 
-#include "vyo_explorer/background/elide.hpp"
+#include "vyo_explorer/widgets/elide.hpp"
 #include "vyo_explorer/dock/context_menu.hpp"
 #include "vyo_explorer/state/app_state.hpp"
 #include "vyo_explorer/state/photograph_requests.hpp"

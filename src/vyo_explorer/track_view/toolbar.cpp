@@ -11,6 +11,7 @@
 #include "orvane_core/bench/fit_geometry.hpp"
 #include "orvane_core/bench/normal.hpp"
 #include "orvane_core/bench/stage.hpp"
+#include "vyo_explorer/widgets/elide.hpp"
 #include "vyo_explorer/background/running.hpp"
 #include "vyo_explorer/widgets/widgets.hpp"
 #include "vyo_explorer/state/app_state.hpp"
@@ -127,7 +128,8 @@ std::string_view stage_label(cb::StageKind stage) {
   return stage == cb::StageKind::Cluster ? "Stage: cluster ⏵ track" : "Stage: track ⏵ cluster";
 }
 
-WrappedRow::WrappedRow() : right_(ImGui::GetCursorScreenPos().x + ImGui::GetContentRegionAvail().x) {}
+WrappedRow::WrappedRow()
+    : left_(ImGui::GetCursorScreenPos().x), right_(ImGui::GetCursorScreenPos().x + ImGui::GetContentRegionAvail().x) {}
 
 void WrappedRow::next(float width) {
   if (!first_) {
@@ -148,8 +150,16 @@ void TrackBody::show_toolbar_first_row(const ToolbarInputs& in, TrackBodyRespons
   WrappedRow row;
   const auto button = [&](std::string_view label, const std::optional<std::string>& refusal,
                           std::string_view tooltip) {
-    row.next(WrappedRow::button_width(label));
-    return entry(label, refusal, tooltip);
+    const float pad = 2 * ImGui::GetStyle().FramePadding.x;
+    if (WrappedRow::button_width(label) <= row.line_width()) {
+      row.next(WrappedRow::button_width(label));
+      return entry(label, refusal, tooltip);
+    }
+    // Wider than a whole line: its words give way, under the same identity, the whole label on hover.
+    const std::string shown = elide::words(label, toolbar_text_width, row.line_width() - pad) + "###" + std::string(label);
+    const std::string hover = fmt::format("{}: {}", label, refusal ? std::string_view(*refusal) : tooltip);
+    row.next(WrappedRow::button_width(shown));
+    return w::button(shown, {.hover = hover, .enabled = !refusal}).clicked;
   };
   // The evaluation label's width is only known once drawn; it always starts the row.
   row.next(0.0f);
@@ -176,8 +186,7 @@ void TrackBody::show_toolbar_first_row(const ToolbarInputs& in, TrackBodyRespons
     r.normal = vyo_explorer::bench::NormalStep(
         vyo_explorer::bench::normal_step::GridPlane{split_settings.pieces, split_settings.overlap_percent});
   }
-  row.next(ImGui::GetFontSize() * 14.0f);
-  show_split_settings(!refused.normal);
+  show_split_settings(!refused.normal, &row);
   const cb::StageKind stage = track.stage_kind();
   if (button(stage_label(stage), refused.stage, "Move the track between its two representations")) {
     r.stage = stage == cb::StageKind::Cluster ? cb::StageKind::Track : cb::StageKind::Cluster;
@@ -195,8 +204,9 @@ void TrackBody::show_toolbar_first_row(const ToolbarInputs& in, TrackBodyRespons
   if (button("Discard", refused.discard, "Take this track off the bench")) r.discard = in.label;
 }
 
-void TrackBody::show_split_settings(bool enabled) {
+void TrackBody::show_split_settings(bool enabled, WrappedRow* row) {
   const float width = ImGui::GetFontSize() * 6.5f;
+  if (row) row->next(width);
   // Whole numbers: a drag moves the count, and a value outside the range stays until it is changed.
   double pieces = static_cast<double>(split_settings.pieces);
   ImGui::SetNextItemWidth(width);
@@ -208,7 +218,11 @@ void TrackBody::show_split_settings(bool enabled) {
           .changed) {
     split_settings.pieces = static_cast<unsigned>(std::clamp(std::lround(pieces), 2L, 8L));
   }
-  ImGui::SameLine();
+  if (row) {
+    row->next(width);
+  } else {
+    ImGui::SameLine();
+  }
   ImGui::SetNextItemWidth(width);
   double overlap = split_settings.overlap_percent;
   if (w::drag_double("##split_overlap", overlap, 1.0f, 0.0, 90.0, "%.0f%% overlap",

@@ -70,8 +70,11 @@ class WrappedRow {
   void next(float width);
   // A button's width for its label.
   static float button_width(std::string_view label);
+  // The width of a whole line of the row.
+  float line_width() const { return right_ - left_; }
 
  private:
+  float left_ = 0.0f;
   float right_ = 0.0f;
   bool first_ = true;
 };

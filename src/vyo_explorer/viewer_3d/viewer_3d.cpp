@@ -1,6 +1,6 @@
 #include "vyo_explorer/viewer_3d/viewer_3d.hpp"
 
-#include "vyo_explorer/background/elide.hpp"
+#include "vyo_explorer/widgets/elide.hpp"
 
 #include <fmt/format.h>
 

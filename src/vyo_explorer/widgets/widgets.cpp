@@ -1,6 +1,6 @@
 #include "vyo_explorer/widgets/widgets.hpp"
 
-#include "vyo_explorer/background/elide.hpp"
+#include "vyo_explorer/widgets/elide.hpp"
 
 #include <imgui_internal.h>
 #include <imgui_stdlib.h>

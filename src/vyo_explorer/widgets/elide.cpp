@@ -1,4 +1,4 @@
-#include "vyo_explorer/background/elide.hpp"
+#include "vyo_explorer/widgets/elide.hpp"
 
 #include <algorithm>
 #include <cctype>
