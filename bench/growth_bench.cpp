@@ -88,24 +88,12 @@ Scene dense_arc(std::size_t n_cameras, std::size_t n_points, std::uint64_t seed)
     sc.poses.push_back(orvane_core::geometry::test::look_at_origin({6.0 * std::sin(a), s.uniform(-0.3, 0.3),
                                                                     6.0 * std::cos(a)}));
   }
-  auto gauss = [&] {
-    const double u = s.uniform(1e-12, 1.0), v = s.uniform(0.0, 1.0);
-    return std::sqrt(-2.0 * std::log(u)) * std::cos(2.0 * std::numbers::pi * v);
-  };
   for (std::size_t p = 0; p < n_points; ++p) {
     sc.points.push_back({s.uniform(-2, 2), s.uniform(-2, 2), s.uniform(-2, 2)});
     for (std::size_t j = 0; j < n_cameras; ++j) {
       const auto& pose = sc.poses[j];
-      auto px = *kCamera.ray_to_pixel(pose.rotation.rotate_vector(sc.points[p]) + pose.translation);
-      if (s.uniform(0, 1) < 0.05) {
-        px = {s.uniform(0, 1000), s.uniform(0, 800)};
-      } else {
-        px[0] += 0.5 * gauss();
-        px[1] += 0.5 * gauss();
-      }
-      sc.clusters.push_back(static_cast<std::uint32_t>(p));
-      sc.images.push_back(static_cast<std::uint32_t>(j));
-      sc.pixels.push_back(px);
+      const auto seen = *kCamera.ray_to_pixel(pose.rotation.rotate_vector(sc.points[p]) + pose.translation);
+      sc.observe(p, j, orvane_core::geometry::test::observed_pixel(seen, s, 0.05, 1000, 800));
     }
   }
   return sc;

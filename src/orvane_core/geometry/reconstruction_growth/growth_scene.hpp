@@ -23,7 +23,24 @@ struct GrowthScene {
   std::vector<orvane_core_base::geometry::Vec3> points;
   std::vector<std::uint32_t> clusters, images;
   std::vector<std::array<double, 2>> pixels;
+
+  void observe(std::size_t point, std::size_t image, const std::array<double, 2>& px) {
+    clusters.push_back(static_cast<std::uint32_t>(point));
+    images.push_back(static_cast<std::uint32_t>(image));
+    pixels.push_back(px);
+  }
 };
+
+// A seen pixel with 0.5 px Gaussian noise, or with chance `outliers` a random pixel of the frame.
+inline std::array<double, 2> observed_pixel(std::array<double, 2> px, Stream& s, double outliers, double width,
+                                            double height) {
+  if (s.uniform(0, 1) < outliers) return {s.uniform(0, width), s.uniform(0, height)};
+  for (double& c : px) {
+    const double u = s.uniform(1e-12, 1.0), v = s.uniform(0.0, 1.0);
+    c += 0.5 * std::sqrt(-2.0 * std::log(u)) * std::cos(2.0 * std::numbers::pi * v);
+  }
+  return px;
+}
 
 inline CameraPose look_at_origin(const orvane_core_base::geometry::Vec3& centre) {
   using orvane_core_base::geometry::Vec3;
@@ -50,10 +67,6 @@ inline GrowthScene growth_scene(std::size_t n_cameras, std::size_t n_points, dou
                      std::numbers::pi / 180.0;
     sc.poses.push_back(look_at_origin({6.0 * std::sin(a), s.uniform(-0.5, 0.5), 6.0 * std::cos(a)}));
   }
-  auto gauss = [&] {
-    const double u = s.uniform(1e-12, 1.0), v = s.uniform(0.0, 1.0);
-    return std::sqrt(-2.0 * std::log(u)) * std::cos(2.0 * std::numbers::pi * v);
-  };
   for (std::size_t p = 0; p < n_points; ++p) {
     sc.points.push_back({s.uniform(-3, 3), s.uniform(-2.5, 2.5), s.uniform(-3, 3)});
     const double place = s.uniform(0.0, static_cast<double>(n_cameras - 1));
@@ -64,16 +77,7 @@ inline GrowthScene growth_scene(std::size_t n_cameras, std::size_t n_points, dou
       if (!seen || (*seen)[0] < 0 || (*seen)[0] >= camera.width || (*seen)[1] < 0 ||
           (*seen)[1] >= camera.height)
         continue;
-      std::array<double, 2> px = *seen;
-      if (s.uniform(0, 1) < outliers) {
-        px = {s.uniform(0, camera.width), s.uniform(0, camera.height)};
-      } else {
-        px[0] += 0.5 * gauss();
-        px[1] += 0.5 * gauss();
-      }
-      sc.clusters.push_back(static_cast<std::uint32_t>(p));
-      sc.images.push_back(static_cast<std::uint32_t>(j));
-      sc.pixels.push_back(px);
+      sc.observe(p, j, observed_pixel(*seen, s, outliers, camera.width, camera.height));
     }
   }
   return sc;
