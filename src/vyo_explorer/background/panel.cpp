@@ -132,8 +132,13 @@ std::string fit_words_keeping(std::string_view text, std::string_view kept, floa
   if (head.empty() || only_ellipsis(head)) {
     const std::string count = fit_words(kept, width);
     if (!only_ellipsis(count)) return count;
-    const std::string_view first = kept.substr(0, std::min(kept.find(' '), kept.size()));
-    return measured(first).x <= width ? std::string(first) : std::string();
+    std::string first(kept.substr(0, std::min(kept.find(' '), kept.size())));
+    // A bracket opened and never closed reads as a cut text: closed where it fits, dropped where not.
+    if (first.starts_with('(') && !first.contains(')')) {
+      if (measured(first + ")").x <= width) return first + ")";
+      first.erase(0, 1);
+    }
+    return measured(first).x <= width ? first : std::string();
   }
   return head + tail;
 }

@@ -226,7 +226,7 @@ TEST(BackgroundTaskPanel, APhaseRowTooLongDropsWholeWordsAndKeepsItsCounts) {
 }
 
 // A row's count stays whole after its words, which give way first; with no room for a word beside it the
-// count comes alone, then its first word alone.
+// count comes alone, then its first word alone, its bracket closed or dropped.
 TEST(BackgroundTaskPanel, ARowKeepsItsCountWholeAndShowsItFirstWhereNothingElseFits) {
   vyo_explorer::widgets::HeadlessGui gui(ImVec2(300, 300));
   gui.frame([&] {
@@ -241,8 +241,9 @@ TEST(BackgroundTaskPanel, ARowKeepsItsCountWholeAndShowsItFirstWhereNothingElseF
         {"Camera Intrinsics", "(1)", w("Camera Intrinsics (1)") - 1, "Camera \u2026 (1)"},
         {"Camera Intrinsics", "(1)", w("Camera \u2026 (1)") - 1, "(1)"},
         {"Points", "(4,745 \u00b7 3 at \u221e)", w("(4,745 \u2026"), "(4,745 \u2026"},
-        {"Points", "(4,745 \u00b7 3 at \u221e)", w("(4,745"), "(4,745"},
-        {"Points", "(4,745 \u00b7 3 at \u221e)", w("(4,745") - 1, ""},
+        {"Points", "(4,745 \u00b7 3 at \u221e)", w("(4,745)"), "(4,745)"},
+        {"Points", "(4,745 \u00b7 3 at \u221e)", w("(4,745)") - 1, "4,745"},
+        {"Points", "(4,745 \u00b7 3 at \u221e)", w("4,745") - 1, ""},
     };
     for (const Case& c : cases) {
       EXPECT_EQ(fit_words_keeping(c.text, c.kept, c.width), c.shown) << c.text << " " << c.kept << " at " << c.width;

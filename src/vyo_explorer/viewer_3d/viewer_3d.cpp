@@ -307,26 +307,36 @@ void Viewer3D::show(state::AppState& app, const ShowInputs& in) {
   }
 
   // 20–24. Text lines.
-  const double fps = dt > 0.0 ? 1.0 / dt : 0.0;
-  overlay_line(list, ImVec2(body.min.x + 10, body.min.y + 10), Align::LeftTop, overlay_grey,
-               overlay::scene_stats_text(app.nodes, app.solo, app.show_frame_rate, fps), "viewport_stats");
-  // The status and busy sentences drop whole words where the viewport is narrower than they are.
-  const auto fitted = [&](std::string_view text) {
-    ImFont* font = ImGui::GetFont();
-    return vyo_explorer::elide::words(
-        text, [font](std::string_view t) { return font->CalcTextSizeA(12.0f, FLT_MAX, 0.0f, t.data(), t.data() + t.size()).x; },
-        body.max.x - body.min.x - 20.0f);
+  ImFont* font = ImGui::GetFont();
+  const auto text_width = [font](std::string_view t) {
+    return font->CalcTextSizeA(12.0f, FLT_MAX, 0.0f, t.data(), t.data() + t.size()).x;
   };
+  // The lines drop whole words where the viewport is narrower than they are.
+  const auto fitted = [&](std::string_view text, float room) { return vyo_explorer::elide::words(text, text_width, room); };
+  const float room = body.max.x - body.min.x - 20.0f;
+  const double fps = dt > 0.0 ? 1.0 / dt : 0.0;
+  const std::string stats = overlay::scene_stats_text(app.nodes, app.solo, app.show_frame_rate, fps);
+  const std::string position = overlay::position_text(camera.camera.position);
+  // The counts keep the room left of the centred position; where that leaves them less than their first
+  // item, the position gives way to them.
+  const float centre = (body.min.x + body.max.x) / 2;
+  const float beside = centre - text_width(position) / 2 - 12.0f - (body.min.x + 10);
+  std::string shown_stats = fitted(stats, beside);
+  const bool show_position = shown_stats.starts_with(std::string_view(stats).substr(0, stats.find(" | ")));
+  if (!show_position) shown_stats = fitted(stats, room);
+  overlay_line(list, ImVec2(body.min.x + 10, body.min.y + 10), Align::LeftTop, overlay_grey, shown_stats,
+               "viewport_stats");
   if (in.status_line) {
-    overlay_line(list, ImVec2(body.min.x + 10, body.min.y + 28), Align::LeftTop, banner_gold, fitted(*in.status_line),
-                 "viewport_status");
+    overlay_line(list, ImVec2(body.min.x + 10, body.min.y + 28), Align::LeftTop, banner_gold,
+                 fitted(*in.status_line, room), "viewport_status");
   }
   if (in.busy) {
     overlay_line(list, ImVec2(body.min.x + 10, body.min.y + (in.status_line ? 46 : 28)), Align::LeftTop, banner_gold,
-                 fitted(*in.busy), "viewport_busy");
+                 fitted(*in.busy, room), "viewport_busy");
   }
-  overlay_line(list, ImVec2((body.min.x + body.max.x) / 2, body.min.y + 10), Align::CentreTop, overlay_grey,
-               overlay::position_text(camera.camera.position), "viewport_position");
+  if (show_position) {
+    overlay_line(list, ImVec2(centre, body.min.y + 10), Align::CentreTop, overlay_grey, position, "viewport_position");
+  }
   const bool show_depth = in.hover_depth && *in.hover_depth > 0.0f;
   const std::string hover =
       overlay::hover_overlay_text(app.nodes, in.hover_target, show_depth, show_depth ? *in.hover_depth : 0.0);
@@ -336,7 +346,7 @@ void Viewer3D::show(state::AppState& app, const ShowInputs& in) {
   }
   if (app.show_controls_help) {
     overlay_line(list, ImVec2(body.max.x - 10, body.max.y - 10), Align::RightBottom, overlay_grey,
-                 "Drag: orbit | Shift: pan | Scroll: zoom | Alt+drag: free-look | WASD: fly | Alt: target",
+                 fitted("Drag: orbit | Shift: pan | Scroll: zoom | Alt+drag: free-look | WASD: fly | Alt: target", room),
                  "viewport_help");
   }
   list->PopClipRect();

@@ -513,6 +513,41 @@ TEST(ViewportPanel, OverlayLinesAreListedWithTheirTexts) {
   for (const auto& r : p.registry.records()) EXPECT_FALSE(r.name.ends_with("##viewport_hover")) << r.name;
 }
 
+// In a narrow viewport the lines drop whole words rather than run into one another or past its edges;
+// the counts come before the eye's position.
+TEST(ViewportPanel, NarrowOverlayLinesNeitherOverlapNorLeaveTheBody) {
+  struct Case {
+    float width;
+    std::optional<bool> position;  // none: whichever, as the font's widths have it
+  };
+  for (const Case c : {Case{800.0f, true}, Case{400.0f, {}}, Case{300.0f, {}}, Case{200.0f, {}}, Case{120.0f, false}}) {
+    BindingFixture f;
+    Panel& p = f.panel;
+    p.body = ScreenRect{{0.0f, 0.0f}, {c.width, 600.0f}};
+    p.inputs.status_line = "Framed the four cameras of the reconstruction";
+    p.frame();
+    p.frame();
+    std::vector<const vyo_explorer::widgets::Record*> lines;
+    const vyo_explorer::widgets::Record* pos = nullptr;
+    const vyo_explorer::widgets::Record* stats = nullptr;
+    for (const auto& r : p.registry.records()) {
+      if (!r.name.contains("##viewport_")) continue;
+      lines.push_back(&r);
+      if (r.name.ends_with("##viewport_position")) pos = &r;
+      if (r.name.ends_with("##viewport_stats")) stats = &r;
+    }
+    ASSERT_NE(stats, nullptr) << c.width;
+    EXPECT_TRUE(stats->label.starts_with("25 points")) << c.width << ": " << stats->label;
+    if (c.position) EXPECT_EQ(pos != nullptr, *c.position) << c.width;
+    for (const auto* r : lines) {
+      EXPECT_GE(r->rect.x, 0.0f) << c.width << ": " << r->name;
+      EXPECT_LE(r->rect.x + r->rect.width, c.width) << c.width << ": " << r->name;
+    }
+    if (c.width == 800.0f) EXPECT_EQ(stats->label, "25 points | 4 images | 60 fps");
+    if (pos) EXPECT_LT(stats->rect.x + stats->rect.width, pos->rect.x) << c.width;
+  }
+}
+
 TEST(ViewportPanel, TargetFlashPulsesForAThirdOfASecond) {
   BindingFixture f;
   Panel& p = f.panel;
