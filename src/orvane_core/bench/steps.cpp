@@ -198,25 +198,6 @@ std::expected<std::pair<Bench, CreateReport>, CreateClusterError> create_cluster
   return std::pair{std::move(next), CreateReport{std::move(label), 1}};
 }
 
-namespace {
-// The patch frame a point's stored half-vectors describe; none when either has no length.
-std::optional<OrientedPatch> frame_of(const reconstruction::PointRecord& r) {
-  if (!r.patch_u_halfvec || !r.patch_v_halfvec) return std::nullopt;
-  const auto& p = r.point.position_xyzw;
-  const Vec3 u{(*r.patch_u_halfvec)[0], (*r.patch_u_halfvec)[1], (*r.patch_u_halfvec)[2]};
-  const Vec3 v{(*r.patch_v_halfvec)[0], (*r.patch_v_halfvec)[1], (*r.patch_v_halfvec)[2]};
-  const double hu = orvane_core_base::geometry::norm(u), hv = orvane_core_base::geometry::norm(v);
-  if (!(hu > 0.0) || !(hv > 0.0) || !std::isfinite(hu) || !std::isfinite(hv)) return std::nullopt;
-  OrientedPatch f;
-  f.center = {p[0], p[1], p[2]};
-  f.u_axis = {u[0] / hu, u[1] / hu, u[2] / hu};
-  f.v_axis = {v[0] / hv, v[1] / hv, v[2] / hv};
-  f.half_extent = {hu, hv};
-  f.w = p[3] == 0.0 ? 0.0 : 1.0;
-  return f;
-}
-}  // namespace
-
 std::expected<std::pair<Bench, CreateReport>, CreateTrackError> create_track(
     const Bench& bench, const EditedReconstruction& edited, std::uint32_t point, std::uint64_t version,
     const std::optional<std::string>& label) {
@@ -246,7 +227,7 @@ std::expected<std::pair<Bench, CreateReport>, CreateTrackError> create_track(
   ts.position = Vec3{p[0], p[1], p[2]};
   ts.at_infinity = p[3] == 0.0;
   ts.color = record.point.color_rgb;
-  ts.frame = frame_of(record);
+  ts.frame = view->placement();
   ts.bitmap = record.patch_bitmap;
   ts.normal_confidence = record.normal_confidence;
   track.stage = std::move(ts);

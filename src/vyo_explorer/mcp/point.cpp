@@ -17,7 +17,6 @@ namespace vyo_explorer::mcp::read {
 namespace {
 
 namespace recon = orvane_core::reconstruction;
-using orvane_core::camera::oriented_patch::OrientedPatch;
 
 // The pixel of observation k: its `.sift` keypoint from the cache, else its stored keypoint.
 std::optional<std::array<float, 2>> observed_pixel(const state::SiftCache& cache, scene::ReconId id,
@@ -30,30 +29,6 @@ std::optional<std::array<float, 2>> observed_pixel(const state::SiftCache& cache
     return entry->second.positions_xy[f];
   }
   return view.keypoint_xy(k);
-}
-
-std::array<double, 3> half_vector(const recon::NdArray<float>& rows, std::size_t row) {
-  return {double(rows.values[row * 3]), double(rows.values[row * 3 + 1]), double(rows.values[row * 3 + 2])};
-}
-
-// The patch frame from the point's two half-vectors; none without them or when either is degenerate.
-std::optional<OrientedPatch> patch_frame(const recon::PointView& view) {
-  const recon::PointSet& set = view.set();
-  if (!set.patch_u_halfvec_xyz || !set.patch_v_halfvec_xyz) return std::nullopt;
-  const std::size_t row = view.row();
-  if ((row + 1) * 3 > set.patch_u_halfvec_xyz->values.size() || (row + 1) * 3 > set.patch_v_halfvec_xyz->values.size())
-    return std::nullopt;
-  const auto u = half_vector(*set.patch_u_halfvec_xyz, row), v = half_vector(*set.patch_v_halfvec_xyz, row);
-  const double lu = std::hypot(u[0], u[1], u[2]), lv = std::hypot(v[0], v[1], v[2]);
-  if (!(lu > 0.0) || !(lv > 0.0) || !std::isfinite(lu) || !std::isfinite(lv)) return std::nullopt;
-  const auto& xyzw = view.point().position_xyzw;
-  OrientedPatch p;
-  p.center = {xyzw[0], xyzw[1], xyzw[2]};
-  p.u_axis = {u[0] / lu, u[1] / lu, u[2] / lu};
-  p.v_axis = {v[0] / lv, v[1] / lv, v[2] / lv};
-  p.half_extent = {lu, lv};
-  p.w = xyzw[3];
-  return p;
 }
 
 // The viewed point's evaluation block, when the point resolved is the one Track View shows with Edit clear.
@@ -128,7 +103,7 @@ std::expected<Json, ToolError> get_point(state::AppState& app, const PointQuery&
   o["normal_confidence"] = confidence && view->row() < confidence->size()
                                ? Json(std::uint64_t((*confidence)[view->row()]))
                                : Json(nullptr);
-  o["placement"] = render::placement(patch_frame(*view));
+  o["placement"] = render::placement(view->placement());
   o["position"] = render::point({p.position_xyzw[0], p.position_xyzw[1], p.position_xyzw[2]});
   o["reconstruction_label"] = Json(node->label);
   o["track"] = std::move(track);

@@ -147,7 +147,8 @@ std::optional<camera::oriented_patch::OrientedPatch> PointView::placement() cons
   const auto v = halfvec_row(*set_->patch_v_halfvec_xyz, row_);
   const double uu = u[0] * u[0] + u[1] * u[1] + u[2] * u[2];
   const double vv = v[0] * v[0] + v[1] * v[1] + v[2] * v[2];
-  if (!(uu > 0.0) || !(vv > 0.0)) return std::nullopt;
+  // An infinite half-vector has no axis (it would read as NaN): no frame either.
+  if (!(uu > 0.0) || !(vv > 0.0) || !std::isfinite(uu) || !std::isfinite(vv)) return std::nullopt;
   const double lu = std::sqrt(uu), lv = std::sqrt(vv);
   const auto& p = point().position_xyzw;
   camera::oriented_patch::OrientedPatch out;

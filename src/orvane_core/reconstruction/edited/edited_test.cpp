@@ -254,6 +254,8 @@ TEST(EditedReconstruction, PlacementOfThePatchFrame) {
       {{1, 0, 0}, {0, 0, 0}, 1, false},
       {{NAN, 0, 0}, {0, 1, 0}, 1, false},
       {{1, 0, 0}, {0, NAN, 0}, 1, false},
+      {{INFINITY, 0, 0}, {0, 1, 0}, 1, false},  // no axis to an infinite half-vector
+      {{1, 0, 0}, {0, -INFINITY, 0}, 1, false},
       {{1e-30f, 0, 0}, {0, 1, 0}, -0.0, true},  // squared length 1e-60 is still positive in f64; w −0 is 0
   };
   for (const Case& c : cases) {
