@@ -37,12 +37,15 @@ bool pose_is_finite(const orvane_core::reconstruction::ZuvoImage& im) {
 // The live points that observe the image, whether or not their observations carry pixels.
 std::unordered_set<std::uint32_t> observing_points(const EditedReconstruction& edited, std::uint32_t image) {
   std::unordered_set<std::uint32_t> out;
-  for (const std::uint32_t index : edited.live_indexes())
-    for (const std::size_t i : edited.track_image_indices(index))
-      if (i == image) {
+  for (std::uint32_t index = 0; index < edited.index_bound(); ++index) {
+    const auto view = edited.point(index);
+    if (!view) continue;
+    for (const auto& o : view->observations())
+      if (o.image_index == image) {
         out.insert(index);
         break;
       }
+  }
   return out;
 }
 
