@@ -538,13 +538,19 @@ TEST(ViewportPanel, NarrowOverlayLinesNeitherOverlapNorLeaveTheBody) {
     }
     ASSERT_NE(stats, nullptr) << c.width;
     EXPECT_TRUE(stats->label.starts_with("25 points")) << c.width << ": " << stats->label;
-    if (c.position) EXPECT_EQ(pos != nullptr, *c.position) << c.width;
+    if (c.position) {
+      EXPECT_EQ(pos != nullptr, *c.position) << c.width;
+    }
     for (const auto* r : lines) {
       EXPECT_GE(r->rect.x, 0.0f) << c.width << ": " << r->name;
       EXPECT_LE(r->rect.x + r->rect.width, c.width) << c.width << ": " << r->name;
     }
-    if (c.width == 800.0f) EXPECT_EQ(stats->label, "25 points | 4 images | 60 fps");
-    if (pos) EXPECT_LT(stats->rect.x + stats->rect.width, pos->rect.x) << c.width;
+    if (c.width == 800.0f) {
+      EXPECT_EQ(stats->label, "25 points | 4 images | 60 fps");
+    }
+    if (pos) {
+      EXPECT_LT(stats->rect.x + stats->rect.width, pos->rect.x) << c.width;
+    }
   }
 }
 
