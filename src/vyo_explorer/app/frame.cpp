@@ -13,7 +13,7 @@
 #include "vyo_explorer/app/menus.hpp"
 #include "vyo_explorer/app/modals.hpp"
 #include "vyo_explorer/app/platform.hpp"
-#include "vyo_explorer/background/panel.hpp"
+#include "vyo_explorer/widgets/fitted.hpp"
 #include "vyo_explorer/dock_tabs/image_detail_tab.hpp"
 #include "vyo_explorer/mcp/image_detail_view.hpp"
 #include "vyo_explorer/dock/drag.hpp"
@@ -197,11 +197,11 @@ std::vector<dock::Tab> draw_leaf(dock::TabContext& ctx, dock::DockNode& node, st
   // An equal share each while the front title keeps a word in it; else the front title's words first.
   const float share = titles_room / float(node.tabs.size());
   const std::string_view front_title = dock::TabContext::title(node.tabs[node.active]);
-  std::string front_shown = background::panel::fit_words(front_title, share);
+  std::string front_shown = vyo_explorer::widgets::fit_words(front_title, share);
   float others_room = share;
   if (front_shown == "\u2026" && node.tabs.size() > 1) {
     const float least = ImGui::CalcTextSize("\u2026").x;
-    front_shown = background::panel::fit_words(front_title, titles_room - least * float(node.tabs.size() - 1));
+    front_shown = vyo_explorer::widgets::fit_words(front_title, titles_room - least * float(node.tabs.size() - 1));
     others_room = (titles_room - ImGui::CalcTextSize(front_shown.c_str()).x) / float(node.tabs.size() - 1);
   }
   for (std::size_t t = 0; t < node.tabs.size(); ++t) {
@@ -209,7 +209,7 @@ std::vector<dock::Tab> draw_leaf(dock::TabContext& ctx, dock::DockNode& node, st
     const std::string_view title = dock::TabContext::title(node.tabs[t]);
     const std::string shown = !squeezed            ? std::string(title)
                               : t == node.active ? front_shown
-                                                 : background::panel::fit_words(title, others_room);
+                                                 : vyo_explorer::widgets::fit_words(title, others_room);
     char label[64];
     fmt::format_to_n(label, sizeof label - 1, "{}##tab{}", shown, t).out[0] = '\0';
     const bool active = t == node.active;

@@ -11,7 +11,6 @@
 #include "vyo_explorer/action_log/panel.hpp"
 #include "vyo_explorer/action_log/visible_rows.hpp"
 #include "vyo_explorer/widgets/widgets.hpp"
-#include "vyo_explorer/widgets/elide.hpp"
 #include "vyo_explorer/progress/task_rows.hpp"
 
 namespace vyo_explorer::background::panel {
@@ -19,17 +18,13 @@ namespace vyo_explorer::background::panel {
 namespace {
 
 namespace ui = vyo_explorer::widgets;
+using ui::elide_to_fit;
+using ui::fit_words;
+using ui::fitted_label;
+using ui::only_ellipsis;
 using action_log::panel::RowColours;
 
-ImVec2 measured(std::string_view text) { return ImGui::CalcTextSize(text.data(), text.data() + text.size()); }
-
 float rest_width() { return std::max(ImGui::GetContentRegionAvail().x - time_column, 0.0f); }
-
-// Nothing of the text but "…" (after its indent): a row showing that alone tells nothing.
-bool only_ellipsis(std::string_view shown) {
-  const std::size_t start = std::min(shown.find_first_not_of(" \t"), shown.size());
-  return shown.substr(start) == "\u2026";
-}
 
 // Paints `text` at `at`, clipped to the box from `at` of `size`.
 void paint(ImVec2 at, ImVec2 size, std::string_view text, const ImVec4& colour) {
@@ -110,51 +105,6 @@ void show_phases(std::span<const progress::Detail> rows, std::span<const std::si
     if (stick && at_end) ImGui::SetScrollHereY(1.0f);
   }
   ImGui::EndChild();
-}
-
-std::string elide_to_fit(std::string_view text, float width) {
-  return elide::middle(text, [](std::string_view t) { return measured(t).x; }, width);
-}
-
-std::string fit_words(std::string_view text, float width) {
-  return elide::words(text, [](std::string_view t) { return measured(t).x; }, width);
-}
-
-std::string fit_words_keeping(std::string_view text, std::string_view kept, float width) {
-  std::string whole(text);
-  whole += ' ';
-  whole += kept;
-  if (measured(whole).x <= width) return whole;
-  const std::string tail = " " + std::string(kept);
-  const std::string head = fit_words(text, width - measured(tail).x);
-  // Where no word of the text fits beside it, the count comes first: alone, itself shortened by whole
-  // words where even it is too wide.
-  if (head.empty() || only_ellipsis(head)) {
-    const std::string count = fit_words(kept, width);
-    if (!only_ellipsis(count)) return count;
-    std::string first(kept.substr(0, std::min(kept.find(' '), kept.size())));
-    // A bracket opened and never closed reads as a cut text: closed where it fits, dropped where not.
-    if (first.starts_with('(') && !first.contains(')')) {
-      if (measured(first + ")").x <= width) return first + ")";
-      first.erase(0, 1);
-    }
-    return measured(first).x <= width ? first : std::string();
-  }
-  return head + tail;
-}
-
-void fitted_label(std::string_view text, const ui::LabelStyle& style, float width) {
-  // A point short of the edge, which the last glyph would otherwise touch.
-  std::string shown = fit_words(text, std::max(width - 1.0f, 0.0f));
-  // Too narrow for a word: nothing is drawn but the text stays on hover.
-  if (only_ellipsis(shown)) shown.clear();
-  ui::label(shown, style, {.hover = shown == text ? std::string_view() : text});
-}
-
-void fitted_label_keeping(std::string_view text, std::string_view kept, const ui::LabelStyle& style, float width) {
-  const std::string shown = fit_words_keeping(text, kept, std::max(width - 1.0f, 0.0f));
-  const std::string whole = std::string(text) + " " + std::string(kept);
-  ui::label(shown, style, {.hover = shown == whole ? std::string_view() : std::string_view(whole)});
 }
 
 namespace {

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "vyo_explorer/widgets/fitted.hpp"
 #include "vyo_explorer/widgets/widgets.hpp"
 #include "vyo_explorer/background/finished.hpp"
 #include "vyo_explorer/background/slot.hpp"
@@ -55,18 +56,4 @@ void show_phases(std::span<const progress::Detail> rows, std::span<const std::si
                  std::string_view scroll_id, bool stick);
 // One phase row: its text in the row colour, then its time and, while open, "▶".
 void show_phase_row(std::span<const progress::Detail> rows, std::size_t index, bool open);
-// `elide::middle` measured in the current font.
-std::string elide_to_fit(std::string_view text, float width);
-// `elide::words` measured in the current font: shortened by whole words, no number cut.
-std::string fit_words(std::string_view text, float width);
-// A label shortened by whole words to `width`, whole on hover when it was shortened; nothing is drawn
-// where no word of it fits.
-void fitted_label(std::string_view text, const vyo_explorer::widgets::LabelStyle& style, float width);
-// `text`, a blank and `kept` (a count) in `width`: the text drops whole words so that `kept` stays whole
-// after it, and `kept` is shown alone where no word of the text fits beside it.
-std::string fit_words_keeping(std::string_view text, std::string_view kept, float width);
-// A label of fit_words_keeping, whole on hover when it was shortened.
-void fitted_label_keeping(std::string_view text, std::string_view kept, const vyo_explorer::widgets::LabelStyle& style,
-                          float width);
-
 }  // namespace vyo_explorer::background::panel

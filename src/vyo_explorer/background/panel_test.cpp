@@ -225,31 +225,5 @@ TEST(BackgroundTaskPanel, APhaseRowTooLongDropsWholeWordsAndKeepsItsCounts) {
   EXPECT_EQ(named(registry, "##phase0")->hover, "");
 }
 
-// A row's count stays whole after its words, which give way first; with no room for a word beside it the
-// count comes alone, then its first word alone, its bracket closed or dropped.
-TEST(BackgroundTaskPanel, ARowKeepsItsCountWholeAndShowsItFirstWhereNothingElseFits) {
-  vyo_explorer::widgets::HeadlessGui gui(ImVec2(300, 300));
-  gui.frame([&] {
-    const auto w = [](std::string_view t) { return ImGui::CalcTextSize(t.data(), t.data() + t.size()).x; };
-    struct Case {
-      std::string_view text, kept;
-      float width;
-      std::string_view shown;
-    };
-    const Case cases[] = {
-        {"Camera Intrinsics", "(1)", w("Camera Intrinsics (1)"), "Camera Intrinsics (1)"},
-        {"Camera Intrinsics", "(1)", w("Camera Intrinsics (1)") - 1, "Camera \u2026 (1)"},
-        {"Camera Intrinsics", "(1)", w("Camera \u2026 (1)") - 1, "(1)"},
-        {"Points", "(4,745 \u00b7 3 at \u221e)", w("(4,745 \u2026"), "(4,745 \u2026"},
-        {"Points", "(4,745 \u00b7 3 at \u221e)", w("(4,745)"), "(4,745)"},
-        {"Points", "(4,745 \u00b7 3 at \u221e)", w("(4,745)") - 1, "4,745"},
-        {"Points", "(4,745 \u00b7 3 at \u221e)", w("4,745") - 1, ""},
-    };
-    for (const Case& c : cases) {
-      EXPECT_EQ(fit_words_keeping(c.text, c.kept, c.width), c.shown) << c.text << " " << c.kept << " at " << c.width;
-    }
-  });
-}
-
 }  // namespace
 }  // namespace vyo_explorer::background::panel

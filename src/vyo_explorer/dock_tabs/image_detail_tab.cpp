@@ -7,7 +7,7 @@
 #include <limits>
 #include <string>
 
-#include "vyo_explorer/background/panel.hpp"
+#include "vyo_explorer/widgets/fitted.hpp"
 #include "vyo_explorer/dock/empty_state.hpp"
 #include "vyo_explorer/dock_tabs/tab_context.hpp"
 #include "vyo_explorer/image_detail/image_detail.hpp"
@@ -65,7 +65,7 @@ void show_overlay_toolbar_row(state::AppState& app, ImageDetail* panel, std::opt
   ImGui::SameLine();
   ImGui::SetNextItemWidth(100.0f);
   // The mode's name shortened by whole words to the box beside its arrow; the list shows it whole.
-  const std::string mode_shown = background::panel::fit_words(
+  const std::string mode_shown = vyo_explorer::widgets::fit_words(
       app.overlay_mode.display_name(), 100.0f - ImGui::GetFrameHeight() - 2 * ImGui::GetStyle().FramePadding.x);
   if (ImGui::BeginCombo("##overlay_mode", mode_shown.c_str())) {
     for (state::OverlayMode mode : state::OverlayMode::ALL) {

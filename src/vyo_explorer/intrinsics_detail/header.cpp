@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "vyo_explorer/widgets/widgets.hpp"
-#include "vyo_explorer/background/panel.hpp"
+#include "vyo_explorer/widgets/fitted.hpp"
 #include "vyo_explorer/intrinsics_detail/format.hpp"
 
 namespace vyo_explorer::intrinsics_detail::header {
@@ -137,7 +137,7 @@ bool show_header(const std::string& node_label, std::size_t images_using, std::u
     }
   } else {
     // The labels overflow: they are shortened by whole words as one line, which is whole on hover.
-    background::panel::fitted_label(whole, {}, labels_end - start.x);
+    vyo_explorer::widgets::fitted_label(whole, {}, labels_end - start.x);
   }
 
   const bool enabled = refittable(camera);

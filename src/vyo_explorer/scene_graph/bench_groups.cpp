@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include "vyo_explorer/background/panel.hpp"
+#include "vyo_explorer/widgets/fitted.hpp"
 
 namespace vyo_explorer::scene_graph {
 
@@ -40,7 +40,7 @@ void show_points_group(SceneNode& node, const NodeRowContext& context, TreeOutpu
     // The toggle is a row high and at least its glyph and 4 points wide.
     const float toggle =
         m > 0 ? std::max(18.0f, ImGui::CalcTextSize("\u221e").x + 4.0f) + ImGui::GetStyle().ItemSpacing.x : 0.0f;
-    background::panel::fitted_label_keeping("Points", counts, {}, ImGui::GetContentRegionAvail().x - toggle);
+    vyo_explorer::widgets::fitted_label_keeping("Points", counts, {}, ImGui::GetContentRegionAvail().x - toggle);
   }
   if (m > 0) {
     ImGui::SameLine();

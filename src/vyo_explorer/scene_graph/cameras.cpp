@@ -9,7 +9,7 @@
 #include "orvane_core/camera/camera_model.hpp"
 #include "orvane_core/reconstruction/zuvo_reconstruction.hpp"
 #include "vyo_explorer/prompts/image_menu.hpp"
-#include "vyo_explorer/background/panel.hpp"
+#include "vyo_explorer/widgets/fitted.hpp"
 
 namespace vyo_explorer::scene_graph {
 
@@ -248,7 +248,7 @@ void show_camera_intrinsics_group(SceneNode& node, const NodeRowContext& context
     ImGui::Dummy(ImVec2(CAMERA_ROW_H, CAMERA_ROW_H));
     ImGui::SameLine(0.0f, 4.0f);
     ImGui::AlignTextToFramePadding();
-    background::panel::fitted_label_keeping("Camera Intrinsics", fmt::format("({})", cameras), {},
+    vyo_explorer::widgets::fitted_label_keeping("Camera Intrinsics", fmt::format("({})", cameras), {},
                                             ImGui::GetContentRegionAvail().x);
   });
   if (!open) return;
@@ -268,7 +268,7 @@ void show_camera_images_group(SceneNode& node, const NodeRowContext& context, Tr
            node.show_camera_images);
     ImGui::SameLine(0.0f, 4.0f);
     ImGui::AlignTextToFramePadding();
-    background::panel::fitted_label_keeping("Camera Images", fmt::format("({})", images), {},
+    vyo_explorer::widgets::fitted_label_keeping("Camera Images", fmt::format("({})", images), {},
                                             ImGui::GetContentRegionAvail().x);
   });
   if (!open) return;

@@ -1,6 +1,6 @@
 #include "vyo_explorer/scene_graph/edit_history_panel.hpp"
 
-#include "vyo_explorer/background/panel.hpp"
+#include "vyo_explorer/widgets/fitted.hpp"
 #include <fmt/format.h>
 #include <imgui.h>
 
@@ -65,7 +65,7 @@ bool show_version_row(const state::AppState& app, const document::Version& versi
     ImGui::PushID(int(c));
     // A description wider than its column drops whole words; the whole of it leads the hover text.
     const std::string shown =
-        c == 2 ? background::panel::fit_words(cells[c], ImGui::GetContentRegionAvail().x - 1.0f) : cells[c];
+        c == 2 ? vyo_explorer::widgets::fit_words(cells[c], ImGui::GetContentRegionAvail().x - 1.0f) : cells[c];
     const std::string cell_hover = shown == cells[c] ? hover : cells[c] + "\n" + hover;
     const vyo_explorer::widgets::Response r =
         vyo_explorer::widgets::selectable(shown + "##cell", current, {.hover = cell_hover, .enabled = enabled});

@@ -1,6 +1,6 @@
 #include "vyo_explorer/scene_graph/index_files.hpp"
 
-#include "vyo_explorer/background/panel.hpp"
+#include "vyo_explorer/widgets/fitted.hpp"
 #include <fmt/format.h>
 #include <imgui.h>
 
@@ -49,7 +49,7 @@ void index_files_row(RowId id, std::string_view title, std::string_view status, 
   // Two rows may read the same status ("none"): each row's labels are listed under ids of its own.
   ImGui::PushID(int(id));
   ImGui::AlignTextToFramePadding();
-  background::panel::fitted_label(title, {}, ImGui::GetContentRegionAvail().x);
+  vyo_explorer::widgets::fitted_label(title, {}, ImGui::GetContentRegionAvail().x);
   ImGui::SameLine();
   status_text(status, level);
   ImGui::PopID();

@@ -6,7 +6,7 @@
 #include <algorithm>
 
 #include "orvane_core/reconstruction/zuvo_reconstruction.hpp"
-#include "vyo_explorer/background/panel.hpp"
+#include "vyo_explorer/widgets/fitted.hpp"
 #include "vyo_explorer/scene_graph/bench_groups.hpp"
 #include "vyo_explorer/scene_graph/cameras.hpp"
 #include "vyo_explorer/scene_graph/index_files.hpp"
@@ -117,7 +117,7 @@ void show_mcp_header(std::uint16_t port, std::uint64_t calls) {
   } else {
     // Too narrow for both: the count beside the name and the address whole on a line of its own.
     vyo_explorer::widgets::label(count, {.weak = true});
-    const std::string shown = background::panel::fit_words(address, ImGui::GetContentRegionAvail().x);
+    const std::string shown = vyo_explorer::widgets::fit_words(address, ImGui::GetContentRegionAvail().x);
     const std::string hover = shown == address ? std::string(why) : address + "\n" + std::string(why);
     vyo_explorer::widgets::label(shown, {}, {.hover = hover});
   }
@@ -224,7 +224,7 @@ void show_node_header(state::AppState& app, SceneNode& node, const NodeRowContex
   }
   // The selected node's label is strong; the others read a shade weaker.
   const ImVec4 text = ImGui::GetStyleColorVec4(ImGuiCol_Text);
-  background::panel::fitted_label(
+  vyo_explorer::widgets::fitted_label(
       shown_label,
       {.colour = context.selected ? text : ImVec4(text.x * 0.85f, text.y * 0.85f, text.z * 0.85f, text.w), .weak = false},
       row_room - width - spacing);

@@ -7,7 +7,7 @@
 #include <array>
 #include <charconv>
 
-#include "vyo_explorer/background/panel.hpp"
+#include "vyo_explorer/widgets/fitted.hpp"
 
 namespace vyo_explorer::scene_graph {
 
@@ -239,8 +239,8 @@ RowResponse selectable_row(RowId id, std::string_view text, const RowStyle& styl
   // A row too long for the panel drops its last words rather than being cut at the edge, so that no
   // count or name in it is cut.
   const float text_room = std::max(w - 4.0f, 0.0f);
-  std::string shown = style.kept.empty() ? background::panel::fit_words(text, text_room)
-                                         : background::panel::fit_words_keeping(text, style.kept, text_room);
+  std::string shown = style.kept.empty() ? vyo_explorer::widgets::fit_words(text, text_room)
+                                         : vyo_explorer::widgets::fit_words_keeping(text, style.kept, text_room);
   // A lone "…" tells nothing: the row stays, its text on hover.
   if (shown == "\u2026") shown.clear();
   draw->AddText(ImGui::GetFont(), ImGui::GetFontSize(), ImVec2(bb.Min.x + 2.0f, y), colour, shown.data(),
@@ -336,7 +336,7 @@ void status_text(std::string_view text, IndexFileState status) {
                        : status == IndexFileState::Current ? strong_text_colour()
                                                            : warning_colour();
   ImGui::PushStyleColor(ImGuiCol_Text, colour);
-  background::panel::fitted_label(text, {}, ImGui::GetContentRegionAvail().x);
+  vyo_explorer::widgets::fitted_label(text, {}, ImGui::GetContentRegionAvail().x);
   ImGui::PopStyleColor();
   ImGui::SetWindowFontScale(1.0f);
 }

@@ -7,7 +7,7 @@
 #include <cmath>
 #include <limits>
 
-#include "vyo_explorer/background/panel.hpp"
+#include "vyo_explorer/widgets/fitted.hpp"
 #include "vyo_explorer/widgets/widgets.hpp"
 #include "vyo_explorer/track_view/header_buttons.hpp"
 
@@ -67,9 +67,9 @@ float room_left() {
 }
 
 // A label wider than a whole line of the panel drops its last words rather than running past the edge.
-void strong(const std::string& text) { background::panel::fitted_label(text, {}, room_left()); }
+void strong(const std::string& text) { vyo_explorer::widgets::fitted_label(text, {}, room_left()); }
 void weak(const std::string& text) {
-  background::panel::fitted_label(text, widgets::LabelStyle{std::nullopt, true}, room_left());
+  vyo_explorer::widgets::fitted_label(text, widgets::LabelStyle{std::nullopt, true}, room_left());
 }
 // Strong monospace: the default font already is monospace.
 void mono(const std::string& text) { strong(text); }
@@ -145,7 +145,7 @@ void show_summary(const TrackSummary& summary) {
     same_line("| " + text);
     widgets::label("|");
     same_line();
-    background::panel::fitted_label(text, style, room_left());
+    vyo_explorer::widgets::fitted_label(text, style, room_left());
   };
   reading(summary.error && std::isfinite(*summary.error) ? fmt::format("error: {:.2f}px", *summary.error)
                                                          : std::string("error: -"));
@@ -193,7 +193,7 @@ void show_header(const bench::EditableTrack& track, const std::string& label, co
   }
   const std::string counted = fmt::format("{} kept · {} out · {} pinned", counts.kept, counts.out, counts.pinned);
   same_line(counted);
-  background::panel::fitted_label(counted, {}, room_left());
+  vyo_explorer::widgets::fitted_label(counted, {}, room_left());
   if (summary) show_summary(*summary);
 }
 
@@ -231,7 +231,7 @@ void show_viewed_header(const std::optional<ViewedPoint>& point, const std::stri
     widgets::label("|");
     same_line();
     const float right = ImGui::GetWindowPos().x + ImGui::GetWindowContentRegionMax().x;
-    background::panel::fitted_label(xyzw, {}, right - ImGui::GetCursorScreenPos().x - button);
+    vyo_explorer::widgets::fitted_label(xyzw, {}, right - ImGui::GetCursorScreenPos().x - button);
     same_line_button();
     if (copy_button("Copy coordinates")) ImGui::SetClipboardText(coordinates.c_str());
   }

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "vyo_explorer/widgets/widgets.hpp"
+
+// Texts shortened to a width in the current font, so that no word or number is cut: the measured forms of
+// `elide`, and labels drawn from them.
+namespace vyo_explorer::widgets {
+
+// Nothing of the text but "…" (after its indent): a row showing that alone tells nothing.
+bool only_ellipsis(std::string_view shown);
+// `elide::middle` measured in the current font.
+std::string elide_to_fit(std::string_view text, float width);
+// `elide::words` measured in the current font: shortened by whole words, no number cut.
+std::string fit_words(std::string_view text, float width);
+// A label shortened by whole words to `width`, whole on hover when it was shortened; nothing is drawn
+// where no word of it fits.
+void fitted_label(std::string_view text, const LabelStyle& style, float width);
+// `text`, a blank and `kept` (a count) in `width`: the text drops whole words so that `kept` stays whole
+// after it, and `kept` is shown alone where no word of the text fits beside it.
+std::string fit_words_keeping(std::string_view text, std::string_view kept, float width);
+// A label of fit_words_keeping, whole on hover when it was shortened.
+void fitted_label_keeping(std::string_view text, std::string_view kept, const LabelStyle& style, float width);
+
+}  // namespace vyo_explorer::widgets
