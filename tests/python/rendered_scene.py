@@ -184,7 +184,7 @@ def pose_errors(scene, quaternions, translations):
     one per rendered view) onto the rendered cameras. The similarity's rotation is the chordal mean of the
     per-view rotation differences (centres on an arc fix it poorly); scale and shift are then the
     least-squares fit of the centres."""
-    r = np.array([_rotation_matrix(q) for q in quaternions])
+    r = rotation_matrices(quaternions)
     centres = np.einsum("nji,nj->ni", r, -np.asarray(translations))
     u, _, vt = np.linalg.svd(sum(truth.T @ mine for truth, mine in zip(scene.rotations, r)))
     turn = u @ np.diag([1.0, 1.0, np.linalg.det(u @ vt)]) @ vt
@@ -200,21 +200,32 @@ def relative_pose_errors(scene, quaternions, translations):
     R_i·R_jᵀ and the rendered one, and between the directions of their relative translations (camera j's
     centre seen from camera i, t_i − R_i·R_jᵀ·t_j): measures that need no alignment, as image-matching
     benchmarks take them. `quaternions` and `translations` are world-to-camera, one per rendered view."""
-    mine = np.array([_rotation_matrix(q) for q in quaternions])
+    mine = rotation_matrices(quaternions)
     truth = np.asarray(scene.rotations)
     true_t = -np.einsum("nij,nj->ni", truth, scene.centres)
     i, j = np.triu_indices(len(mine), 1)
 
-    def relative(r, t):
-        turn = r[i] @ np.transpose(r[j], (0, 2, 1))
-        shift = t[i] - np.einsum("nij,nj->ni", turn, t[j])
-        return turn, shift / np.linalg.norm(shift, axis=1, keepdims=True)
+    def direction(r, t):
+        shift = t[i] - np.einsum("nij,nj->ni", r[i] @ np.transpose(r[j], (0, 2, 1)), t[j])
+        return shift / np.linalg.norm(shift, axis=1, keepdims=True)
 
-    (r_mine, t_mine), (r_true, t_true) = relative(mine, np.asarray(translations, float)), relative(truth, true_t)
-    cosines = (np.einsum("nij,nij->n", r_mine, r_true) - 1) / 2           # trace(A·Bᵀ) = sum of A∘B
-    rotation = np.degrees(np.arccos(np.clip(cosines, -1.0, 1.0)))
-    direction = np.degrees(np.arccos(np.clip(np.einsum("ni,ni->n", t_mine, t_true), -1.0, 1.0)))
-    return rotation, direction
+    cosines = np.einsum("ni,ni->n", direction(mine, np.asarray(translations, float)), direction(truth, true_t))
+    return relative_rotation_errors(mine, truth), np.degrees(np.arccos(np.clip(cosines, -1.0, 1.0)))
+
+
+def relative_rotation_errors(mine, truth):
+    """Over every pair of views (i, j), i < j in the order of np.triu_indices: the angle in degrees between
+    the relative rotations R_i·R_jᵀ of two stacks of rotation matrices, one matrix per view."""
+    i, j = np.triu_indices(len(mine), 1)
+    relative_mine = mine[i] @ np.transpose(mine[j], (0, 2, 1))
+    relative_truth = truth[i] @ np.transpose(truth[j], (0, 2, 1))
+    cosines = (np.einsum("nij,nij->n", relative_mine, relative_truth) - 1) / 2    # trace(A·Bᵀ) = sum of A∘B
+    return np.degrees(np.arccos(np.clip(cosines, -1.0, 1.0)))
+
+
+def rotation_matrices(quaternions):
+    """The rotation matrix of each (W, X, Y, Z) quaternion, normalised first."""
+    return np.array([_rotation_matrix(q) for q in quaternions])
 
 
 def _rotation_matrix(q):

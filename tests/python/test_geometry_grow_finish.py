@@ -6,6 +6,7 @@ import functools
 import numpy as np
 import pytest
 
+import rendered_scene
 from orvane import _orvane
 from test_geometry_grow_reconstruction import CX, CY, F, KEYS, U32, centres_of, look_at_origin, make_scene, \
     quaternion_of
@@ -43,23 +44,12 @@ def centre_error(out, truth):
     return np.median(np.linalg.norm(mapped - truth, axis=1)) / np.linalg.norm(truth[-1] - truth[0])
 
 
-def matrices(quaternions):
-    w, x, y, z = np.asarray(quaternions, float).T
-    return np.stack([np.stack([1 - 2 * (y * y + z * z), 2 * (x * y - w * z), 2 * (x * z + w * y)], -1),
-                     np.stack([2 * (x * y + w * z), 1 - 2 * (x * x + z * z), 2 * (y * z - w * x)], -1),
-                     np.stack([2 * (x * z - w * y), 2 * (y * z + w * x), 1 - 2 * (x * x + y * y)], -1)], 1)
-
-
 def relative_rotation_errors(quaternions, truth, images):
     """Degrees, for every pair of `images`: the angle between the estimated and the true relative rotation."""
-    a = np.einsum("nji,njk->nik", matrices(quaternions[images]), matrices(truth[images]))   # R_est^T R_true
-    rel = np.einsum("jab,icb->ijac", a, a)                                                  # A_j A_i^T
-    cos = (np.einsum("ijaa->ij", rel) - 1) / 2
-    upper = np.triu_indices(len(images), 1)
-    return np.degrees(np.arccos(np.clip(cos[upper], -1.0, 1.0)))
+    return rendered_scene.relative_rotation_errors(rendered_scene.rotation_matrices(quaternions[images]),
+                                                   rendered_scene.rotation_matrices(truth[images]))
 
 
-@functools.lru_cache(maxsize=None)
 def dense(n):
     scene = make_scene(n_cameras=n, n_points=250, seed=1)
     # A window bounds growth's own adjustments (the finish adjusts every camera anyway), to keep the test short.
