@@ -4,14 +4,13 @@
 
 #include "vyo_explorer/app/app.hpp"
 #include "vyo_explorer/app/app_window_test_support.hpp"
+#include "vyo_explorer/scene_renderer/test_support.hpp"
 
 #include <GLFW/glfw3.h>
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
 #include <gtest/gtest.h>
 #include <imgui.h>
-#include <spdlog/sinks/ostream_sink.h>
-#include <spdlog/spdlog.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -35,21 +34,6 @@ namespace rc = orvane_core::reconstruction;
 using app_window_test::shot_dir;
 using orvane_core::camera::image::ImageU8;
 using namespace std::chrono_literals;
-
-// The log's lines while it lives, in "[target] [level] text" form.
-struct LogLines {
-  std::ostringstream out;
-  std::shared_ptr<spdlog::logger> previous = spdlog::default_logger();
-  LogLines() {
-    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out);
-    sink->set_pattern("[%n] [%l] %v");
-    auto logger = std::make_shared<spdlog::logger>("frame calls", sink);
-    logger->set_level(spdlog::level::info);
-    spdlog::set_default_logger(logger);
-  }
-  ~LogLines() { spdlog::set_default_logger(previous); }
-  std::string text() const { return out.str(); }
-};
 
 // Five points in a row at z = 0, 3 apart, each with a square patch of half side 1 facing +z and an
 // all-red bitmap.
@@ -269,7 +253,7 @@ TEST_F(FrameDrawsWindow, AFilesOwnPatchesAreUploadedAndDrawn) {
   state_->layer_points = false;
   state_->layer_grid = false;
   state_->layer_camera_images = false;
-  LogLines log;
+  scene_renderer::test_support::LogCapture log;
   ASSERT_EQ(std::system("xdotool mousemove --sync 0 0"), 0);
   start_app(6);
   app_->viewport.maintain_z_up = false;

@@ -100,12 +100,12 @@ inline void dump(const Screenshot& s, const char* name) {
                                                orvane_core::camera::image::ImageU8(s.width, s.height, 3, std::move(rgb)));
 }
 
-// Everything logged while it lives, with the logger's name, at every level.
+// Everything logged while it lives, from any thread, with the logger's name, at every level.
 struct LogCapture {
   std::ostringstream out;
   std::shared_ptr<spdlog::logger> previous = spdlog::default_logger();
   LogCapture() {
-    auto sink = std::make_shared<spdlog::sinks::ostream_sink_st>(out);
+    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out);
     sink->set_pattern("[%n] [%l] %v");
     auto logger = std::make_shared<spdlog::logger>("capture", sink);
     logger->set_level(spdlog::level::trace);
