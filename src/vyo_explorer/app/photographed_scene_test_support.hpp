@@ -16,6 +16,7 @@
 #include "orvane_core/analysis/test_scene.hpp"
 #include "orvane_core/camera/codecs/codecs.hpp"
 #include "orvane_core/reconstruction/conversion.hpp"
+#include "vyo_explorer/state/edit_test_scenes.hpp"
 
 namespace vyo_explorer::photographed_scene {
 
@@ -40,14 +41,7 @@ inline rc::ZuvoReconstruction keypoint_scene(std::size_t points) {
   table.observed_depth_histogram_counts.assign(table.images.size(),
                                                std::vector<std::uint32_t>(table.depth_statistics.num_histogram_buckets, 0));
   // Small square patches facing the cameras, so that the file carries the patch frame it promises.
-  const std::size_t n = r.point_set.points.size();
-  std::vector<float> u(3 * n, 0.0f), v(3 * n, 0.0f);
-  for (std::size_t k = 0; k < n; ++k) {
-    u[3 * k] = 0.01f;
-    v[3 * k + 1] = 0.01f;
-  }
-  r.point_set.patch_u_halfvec_xyz = rc::NdArray<float>({n, 3}, u);
-  r.point_set.patch_v_halfvec_xyz = rc::NdArray<float>({n, 3}, v);
+  testing::give_small_patches(r);
   for (std::size_t i = 0; i < table.images.size(); ++i) table.images[i].name = "images/shot_" + std::to_string(i) + ".jpg";
   r.rebuild_derived_fields();
   return r;

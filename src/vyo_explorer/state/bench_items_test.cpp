@@ -22,14 +22,7 @@ using testing::Viewer;
 // four_cameras with small square patches facing the cameras on every point.
 rc::ZuvoReconstruction framed_cameras() {
   auto r = four_cameras();
-  const std::size_t n = r.point_set.points.size();
-  std::vector<float> u(3 * n, 0.0f), v(3 * n, 0.0f);
-  for (std::size_t k = 0; k < n; ++k) {
-    u[3 * k] = 0.01f;
-    v[3 * k + 1] = 0.01f;
-  }
-  r.point_set.patch_u_halfvec_xyz = rc::NdArray<float>({n, 3}, u);
-  r.point_set.patch_v_halfvec_xyz = rc::NdArray<float>({n, 3}, v);
+  testing::give_small_patches(r);
   r.rebuild_derived_fields();
   return r;
 }

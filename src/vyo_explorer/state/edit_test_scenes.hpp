@@ -32,6 +32,19 @@ inline orvane_core::reconstruction::ZuvoReconstruction four_cameras(bool lone_po
   return r;
 }
 
+// Gives every point a small square patch (half side 0.01) in the plane z = const, facing the cameras, so
+// that the reconstruction carries the patch frame a bench track reads.
+inline void give_small_patches(orvane_core::reconstruction::ZuvoReconstruction& r) {
+  const std::size_t n = r.point_set.points.size();
+  std::vector<float> u(3 * n, 0.0f), v(3 * n, 0.0f);
+  for (std::size_t k = 0; k < n; ++k) {
+    u[3 * k] = 0.01f;
+    v[3 * k + 1] = 0.01f;
+  }
+  r.point_set.patch_u_halfvec_xyz = orvane_core::reconstruction::NdArray<float>({n, 3}, u);
+  r.point_set.patch_v_halfvec_xyz = orvane_core::reconstruction::NdArray<float>({n, 3}, v);
+}
+
 // "(parent → current)" of the node's current version.
 inline std::string step_text(const scene::SceneNode& n) {
   const auto& h = n.history;
