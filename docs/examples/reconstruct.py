@@ -510,39 +510,82 @@ def estimated_focals(estimate):
     return {"pinhole": pinhole, "fisheye": columns.get("EquidistantFisheye")}
 
 
-def two_view_fit(camera, pairs, match_counts, match_features, positions, n_pairs=12):
-    """The median distance, in pixels at the image centre, of the matches of the `n_pairs` best-matched pairs
-    from the epipolar planes of each pair's essential matrix, once `camera` has turned their pixels into rays:
-    the wrong lens model bends the rays away from any epipolar geometry, most of all towards the edges."""
+def two_view_fit(cameras, pairs, match_counts, match_features, positions, n_pairs=12, max_homography_ratio=0.8):
+    """{model: the median distance, in pixels at the image centre, of the matches of the `n_pairs` best-matched
+    pairs from the epipolar planes of each pair's essential matrix} once the model's camera of `cameras`
+    has turned their pixels into rays: the wrong lens model bends the rays away from any epipolar geometry,
+    most of all towards the edges. A pair that a homography of the rays explains, through either model, as
+    well as the seed rule calls a plane sees a plane (or nearly) with little parallax: its essential matrix
+    is one of a family that takes up much of any bend, and the distance from where the ray homography puts
+    each match tells the models apart instead, since only through the right one does a plane map rays
+    linearly."""
     offsets = np.concatenate([[0], np.cumsum(match_counts, dtype=np.int64)])
-    residuals = []
+    residuals = {m: [] for m in cameras}
     for p in np.argsort(-match_counts.astype(np.int64), kind="stable")[:n_pairs]:
         i, j = (int(k) for k in pairs[p])
         m = match_features[offsets[p]:offsets[p + 1]]
         if len(m) < 8:
             continue
-        essential = geometry.estimate_essential_rays(camera.pixel_to_ray_batch(positions[i][m[:, 0]]),
-                                                     camera.pixel_to_ray_batch(positions[j][m[:, 1]]),
-                                                     max_angle_rad=1.0 / camera.focal_lengths[0])
-        if essential is not None:
-            residuals.append(essential["residuals_rad"] * camera.focal_lengths[0])
-    return float(np.median(np.concatenate(residuals))) if residuals else np.inf
+        fits = {}
+        for model, camera in cameras.items():
+            f = camera.focal_lengths[0]
+            rays1 = camera.pixel_to_ray_batch(positions[i][m[:, 0]])
+            rays2 = camera.pixel_to_ray_batch(positions[j][m[:, 1]])
+            essential = geometry.estimate_essential_rays(rays1, rays2, max_angle_rad=1.0 / f)
+            fits[model] = (essential, ray_homography_residuals(rays1, rays2, f), f)
+        most = max([0] + [e["inliers"].sum() for e, _, _ in fits.values() if e is not None])
+        planar = any(h is not None and h[0] >= max_homography_ratio * most for _, h, _ in fits.values())
+        for model, (essential, homography, f) in fits.items():
+            if planar:
+                residuals[model].append(homography[1] if homography is not None else np.full(len(m), np.inf))
+            elif essential is not None:
+                residuals[model].append(essential["residuals_rad"] * f)
+    return {m: float(np.median(np.concatenate(r))) if r else np.inf for m, r in residuals.items()}
 
 
-def choose_model(estimate, given_model, pairs, match_counts, match_features, positions, width, height):
+def ray_homography_residuals(rays1, rays2, focal, max_error_px=2.0):
+    """(inliers, residuals in pixels at the image centre) of the homography between two sets of rays in front
+    of their cameras, fitted by RANSAC on their pinhole pixels at `focal`, the residuals measured as the angle
+    between each second ray and its first ray's image (times the focal); None without a fit."""
+    ahead = (rays1[:, 2] < -1e-6) & (rays2[:, 2] < -1e-6)           # canonical cameras look along -Z
+    if ahead.sum() < 8:
+        return None
+    x1, x2 = (focal * r[ahead, :2] / -r[ahead, 2:] for r in (rays1, rays2))
+    homography = geometry.estimate_homography(x1, x2, max_error_px=max_error_px)
+    if homography is None:
+        return None
+    h = np.asarray(homography["h_matrix"])
+    mapped = np.column_stack([x1, np.ones(len(x1))]) @ h.T * [1.0, 1.0, focal]     # rays of H·(u, v, 1)
+    mapped /= np.linalg.norm(mapped, axis=1, keepdims=True) * np.sign(mapped[:, 2:])
+    seen = np.column_stack([x2, np.full(len(x2), focal)])
+    seen /= np.linalg.norm(seen, axis=1, keepdims=True)
+    angles = np.arccos(np.clip(np.einsum("ij,ij->i", mapped, seen), -1.0, 1.0))
+    residuals = np.full(len(rays1), np.inf)
+    residuals[ahead] = angles * focal
+    return int(homography["inliers"].sum()), residuals
+
+
+def choose_model(estimate, given_model, pairs, match_counts, match_features, positions, width, height,
+                 given_focal=None):
     """(model, note, warnings): the lens model to pose with. The vote's verdict counts the pair votes of each
     model's column that certified and cover the image, which says little about fit when there are few views:
-    both columns certify on a narrow pinhole lens, and a capture that never turns on the spot gives no
-    rotation vote to confirm a fisheye. So a fisheye verdict is checked on the two-view fit of the
-    best-matched pairs, each model at its own focal, and the pinhole is kept, with a warning, unless the
-    fisheye's matches lie closer to their epipolar planes. A model given with --model is kept; a warning
-    says when the other fits clearly better."""
+    both columns certify on a narrow pinhole lens, a capture that never turns on the spot gives no rotation
+    vote to confirm a fisheye, and on a plane seen from afar the pinhole column may give no focal at all. So
+    a fisheye verdict is checked on the two-view fit of the best-matched pairs, each model at its own focal
+    (the given one for both; the fisheye's for a pinhole whose column has none: at the centre the two
+    agree, and only the bend differs), and the pinhole is kept, with a warning, unless the fisheye's matches
+    lie closer to what their pairs make of them. A model given with --model is kept; a warning says when
+    the other fits clearly better. Stops, naming --model pinhole --focal, when the pinhole is kept and
+    nothing gives its focal."""
     focals = estimated_focals(estimate)
     verdict = VERDICT_MODEL.get(estimate["camera_model"])
+    check = {m: given_focal or f for m, f in focals.items()}
+    if verdict == "fisheye" and not check["pinhole"]:
+        check["pinhole"] = check["fisheye"]
     fits = None
-    if all(focals.values()) and (verdict == "fisheye" or given_model):
-        fits = {m: two_view_fit(make_camera(m, f, width, height, False), pairs, match_counts, match_features,
-                                positions) for m, f in focals.items()}
+    if all(check.values()) and (verdict == "fisheye" or given_model):
+        fits = two_view_fit({m: make_camera(m, f, width, height, False) for m, f in check.items()}, pairs,
+                            match_counts, match_features, positions)
     warnings = []
     if given_model:
         other = "fisheye" if given_model == "pinhole" else "pinhole"
@@ -561,9 +604,13 @@ def choose_model(estimate, given_model, pairs, match_counts, match_features, pos
         fit_text = (f"two-view matches {fits['fisheye']:.3f} px from their epipolar planes, "
                     f"{fits['pinhole']:.3f} px as pinhole")
         if fits["fisheye"] >= fits["pinhole"]:
-            warnings.append(f"the tracks vote for a fisheye ({confirmed}), but a pinhole fits the two-view matches "
-                            f"better ({fits['pinhole']:.3f} px from their epipolar planes against "
-                            f"{fits['fisheye']:.3f} px): posing as pinhole (--model fisheye to override)")
+            against = (f"the tracks vote for a fisheye ({confirmed}), but a pinhole fits the two-view matches "
+                       f"better ({fits['pinhole']:.3f} px from their epipolar planes against {fits['fisheye']:.3f} px)")
+            if not (given_focal or focals["pinhole"]):
+                raise SystemExit(f"{against}, and the tracks give no pinhole focal length (little parallax, as on a "
+                                 f"plane seen from afar): give --model pinhole --focal F, or --model fisheye to "
+                                 f"pose as a fisheye")
+            warnings.append(f"{against}: posing as pinhole (--model fisheye to override)")
             return "pinhole", f"fisheye verdict {confirmed}, pinhole fits better", warnings
         return "fisheye", f"{confirmed}, {fit_text}", warnings
     return verdict, "from the tracks", warnings
@@ -578,6 +625,38 @@ def residual_rings(camera, residuals, obs_xy, gate_px=4.0):
     if inner.sum() < 20 or outer.sum() < 20:
         return None
     return float(np.median(residuals[inner])), float(np.median(residuals[outer]))
+
+
+LENS_BEND_PX = 0.5
+
+
+def radial_bend_px(camera, adjusted, obs_xy, obs_image, obs_point, keep):
+    """(bend, its standard error), in pixels: the cubic term, at the far image corner, of the kept observations'
+    residuals along their radius (observed minus projected, negative towards the centre) fitted as a·s + b·s³
+    of s, the radius over the far corner's. A lens the plain model cannot hold leaves it: the focal, poses
+    and points take up what grows linearly and no more, while a lens that holds leaves only noise. None with
+    too few observations."""
+    rotations = np.array([np.asarray(geometry.RotQuaternion.from_wxyz_array(q).to_rotation_matrix())
+                          for q in adjusted["quaternions_wxyz"]])
+    points, images = obs_point[keep], obs_image[keep]
+    finite = np.where(adjusted["point_at_infinity"][points], 0.0, 1.0)[:, None]
+    rays = (np.einsum("nij,nj->ni", rotations[images], adjusted["points"][points])
+            + finite * adjusted["translations"][images])
+    rays /= np.linalg.norm(rays, axis=1, keepdims=True)
+    front = rays[:, 2] < 0                        # canonical cameras look along -Z
+    if front.sum() < 100:
+        return None
+    xy = obs_xy[keep][front]
+    offset = xy - np.asarray(camera.principal_point)
+    radius = np.linalg.norm(offset, axis=1)
+    cx, cy = camera.principal_point
+    s = radius / np.hypot(max(cx, camera.width - cx), max(cy, camera.height - cy))
+    radial = np.einsum("ij,ij->i", xy - camera.ray_to_pixel_batch(np.ascontiguousarray(rays[front])), offset)
+    radial /= np.maximum(radius, 1e-9)
+    basis = np.column_stack([s, s ** 3])
+    coefficients, *_ = np.linalg.lstsq(basis, radial, rcond=None)
+    noise = np.mean((radial - basis @ coefficients) ** 2)
+    return float(coefficients[1]), float(np.sqrt(noise * np.linalg.inv(basis.T @ basis)[1, 1]))
 
 
 def fit_warnings(camera, adjusted, obs_xy, keep, obs_point):
@@ -698,10 +777,11 @@ def main():
     parser.add_argument("--model", choices=("pinhole", "fisheye"),
                         help="the lens model: pinhole or equidistant fisheye (the tracks' vote when omitted)")
     parser.add_argument("--lens", type=int, nargs="?", const=4, metavar="N",
-                        help="solve the radial distortion as a spline of N coefficients (2 to 32, default 4)")
+                        help="solve the radial distortion as a spline of N coefficients (2 to 32, default 4; "
+                             "0 keeps the plain model); without it, solved when the residuals ask for it")
     args = parser.parse_args()
-    if args.lens is not None and not 2 <= args.lens <= 32:
-        parser.error("--lens takes 2 to 32 spline coefficients")
+    if args.lens is not None and args.lens != 0 and not 2 <= args.lens <= 32:
+        parser.error("--lens takes 2 to 32 spline coefficients, or 0 for none")
     progress = Progress()
     warnings = []
 
@@ -738,12 +818,12 @@ def main():
     # (SIMPLE_PINHOLE, EQUIDISTANT_FISHEYE).
     estimate = geometry.estimate_intrinsics(cluster_starts, member_images, obs_xy, width, height)
     model, why, found = choose_model(estimate, args.model, pairs, match_counts, match_features, positions,
-                                     width, height)
+                                     width, height, args.focal)
     for text in found:
         warn(warnings, text)
     focal = args.focal or estimated_focals(estimate)[model]
     if not focal:
-        raise SystemExit(f"no {model} focal length from the tracks; give --focal")
+        raise SystemExit(f"no {model} focal length from the tracks; give --model {model} --focal F")
     camera = make_camera(model, focal, width, height, fixed=bool(args.focal))
     progress("camera", f"{camera.model} ({model}: {why}), focal {focal:.2f} px "
                        f"({'given' if args.focal else 'estimated'})")
@@ -766,16 +846,31 @@ def main():
     posed, adjusted, keep = run["posed"], run["adjusted"], run["keep"]
     obs_image, obs_point, obs_feature, obs_xy = run["obs_image"], run["obs_point"], run["obs_feature"], run["obs_xy"]
     camera = adjusted["cameras"][0]
-    if args.lens is None:                # a spline lens takes up what the plain model leaves
+    lens = args.lens
+    if lens is None:                     # the residuals ask for a lens when they bend along the radius
+        bend = radial_bend_px(camera, adjusted, obs_xy, obs_image, obs_point, keep)
+        if bend and abs(bend[0]) > max(LENS_BEND_PX, 4.0 * bend[1]):
+            lens = 4
+            progress("bend", f"the residuals bend {bend[0]:.2f} px along the radius at the far corner "
+                             f"(± {bend[1]:.2f} px): solving the lens, as --lens does")
+    if not lens:                         # a spline lens takes up what the plain model leaves
         for text in fit_warnings(camera, adjusted, obs_xy, keep, obs_point):
             warn(warnings, text)
-    if args.lens is not None:
-        adjusted = adjust_lens(adjusted, camera, args.lens, not args.focal, obs_xy, obs_image, obs_point)
+    else:
+        plain, plain_keep = adjusted, keep
+        adjusted = adjust_lens(adjusted, camera, lens, not args.focal, obs_xy, obs_image, obs_point)
         camera = adjusted["cameras"][0]
         keep = filter_observations(adjusted["residual_norms"], obs_point, obs_image, n_clusters, 4.0)
-        progress("lens", f"{camera.model} of {args.lens} coefficients, focal {camera.focal_lengths[0]:.2f} px, "
+        progress("lens", f"{camera.model} of {lens} coefficients, focal {camera.focal_lengths[0]:.2f} px, "
                          f"the far corner moved {corner_shift_px(camera):.2f} px, {keep.sum()} observations "
                          f"kept, noise {adjusted['free_point_decision']['sigma_px']:.3f} px")
+        if args.lens is None and (adjusted["free_point_decision"]["sigma_px"]
+                                  >= plain["free_point_decision"]["sigma_px"]):
+            warn(warnings, f"{plain['cameras'][0].model} leaves residuals that bend {bend[0]:.2f} px along the radius "
+                           f"at the far corner, and a spline lens of {lens} coefficients does not lower the noise: "
+                           f"kept the plain model (try --lens N or --model)")
+            adjusted, keep, lens = plain, plain_keep, None
+            camera = adjusted["cameras"][0]
     # One surface point cut into several tracks joins up (within 4 times the noise, 0.5 to 1 px), so that the
     # last round solves on whole tracks.
     joined = join_split_tracks(adjusted, keep, obs_point, obs_image, obs_xy, n_clusters,
@@ -788,7 +883,7 @@ def main():
     keep = filter_observations(adjusted["residual_norms"], obs_point, obs_image, n_clusters, 4.0)
     # The last round, on what the filter kept; the file keeps what it solved on, by the same filter.
     adjusted, gate, scale = final_round(adjusted, keep, obs_xy, obs_image, obs_point, not args.focal,
-                                        args.lens is not None)
+                                        bool(lens))
     camera = adjusted["cameras"][0]
     keep = filter_observations(adjusted["residual_norms"], obs_point, obs_image, n_clusters, gate)
     progress("final", f"gate {gate:.2f} px, loss scale {scale:.3f} px: "
