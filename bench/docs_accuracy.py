@@ -9,7 +9,7 @@ and the rendered relative rotation R_i·R_jᵀ (median and 90th percentile) and 
 of the relative translations (median). Run after a build:
 
     PYTHONPATH=build/python taskset -c 8-11 /usr/bin/python3 bench/docs_accuracy.py [--before REV] [--lens]
-        [--fisheye | --planar] [--views N] [--noise] [--size WxH] [--seed S] [--colmap]
+        [--fisheye | --planar | --wall-far | --strong-lens] [--views N] [--noise] [--size WxH] [--seed S] [--colmap]
 
 Each row also gives the share of split points (points whose images are disjoint from another point's while each
 projects within half a pixel of the other's keypoints: one surface point written as several, as
@@ -25,7 +25,11 @@ through the known fisheye. --planar renders a capture with little parallax inste
 views (unless --views says otherwise) of a textured wall 40 units away, mostly planar (two slabs stand out of
 it by 2 % and 3 % of the distance), the cameras spread over 4 units side by side; the rest is as without it,
 the hand chain left out (its seed rule skips every pair a homography explains); --flat leaves the slabs out,
-a plane alone. --keep DIR keeps the
+a plane alone. --wall-far renders a wall alone 30 units away, 20 views on a track 2 units long (a baseline of
+1/15 of the depth), and runs the script with no option, with the known focal and with --model pinhole and the
+known focal. --strong-lens renders 40 views (unless --views says otherwise) through a SIMPLE_RADIAL lens of
+k1 = -0.12 and runs the script with no option, with --lens 0 (the plain model kept) and with --lens; with
+--colmap, COLMAP's SIMPLE_RADIAL beside them. --keep DIR keeps the
 photographs and the workspaces (and a second run with the same DIR and options reuses the photographs).
 """
 
@@ -64,7 +68,8 @@ def photographs():
     return [reconstruct.read_image(str(p)) for p in paths]
 
 
-def render(folder, views, k1, size, again=True, noise=False, seed=11, fisheye=False, planar=False, slabs=True):
+def render(folder, views, k1, size, again=True, noise=False, seed=11, fisheye=False, planar=False, slabs=True,
+           distance=40.0, spread=4.0):
     """The scene (the test scene, or with `planar` the far wall) and its views through a PINHOLE camera, or
     SIMPLE_RADIAL with k1, whose focal is 7/8 of the width (the test scene's field of view), or an
     EQUIDISTANT_FISHEYE whose far corner is 75° off the axis."""
@@ -83,8 +88,8 @@ def render(folder, views, k1, size, again=True, noise=False, seed=11, fisheye=Fa
     photos = [] if noise else photographs()
     texture = rendered_scene.photo_texture(photos) if photos else None
     if planar:       # the wall's texels about as fine as the views' pixels there (focal / distance per unit)
-        scene = rendered_scene.FarWall(seed=seed, n_views=views, texture=texture,
-                                       texels_per_unit=max(16, round(1.25 * focal / 40.0)), slabs=slabs)
+        scene = rendered_scene.FarWall(seed=seed, n_views=views, texture=texture, distance=distance, spread=spread,
+                                       texels_per_unit=max(16, round(1.25 * focal / distance)), slabs=slabs)
     else:
         scene = rendered_scene.Scene(seed=seed, n_views=views, texture=texture)
     if again:
@@ -224,6 +229,10 @@ def main():
     parser.add_argument("--planar", action="store_true",
                         help="a far, mostly planar wall seen with little parallax (20 views by default)")
     parser.add_argument("--flat", action="store_true", help="with --planar: the wall alone, without its slabs")
+    parser.add_argument("--wall-far", action="store_true",
+                        help="a wall alone 30 units away seen from a track 2 units long (20 views by default)")
+    parser.add_argument("--strong-lens", action="store_true",
+                        help="a SIMPLE_RADIAL scene of k1 = -0.12 (40 views by default): no option, --lens 0, --lens")
     parser.add_argument("--views", type=int, help="the number of views (30, or 20 with --planar)")
     parser.add_argument("--noise", action="store_true", help="cover the scene in seeded noise, not photographs")
     parser.add_argument("--size", default="1024x768", help="the views' size, WIDTHxHEIGHT")
@@ -232,33 +241,50 @@ def main():
     parser.add_argument("--colmap", action="store_true",
                         help="also run COLMAP on the same photographs and CPUs (installed with apt-get when missing)")
     args = parser.parse_args()
-    if args.planar and (args.fisheye or args.lens):
-        parser.error("--planar goes without --fisheye and --lens")
+    if sum((args.planar or args.wall_far, args.fisheye, args.lens or args.strong_lens)) > 1 or (
+            args.planar and args.wall_far) or (args.lens and args.strong_lens):
+        parser.error("--planar, --wall-far, --fisheye, --lens and --strong-lens go one at a time")
     if args.flat and not args.planar:
         parser.error("--flat goes with --planar")
-    args.views = args.views or (20 if args.planar else 30)
+    args.views = args.views or (20 if args.planar or args.wall_far else 40 if args.strong_lens else 30)
+    k1 = -0.05 if args.lens else -0.12 if args.strong_lens else 0.0
     work = args.keep or tempfile.mkdtemp(prefix="docs_accuracy_")
     folder = os.path.join(work, "photographs")
     os.makedirs(folder, exist_ok=True)
     start = time.perf_counter()
     rendered = args.keep and len([n for n in os.listdir(folder) if n.endswith(".png")]) == args.views
     size = tuple(int(v) for v in args.size.split("x"))
-    scene, kind, focal = render(folder, args.views, -0.05 if args.lens else 0.0, size, again=not rendered,
-                                noise=args.noise, seed=args.seed, fisheye=args.fisheye, planar=args.planar,
-                                slabs=not args.flat)
+    far = dict(distance=30.0, spread=2.0) if args.wall_far else {}
+    scene, kind, focal = render(folder, args.views, k1, size, again=not rendered, noise=args.noise, seed=args.seed,
+                                fisheye=args.fisheye, planar=args.planar or args.wall_far,
+                                slabs=not (args.flat or args.wall_far), **far)
     wall = ", a far wall" + (" alone" if args.flat else " with two slabs") if args.planar else ""
+    wall = ", a wall alone 30 units away, a 2-unit track" if args.wall_far else wall
     print(f"{args.views} views of {size[0]} x {size[1]} ({kind}{wall}, "
           f"focal {focal:g} px"
-          f"{', SIMPLE_RADIAL k1 = -0.05' if args.lens else ''}{', EQUIDISTANT_FISHEYE' if args.fisheye else ''})"
+          f"{f', SIMPLE_RADIAL k1 = {k1:g}' if k1 else ''}{', EQUIDISTANT_FISHEYE' if args.fisheye else ''})"
           f" rendered in {time.perf_counter() - start:.0f} s")
     print(f"on {cpu_mask.count()} CPUs ({cpu_mask.taskset_list()})")
     print("| run | views | split points | track length | median rot ° | max rot ° | median centre | max centre "
           "| median relative rot ° | 90 % relative rot ° | median relative direction ° | s | COLMAP's time / ours |")
     print("|---|---|---|---|---|---|---|---|---|---|---|---|---|")
     script = ROOT / "docs" / "examples" / "reconstruct.py"
-    if args.lens:
-        row("focal-only (estimated focal)", scene, *run_script(script, folder, os.path.join(work, "plain")))
-        row("--lens (estimated focal)", scene, *run_script(script, folder, os.path.join(work, "lens"), "--lens"))
+    if args.lens or args.strong_lens:
+        colmap = None
+        if args.colmap:
+            try:
+                colmap = run_colmap(folder, os.path.join(work, "colmap"))
+            except SystemExit as stopped:
+                stopped_row("COLMAP, SIMPLE_RADIAL", stopped)
+        against = colmap[3] if colmap else None
+        row("no option (estimated focal)", scene, *run_script(script, folder, os.path.join(work, "default")),
+            against=against)
+        row("--lens 0 (plain model)", scene, *run_script(script, folder, os.path.join(work, "plain"), "--lens", "0"),
+            against=against)
+        row("--lens (estimated focal)", scene, *run_script(script, folder, os.path.join(work, "lens"), "--lens"),
+            against=against)
+        if colmap:
+            row("COLMAP, SIMPLE_RADIAL", scene, *colmap)
         return
     given = ["--focal", f"{focal:g}"]
     if args.fisheye:
@@ -290,7 +316,12 @@ def main():
             except SystemExit as stopped:
                 stopped_row(label, stopped)
     known = run_script(script, folder, os.path.join(work, "after"), *given)
-    estimated = run_script(script, folder, os.path.join(work, "after_f"))
+    try:
+        estimated = run_script(script, folder, os.path.join(work, "after_f"))
+    except SystemExit as stopped:          # a plane from afar may pin no focal: the script says so
+        estimated = stopped
+    forced = run_script(script, folder, os.path.join(work, "forced"), "--model", "pinhole", *given) if (
+        args.wall_far) else None
     colmap = {}
     if args.colmap:
         for kind, out, camera in (("known", "colmap_known", (focal, size[0] / 2, size[1] / 2)),
@@ -300,15 +331,19 @@ def main():
             except SystemExit as stopped:
                 colmap[kind] = stopped
     for kind, label, run in (("known", "after, known focal", known),
-                             ("estimated", "after, estimated focal", estimated)):
+                             ("estimated", "after, estimated focal", estimated),
+                             ("known", "after, --model pinhole --focal", forced)):
         anchor = colmap.get(kind)
-        row(label, scene, *run, against=anchor[3] if isinstance(anchor, tuple) else None)
+        if isinstance(run, tuple):
+            row(label, scene, *run, against=anchor[3] if isinstance(anchor, tuple) else None)
+        elif run is not None:
+            stopped_row(label, run)
     for kind, label in (("known", "COLMAP, known PINHOLE"), ("estimated", "COLMAP, SIMPLE_RADIAL")):
         if isinstance(colmap.get(kind), tuple):
             row(label, scene, *colmap[kind])
         elif kind in colmap:
             stopped_row(label, colmap[kind])
-    if not args.planar:
+    if not (args.planar or args.wall_far):
         names, q, t, seconds, _ = hand_chain(folder, focal)
         row("hand chain, known focal", scene, names, q, t, seconds)
 

@@ -38,6 +38,17 @@ def distorted(tmp_path_factory):
                                  paths=sorted(str(p) for p in folder.iterdir()))
 
 
+@pytest.fixture(scope="module")
+def strong_lens(tmp_path_factory):
+    """The same views through a strong barrel lens: k1 = -0.12 moves the far corner 2.4 times as far."""
+    w, h, f = rendered_scene.WIDTH, rendered_scene.HEIGHT, rendered_scene.FOCAL
+    camera = geometry.CameraIntrinsics("SIMPLE_RADIAL", w, h, {
+        "focal_length": f, "principal_point_x": w / 2, "principal_point_y": h / 2, "radial_distortion_k1": -0.12})
+    scene = rendered_scene.Scene(seed=9, n_views=12)
+    folder, _ = rendered_scene.render_once(tmp_path_factory, "strong_lens", camera, scene)
+    return types.SimpleNamespace(folder=str(folder), scene=scene, camera=camera)
+
+
 def run_example(folder, out_dir, *options):
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(
         [str(pathlib.Path(orvane.__file__).parents[1])] + os.environ.get("PYTHONPATH", "").split(os.pathsep)))
@@ -52,7 +63,7 @@ def median_rotation_error(scene, quaternions, translations):
 
 
 def test_reconstruct_lens_halves_the_rotation_error_and_finds_the_lens(distorted, tmp_path):
-    plain_lines = run_example(distorted.folder, tmp_path / "plain")
+    plain_lines = run_example(distorted.folder, tmp_path / "plain", "--lens", "0")       # the plain model kept
     lens_lines = run_example(distorted.folder, tmp_path / "lens", "--lens")
     assert [line.split()[0] for line in lens_lines][-5:] == ["adjustment", "lens", "final", "writing", "summary"]
     assert "lens" not in [line.split()[0] for line in plain_lines]
@@ -132,3 +143,33 @@ def test_the_lens_section_runs_on_a_distorted_lens(distorted, tmp_path, monkeypa
     # The pinhole leaves the outer observations worse than the inner ones; the spline evens them out.
     assert namespace["rings"][1] > 1.2 * namespace["rings"][0]
     assert namespace["lens_rings"][1] < 1.1 * namespace["lens_rings"][0]
+
+
+def relative_rotation(scene, out_dir):
+    recon = io.read_zuvo(str(out_dir / "scene.zuvo"))
+    rotation, _ = rendered_scene.relative_pose_errors(scene, recon["quaternions_wxyz"], recon["translations_xyz"])
+    return recon["cameras"][0].model, float(np.median(rotation))
+
+
+def test_a_strong_lens_is_solved_by_default_or_named(strong_lens, tmp_path):
+    """Without --lens the chain solves the lens the pinhole cannot hold, about as well as --lens does, or
+    warns naming --lens."""
+    lens_lines = run_example(strong_lens.folder, tmp_path / "lens", "--lens")
+    default_lines = run_example(strong_lens.folder, tmp_path / "default")
+    _, with_lens = relative_rotation(strong_lens.scene, tmp_path / "lens")
+    model, by_default = relative_rotation(strong_lens.scene, tmp_path / "default")
+    warned = [line for line in default_lines if "warning:" in line and "--lens" in line]
+    assert by_default <= 2 * with_lens or warned, (model, by_default, with_lens, default_lines[-3:])
+    if model == "ORVANE_PINHOLE":     # solved: the bend said why, and the lens line says what
+        stages = [line.split()[0] for line in default_lines if line.strip() and not line.startswith(" ")]
+        assert stages[-5:] == ["bend", "lens", "final", "writing", "summary"], stages
+    assert len([line for line in lens_lines if line.startswith("bend")]) == 0
+
+
+@pytest.mark.parametrize("views", ["photographs", "distorted"])
+def test_the_plain_model_is_kept_where_the_residuals_do_not_bend(views, photographs, distorted, tmp_path):
+    """Undistorted views keep the plain pinhole and its cost; the k1 = -0.05 views ask for the lens."""
+    folder = {"photographs": photographs.folder, "distorted": distorted.folder}[views]
+    lines = run_example(folder, tmp_path)
+    bent = [line for line in lines if line.startswith("bend")]
+    assert len(bent) == (views == "distorted"), lines

@@ -42,6 +42,14 @@ def far_wall(tmp_path_factory):
 
 
 @pytest.fixture(scope="module")
+def flat_wall(tmp_path_factory):
+    """20 views of a wall alone 30 units away, the cameras spread over 2 units: too little parallax for the
+    tracks to give a pinhole focal."""
+    return rendered(tmp_path_factory, "flat_far_wall",
+                    rendered_scene.FarWall(n_views=20, distance=30.0, spread=2.0, slabs=False))
+
+
+@pytest.fixture(scope="module")
 def turning(tmp_path_factory):
     """8 views of the same wall from one centre, the camera turning across it."""
     return rendered(tmp_path_factory, "turning_on_the_spot", rendered_scene.FarWall(n_views=8, spread=0.0))
@@ -105,3 +113,28 @@ def test_views_that_only_turn_stop_with_a_sentence_that_says_so(turning, tmp_pat
         "no image pair has a well-conditioned relative pose: a rotation explains the matches of every pair, so "
         "the camera only turned between the views and the points have no depth")
     assert not (tmp_path / "scene.zuvo").exists()
+
+
+def test_a_flat_wall_from_afar_is_posed_as_a_pinhole_or_the_chain_asks_for_one(flat_wall, tmp_path):
+    """Its vote may lean to a fisheye that nothing confirms: the chain poses a pinhole as well as the pinhole
+    at the rendering focal does, or stops naming the options that pose one; a given focal is posed."""
+    def relative_rotation(run):
+        recon = io.read_zuvo(str(tmp_path / run / "scene.zuvo"))
+        rotation, _ = rendered_scene.relative_pose_errors(flat_wall.scene, recon["quaternions_wxyz"],
+                                                          recon["translations_xyz"])
+        return recon["cameras"][0].model, float(np.median(rotation))
+
+    done = run_example(flat_wall.folder, tmp_path / "reference", "--model", "pinhole", "--focal", f"{FOCAL:g}")
+    assert done.returncode == 0, done.stdout + done.stderr
+    _, reference = relative_rotation("reference")
+    for run, options in (("estimated focal", []), ("known focal", ["--focal", f"{FOCAL:g}"])):
+        done = run_example(flat_wall.folder, tmp_path / run, *options)
+        if done.returncode != 0 and not options:
+            assert "--model pinhole --focal" in done.stderr.strip().splitlines()[-1], done.stderr
+            assert not (tmp_path / run / "scene.zuvo").exists()
+            continue
+        assert done.returncode == 0, done.stdout + done.stderr
+        assert "20 of 20 images posed" in done.stdout
+        model, rotation = relative_rotation(run)
+        assert model in ("PINHOLE", "SIMPLE_PINHOLE") and rotation <= 5 * reference, (run, model, rotation,
+                                                                                      reference)
