@@ -10,10 +10,13 @@ photographs beside their features, scene.zuvo and the COLMAP binary model colmap
 that the cameras' mean up direction is +Z, the viewer's up. The lens model, pinhole or equidistant fisheye,
 is the one the feature tracks vote for (--model sets it), and the focal length is estimated from the tracks
 and refined by the bundle adjustment; --focal gives it in pixels and keeps it fixed, in the model the tracks
-vote for unless --model says otherwise. --lens also solves the lens's radial distortion: the camera
-becomes ORVANE_PINHOLE (a pinhole) or ORVANE_FISHEYE (a fisheye) with a radial B-spline of N coefficients
-(4 when N is omitted), and the COLMAP model gets the nearest camera COLMAP has: RADIAL for a pinhole,
-OPENCV_FISHEYE for a fisheye. The last line sums up the camera, the fit and any warning.
+vote for unless --model says otherwise; where the tracks give no focal that a pinhole fits (a plane seen
+from afar), the script stops and asks for --model pinhole --focal. --lens also solves the lens's radial
+distortion: the camera becomes ORVANE_PINHOLE (a pinhole) or ORVANE_FISHEYE (a fisheye) with a radial
+B-spline of N coefficients (4 when N is omitted), and the COLMAP model gets the nearest camera COLMAP has:
+RADIAL for a pinhole, OPENCV_FISHEYE for a fisheye. Without --lens the script does the same, with 4, when
+the plain model's residuals bend along the image radius; --lens 0 keeps the plain model. The last line sums
+up the camera, the fit and any warning.
 
 Images are read with Pillow when it is installed; without it, PNG and binary PPM/PGM files are read by
 the small reader below. Needs NumPy and xxhash (Debian: python3-numpy, python3-xxhash).
@@ -627,7 +630,7 @@ def residual_rings(camera, residuals, obs_xy, gate_px=4.0):
     return float(np.median(residuals[inner])), float(np.median(residuals[outer]))
 
 
-LENS_BEND_PX = 0.5
+LENS_BEND_PX = 0.1
 
 
 def radial_bend_px(camera, adjusted, obs_xy, obs_image, obs_point, keep):
@@ -849,7 +852,7 @@ def main():
     lens = args.lens
     if lens is None:                     # the residuals ask for a lens when they bend along the radius
         bend = radial_bend_px(camera, adjusted, obs_xy, obs_image, obs_point, keep)
-        if bend and abs(bend[0]) > max(LENS_BEND_PX, 4.0 * bend[1]):
+        if bend and abs(bend[0]) > max(LENS_BEND_PX, 5.0 * bend[1]):
             lens = 4
             progress("bend", f"the residuals bend {bend[0]:.2f} px along the radius at the far corner "
                              f"(± {bend[1]:.2f} px): solving the lens, as --lens does")
