@@ -820,9 +820,9 @@ def main():
     # or --model; a known focal stays fixed (PINHOLE, OPENCV_FISHEYE), an estimated one is refined
     # (SIMPLE_PINHOLE, EQUIDISTANT_FISHEYE).
     estimate = geometry.estimate_intrinsics(cluster_starts, member_images, obs_xy, width, height)
-    model, why, found = choose_model(estimate, args.model, pairs, match_counts, match_features, positions,
+    model, why, model_warnings = choose_model(estimate, args.model, pairs, match_counts, match_features, positions,
                                      width, height, args.focal)
-    for text in found:
+    for text in model_warnings:
         warn(warnings, text)
     focal = args.focal or estimated_focals(estimate)[model]
     if not focal:
@@ -850,7 +850,9 @@ def main():
     obs_image, obs_point, obs_feature, obs_xy = run["obs_image"], run["obs_point"], run["obs_feature"], run["obs_xy"]
     camera = adjusted["cameras"][0]
     lens = args.lens
-    if lens is None:                     # the residuals ask for a lens when they bend along the radius
+    # The residuals ask for a lens when they bend along the radius; not on a given model that the other fits
+    # clearly better, whose warning names the fix and which a spline would only hide.
+    if lens is None and not (args.model and model_warnings):
         bend = radial_bend_px(camera, adjusted, obs_xy, obs_image, obs_point, keep)
         if bend and abs(bend[0]) > max(LENS_BEND_PX, 5.0 * bend[1]):
             lens = 4
