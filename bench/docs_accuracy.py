@@ -18,8 +18,9 @@ tests/python/track_splits.py counts them) and the mean track length. --colmap al
 exhaustive matching and the mapper, once with the camera unknown (SIMPLE_RADIAL) and once with the rendering
 PINHOLE camera fixed, each with as many threads as the affinity mask has CPUs, and gives the time ratio.
 
---lens renders through a SIMPLE_RADIAL lens (k1 = -0.05) and runs the script with an unknown focal, once
-as the focal-only chain and once with --lens. --fisheye renders through an equidistant fisheye of 150°
+--lens renders through a SIMPLE_RADIAL lens (k1 = -0.05) and runs the script with an unknown focal: with no
+option (which solves the lens when the residuals ask for it), with --lens 0 (the focal-only chain) and with
+--lens. --fisheye renders through an equidistant fisheye of 150°
 diagonal field and runs the script with no option, with the known focal and with --lens, the hand chain
 through the known fisheye. --planar renders a capture with little parallax instead of the test scene: 20
 views (unless --views says otherwise) of a textured wall 40 units away, mostly planar (two slabs stand out of
