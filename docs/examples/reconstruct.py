@@ -325,13 +325,12 @@ def choose_seed_pair(pairs, match_counts, match_features, positions, camera, min
         elif fallback is None or inl.sum() * parallax / min_parallax_deg > fallback[0]:
             fallback = (inl.sum() * parallax / min_parallax_deg, i, j, r, t, False)
     best = best or fallback
-    turned = 0
-    for p, rays1, rays2, essential, homography in planar if best is None else ():
-        i, j = (int(k) for k in pairs[p])
+    def turned(rays1, rays2, essential):     # a turn on the spot: no baseline, no depth
         rotation = geometry.fit_ray_rotation(rays1, rays2, max_angle_rad=bound)
-        if rotation is not None and rotation["inliers"].sum() >= max_homography_ratio * essential["inliers"].sum():
-            turned += 1               # a turn on the spot: no baseline, no depth
-            continue
+        return rotation is not None and rotation["inliers"].sum() >= max_homography_ratio * essential["inliers"].sum()
+
+    ranked = []
+    for p, rays1, rays2, essential, homography in planar if best is None else ():
         on_plane = homography["inliers"]
         candidates = essential_poses(essential["e_matrix"]) + (homography_poses(rays1[on_plane], rays2[on_plane]) or [])
         scored = []
@@ -340,11 +339,17 @@ def choose_seed_pair(pairs, match_counts, match_features, positions, camera, min
             _, _, in_front = poses_in_front([(r, t)], rays1[fits], rays2[fits])
             scored.append((in_front.sum(), r, t, fits))
         n, r, t, fits = max(scored, key=lambda c: c[0])
-        score = n * parallax_deg(r, rays1[fits], rays2[fits]) / min_parallax_deg
-        if n >= 30 and (best is None or score > best[0]):
-            best = (score, i, j, r, t, False)
+        if n >= 30:
+            ranked.append((n * parallax_deg(r, rays1[fits], rays2[fits]) / min_parallax_deg, p, r, t, rays1, rays2,
+                           essential))
+    # The best-scored pair that did not only turn: the rotation fit, the dearer test, runs from the top
+    # score down and stops at the first such pair (the earliest among equal scores).
+    for score, p, r, t, rays1, rays2, essential in sorted(ranked, key=lambda c: -c[0]):
+        if not turned(rays1, rays2, essential):
+            best = (score, *(int(k) for k in pairs[p]), r, t, False)
+            break
     if best is None:
-        if planar and turned == len(planar):
+        if planar and all(turned(rays1, rays2, essential) for _, rays1, rays2, essential, _ in planar):
             raise SystemExit("no image pair has a well-conditioned relative pose: a rotation explains the matches "
                              "of every pair, so the camera only turned between the views and the points have no depth")
         raise SystemExit("no image pair has a well-conditioned relative pose")
