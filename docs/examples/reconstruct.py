@@ -129,6 +129,16 @@ def _decode_png(data):
 
 # ---------------------------------------------------------------- the stages
 
+def in_chunks(fn, items):
+    """(item, fn(item)) in order, fn run on a few threads a chunk of items ahead: the fits release the
+    interpreter lock, and a consumer that stops early leaves the rest of the items undone."""
+    workers = max(1, min(4, len(os.sched_getaffinity(0))))
+    with ThreadPoolExecutor(workers) as pool:
+        for start in range(0, len(items), 2 * workers):
+            chunk = items[start:start + 2 * workers]
+            yield from zip(chunk, pool.map(fn, chunk))
+
+
 def in_parallel(fn, *items):
     """[fn(*row) for row in zip(*items)] on a few threads, in order: decoding, SIFT and writing release the
     interpreter lock, and SIFT's own threads leave part of the CPUs idle on an image of this size."""
@@ -295,11 +305,11 @@ def choose_seed_pair(pairs, match_counts, match_features, positions, camera, min
     pixel_fits = {} if pixel_fits is None else pixel_fits
     best = fallback = None
     planar = []
-    for p in np.argsort(-match_counts.astype(np.int64), kind="stable"):
-        if match_counts[p] < 30 or (best is not None and match_counts[p] <= best[0]):
-            break                     # fewer matches than the best pair's inliers: none of the rest can win
-        i, j = (int(k) for k in pairs[p])
+
+    def fitted(p):
+        """(homography, rays1, rays2, essential) of pair p, None without a fundamental or essential consensus."""
         if p not in pixel_fits:
+            i, j = pairs[p]
             m = match_features[offsets[p]:offsets[p + 1]]
             x1, x2 = positions[i][m[:, 0]], positions[j][m[:, 1]]
             # SIFT positions are sub-pixel: 1 px bounds for the fundamental and essential fits (the latter as
@@ -307,12 +317,20 @@ def choose_seed_pair(pairs, match_counts, match_features, positions, camera, min
             pixel_fits[p] = (None if geometry.estimate_fundamental(x1, x2, max_error_px=1.0) is None else
                              (x1, x2, geometry.estimate_homography(x1, x2, max_error_px=2.0)))
         if pixel_fits[p] is None:
-            continue
+            return None
         x1, x2, homography = pixel_fits[p]
         rays1, rays2 = camera.pixel_to_ray_batch(x1), camera.pixel_to_ray_batch(x2)
         essential = geometry.estimate_essential_rays(rays1, rays2, max_angle_rad=bound)
-        if essential is None:
+        return None if essential is None else (homography, rays1, rays2, essential)
+
+    order = [p for p in np.argsort(-match_counts.astype(np.int64), kind="stable") if match_counts[p] >= 30]
+    for p, fit in in_chunks(fitted, order):
+        if best is not None and match_counts[p] <= best[0]:
+            break                     # fewer matches than the best pair's inliers: none of the rest can win
+        if fit is None:
             continue
+        i, j = (int(k) for k in pairs[p])
+        homography, rays1, rays2, essential = fit
         inl = essential["inliers"]
         if homography is not None and homography["inliers"].sum() >= max_homography_ratio * inl.sum():
             planar.append((p, rays1, rays2, essential, homography))
