@@ -132,6 +132,16 @@ def _decode_png(data):
 
 # ---------------------------------------------------------------- the stages
 
+def in_chunks(fn, items):
+    """(item, fn(item)) in order, fn run on a few threads a chunk of items ahead: the fits release the
+    interpreter lock, and a consumer that stops early leaves the rest of the items undone."""
+    workers = max(1, min(4, len(os.sched_getaffinity(0))))
+    with ThreadPoolExecutor(workers) as pool:
+        for start in range(0, len(items), 2 * workers):
+            chunk = items[start:start + 2 * workers]
+            yield from zip(chunk, pool.map(fn, chunk))
+
+
 def in_parallel(fn, *items):
     """[fn(*row) for row in zip(*items)] on a few threads, in order: decoding, SIFT and writing release the
     interpreter lock, and SIFT's own threads leave part of the CPUs idle on an image of this size."""
@@ -278,7 +288,7 @@ def parallax_deg(r, rays1, rays2):
 
 
 def choose_seed_pair(pairs, match_counts, match_features, positions, camera, min_parallax_deg=3.0,
-                     max_homography_ratio=0.8):
+                     max_homography_ratio=0.8, pixel_fits=None):
     """The pair with the most essential inliers among those with a well-conditioned relative pose: a
     homography explains under `max_homography_ratio` of those inliers (more is a plane, or a turn on the
     spot) and their median ray angle, the rotation taken out, is at least `min_parallax_deg` (less leaves
@@ -288,49 +298,60 @@ def choose_seed_pair(pairs, match_counts, match_features, positions, camera, min
     (or nearly), seen with some parallax, or the camera only turned: the pairs that a rotation does not
     explain are posed from the essential matrix and from the homography's decomposition alike, the pose
     that puts the most matches on their epipolar planes and in front of both cameras kept, and the same
-    score decides. Returns (i, j, R, t) with camera j = R · camera i + t."""
+    score decides. Returns (i, j, R, t, deep) with camera j = R · camera i + t, `deep` true when the seed
+    reached the parallax off a plane (its depth then pins the focal, which otherwise trades with it).
+    `pixel_fits`, a dictionary, keeps across searches what is fitted to the pixels alone: it holds through
+    any focal."""
     offsets = np.concatenate([[0], np.cumsum(match_counts, dtype=np.int64)])
     focal = camera.focal_lengths[0]
     bound = 1.0 / focal
+    pixel_fits = {} if pixel_fits is None else pixel_fits
     best = fallback = None
     planar = []
-    for p in np.argsort(-match_counts.astype(np.int64), kind="stable"):
-        if match_counts[p] < 30 or (best is not None and match_counts[p] <= best[0]):
-            break                     # fewer matches than the best pair's inliers: none of the rest can win
-        i, j = (int(k) for k in pairs[p])
-        m = match_features[offsets[p]:offsets[p + 1]]
-        x1, x2 = positions[i][m[:, 0]], positions[j][m[:, 1]]
-        # SIFT positions are sub-pixel: 1 px bounds for the fundamental and essential fits (the latter as an
-        # angle, 1 px over the focal), 2 px for the homography, which only has to tell a plane from depth.
-        if geometry.estimate_fundamental(x1, x2, max_error_px=1.0) is None:
-            continue
+
+    def fitted(p):
+        """(homography, rays1, rays2, essential) of pair p, None without a fundamental or essential consensus."""
+        if p not in pixel_fits:
+            i, j = pairs[p]
+            m = match_features[offsets[p]:offsets[p + 1]]
+            x1, x2 = positions[i][m[:, 0]], positions[j][m[:, 1]]
+            # SIFT positions are sub-pixel: 1 px bounds for the fundamental and essential fits (the latter as
+            # an angle, 1 px over the focal), 2 px for the homography, which only has to tell a plane from depth.
+            pixel_fits[p] = (None if geometry.estimate_fundamental(x1, x2, max_error_px=1.0) is None else
+                             (x1, x2, geometry.estimate_homography(x1, x2, max_error_px=2.0)))
+        if pixel_fits[p] is None:
+            return None
+        x1, x2, homography = pixel_fits[p]
         rays1, rays2 = camera.pixel_to_ray_batch(x1), camera.pixel_to_ray_batch(x2)
         essential = geometry.estimate_essential_rays(rays1, rays2, max_angle_rad=bound)
-        if essential is None:
+        return None if essential is None else (homography, rays1, rays2, essential)
+
+    order = [p for p in np.argsort(-match_counts.astype(np.int64), kind="stable") if match_counts[p] >= 30]
+    for p, fit in in_chunks(fitted, order):
+        if best is not None and match_counts[p] <= best[0]:
+            break                     # fewer matches than the best pair's inliers: none of the rest can win
+        if fit is None:
             continue
+        i, j = (int(k) for k in pairs[p])
+        homography, rays1, rays2, essential = fit
         inl = essential["inliers"]
-        homography = geometry.estimate_homography(x1, x2, max_error_px=2.0)
         if homography is not None and homography["inliers"].sum() >= max_homography_ratio * inl.sum():
-            planar.append((p, essential, homography))
+            planar.append((p, rays1, rays2, essential, homography))
             continue
         r, t, _ = relative_pose(essential["e_matrix"], rays1[inl], rays2[inl])
         parallax = parallax_deg(r, rays1[inl], rays2[inl])
         if parallax >= min_parallax_deg:
             if best is None or inl.sum() > best[0]:
-                best = (inl.sum(), i, j, r, t)
+                best = (inl.sum(), i, j, r, t, True)
         elif fallback is None or inl.sum() * parallax / min_parallax_deg > fallback[0]:
-            fallback = (inl.sum() * parallax / min_parallax_deg, i, j, r, t)
+            fallback = (inl.sum() * parallax / min_parallax_deg, i, j, r, t, False)
     best = best or fallback
-    turned = 0
-    for p, essential, homography in planar if best is None else ():
-        i, j = (int(k) for k in pairs[p])
-        m = match_features[offsets[p]:offsets[p + 1]]
-        rays1 = camera.pixel_to_ray_batch(positions[i][m[:, 0]])
-        rays2 = camera.pixel_to_ray_batch(positions[j][m[:, 1]])
+    def turned(rays1, rays2, essential):     # a turn on the spot: no baseline, no depth
         rotation = geometry.fit_ray_rotation(rays1, rays2, max_angle_rad=bound)
-        if rotation is not None and rotation["inliers"].sum() >= max_homography_ratio * essential["inliers"].sum():
-            turned += 1               # a turn on the spot: no baseline, no depth
-            continue
+        return rotation is not None and rotation["inliers"].sum() >= max_homography_ratio * essential["inliers"].sum()
+
+    ranked = []
+    for p, rays1, rays2, essential, homography in planar if best is None else ():
         on_plane = homography["inliers"]
         candidates = essential_poses(essential["e_matrix"]) + (homography_poses(rays1[on_plane], rays2[on_plane]) or [])
         scored = []
@@ -339,11 +360,17 @@ def choose_seed_pair(pairs, match_counts, match_features, positions, camera, min
             _, _, in_front = poses_in_front([(r, t)], rays1[fits], rays2[fits])
             scored.append((in_front.sum(), r, t, fits))
         n, r, t, fits = max(scored, key=lambda c: c[0])
-        score = n * parallax_deg(r, rays1[fits], rays2[fits]) / min_parallax_deg
-        if n >= 30 and (best is None or score > best[0]):
-            best = (score, i, j, r, t)
+        if n >= 30:
+            ranked.append((n * parallax_deg(r, rays1[fits], rays2[fits]) / min_parallax_deg, p, r, t, rays1, rays2,
+                           essential))
+    # The best-scored pair that did not only turn: the rotation fit, the dearer test, runs from the top
+    # score down and stops at the first such pair (the earliest among equal scores).
+    for score, p, r, t, rays1, rays2, essential in sorted(ranked, key=lambda c: -c[0]):
+        if not turned(rays1, rays2, essential):
+            best = (score, *(int(k) for k in pairs[p]), r, t, False)
+            break
     if best is None:
-        if planar and turned == len(planar):
+        if planar and all(turned(rays1, rays2, essential) for _, rays1, rays2, essential, _ in planar):
             raise SystemExit("no image pair has a well-conditioned relative pose: a rotation explains the matches "
                              "of every pair, so the camera only turned between the views and the points have no depth")
         raise SystemExit("no image pair has a well-conditioned relative pose")
@@ -730,13 +757,15 @@ def turn_z_up(quaternions, positions_xyzw):
 
 
 def seed_grow_adjust(camera, release_focal, names, pairs, match_counts, match_features, positions, obs_point,
-                     member_images, member_features, obs_xy, progress):
+                     member_images, member_features, obs_xy, progress, pixel_fits=None):
     """Stages 4 and 6 through `camera`: the seed pair and its relative pose, growth from it, then one bundle
     adjustment over the posed images, releasing the focal when asked. Returns the posed images, the
     adjustment, the filter of what it kept (as the file keeps it), the focal it started from and the
-    observations of the posed images (image rows renumbered over them)."""
+    observations of the posed images (image rows renumbered over them), and whether the seed was `deep`
+    (see choose_seed_pair). `pixel_fits` keeps the seed search's fits to the pixels for the next search."""
     start_focal = camera.focal_lengths[0]
-    i, j, r, t = choose_seed_pair(pairs, match_counts, match_features, positions, camera)
+    i, j, r, t, deep = choose_seed_pair(pairs, match_counts, match_features, positions, camera,
+                                        pixel_fits=pixel_fits)
     seed_q = np.array([IDENTITY, geometry.RotQuaternion.from_rotation_matrix(r).to_wxyz_array()])
     seed_t = np.array([[0.0, 0.0, 0.0], t])
     progress("two-view", f"seed pair {names[i]} + {names[j]}")
@@ -768,8 +797,8 @@ def seed_grow_adjust(camera, release_focal, names, pairs, match_counts, match_fe
     keep = filter_observations(adjusted["residual_norms"], obs_point, obs_image, len(grown["points"]), 4.0)
     progress("adjustment", f"focal {adjusted['cameras'][0].focal_lengths[0]:.2f} px, {keep.sum()} of {len(keep)} "
                            f"observations kept, noise {adjusted['free_point_decision']['sigma_px']:.3f} px")
-    return {"posed": posed, "adjusted": adjusted, "keep": keep, "start_focal": start_focal, "obs_image": obs_image,
-            "obs_point": obs_point, "obs_feature": obs_feature, "obs_xy": obs_xy}
+    return {"posed": posed, "adjusted": adjusted, "keep": keep, "start_focal": start_focal, "deep": deep,
+            "obs_image": obs_image, "obs_point": obs_point, "obs_feature": obs_feature, "obs_xy": obs_xy}
 
 
 def main():
@@ -831,11 +860,17 @@ def main():
     progress("camera", f"{camera.model} ({model}: {why}), focal {focal:.2f} px "
                        f"({'given' if args.focal else 'estimated'})")
     # 4 and 6. The seed pair, growth and one adjustment; again through the adjusted focal when it moved far.
+    pixel_fits = {}
     run = seed_grow_adjust(camera, not args.focal, names, pairs, match_counts, match_features, positions,
-                           obs_point, member_images, member_features, obs_xy, progress)
+                           obs_point, member_images, member_features, obs_xy, progress, pixel_fits)
     for _ in range(2 if not args.focal else 0):
         start_focal, found = run["start_focal"], run["adjusted"]["cameras"][0].focal_lengths[0]
         if abs(found / start_focal - 1) <= 0.05:
+            break
+        if run["deep"]:
+            # A seed with parallax off a plane gives its points a depth that pins the focal, so the adjustment
+            # ends where a second seed and growth through its focal would end too (on 24 views through a k1
+            # -0.05 lens: 818.23 px, and 818.20 px seeded and grown again).
             break
         # The seed's rays and growth's points were made through a focal 5 % off or more. Where the parallax is
         # little (a far plane), focal and depth trade, and the solves end near where they started: on 20 views
@@ -845,7 +880,7 @@ def main():
                             f"seed and growth again through it")
         run = seed_grow_adjust(make_camera(model, found, width, height, fixed=False), True, names, pairs,
                                match_counts, match_features, positions, obs_point, member_images,
-                               member_features, obs_xy, progress)
+                               member_features, obs_xy, progress, pixel_fits)
     posed, adjusted, keep = run["posed"], run["adjusted"], run["keep"]
     obs_image, obs_point, obs_feature, obs_xy = run["obs_image"], run["obs_point"], run["obs_feature"], run["obs_xy"]
     camera = adjusted["cameras"][0]

@@ -67,6 +67,10 @@ def test_reconstruct_lens_halves_the_rotation_error_and_finds_the_lens(distorted
     lens_lines = run_example(distorted.folder, tmp_path / "lens", "--lens")
     assert [line.split()[0] for line in lens_lines][-5:] == ["adjustment", "lens", "final", "writing", "summary"]
     assert "lens" not in [line.split()[0] for line in plain_lines]
+    # The seed pair has depth, which pins the focal: however far the adjustment moved it, one seed serves.
+    for lines in (plain_lines, lens_lines):
+        stages = [line.split()[0] for line in lines]
+        assert stages.count("two-view") == 1 and "refocus" not in stages, lines
     assert "posed with ORVANE_PINHOLE" in lens_lines[-1] and "colmap/ has RADIAL within" in lens_lines[-1]
     plain, lens = (io.read_zuvo(str(tmp_path / run / "scene.zuvo")) for run in ("plain", "lens"))
     assert io.verify_zuvo(str(tmp_path / "lens" / "scene.zuvo")) == (True, [])
@@ -114,7 +118,7 @@ def test_the_lens_section_runs_on_a_distorted_lens(distorted, tmp_path, monkeypa
     (cluster_starts, member_images, _, pairs, match_counts, match_features, obs_point,
      obs_xy) = reconstruct.match_corpus(features, positions)
     camera = geometry.estimate_intrinsics(cluster_starts, member_images, obs_xy, width, height)["camera"]
-    i, j, r, t = reconstruct.choose_seed_pair(pairs, match_counts, match_features, positions, camera)
+    i, j, r, t, _ = reconstruct.choose_seed_pair(pairs, match_counts, match_features, positions, camera)
     grown = geometry.grow_reconstruction(
         obs_point, member_images, obs_xy, camera,
         np.array([[1.0, 0.0, 0.0, 0.0], geometry.RotQuaternion.from_rotation_matrix(r).to_wxyz_array()]),
