@@ -84,6 +84,10 @@ void WindowEvents::feed(ImGuiIO& io) {
   if (pointer_ && io.MousePos.x != -FLT_MAX) io.MousePos = ImVec2((*pointer_)[0], (*pointer_)[1]);
 }
 
+void WindowEvents::put_back_characters(const ImWchar* begin, const ImWchar* end) {
+  for (const ImWchar* c = end; c != begin;) queue_.push_front(WindowEvent{.kind = WindowEvent::Kind::Char, .ch = *--c});
+}
+
 void WindowEvents::mark_double_clicks(ImGuiIO& io) {
   for (std::size_t b = 0; b < double_clicked_.size(); ++b) {
     if (double_clicked_[b] && io.MouseClicked[b]) io.MouseDoubleClicked[b] = true;

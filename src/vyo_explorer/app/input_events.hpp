@@ -13,7 +13,8 @@
 #include <optional>
 #include <vector>
 
-struct ImGuiIO;
+#include <imgui.h>
+
 
 namespace vyo_explorer::app {
 
@@ -48,6 +49,9 @@ class WindowEvents {
   // Takes this frame's share and writes it into Dear ImGui's input, after the backend's own per-frame
   // update: keys and modifiers, buttons, the pointer, the wheel, characters and focus.
   void feed(ImGuiIO& io);
+
+  // Characters no text field took this frame, back at the front of the queue for the next one.
+  void put_back_characters(const ImWchar* begin, const ImWchar* end);
 
   // After Dear ImGui's new frame: a press that came within the double-click time of the one before it, by
   // the times the events were reported, is a double click whatever the frames took in between. Dear ImGui
