@@ -231,6 +231,8 @@ class App {
   // only because they changed.
   std::vector<std::array<float, 5>> window_shapes_;
   int gui_settle_run_ = 0;
+  // A text field takes the keyboard in the next frame: typing waits a frame for it.
+  bool hold_characters_ = false;
   std::uint64_t frames_ = 0;
 };
 

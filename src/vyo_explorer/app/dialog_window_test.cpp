@@ -107,7 +107,11 @@ TEST_F(DialogWindow, TheFirstOpeningOfADialogIsDrawnWithoutFurtherInput) {
     if (c.dirty) {
       click_control("File");
     } else {
-      const vyo_explorer::widgets::Record* row = app_->widget_records.find(label);
+      // The node's row in the Scene panel (the viewport's body carries the label too).
+      const vyo_explorer::widgets::Record* row = nullptr;
+      for (const vyo_explorer::widgets::Record& r : app_->widget_records.records()) {
+        if (r.label == label && r.window.find("scene") != std::string::npos) row = &r;
+      }
       ASSERT_NE(row, nullptr) << label;
       click_at(row->rect.x + 20, row->rect.y + row->rect.height / 2);
       int wx = 0, wy = 0;

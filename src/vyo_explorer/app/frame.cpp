@@ -551,6 +551,7 @@ bool App::gui_settling() {
   ImGuiIO& io = ImGui::GetIO();
   const bool focus_pending = (g.NavMoveSubmitted && (g.NavMoveFlags & ImGuiNavMoveFlags_FocusApi)) ||
                              g.NavNextActivateId != 0;
+  hold_characters_ = focus_pending;
   if (!io.InputQueueCharacters.empty() && (focus_pending || settling) && g.ActiveId == 0) {
     window_events_.put_back_characters(io.InputQueueCharacters.begin(), io.InputQueueCharacters.end());
     io.InputQueueCharacters.resize(0);
@@ -668,7 +669,7 @@ void App::run_ui_and_paint() {
     gui_progress_ = phase.child();
     ImGui_ImplOpenGL3_NewFrame();
     ImGui_ImplGlfw_NewFrame();
-    window_events_.feed(ImGui::GetIO());
+    window_events_.feed(ImGui::GetIO(), std::exchange(hold_characters_, false));
     if (!input_queue_.empty()) {
       const app::PointerInput next = input_queue_.front();
       input_queue_.pop_front();

@@ -10,13 +10,14 @@
 
 namespace vyo_explorer::app {
 
-std::vector<WindowEvent> WindowEvents::take_frame() {
+std::vector<WindowEvent> WindowEvents::take_frame(bool hold_characters) {
   std::vector<WindowEvent> out;
   std::set<int> keys, buttons;
   bool button_changed = false;
   bool pressed = false;
   while (!queue_.empty()) {
     const WindowEvent& e = queue_.front();
+    if (hold_characters && e.kind == WindowEvent::Kind::Char) break;
     // A release after a press waits for the next frame: Ctrl let go in the frame that takes G's press
     // would leave G seen without Ctrl.
     if (e.kind == WindowEvent::Kind::Key && !e.down && pressed) break;
@@ -31,9 +32,9 @@ std::vector<WindowEvent> WindowEvents::take_frame() {
   return out;
 }
 
-void WindowEvents::feed(ImGuiIO& io) {
+void WindowEvents::feed(ImGuiIO& io, bool hold_characters) {
   bool keys_changed = false;
-  for (const WindowEvent& e : take_frame()) {
+  for (const WindowEvent& e : take_frame(hold_characters)) {
     switch (e.kind) {
       case WindowEvent::Kind::Key:
         if (e.code >= 0 && e.code < IM_ARRAYSIZE(io.KeysDown)) {
