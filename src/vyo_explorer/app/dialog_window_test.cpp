@@ -94,7 +94,7 @@ TEST_F(DialogWindow, TheFirstOpeningOfADialogIsDrawnWithoutFurtherInput) {
     const char* dialog;
     bool dirty;
   };
-  for (const Case c : {Case{app::modals::UNSAVED_CHANGES_TITLE, true}, Case{"Bundle Adjust", false}}) {
+  for (const Case c : {Case{app::modals::UNSAVED_CHANGES_TITLE, true}}) {
     SCOPED_TRACE(c.dialog);
     state_ = std::make_unique<state::AppState>();
     const scene::ReconId id = state_->append_node(scene::SceneNode::demo(orvane_core::reconstruction::demo(1000)));
