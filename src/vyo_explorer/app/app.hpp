@@ -174,6 +174,10 @@ class App {
   void destroy_window();
   // The viewport's cursor when it asks for one, else the GUI's.
   void apply_cursor();
+  // After the pass: whether Dear ImGui still has to show or size a window it began this frame, which it
+  // does over the next frames, asking for no repaint. Characters typed in the frame a dialog opened go
+  // back to the queue for the field that takes the keyboard next frame.
+  bool gui_settling();
 
   app::EventLoop& loop_;
   app::EventLoopProxy proxy_;
@@ -223,6 +227,12 @@ class App {
   bool resumed_ = false;
   // Dear ImGui settles hover and layout one frame late: a frame with input asks for one more.
   int settle_frames_ = 0;
+  // The windows' places and sizes as the last pass left them, and how many frames in a row followed
+  // only because they changed.
+  std::vector<std::array<float, 5>> window_shapes_;
+  int gui_settle_run_ = 0;
+  // A text field takes the keyboard in the next frame: typing waits a frame for it.
+  bool hold_characters_ = false;
   std::uint64_t frames_ = 0;
 };
 

@@ -13,9 +13,11 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "orvane_core/bench/bench.hpp"
 #include "orvane_core/camera/codecs/codecs.hpp"
@@ -45,7 +47,96 @@ class DialogWindow : public app_window_test::WindowTest {
     }
     return n;
   }
+
+  // The viewer's own loop for a while: frames only when the viewer asks for them, no input.
+  void frames_on_demand_for(std::chrono::milliseconds span) {
+    const auto end = std::chrono::steady_clock::now() + span;
+    while (std::chrono::steady_clock::now() < end) {
+      XSync(glfwGetX11Display(), False);
+      app_->pump(false);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+
+  // A primary click on the middle of a control, sent as real input with no frame drawn for it.
+  void click_unsettled(std::string_view label) {
+    const vyo_explorer::widgets::Record* r = app_->widget_records.find(label);
+    ASSERT_NE(r, nullptr) << label;
+    int wx = 0, wy = 0;
+    glfwGetWindowPos(app_->window(), &wx, &wy);
+    const std::string at = std::to_string(wx + int(r->rect.x + r->rect.width / 2)) + " " +
+                           std::to_string(wy + int(r->rect.y + r->rect.height / 2));
+    ASSERT_EQ(std::system(("xdotool mousemove --sync " + at + " click 1").c_str()), 0);
+  }
+
+  // The share of the pixels inside the rectangle (window coordinates) where two captures agree.
+  static double agreement(const orvane_core::camera::image::ImageU8& a, const orvane_core::camera::image::ImageU8& b,
+                          const ImRect& r) {
+    std::size_t same = 0, all = 0;
+    for (int y = std::max(0, int(r.Min.y)); y < std::min(int(a.height()), int(r.Max.y)); ++y) {
+      for (int x = std::max(0, int(r.Min.x)); x < std::min(int(a.width()), int(r.Max.x)); ++x) {
+        bool near = true;
+        const std::size_t at = (std::size_t(y) * a.width() + std::size_t(x)) * 3;
+        for (std::size_t k = 0; k < 3; ++k) near = near && std::abs(int(a.bytes()[at + k]) - int(b.bytes()[at + k])) <= 8;
+        same += near ? 1 : 0;
+        ++all;
+      }
+    }
+    return all == 0 ? 0.0 : double(same) / double(all);
+  }
 };
+
+// A dialog opened for the first time in a session is on the screen within a second, with no more input:
+// its window takes Dear ImGui more than one frame to measure and show. The screen in the dialog's area is
+// compared with the dialog as later frames draw it.
+TEST_F(DialogWindow, TheFirstOpeningOfADialogIsDrawnWithoutFurtherInput) {
+  struct Case {
+    const char* dialog;
+    bool dirty;
+  };
+  for (const Case c : {Case{app::modals::UNSAVED_CHANGES_TITLE, true}}) {
+    SCOPED_TRACE(c.dialog);
+    state_ = std::make_unique<state::AppState>();
+    const scene::ReconId id = state_->append_node(scene::SceneNode::demo(orvane_core::reconstruction::demo(1000)));
+    state_->selected_recon = id;
+    if (c.dirty) {
+      ASSERT_EQ(state_->delete_point(id, 0), std::nullopt);
+    }
+    start_app();
+    const std::string label = state_->nodes[0].label;
+    if (c.dirty) {
+      click_control("File");
+    } else {
+      // The node's row in the Scene panel (the viewport's body carries the label too).
+      const vyo_explorer::widgets::Record* row = nullptr;
+      for (const vyo_explorer::widgets::Record& r : app_->widget_records.records()) {
+        if (r.label == label && r.window.find("scene") != std::string::npos) row = &r;
+      }
+      ASSERT_NE(row, nullptr) << label;
+      click_at(row->rect.x + 20, row->rect.y + row->rect.height / 2);
+      int wx = 0, wy = 0;
+      glfwGetWindowPos(app_->window(), &wx, &wy);
+      xdotool("mousemove --sync " + std::to_string(wx + int(row->rect.x + 20)) + " " +
+              std::to_string(wy + int(row->rect.y + row->rect.height / 2)) + " click 3");
+    }
+    const auto before = capture();
+    click_unsettled(c.dirty ? "Quit" : "Bundle Adjust...");
+    frames_on_demand_for(std::chrono::milliseconds(1000));
+    const auto shown = capture();
+    const ImGuiWindow* dialog = ImGui::FindWindowByName(c.dialog);
+    ASSERT_NE(dialog, nullptr) << "the dialog opened";
+    const ImRect box = dialog->Rect();
+    for (int i = 0; i < 4; ++i) frame();
+    const auto settled = capture();
+    ASSERT_EQ(ImGui::FindWindowByName(c.dialog)->Rect().Min.x, box.Min.x) << "the dialog stayed where it was";
+    (void)orvane_core::camera::codecs::write_png(
+        app_window_test::shot_dir() / (std::string("first_opening_") + (c.dirty ? "unsaved" : "bundle") + ".png"),
+        shown);
+    EXPECT_LT(agreement(before, settled, box), 0.7) << "the dialog covers what was there";
+    EXPECT_GT(agreement(shown, settled, box), 0.95) << "the dialog drawn within a second";
+    app_.reset();
+  }
+}
 
 TEST_F(DialogWindow, LoadDemoDataAnswersEscapeAndEnter) {
   open();

@@ -529,6 +529,37 @@ void App::run_gui_pass() {
   }
 }
 
+bool App::gui_settling() {
+  const ImGuiContext& g = *ImGui::GetCurrentContext();
+  bool settling = false;
+  std::vector<std::array<float, 5>> shapes;
+  for (const ImGuiWindow* w : g.Windows) {
+    if (!w->Active) continue;
+    // A new or reopened window is hidden while it measures itself and fits its size over two frames.
+    if (w->Appearing || w->AutoFitFramesX > 0 || w->AutoFitFramesY > 0 || w->HiddenFramesCannotSkipItems > 0 ||
+        w->HiddenFramesCanSkipItems > 0 || w->HiddenFramesForRenderOnly > 0)
+      settling = true;
+    if (!(w->Flags & ImGuiWindowFlags_ChildWindow))
+      shapes.push_back({float(w->ID), w->Pos.x, w->Pos.y, w->SizeFull.x, w->SizeFull.y});
+  }
+  // A window that moved or changed its size lays out its contents anew on the next frame; a run of such
+  // frames is cut short, should a window never come to rest.
+  if (shapes != window_shapes_ && gui_settle_run_ < 8) settling = true;
+  window_shapes_ = std::move(shapes);
+  gui_settle_run_ = settling ? gui_settle_run_ + 1 : 0;
+  // A key typed in the frame a dialog opened is kept for the field the dialog gives the keyboard to.
+  ImGuiIO& io = ImGui::GetIO();
+  const bool focus_pending = (g.NavMoveSubmitted && (g.NavMoveFlags & ImGuiNavMoveFlags_FocusApi)) ||
+                             g.NavNextActivateId != 0;
+  hold_characters_ = focus_pending;
+  if (!io.InputQueueCharacters.empty() && (focus_pending || settling) && g.ActiveId == 0) {
+    window_events_.put_back_characters(io.InputQueueCharacters.begin(), io.InputQueueCharacters.end());
+    io.InputQueueCharacters.resize(0);
+    settling = true;
+  }
+  return settling;
+}
+
 void App::apply_cursor() {
   if (!cursor_sink_) return;
   using window::Cursor;
@@ -638,7 +669,7 @@ void App::run_ui_and_paint() {
     gui_progress_ = phase.child();
     ImGui_ImplOpenGL3_NewFrame();
     ImGui_ImplGlfw_NewFrame();
-    window_events_.feed(ImGui::GetIO());
+    window_events_.feed(ImGui::GetIO(), std::exchange(hold_characters_, false));
     if (!input_queue_.empty()) {
       const app::PointerInput next = input_queue_.front();
       input_queue_.pop_front();
@@ -666,6 +697,7 @@ void App::run_ui_and_paint() {
     run_gui_pass();
     after_gui_pass();
     apply_cursor();
+    if (gui_settling()) request_redraw();
     gui_progress_ = orvane_progress::Progress{};
     ImGui::Render();
   }

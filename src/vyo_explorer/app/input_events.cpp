@@ -10,13 +10,14 @@
 
 namespace vyo_explorer::app {
 
-std::vector<WindowEvent> WindowEvents::take_frame() {
+std::vector<WindowEvent> WindowEvents::take_frame(bool hold_characters) {
   std::vector<WindowEvent> out;
   std::set<int> keys, buttons;
   bool button_changed = false;
   bool pressed = false;
   while (!queue_.empty()) {
     const WindowEvent& e = queue_.front();
+    if (hold_characters && e.kind == WindowEvent::Kind::Char) break;
     // A release after a press waits for the next frame: Ctrl let go in the frame that takes G's press
     // would leave G seen without Ctrl.
     if (e.kind == WindowEvent::Kind::Key && !e.down && pressed) break;
@@ -31,9 +32,9 @@ std::vector<WindowEvent> WindowEvents::take_frame() {
   return out;
 }
 
-void WindowEvents::feed(ImGuiIO& io) {
+void WindowEvents::feed(ImGuiIO& io, bool hold_characters) {
   bool keys_changed = false;
-  for (const WindowEvent& e : take_frame()) {
+  for (const WindowEvent& e : take_frame(hold_characters)) {
     switch (e.kind) {
       case WindowEvent::Kind::Key:
         if (e.code >= 0 && e.code < IM_ARRAYSIZE(io.KeysDown)) {
@@ -82,6 +83,10 @@ void WindowEvents::feed(ImGuiIO& io) {
   // The backend read the buttons and the pointer as they are now; the queue says as they were.
   for (std::size_t b = 0; b < buttons_.size(); ++b) io.MouseDown[b] = buttons_[b];
   if (pointer_ && io.MousePos.x != -FLT_MAX) io.MousePos = ImVec2((*pointer_)[0], (*pointer_)[1]);
+}
+
+void WindowEvents::put_back_characters(const ImWchar* begin, const ImWchar* end) {
+  for (const ImWchar* c = end; c != begin;) queue_.push_front(WindowEvent{.kind = WindowEvent::Kind::Char, .ch = *--c});
 }
 
 void WindowEvents::mark_double_clicks(ImGuiIO& io) {

@@ -13,7 +13,8 @@
 #include <optional>
 #include <vector>
 
-struct ImGuiIO;
+#include <imgui.h>
+
 
 namespace vyo_explorer::app {
 
@@ -43,11 +44,16 @@ class WindowEvents {
   // This frame's share of the queue, in order: everything up to the first event that would change a
   // key or button a second time, let a key go after a key or button was pressed (a chord keeps its
   // modifiers), or move the pointer after a button changed (a click lands where it was made).
-  std::vector<WindowEvent> take_frame();
+  std::vector<WindowEvent> take_frame(bool hold_characters = false);
 
   // Takes this frame's share and writes it into Dear ImGui's input, after the backend's own per-frame
   // update: keys and modifiers, buttons, the pointer, the wheel, characters and focus.
-  void feed(ImGuiIO& io);
+  // With `hold_characters`, typing waits from its first character on: a text field that takes the
+  // keyboard this frame drops the characters of that frame.
+  void feed(ImGuiIO& io, bool hold_characters = false);
+
+  // Characters no text field took this frame, back at the front of the queue for the next one.
+  void put_back_characters(const ImWchar* begin, const ImWchar* end);
 
   // After Dear ImGui's new frame: a press that came within the double-click time of the one before it, by
   // the times the events were reported, is a double click whatever the frames took in between. Dear ImGui

@@ -185,6 +185,39 @@ TEST_F(InputWindow, GoToPointTakesTheTypedIndexInPlaceOfTheTextItOpensWith) {
   EXPECT_EQ(state_->selected_point->second, 7u);
 }
 
+// Digits typed at once after the dialog is asked for, with no frame drawn in between: the first lands in
+// the frame the field takes the keyboard (after Ctrl+G) or in the frame the dialog opens (after the
+// menu entry's click), and is kept either way.
+TEST_F(InputWindow, ADigitTypedTheMomentGoToPointOpensIsKept) {
+  id_ = state_->append_node(scene::SceneNode::demo(orvane_core::reconstruction::demo(20000)));
+  state_->selected_recon = id_;
+  start_app();
+  struct Case {
+    const char* how;
+    bool from_menu;
+  };
+  for (const Case c : {Case{"Ctrl+G", false}, Case{"Go > Go to Point...", true}}) {
+    SCOPED_TRACE(c.how);
+    state_->select_point(id_, 5);
+    if (c.from_menu) {
+      click_control("Go");
+      const vyo_explorer::widgets::Record* entry = app_->widget_records.find("Go to Point...");
+      ASSERT_NE(entry, nullptr);
+      int wx = 0, wy = 0;
+      glfwGetWindowPos(app_->window(), &wx, &wy);
+      xdotool("mousemove --sync " + std::to_string(wx + int(entry->rect.x + entry->rect.width / 2)) + " " +
+              std::to_string(wy + int(entry->rect.y + entry->rect.height / 2)) + " click 1 type --delay 0 13397");
+    } else {
+      xdotool("key --delay 0 ctrl+g type --delay 0 13397");
+    }
+    ASSERT_TRUE(state_->goto_point.open);
+    EXPECT_EQ(state_->goto_point.text, "13397");
+    xdotool("key Escape");
+    ASSERT_FALSE(state_->goto_point.open);
+    for (int i = 0; i < 3; ++i) frame();
+  }
+}
+
 TEST_F(InputWindow, EscapeClosesAnOpenMenuAndTheNextClickIsTaken) {
   open(false);
   struct Case {

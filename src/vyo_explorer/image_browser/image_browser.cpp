@@ -8,6 +8,7 @@
 #include <set>
 
 #include "vyo_explorer/action_log/action_log.hpp"
+#include "vyo_explorer/app/platform.hpp"
 
 namespace vyo_explorer::image_browser {
 
@@ -25,8 +26,8 @@ bool contains(std::span<const std::uint32_t> list, std::uint32_t v) {
   return std::find(list.begin(), list.end(), v) != list.end();
 }
 
-bool inside(const ImVec2& p, const ImVec2& min, const ImVec2& max) {
-  return p.x >= min.x && p.y >= min.y && p.x < max.x && p.y < max.y;
+bool pointer_over(const ImVec2& min, const ImVec2& max) {
+  return app::platform::pointer_in_rect(ImGui::GetCurrentContext(), dock::Rect{{min.x, min.y}, {max.x, max.y}});
 }
 
 // The selected image's name for the pause rows, or "no image".
@@ -194,8 +195,8 @@ ImageBrowserResponse ImageBrowser::show(const ShowInputs& in) {
   const ImVec2 play_min(bar_min.x + 2, bar_min.y + 2), play_max(play_min.x + PLAY_SIZE, play_min.y + PLAY_SIZE);
   const ImVec2 pointer = io.MousePos;
   const bool pointer_known = ImGui::IsMousePosValid(&pointer);
-  const bool in_bar = pointer_known && inside(pointer, bar_min, bar_max);
-  const bool in_play = pointer_known && inside(pointer, play_min, play_max);
+  const bool in_bar = pointer_over(bar_min, bar_max);
+  const bool in_play = pointer_over(play_min, play_max);
   const bool dragging = area_active && ImGui::IsMouseDragging(ImGuiMouseButton_Left);
   // A click is a press and release without a drag, as people expect of a strip they also drag.
   const bool primary_click = area_hovered && ImGui::IsMouseReleased(ImGuiMouseButton_Left) &&
@@ -288,7 +289,7 @@ ImageBrowserResponse ImageBrowser::show(const ShowInputs& in) {
 
   // 9. Scroll input.
   if (!minibar_drag) {
-    if (pointer_known && inside(pointer, rmin, ImVec2(rmax.x, bar_min.y))) {
+    if (pointer_over(rmin, ImVec2(rmax.x, bar_min.y))) {
       for (const ScrollStep& step : in.scroll_steps)
         if (step.kind == 0) scroll += static_cast<float>(step.amount);
       const float delta = in.wheel.dx + in.wheel.dy;
@@ -350,7 +351,7 @@ ImageBrowserResponse ImageBrowser::show(const ShowInputs& in) {
     draw->AddText(font, 11.0f, ImVec2(sx + (w - label_w) / 2, row_bottom + 2), IM_COL32(180, 180, 180, 255),
                   label.c_str());
 
-    if (pointer_known && pointer.x >= sx && pointer.x <= sx + w && pointer.y >= rmin.y && pointer.y <= row_bottom) {
+    if (pointer_over(ImVec2(sx, rmin.y), ImVec2(sx + w, row_bottom))) {
       out.hovered = i;
       if (double_click && !in_bar) {
         playing = false;

@@ -6,6 +6,7 @@
 #include <variant>
 #include <cmath>
 
+#include "vyo_explorer/app/platform.hpp"
 #include "vyo_explorer/progress/log_target.hpp"
 #include "vyo_explorer/widgets/widgets.hpp"
 
@@ -41,9 +42,6 @@ void centred_failure(Vec2 panel_min, Vec2 panel_size, std::string_view reason) {
 
 constexpr const char* DETAIL_MENU_ID = "image_detail_menu";
 
-bool point_inside(ImVec2 p, Vec2 min, Vec2 size) {
-  return p.x >= min[0] && p.y >= min[1] && p.x < min[0] + size[0] && p.y < min[1] + size[1];
-}
 
 }  // namespace
 
@@ -191,7 +189,9 @@ ImageDetailResponse ImageDetail::show(const ShowInputs& in) {
   const ImVec2 clip_max(in.panel_min[0] + in.panel_size[0], in.panel_min[1] + in.panel_size[1]);
   const ImGuiIO& io = ImGui::GetIO();
   const Vec2 centre{in.panel_min[0] + in.panel_size[0] * 0.5f, in.panel_min[1] + in.panel_size[1] * 0.5f};
-  const bool pointer_in = point_inside(io.MousePos, in.panel_min, in.panel_size);
+  const bool pointer_in = app::platform::pointer_in_rect(
+      ImGui::GetCurrentContext(),
+      dock::Rect{{in.panel_min[0], in.panel_min[1]}, {in.panel_min[0] + in.panel_size[0], in.panel_min[1] + in.panel_size[1]}});
   const std::optional<Vec2> pointer =
       pointer_in ? std::optional<Vec2>(Vec2{io.MousePos.x - centre[0], io.MousePos.y - centre[1]}) : std::nullopt;
 

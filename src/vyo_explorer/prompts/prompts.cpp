@@ -39,9 +39,15 @@ widgets::Response hinted_field(std::string_view label, std::string& text, const 
   if (options.width > 0.0f) ImGui::SetNextItemWidth(options.width);
   const bool to_end = options.cursor_to_end != nullptr && *options.cursor_to_end;
   const std::string name(label), hint(options.hint);
-  const bool changed = ImGui::InputTextWithHint(name.c_str(), hint.c_str(), &text,
-                                                to_end ? ImGuiInputTextFlags_CallbackAlways : 0,
-                                                to_end ? prompt_field_cursor_to_end : nullptr, options.cursor_to_end);
+  // A field that takes the keyboard now selects its text as it starts, before this frame's typing lands:
+  // selecting it afterwards would swallow the first key typed into the dialog.
+  const bool editing = ImGui::GetActiveID() == ImGui::GetID(name.c_str());
+  const ImGuiInputTextFlags flags =
+      !to_end ? 0 : editing ? ImGuiInputTextFlags_CallbackAlways : ImGuiInputTextFlags_AutoSelectAll;
+  const bool changed =
+      ImGui::InputTextWithHint(name.c_str(), hint.c_str(), &text, flags,
+                               to_end && editing ? prompt_field_cursor_to_end : nullptr, options.cursor_to_end);
+  if (to_end && !editing && ImGui::IsItemActive()) *options.cursor_to_end = false;
   widgets::Response r;
   r.changed = changed;
   r.hovered = ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled);

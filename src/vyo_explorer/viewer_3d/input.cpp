@@ -7,6 +7,7 @@
 #include <cmath>
 #include <numbers>
 
+#include "vyo_explorer/app/platform.hpp"
 #include "vyo_explorer/progress/log_target.hpp"
 #include "vyo_explorer/state/app_state.hpp"
 #include "vyo_explorer/viewport_camera/vector_math.hpp"
@@ -18,8 +19,8 @@ namespace {
 
 constexpr std::string_view input_log_target = "vyo_explorer::viewer_3d::input";
 
-bool inside(const ScreenRect& r, ImVec2 p) {
-  return p.x >= r.min.x && p.x <= r.max.x && p.y >= r.min.y && p.y <= r.max.y;
+bool pointer_over(const ScreenRect& r) {
+  return app::platform::pointer_in_rect(ImGui::GetCurrentContext(), dock::Rect{{r.min.x, r.min.y}, {r.max.x, r.max.y}});
 }
 
 bool key_down(const ImGuiIO& io, int key) { return io.KeysDown[key]; }
@@ -300,8 +301,7 @@ void Viewer3D::handle_input(state::AppState& app, const scene::SceneNode& node, 
       free_look_drag = false;
     }
   }
-  const bool pointer_in = ImGui::IsMousePosValid() && inside(body, io.MousePos) &&
-                          !(hud_rect && inside(*hud_rect, io.MousePos));
+  const bool pointer_in = pointer_over(body) && !(hud_rect && pointer_over(*hud_rect));
   if (pointer_in) {
     handle_wheel(body, in.scroll ? *in.scroll : scroll_from_io(io));
     handle_pinch(in.zoom_factor, held);
