@@ -213,7 +213,7 @@ void show_node_header(state::AppState& app, SceneNode& node, const NodeRowContex
   const float label_w = ImGui::CalcTextSize(shown_label.c_str()).x;
   const float row_room = right - at.x - 4.0f;
   const std::string& counts = counts_text(line, row_room - label_w - spacing);
-  float width = ImGui::CalcTextSize(counts.c_str()).x * scale;
+  float width = line.widths[static_cast<std::size_t>(&counts - line.texts.data())];
   float label_room = row_room - width - spacing;
   if (label_w > label_room) {
     const std::string head = vyo_explorer::widgets::fit_words(shown_label, std::max(label_room - 1.0f, 0.0f));
