@@ -212,7 +212,7 @@ TEST(FittedText, ARowKeepsItsNameBeforeItsCountAndNeitherIsCut) {
         {"Points", "(4,745 \u00b7 3 at \u221e)", w("Points"), "Points"},
         {id, "3 in", w(id + " 3 in"), id + " 3 in"},
         {id, "3 in", w(shortened + " 3 in"), shortened + " 3 in"},
-        {id, "3 in", w("pt3d_\u2026396 3 in"), elide_to_fit(id, w("pt3d_\u2026396 3 in"))},
+        {id, "3 in", w("pt3d_e2\u2026"), elide_to_fit(id, w("pt3d_e2\u2026"))},
     };
     for (const Case& c : cases) {
       EXPECT_EQ(fit_words_keeping(c.text, c.kept, c.width), c.shown) << c.text << " " << c.kept << " at " << c.width;
