@@ -190,7 +190,8 @@ void TrackBody::show_upper(const std::function<void()>& draw) {
   const ImGuiStyle& style = ImGui::GetStyle();
   // The separator under the region, then the table with its headings and three whole rows; the region
   // keeps at least two lines, which it scrolls through.
-  const float table = table_height(3) + 2.0f * style.ItemSpacing.y + 1.0f;
+  // The spacing after the region and after the separator, the separator's line, and the rows' spacing.
+  const float table = table_height(3) + 4.0f * style.ItemSpacing.y + 2.0f;
   const float room = std::max(ImGui::GetContentRegionAvail().y - table, 2.0f * ImGui::GetFrameHeightWithSpacing());
   const float height = upper_height > 0.0f ? std::min(upper_height, room) : room;
   if (ImGui::BeginChild("track_view_upper", ImVec2(0.0f, height), false)) {
