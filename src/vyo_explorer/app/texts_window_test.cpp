@@ -2,6 +2,7 @@
 // window and at the stock size: read back from the glyphs the frame drew, none runs past its panel's edge or
 // is cut inside a word or a number, no row is a lone ellipsis, and no wrapped label breaks inside a word.
 
+#include "orvane_archive_io/workspace.hpp"
 #include "vyo_explorer/app/app.hpp"
 #include "vyo_explorer/app/app_window_test_support.hpp"
 #include "vyo_explorer/app/photographed_scene_test_support.hpp"
@@ -18,6 +19,7 @@
 #include <iostream>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <regex>
@@ -528,6 +530,7 @@ TEST_F(TextsWindow, TrackViewShowsThreeWholeRowsAndReachesEveryControl) {
   const auto dir = std::filesystem::path(::testing::TempDir()) / ("texts-track-view-" + std::to_string(getpid()));
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
+  std::ofstream(dir / orvane_archive_io::kWorkspaceMarker) << "";
   auto scene = photographed_scene::keypoint_scene(150);
   ASSERT_TRUE(photographed_scene::write_photographs(scene, dir));
   // Plain grey patch bitmaps, so that the file carries all three patch columns of an embedded-patches file.

@@ -133,11 +133,10 @@ std::string wrap_words(std::string_view text, const Measure& measure, float max_
         fits_to = end = next;
       }
       const std::string_view run = paragraph.substr(begin, end - begin);
-      // An identifier (a word with a "_", as pt3d_<hash>_<index>) wider than a line: broken between two of its
-      // characters, after a "_", "-", "/" or "." where one lies in the line's second half, so that it
-      // rejoins by reading on. A word of letters keeps a line of its own.
-      const bool identifier = run.find('_') != std::string_view::npos;
-      if (identifier && run.find_first_of(" \t") == std::string_view::npos && measure(run) > max_width) {
+      // One word wider than a line (an identifier, or a word in a column too narrow for it): broken
+      // between two of its characters, after a "_", "-", "/" or "." where one lies in the line's second
+      // half, so that it rejoins by reading on, rather than cut at the edge.
+      if (run.find_first_of(" \t") == std::string_view::npos && measure(run) > max_width) {
         std::size_t cut = 0, mark = 0;
         for (std::size_t at = 0; at < run.size();) {
           const std::size_t next = at + sequence_length(run, at);

@@ -213,8 +213,8 @@ TEST(ElideWords, KeepsALeadingRunOfWholeWordsOverATableOfWidths) {
 }
 
 // Lines break at blanks: never after the "." or "," of a number, never inside a word that fits a line; a
-// word of letters wider than the line keeps a line of its own, and an identifier breaks between its
-// characters, after its "_" where one is near the line's end.
+// word wider than the whole line breaks between its characters, after its "_" or "-" where one is near
+// the line's end.
 TEST(ElideWrapWords, BreaksAtBlanksAndALongWordWhereItRejoins) {
   struct Case {
     const char* text;
@@ -224,7 +224,7 @@ TEST(ElideWrapWords, BreaksAtBlanksAndALongWordWhereItRejoins) {
   const Case cases[] = {
       {"(+0.000, +0.000) px \u00b7 0.00% of half-diagonal", 60, "(+0.000, +0.000) px \u00b7 0.00% of half-diagonal"},
       {"(+0.000, +0.000) px \u00b7 0.00% of half-diagonal", 20, "(+0.000, +0.000) px\n\u00b7 0.00% of\nhalf-diagonal"},
-      {"(+0.000, +0.000) px \u00b7 0.00% of half-diagonal", 9, "(+0.000,\n+0.000)\npx \u00b7\n0.00% of\nhalf-diagonal"},
+      {"(+0.000, +0.000) px \u00b7 0.00% of half-diagonal", 9, "(+0.000,\n+0.000)\npx \u00b7\n0.00% of\nhalf-\ndiagonal"},
       {"1000.000, 1000.000 px", 12, "1000.000,\n1000.000 px"},
       // A word wider than the line is broken where it rejoins; the newlines of the text stay.
       {"a pt3d_337b20f9_29 b", 5, "a\npt3d_\n337b2\n0f9_\n29 b"},
