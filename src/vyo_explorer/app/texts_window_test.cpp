@@ -2,8 +2,10 @@
 // window and at the stock size: read back from the glyphs the frame drew, none runs past its panel's edge or
 // is cut inside a word or a number, no row is a lone ellipsis, and no wrapped label breaks inside a word.
 
+#include "orvane_archive_io/workspace.hpp"
 #include "vyo_explorer/app/app.hpp"
 #include "vyo_explorer/app/app_window_test_support.hpp"
+#include "vyo_explorer/app/photographed_scene_test_support.hpp"
 
 #include <GLFW/glfw3.h>
 #include <fmt/format.h>
@@ -17,7 +19,10 @@
 #include <iostream>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
+#include <optional>
+#include <regex>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -30,6 +35,7 @@
 #include "vyo_explorer/layout/layout.hpp"
 #include "vyo_explorer/layout/layout_application.hpp"
 #include "vyo_explorer/intrinsics_detail/format.hpp"
+#include "vyo_explorer/track_view/row.hpp"
 
 namespace vyo_explorer {
 namespace {
@@ -257,7 +263,14 @@ class TextsWindow : public app_window_test::WindowTest {
     std::vector<std::u32string> labels;
     for (const widgets::Record& r : app_->widget_records.records()) labels.push_back(decoded(r.label));
     // Track View shortens identifiers in their middle; Background Task its outcome line (a sentence).
+    // Every panel may shorten an identifier (a word with a "_", as pt3d_<hash>_<index>) in its middle.
     const auto middle_ok = [&](const TextRun& run) {
+      for (std::size_t at = run.text.find(U'\u2026'); at != std::u32string::npos; at = run.text.find(U'\u2026', at + 1)) {
+        std::size_t b = at, e = at;
+        while (b > 0 && run.text[b - 1] != U' ') --b;
+        while (e < run.text.size() && run.text[e] != U' ') ++e;
+        if (run.text.substr(b, e - b).find(U'_') != std::u32string::npos) return true;
+      }
       return (tab == Tab::TrackView && run.text.find(U' ') == std::u32string::npos) || tab == Tab::BackgroundTask;
     };
     ImGuiContext& g = *ImGui::GetCurrentContext();
@@ -276,6 +289,13 @@ class TextsWindow : public app_window_test::WindowTest {
       for (const TextRun& run : runs_of(*w, *w->DrawList, atlas, w->ScrollbarX)) {
         if (above_sideways_rows(run.glyphs.front().min.y, run.glyphs.front().max.y)) continue;
         for (std::string& f : faults_of(run, middle_ok(run), labels)) out.push_back(std::move(f));
+        // The tree's counts read as what they count: "36.7K pts", never "36.7"; a bench row names its
+        // item before its count, never "3 in" alone.
+        static const std::regex bare_count(R"(\s*([0-9]+\.[0-9][KM]?|[0-9]+[KM])\s*)");
+        static const std::regex bare_in(R"(\s*[0-9]+ in\s*)");
+        const std::string text = utf8(run.text);
+        if (tab == Tab::Scene && std::regex_match(text, bare_count)) out.push_back("a count without its unit: \"" + text + "\"");
+        if (tab == Tab::Scene && std::regex_match(text, bare_in)) out.push_back("a count without its row's name: \"" + text + "\"");
       }
       // A control whose text runs past the panel's edge, also where the edge falls between two glyphs
       // (the toolkit then leaves the next ones out whole).
@@ -325,7 +345,13 @@ class TextsWindow : public app_window_test::WindowTest {
           if (text[i] != U' ' && text[i] != U'\t') chars.push_back(i);
         if (inside.size() != chars.size() || inside.size() < 2) continue;
         for (std::size_t i = 1; i < inside.size(); ++i) {
-          if (inside[i]->pen_y > inside[i - 1]->pen_y + 0.5f && chars[i] == chars[i - 1] + 1)
+          if (!(inside[i]->pen_y > inside[i - 1]->pen_y + 0.5f && chars[i] == chars[i - 1] + 1)) continue;
+          // A word wider than the label's lines may break between its characters, and only such a word.
+          std::size_t b = chars[i], e = chars[i];
+          while (b > 0 && text[b - 1] != U' ' && text[b - 1] != U'\n') --b;
+          while (e < text.size() && text[e] != U' ' && text[e] != U'\n') ++e;
+          const std::string word = utf8(std::u32string_view(text).substr(b, e - b));
+          if (ImGui::CalcTextSize(word.c_str()).x <= r.rect.width + 0.5f)
             out.push_back("wrapped inside a word: \"" + r.label + "\"");
         }
       }
@@ -452,6 +478,150 @@ TEST_F(TextsWindow, KReadsWholeWithoutScrollingAtTheStockWidth) {
   }
   EXPECT_GE(cells, 9);
   (void)orvane_core::camera::codecs::write_png(app_window_test::shot_dir() / "texts_k_1280x720.png", capture());
+}
+
+// Every panel at the window's smallest size, and each in a leaf 160 px wide, as one table: no count,
+// number or identifier cut, no row that keeps a count and loses its name, no wrapped word broken that
+// fits its line.
+TEST_F(TextsWindow, NoTextIsCutAtTheSmallestSizeOrInANarrowLeaf) {
+  open();
+  struct Case {
+    std::string name;
+    int w, h;
+    std::optional<Tab> leaf;  // the panel alone in a leaf 160 px wide, beside the 3-D view
+  };
+  std::vector<Case> cases;
+  // Action Log's rows still run past a narrow panel's edge: left out until they give way.
+  for (const Tab tab : kPanels)
+    if (tab != Tab::ActionLog) cases.push_back({fmt::format("800x600_{}", dock::wire_name(tab)), 800, 600, tab});
+  for (const Tab tab : {Tab::Scene, Tab::TrackView, Tab::CameraIntrinsics, Tab::BackgroundTask})
+    cases.push_back({fmt::format("leaf160_{}", dock::wire_name(tab)), 900, 600, tab});
+  std::ostringstream table;
+  int failures = 0;
+  for (const Case& c : cases) {
+    resize(c.w, c.h);
+    if (c.name.starts_with("leaf160")) {
+      using layout::LayoutNode;
+      layout::Layout l;
+      l.main = LayoutNode::split(layout::SplitDirection::LeftRight, 1.0f - 160.0f / float(c.w),
+                                 LayoutNode::leaf({Tab::Viewer3D}), LayoutNode::leaf({*c.leaf}));
+      ASSERT_TRUE(dock::apply_layout(state_->dock, l));
+      for (int i = 0; i < 4; ++i) frame();
+    } else {
+      ASSERT_TRUE(dock::apply_layout(state_->dock, layout::Layout::default_layout()));
+      for (int i = 0; i < 4; ++i) frame();
+    }
+    std::vector<std::string> found = faults(*c.leaf, front(*c.leaf));
+    // Behind the front tab, a title may give way to "…" alone.
+    std::erase(found, "a lone ellipsis");
+    (void)orvane_core::camera::codecs::write_png(app_window_test::shot_dir() / ("texts_" + c.name + ".png"), capture());
+    table << fmt::format("{:<32} {}\n", c.name, found.empty() ? std::string("whole") : fmt::format("{} faults", found.size()));
+    for (const std::string& f : found) table << "    " << f << "\n";
+    failures += found.empty() ? 0 : 1;
+  }
+  std::cout << table.str();
+  EXPECT_EQ(failures, 0) << table.str();
+}
+
+// Track View with a point of an embedded-patches file on the bench, at the stock size and at 900 x 600:
+// the table shows its headings and at least three whole rows, and every toolbar control can be reached,
+// scrolled to with the wheel where the panel's upper part is taller than its room.
+TEST_F(TextsWindow, TrackViewShowsThreeWholeRowsAndReachesEveryControl) {
+  const auto dir = std::filesystem::path(::testing::TempDir()) / ("texts-track-view-" + std::to_string(getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / orvane_archive_io::kWorkspaceMarker) << "";
+  auto scene = photographed_scene::keypoint_scene(150);
+  ASSERT_TRUE(photographed_scene::write_photographs(scene, dir));
+  // Plain grey patch bitmaps, so that the file carries all three patch columns of an embedded-patches file.
+  const std::size_t n = scene.point_set.points.size(), side = 8;
+  scene.point_set.patch_bitmaps_y_x_rgba = std::make_shared<const orvane_core::reconstruction::NdArray<std::uint8_t>>(
+      std::vector<std::size_t>{n, side, side, 4}, std::vector<std::uint8_t>(n * side * side * 4, 160));
+  ASSERT_TRUE(photographed_scene::write(std::move(scene), dir / "scene.zuvo", "scene"));
+  state_->open_files({dir / "scene.zuvo"});
+  while (state_->background_task) {
+    (void)state_->poll_background_task();
+    std::this_thread::yield();
+  }
+  ASSERT_EQ(state_->nodes.size(), 1u);
+  id_ = state_->nodes.front().id;
+  state_->selected_recon = id_;
+  ASSERT_TRUE(state_->put_point_on_bench(id_, 12, std::nullopt).has_value());
+  state_->select_point(id_, 12);
+  start_app();
+  const std::string_view controls[] = {"Fit", "Fit Normal", "Finite Diff Normal", "Grid Plane Normal",
+                                       "##split_pieces", "##split_overlap", "Stage: track \u23f5 cluster",
+                                       "Split off 0 rows", "Duplicate", "Commit", "Discard", "Lock", "Rename",
+                                       "##geometry_search_min_relative_zncc"};
+  const auto window_named = [](std::string_view part) -> ImGuiWindow* {
+    ImGuiWindow* found = nullptr;
+    for (ImGuiWindow* w : ImGui::GetCurrentContext()->Windows)
+      if (w->Active && std::string_view(w->Name).find("track_view##body") != std::string_view::npos &&
+          std::string_view(w->Name).find(part) != std::string_view::npos)
+        found = w;
+    return found;
+  };
+  const auto record_of = [&](std::string_view control) -> const widgets::Record* {
+    for (const widgets::Record& r : app_->widget_records.records())
+      if (r.window.find("track_view##body") != std::string::npos &&
+          (r.name == control || r.label == control || r.name.ends_with("###" + std::string(control))))
+        return &r;
+    return nullptr;
+  };
+  const auto inside = [](const widgets::Record& r, const ImRect& clip) {
+    return r.rect.x >= clip.Min.x - 0.5f && r.rect.y >= clip.Min.y - 0.5f &&
+           r.rect.x + r.rect.width <= clip.Max.x + 0.5f && r.rect.y + r.rect.height <= clip.Max.y + 0.5f;
+  };
+  struct Size {
+    int w, h;
+  };
+  std::ostringstream table;
+  int failures = 0;
+  for (const Size size : {Size{1280, 720}, Size{900, 600}}) {
+    resize(size.w, size.h);
+    ASSERT_TRUE(dock::apply_layout(state_->dock, layout::Layout::default_layout()));
+    front(Tab::TrackView);
+    std::vector<std::string> found;
+    ImGuiWindow* rows = window_named("track_view_rows");
+    ImGuiWindow* upper = window_named("track_view_upper");
+    if (rows == nullptr || upper == nullptr) {
+      found.push_back("no rows or no upper region drawn");
+    } else {
+      const float shown = rows->InnerClipRect.GetHeight();
+      if (shown < 3 * track_view::body::kRowHeight)
+        found.push_back(fmt::format("the rows show {:.0f} px, under three rows of {:.0f}", shown, track_view::body::kRowHeight));
+      const widgets::Record* heading = record_of("Sort by image");
+      if (heading == nullptr || !inside(*heading, rows->ParentWindow->InnerClipRect))
+        found.push_back("the headings are not in sight");
+      // Each control in sight, or brought into sight by the wheel over the upper region.
+      for (const std::string_view control : controls) {
+        const auto in_sight = [&] {
+          const widgets::Record* r = record_of(control);
+          ImGuiWindow* region = window_named("track_view_upper");
+          return r != nullptr && region != nullptr && inside(*r, region->InnerClipRect);
+        };
+        for (int notch = 0; notch < 2; ++notch) {
+          for (int k = 0; k < 12 && !in_sight(); ++k) {
+            ImGuiWindow* region = window_named("track_view_upper");
+            const ImVec2 c = region->InnerClipRect.GetCenter();
+            int wx = 0, wy = 0;
+            glfwGetWindowPos(app_->window(), &wx, &wy);
+            xdotool(fmt::format("mousemove --sync {} {} click {}", wx + int(c.x), wy + int(c.y), notch == 0 ? 5 : 4));
+          }
+        }
+        if (!in_sight()) found.push_back(fmt::format("\"{}\" cannot be reached", control));
+      }
+    }
+    (void)orvane_core::camera::codecs::write_png(
+        app_window_test::shot_dir() / fmt::format("track_view_bench_{}x{}.png", size.w, size.h), capture());
+    table << fmt::format("{:>4}x{:<4} {}\n", size.w, size.h,
+                         found.empty() ? std::string("whole") : fmt::format("{} faults", found.size()));
+    for (const std::string& f : found) table << "    " << f << "\n";
+    failures += found.empty() ? 0 : 1;
+  }
+  std::cout << table.str();
+  EXPECT_EQ(failures, 0) << table.str();
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -312,7 +312,9 @@ ImageDetailResponse ImageDetail::show(const ShowInputs& in) {
       pointer_in ? std::optional<Vec2>(m.to_pixel({io.MousePos.x, io.MousePos.y})) : std::nullopt;
   const LayerFrame frame{painter, in.panel_min, in.panel_size, m, pointer_pixel};
   const bool layer_shown = in.camera_layer_shown == nullptr || *in.camera_layer_shown;
-  // 16. The camera layer, with the pointer's readout.
+  // 16. The camera layer, with the pointer's readout. Its legend goes to a channel above the features
+  // drawn after it, which would otherwise cover it with their dots.
+  painter->ChannelsSplit(2);
   std::optional<std::string> readout;
   if (in.camera_layer && layer_shown) readout = in.camera_layer(frame);
   // 17 and 20. The features, the hovered point's mark included.
@@ -320,6 +322,7 @@ ImageDetailResponse ImageDetail::show(const ShowInputs& in) {
   const std::span<const DisplayFeature> shown_features =
       features_ ? std::span<const DisplayFeature>(features_->features) : std::span<const DisplayFeature>();
   overlay::draw_overlays(canvas, in.mode, shown_features, in.node->edited(), in.selected_point, in.hovered_point);
+  painter->ChannelsMerge();
 
   // 18. A secondary click keeps its pixel for the menu, which then runs.
   if (secondary) {

@@ -191,7 +191,7 @@ void show_projection_plot(const derived::CameraIntrinsics& camera, const derived
   const Palette c = palette();
   const ImVec2 origin = ImGui::GetCursorScreenPos();
   const float width = std::max(ImGui::GetContentRegionAvail().x, 146.0f);
-  ImGui::Dummy(ImVec2(width, 298.0f));
+  ImGui::Dummy(ImVec2(width, 310.0f));
   ImDrawList* draw = ImGui::GetWindowDrawList();
   const float left = origin.x + 52, right = origin.x + width - 14;
   const float r_top = origin.y + 14, r_bottom = r_top + 150;
@@ -220,7 +220,8 @@ void show_projection_plot(const derived::CameraIntrinsics& camera, const derived
     draw->AddLine(ImVec2(x, d_top), ImVec2(x, d_bottom), c.grid, 1.0f);
     text_at(draw, 9, ImVec2(x, d_bottom + 2), c.text, fmt::format("{:.0f}°", t), 0.5f, 0);
   }
-  text_at(draw, 9, ImVec2(right, d_bottom + 2), c.text, "θ off-axis", 1, 0);
+  // A line of its own under the tick labels, which would otherwise run under its end.
+  text_at(draw, 9, ImVec2(right, d_bottom + 14), c.text, "θ off-axis", 1, 0);
   // 3. Past the trustworthy angle.
   if (d.trustworthy_deg) {
     const float x = std::max(theta.at(*d.trustworthy_deg), left);
@@ -293,7 +294,10 @@ void show_projection_plot(const derived::CameraIntrinsics& camera, const derived
   solid_then_dotted(delta);
   draw->PopClipRect();
   if (!camera.has_distortion()) {
-    text_at(draw, 11, ImVec2((left + right) / 2, (d_top + d_bottom) / 2), c.text,
+    // Halfway between the zero line and the frame's farther edge: the line would run through it.
+    const float zero = std::clamp(d_axis.at(0), d_top, d_bottom);
+    const float y = zero - d_top >= d_bottom - zero ? (d_top + zero) / 2 : (zero + d_bottom) / 2;
+    text_at(draw, 11, ImVec2((left + right) / 2, y), c.text,
             "No distortion — this model is exactly " + reference_name(camera), 0.5f, 0.5f);
   }
   // The legend and the closing note.

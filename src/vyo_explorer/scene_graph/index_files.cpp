@@ -93,7 +93,8 @@ void show_index_files_group(const SceneNode& node, TreeOutput& tree) {
     ImGui::EndPopup();
   }
   ImGui::AlignTextToFramePadding();
-  vyo_explorer::widgets::label("Index Files");
+  // A narrow tree drops the title's words rather than cutting one at the edge.
+  vyo_explorer::widgets::fitted_label("Index Files", {}, ImGui::GetContentRegionAvail().x);
   ImGui::SameLine();
   status_text(status, level);
   if (!open) return;

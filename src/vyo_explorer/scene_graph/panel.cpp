@@ -201,33 +201,43 @@ void show_node_header(state::AppState& app, SceneNode& node, const NodeRowContex
   CountsLine& line = tree.counts_lines != nullptr ? (*tree.counts_lines)[node.id] : local;
   if (line.texts[2].empty() || line.content_serial != version.recon_serial.value ||
       line.font_size != ImGui::GetFontSize()) {
-    line.texts = count_texts(edited.point_count(), edited.base().image_count(),
-                             edited.base().image_table.cameras.size());
-    for (std::size_t k = 0; k < line.texts.size(); ++k) {
-      line.widths[k] = ImGui::CalcTextSize(line.texts[k].c_str()).x * scale;
-    }
+    line = counts_line(edited.point_count(), edited.base().image_count(), edited.base().image_table.cameras.size(),
+                       [&](std::string_view t) { return ImGui::CalcTextSize(t.data(), t.data() + t.size()).x * scale; });
     line.content_serial = version.recon_serial.value;
     line.font_size = ImGui::GetFontSize();
   }
-  // The counts take the room the whole label leaves; "{P} pts" stays whole, the label giving way to it
-  // by whole words, and where neither fits the point count comes alone.
+  // The counts take the room the whole label leaves. Where the label and "{P} pts" do not both fit, the
+  // label gives way by whole words; where not a word of it would be left, the counts give way instead:
+  // the row keeps the name of its node, and no count is cut.
   const float spacing = ImGui::GetStyle().ItemSpacing.x;
   const float label_w = ImGui::CalcTextSize(shown_label.c_str()).x;
-  const float available = right - (at.x + label_w + spacing) - 4.0f;
-  const std::size_t pick = line.widths[0] <= available ? 0 : line.widths[1] <= available ? 1 : 2;
-  std::string counts = line.texts[pick];
-  float width = line.widths[pick];
   const float row_room = right - at.x - 4.0f;
-  if (width > row_room) {
-    counts = compact_count(edited.point_count());
-    width = ImGui::CalcTextSize(counts.c_str()).x * scale;
+  const std::string& counts = counts_text(line, row_room - label_w - spacing);
+  float width = line.widths[static_cast<std::size_t>(&counts - line.texts.data())];
+  float label_room = row_room - width - spacing;
+  if (label_w > label_room) {
+    const std::string head = vyo_explorer::widgets::fit_words(shown_label, std::max(label_room - 1.0f, 0.0f));
+    if (head.empty() || vyo_explorer::widgets::only_ellipsis(head)) {
+      width = 0.0f;
+      label_room = row_room;
+    }
   }
   // The selected node's label is strong; the others read a shade weaker.
   const ImVec4 text = ImGui::GetStyleColorVec4(ImGuiCol_Text);
-  vyo_explorer::widgets::fitted_label(
-      shown_label,
-      {.colour = context.selected ? text : ImVec4(text.x * 0.85f, text.y * 0.85f, text.z * 0.85f, text.w), .weak = false},
-      row_room - width - spacing);
+  const vyo_explorer::widgets::LabelStyle label_style{
+      .colour = context.selected ? text : ImVec4(text.x * 0.85f, text.y * 0.85f, text.z * 0.85f, text.w),
+      .weak = false};
+  if (width > 0.0f) {
+    vyo_explorer::widgets::fitted_label(shown_label, label_style, label_room);
+  } else {
+    const std::string name = vyo_explorer::widgets::fit_name(shown_label, std::max(row_room - 1.0f, 0.0f));
+    vyo_explorer::widgets::label(name, label_style, {.hover = name == shown_label ? std::string_view() : shown_label});
+    if (ImGui::BeginPopup(popup)) {
+      node_context_menu(node, tree);
+      ImGui::EndPopup();
+    }
+    return;
+  }
   ImGui::SameLine();
   const float left = ImGui::GetCursorScreenPos().x;
   ImGui::SetWindowFontScale(scale);

@@ -309,19 +309,22 @@ std::string with_thousands(std::uint64_t n) {
   return out;
 }
 
-std::array<std::string, 3> count_texts(std::uint64_t points, std::uint64_t images, std::uint64_t cameras) {
+CountsLine counts_line(std::uint64_t points, std::uint64_t images, std::uint64_t cameras,
+                       const std::function<float(std::string_view)>& measure) {
+  CountsLine line;
   std::string p = compact_count(points) + " pts";
   std::string two = p + " \u00b7 " + compact_count(images) + " imgs";
   std::string three = two + " \u00b7 " + compact_count(cameras) + " cams";
-  return {std::move(three), std::move(two), std::move(p)};
+  line.texts = {std::move(three), std::move(two), std::move(p)};
+  for (std::size_t k = 0; k < line.texts.size(); ++k) line.widths[k] = measure(line.texts[k]);
+  return line;
 }
 
-std::string counts_text(std::uint64_t points, std::uint64_t images, std::uint64_t cameras, float available,
-                        const std::function<float(std::string_view)>& measure) {
-  std::array<std::string, 3> texts = count_texts(points, images, cameras);
-  if (measure(texts[0]) <= available) return std::move(texts[0]);
-  if (measure(texts[1]) <= available) return std::move(texts[1]);
-  return std::move(texts[2]);
+const std::string& counts_text(const CountsLine& line, float available) {
+  for (std::size_t k = 0; k + 1 < line.texts.size(); ++k) {
+    if (line.widths[k] <= available) return line.texts[k];
+  }
+  return line.texts.back();
 }
 
 unsigned strong_text_colour() { return ImGui::GetColorU32(ImGuiCol_Text); }

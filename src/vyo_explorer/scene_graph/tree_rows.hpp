@@ -245,12 +245,12 @@ RowResponse interaction_strip(RowId id, float height, const std::function<std::s
 std::string compact_count(std::uint64_t n);
 // "1,234,567".
 std::string with_thousands(std::uint64_t n);
-// The first of "{P} pts · {I} imgs · {C} cams", "{P} pts · {I} imgs" and "{P} pts" whose width, as
-// `measure` gives it, fits `available`; the last when none does.
-// The three candidates, longest first.
-std::array<std::string, 3> count_texts(std::uint64_t points, std::uint64_t images, std::uint64_t cameras);
-std::string counts_text(std::uint64_t points, std::uint64_t images, std::uint64_t cameras, float available,
-                        const std::function<float(std::string_view)>& measure);
+// A node's three count texts, "{P} pts · {I} imgs · {C} cams", "{P} pts · {I} imgs" and "{P} pts", with
+// their widths as `measure` gives them: made once per content, chosen among in every frame.
+CountsLine counts_line(std::uint64_t points, std::uint64_t images, std::uint64_t cameras,
+                       const std::function<float(std::string_view)>& measure);
+// The first of the line's texts whose width fits `available`; "{P} pts" when none does.
+const std::string& counts_text(const CountsLine& line, float available);
 // Small text: weak for no file, plain for current, the warning colour for stale.
 void status_text(std::string_view text, IndexFileState status);
 

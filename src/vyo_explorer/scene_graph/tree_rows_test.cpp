@@ -66,11 +66,12 @@ TEST(TreeCounts, CountsShrinkToWhatFitsButKeepThePoints) {
   const auto measure = [](std::string_view text) { return float(text.size()); };
   const std::string three = "999.9K pts \u00b7 12 imgs \u00b7 3 cams";
   const std::string two = "999.9K pts \u00b7 12 imgs";
-  EXPECT_EQ(counts_text(999'900, 12, 3, 1000.0f, measure), three);
-  EXPECT_EQ(counts_text(999'900, 12, 3, float(three.size()), measure), three);
-  EXPECT_EQ(counts_text(999'900, 12, 3, float(three.size()) - 1, measure), two);
-  EXPECT_EQ(counts_text(999'900, 12, 3, float(two.size()) - 1, measure), "999.9K pts");
-  EXPECT_EQ(counts_text(999'900, 12, 3, 0.0f, measure), "999.9K pts");
+  const CountsLine line = counts_line(999'900, 12, 3, measure);
+  EXPECT_EQ(counts_text(line, 1000.0f), three);
+  EXPECT_EQ(counts_text(line, float(three.size())), three);
+  EXPECT_EQ(counts_text(line, float(three.size()) - 1), two);
+  EXPECT_EQ(counts_text(line, float(two.size()) - 1), "999.9K pts");
+  EXPECT_EQ(counts_text(line, 0.0f), "999.9K pts");
 }
 
 TEST(TreeRowIds, DistinctPerNodeAndRoleNeverZeroAndStable) {

@@ -132,7 +132,28 @@ std::string wrap_words(std::string_view text, const Measure& measure, float max_
         if (fits_to != std::string_view::npos && measure(paragraph.substr(begin, next - begin)) > max_width) break;
         fits_to = end = next;
       }
-      out += paragraph.substr(begin, end - begin);
+      const std::string_view run = paragraph.substr(begin, end - begin);
+      // One word wider than a line (an identifier, or a word in a column too narrow for it): broken
+      // between two of its characters, after a "_", "-", "/" or "." where one lies in the line's second
+      // half, so that it rejoins by reading on, rather than cut at the edge.
+      if (run.find_first_of(" \t") == std::string_view::npos && measure(run) > max_width) {
+        std::size_t cut = 0, mark = 0;
+        for (std::size_t at = 0; at < run.size();) {
+          const std::size_t next = at + sequence_length(run, at);
+          if (cut > 0 && measure(run.substr(0, next)) > max_width) break;
+          cut = next;
+          if (std::string_view("_-/.").find(run[at]) != std::string_view::npos) mark = next;
+          at = next;
+        }
+        if (mark * 2 >= cut && mark < cut) cut = mark;
+        if (cut < run.size()) {
+          out += run.substr(0, cut);
+          out += '\n';
+          begin += cut;
+          continue;
+        }
+      }
+      out += run;
       begin = end;
       while (begin < paragraph.size() && blank(paragraph[begin])) ++begin;
       if (begin < paragraph.size()) out += '\n';

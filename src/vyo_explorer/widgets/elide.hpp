@@ -24,9 +24,11 @@ std::string middle(std::string_view text, const Measure& measure, float max_widt
 // the indent does not fit either, and the empty text when even "…" does not. O(log n) measurements.
 std::string words(std::string_view text, const Measure& measure, float max_width);
 
-// `text` broken into lines no wider than `max_width`, only at blanks (the blank becomes a newline), so that
-// no word or number is split across two lines; a word wider than a line keeps a line of its own. Newlines
-// already in the text stay. O(words) measurements.
+// `text` broken into lines no wider than `max_width` at blanks (the blank becomes a newline), so that no
+// word or number that fits a line is split across two; a word wider than a whole line (an identifier, or
+// a word in a column too narrow for it) is broken between two of its characters, after a "_", "-", "/" or
+// "." in the line's second half where there is one, rather than cut at the edge. Newlines already in the
+// text stay. O(words) measurements, and O(characters) for a word broken.
 std::string wrap_words(std::string_view text, const Measure& measure, float max_width);
 
 }  // namespace vyo_explorer::elide

@@ -212,8 +212,10 @@ TEST(ElideWords, KeepsALeadingRunOfWholeWordsOverATableOfWidths) {
   }
 }
 
-// Lines break only at blanks: never after the "." or "," of a number, never inside a word.
-TEST(ElideWrapWords, BreaksOnlyAtBlanksAndKeepsALongWordWhole) {
+// Lines break at blanks: never after the "." or "," of a number, never inside a word that fits a line; a
+// word wider than the whole line breaks between its characters, after its "_" or "-" where one is near
+// the line's end.
+TEST(ElideWrapWords, BreaksAtBlanksAndALongWordWhereItRejoins) {
   struct Case {
     const char* text;
     float width;
@@ -222,10 +224,12 @@ TEST(ElideWrapWords, BreaksOnlyAtBlanksAndKeepsALongWordWhole) {
   const Case cases[] = {
       {"(+0.000, +0.000) px \u00b7 0.00% of half-diagonal", 60, "(+0.000, +0.000) px \u00b7 0.00% of half-diagonal"},
       {"(+0.000, +0.000) px \u00b7 0.00% of half-diagonal", 20, "(+0.000, +0.000) px\n\u00b7 0.00% of\nhalf-diagonal"},
-      {"(+0.000, +0.000) px \u00b7 0.00% of half-diagonal", 9, "(+0.000,\n+0.000)\npx \u00b7\n0.00% of\nhalf-diagonal"},
+      {"(+0.000, +0.000) px \u00b7 0.00% of half-diagonal", 9, "(+0.000,\n+0.000)\npx \u00b7\n0.00% of\nhalf-\ndiagonal"},
       {"1000.000, 1000.000 px", 12, "1000.000,\n1000.000 px"},
-      // A word wider than the line keeps a line of its own; the newlines of the text stay.
-      {"a pt3d_337b20f9_29 b", 5, "a\npt3d_337b20f9_29\nb"},
+      // A word wider than the line is broken where it rejoins; the newlines of the text stay.
+      {"a pt3d_337b20f9_29 b", 5, "a\npt3d_\n337b2\n0f9_\n29 b"},
+      {"refused: pt3d_337b20f9_29: no patch", 12, "refused:\npt3d_337b20f\n9_29: no\npatch"},
+      {"pt3d_337b20f9_2990", 10, "pt3d_\n337b20f9_\n2990"},
       {"one two\nthree four", 10, "one two\nthree four"},
       {"one two\nthree four", 5, "one\ntwo\nthree\nfour"},
       {"", 5, ""},

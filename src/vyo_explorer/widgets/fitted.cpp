@@ -27,27 +27,32 @@ std::string fit_words(std::string_view text, float width) {
   return elide::words(text, [](std::string_view t) { return text_size(t).x; }, width);
 }
 
+std::string fit_name(std::string_view text, float width) {
+  const std::string words = fit_words(text, width);
+  if (!words.empty() && !only_ellipsis(words)) return words;
+  return elide_to_fit(text, width);
+}
+
 std::string fit_words_keeping(std::string_view text, std::string_view kept, float width) {
   std::string whole(text);
   whole += ' ';
   whole += kept;
   if (text_size(whole).x <= width) return whole;
   const std::string tail = " " + std::string(kept);
-  const std::string head = fit_words(text, width - text_size(tail).x);
-  // Where no word of the text fits beside it, the count comes first: alone, itself shortened by whole
-  // words where even it is too wide.
-  if (head.empty() || only_ellipsis(head)) {
-    const std::string count = fit_words(kept, width);
-    if (!only_ellipsis(count)) return count;
-    std::string first(kept.substr(0, std::min(kept.find(' '), kept.size())));
-    // A bracket opened and never closed reads as a cut text: closed where it fits, dropped where not.
-    if (first.starts_with('(') && !first.contains(')')) {
-      if (text_size(first + ")").x <= width) return first + ")";
-      first.erase(0, 1);
-    }
-    return text_size(first).x <= width ? first : std::string();
+  const float room = width - text_size(tail).x;
+  const std::string head = fit_words(text, room);
+  if (!head.empty() && !only_ellipsis(head)) return head + tail;
+  // One name too long for the room (an identifier): shortened in its middle beside the count while enough
+  // of both its ends is left to tell it by.
+  constexpr std::size_t kTellable = 8;
+  if (text.find_first_of(" \t") == std::string_view::npos && room > 0.0f) {
+    const std::string middle = elide_to_fit(text, room);
+    std::size_t chars = 0;
+    for (const char c : middle) chars += (static_cast<unsigned char>(c) & 0xC0) != 0x80 ? 1 : 0;
+    if (chars > kTellable) return middle + tail;
   }
-  return head + tail;
+  // The row keeps what it names before its count: the count gives way, and the whole is on hover.
+  return fit_name(text, width);
 }
 
 void fitted_label(std::string_view text, const LabelStyle& style, float width) {

@@ -18,8 +18,12 @@ std::string fit_words(std::string_view text, float width);
 // A label shortened by whole words to `width`, whole on hover when it was shortened; nothing is drawn
 // where no word of it fits.
 void fitted_label(std::string_view text, const LabelStyle& style, float width);
+// `text` in `width` by whole words, or, where not even its first word fits, shortened in its middle: a
+// name whose every part counts.
+std::string fit_name(std::string_view text, float width);
 // `text`, a blank and `kept` (a count) in `width`: the text drops whole words so that `kept` stays whole
-// after it, and `kept` is shown alone where no word of the text fits beside it.
+// after it (a one-word name is shortened in its middle while enough of it is left to tell it by); where
+// the text would lose all of itself, the count gives way instead and the text stands alone (`fit_name`).
 std::string fit_words_keeping(std::string_view text, std::string_view kept, float width);
 // A label of fit_words_keeping, whole on hover when it was shortened.
 void fitted_label_keeping(std::string_view text, std::string_view kept, const LabelStyle& style, float width);

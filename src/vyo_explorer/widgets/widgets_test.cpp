@@ -190,25 +190,29 @@ TEST(Widgets, DraggingReportsChangesAndItsEnd) {
   EXPECT_EQ(registry.find("Frustum size")->value, Value(static_cast<double>(value)));
 }
 
-// A row's count stays whole after its words, which give way first; with no room for a word beside it the
-// count comes alone, then its first word alone, its bracket closed or dropped.
-TEST(FittedText, ARowKeepsItsCountWholeAndShowsItFirstWhereNothingElseFits) {
+// A row's count stays whole after its words, which give way first; a one-word name is shortened in its
+// middle beside it while enough of the name is left; with no room for that the row keeps its name and
+// the count gives way.
+TEST(FittedText, ARowKeepsItsNameBeforeItsCountAndNeitherIsCut) {
   HeadlessGui gui(ImVec2(300, 300));
   gui.frame([&] {
     const auto w = [](std::string_view t) { return ImGui::CalcTextSize(t.data(), t.data() + t.size()).x; };
+    const std::string id = "pt3d_e211e5f0a9c3_2396";
+    const std::string shortened = elide_to_fit(id, w("pt3d_e21\u2026_2396"));
     struct Case {
       std::string_view text, kept;
       float width;
-      std::string_view shown;
+      std::string shown;
     };
     const Case cases[] = {
         {"Camera Intrinsics", "(1)", w("Camera Intrinsics (1)"), "Camera Intrinsics (1)"},
         {"Camera Intrinsics", "(1)", w("Camera Intrinsics (1)") - 1, "Camera \u2026 (1)"},
-        {"Camera Intrinsics", "(1)", w("Camera \u2026 (1)") - 1, "(1)"},
-        {"Points", "(4,745 \u00b7 3 at \u221e)", w("(4,745 \u2026"), "(4,745 \u2026"},
-        {"Points", "(4,745 \u00b7 3 at \u221e)", w("(4,745)"), "(4,745)"},
-        {"Points", "(4,745 \u00b7 3 at \u221e)", w("(4,745)") - 1, "4,745"},
-        {"Points", "(4,745 \u00b7 3 at \u221e)", w("4,745") - 1, ""},
+        {"Camera Intrinsics", "(1)", w("Camera \u2026 (1)") - 1, "Camera \u2026"},
+        {"Points", "(4,745 \u00b7 3 at \u221e)", w("Points (4,745 \u2026"), "Points"},
+        {"Points", "(4,745 \u00b7 3 at \u221e)", w("Points"), "Points"},
+        {id, "3 in", w(id + " 3 in"), id + " 3 in"},
+        {id, "3 in", w(shortened + " 3 in"), shortened + " 3 in"},
+        {id, "3 in", w("pt3d_e2\u2026"), elide_to_fit(id, w("pt3d_e2\u2026"))},
     };
     for (const Case& c : cases) {
       EXPECT_EQ(fit_words_keeping(c.text, c.kept, c.width), c.shown) << c.text << " " << c.kept << " at " << c.width;

@@ -376,12 +376,16 @@ void draw_legend(ImDrawList* draw, const ScreenRect& panel, const std::vector<st
     width = std::max(width, e.x);
     height += e.y;
   }
+  // Above the features where the panel drew them into a channel of their own.
+  const bool split = draw->_Splitter._Count > 1;
+  if (split) draw->ChannelsSetCurrent(1);
   draw->AddRectFilled(ImVec2(origin.x - 4, origin.y - 4), ImVec2(origin.x + width + 4, origin.y + height + 4), BACKDROP, 3);
   float y = origin.y;
   for (const auto& l : lines) {
     draw->AddText(font, 11, ImVec2(origin.x, y), LABEL, l.c_str());
     y += font->CalcTextSizeA(11, FLT_MAX, 0, l.c_str()).y;
   }
+  if (split) draw->ChannelsSetCurrent(0);
 }
 
 std::optional<std::string> centre_offset_label(const CameraIntrinsics& c) {
