@@ -221,7 +221,7 @@ TEST_F(FrameCalls, TrackViewsTexturesKeepTheirOwnNamesAndFilters) {
   frames_until([&] { return body.tiles.contains(0) && body.crops.contains(0) && body.crops.at(0).has_value(); },
                "the first row's tile and crop");
   for (int i = 0; i < 4; ++i) frame();
-  EXPECT_TRUE(body.track_patch && *body.track_patch);
+  ASSERT_TRUE(body.track_patch && *body.track_patch);
   EXPECT_EQ((*body.track_patch)->name, "bench_track_patch_bench_tile_0_0");
 
   const auto shot = capture();
