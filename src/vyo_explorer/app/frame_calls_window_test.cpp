@@ -216,8 +216,9 @@ TEST_F(FrameCalls, AJobTheEndpointStartedLandsAsTheEndpointsTimedRow) {
   ASSERT_TRUE(frames_until([&] { return !state_->background_task; }, "the adjustment to land"));
   for (int i = 0; i < 3; ++i) frame();
   const action_log::Entry* landed = nullptr;
-  for (const action_log::Entry& e : state_->action_log.entries())
-    if (e.revision > before && !e.details.empty()) landed = &e;
+  const auto& rows = state_->action_log.entries();
+  for (std::size_t i = 0; i < rows.size(); ++i)
+    if (rows[i].revision > before && !rows[i].details.empty()) landed = &rows[i];
   ASSERT_NE(landed, nullptr) << "the adjustment's row with its breakdown";
   EXPECT_EQ(landed->actor, action_log::Actor::Mcp);
   ASSERT_TRUE(landed->took.has_value());
