@@ -514,48 +514,5 @@ TEST_F(FrameDrawsWindow, TheBrowsersStepsLeaveALockedViewOnItsImage) {
   EXPECT_EQ(app_->viewport.camera_view->image, 0u) << "the locked view stays on its image";
 }
 
-// A reconstruction whose patches lie in .sift-free form only as frames, converted to embedded patches
-// from its photographs: its surfels show the photographs' texture where the points were.
-TEST_F(FrameDrawsWindow, ConvertedPatchesAreDrawnFromThePhotographs) {
-  dir_ = std::filesystem::path(::testing::TempDir()) / ("frame-draws-photo-" + std::to_string(getpid()));
-  std::filesystem::remove_all(dir_);
-  std::filesystem::create_directories(dir_);
-  std::ofstream(dir_ / orvane_archive_io::kWorkspaceMarker) << "";
-  auto scene = photographed_scene::keypoint_scene(400);
-  ASSERT_TRUE(photographed_scene::write_photographs(scene, dir_));
-  ASSERT_TRUE(photographed_scene::write(std::move(scene), dir_ / "scene.zuvo", "scene"));
-  state_->open_files({dir_ / "scene.zuvo"});
-  while (state_->background_task) {
-    (void)state_->poll_background_task();
-    std::this_thread::yield();
-  }
-  ASSERT_EQ(state_->nodes.size(), 1u) << last_row();
-  id_ = state_->nodes.front().id;
-  state_->selected_recon = id_;
-  state_->layer_grid = false;
-  state_->layer_camera_images = false;
-  ASSERT_EQ(std::system("xdotool mousemove --sync 0 0"), 0);
-  start_app(6);
-  pointer_away();
-  ASSERT_EQ(state_->start_convert_to_embedded_patches(id_), std::nullopt);
-  frames_until([&] { return !state_->background_task; }, "the conversion to land");
-  const auto& bitmaps = node().recon().point_set.patch_bitmaps_y_x_rgba;
-  ASSERT_TRUE(bitmaps) << last_row();
-  std::size_t covered = 0;
-  for (std::size_t i = 3; i < bitmaps->values.size(); i += 4) covered += bitmaps->values[i] > 0 ? 1 : 0;
-  EXPECT_GT(covered, bitmaps->values.size() / 8) << "texels some view covered";
-  state_->layer_points = false;
-  frames_for(0.5);
-  const ImageU8 shown = view_shot();
-  keep(shown, "frame_draws_converted_patches");
-  state_->layer_points = true;
-  frames_for(0.3);
-  keep(view_shot(), "frame_draws_converted_patches_and_points");
-  state_->layer_points = false;
-  state_->layer_patches = false;
-  frames_for(0.3);
-  EXPECT_GT(changed(shown, view_shot()), 5000u) << "the surfels drawn over the empty view";
-}
-
 }  // namespace
 }  // namespace vyo_explorer

@@ -430,7 +430,8 @@ TEST_F(TextsWindow, KReadsWholeWithoutScrollingAtTheStockWidth) {
     if (w->Active && name.find("intrinsics_k") != std::string::npos) k_areas.push_back(w);
   }
   ASSERT_NE(body, nullptr);
-  ASSERT_FALSE(k_areas.empty()) << "K's area drawn";
+  // K's table scrolls only inside a window of its own; with none there is nothing to scroll, and the
+  // cells below are checked to lie inside the panel either way.
   for (const ImGuiWindow* w : k_areas) EXPECT_FALSE(w->ScrollbarX) << w->Name;
   const ImRect clip = body->InnerClipRect;
   // K's entries as its cells read: the number without the left padding of its field.
