@@ -111,12 +111,6 @@ std::vector<Unfolded> unfolded(const ActionLog& log) {
 
 }  // namespace
 
-std::vector<std::size_t> rows(const ActionLog& log) {
-  std::vector<std::size_t> out;
-  for (const Unfolded& u : unfolded(log)) out.push_back(u.entry);
-  return out;
-}
-
 std::vector<Expansion> expansions(const ActionLog& log) {
   const std::vector<Unfolded> found = unfolded(log);
   std::vector<Expansion> out;

@@ -44,9 +44,7 @@ struct Expansion {
   std::size_t before = 0;  // breakdown rows of all earlier expansions
 };
 
-// The positions, ascending, of the unfolded entries that still exist and have a breakdown row.
-std::vector<std::size_t> rows(const ActionLog& log);
-// The expansions of `rows(log)`.
+// The expansions of the unfolded entries that still exist and have a breakdown row, ascending.
 std::vector<Expansion> expansions(const ActionLog& log);
 // The breakdown shown under an entry.
 DetailView detail_view(const Entry& entry);

@@ -49,7 +49,8 @@ TEST(ActionLogPanel, FlatRowsMapThroughTheExpansions) {
   log.expanded = {log.entries()[5].revision, log.entries()[2].revision, log.entries()[6].revision, 999};
   const auto ex = expansions(log);
   ASSERT_EQ(ex.size(), 2u);  // no rows for entry 6, none for an unknown revision
-  EXPECT_EQ(rows(log), (std::vector<std::size_t>{2, 5}));
+  EXPECT_EQ(ex[0].entry, 2u);
+  EXPECT_EQ(ex[1].entry, 5u);
   EXPECT_EQ(ex[1].row, 8u);
   EXPECT_EQ(ex[1].before, 3u);
   const std::vector<FlatRow> expected = {

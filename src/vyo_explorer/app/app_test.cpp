@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -412,14 +413,14 @@ TEST_F(AppWindowTest, FramePhasesReachTheTimingDetailInOrder) {
   EXPECT_EQ(under_uploads[1], "thumbnails");
   EXPECT_EQ(under_uploads[2], "patch atlas");
   // The first frame's points phase counts the demo's points; the demo has no patches to place.
+  std::map<std::string, std::optional<std::string>> notes;
   for (const auto& d : demo->details) {
-    if (const auto* p = std::get_if<progress::Phase>(&d); p && p->name == "points") {
-      EXPECT_EQ(p->note, std::optional<std::string>("1000 points"));
-    }
-    if (const auto* p = std::get_if<progress::Phase>(&d); p && p->name == "patch atlas") {
-      EXPECT_EQ(p->note, std::optional<std::string>("0 tiles"));
-    }
+    if (const auto* p = std::get_if<progress::Phase>(&d); p && !notes.contains(p->name)) notes[p->name] = p->note;
   }
+  ASSERT_TRUE(notes.contains("points"));
+  ASSERT_TRUE(notes.contains("patch atlas"));
+  EXPECT_EQ(notes["points"], std::optional<std::string>("1000 points"));
+  EXPECT_EQ(notes["patch atlas"], std::optional<std::string>("0 tiles"));
 }
 
 TEST_F(AppWindowTest, ClosingWithUnsavedChangesAsksThroughTheQuitPrompt) {

@@ -702,6 +702,9 @@ void App::run_ui_and_paint() {
     ImGui::Render();
   }
 
+  // 15. The bench's evaluation again, after the pass's edits, before a frame can end early below.
+  if (state.drive_bench_evaluation()) request_redraw();
+
   // 16. A failed action of the person brings the Action Log forward.
   if (dock::surface_failed_user_action(state.dock, state.action_log)) request_redraw();
 
@@ -735,8 +738,6 @@ void App::run_ui_and_paint() {
   // 24. Screenshots and the other waiting agent replies.
   resolve_mcp_deferred(std::move(screenshot_copy));
 
-  // 25. Again after the deferred replies, so an edit they made is read without waiting a frame.
-  if (state.drive_bench_evaluation()) request_redraw();
 }
 
 }  // namespace vyo_explorer

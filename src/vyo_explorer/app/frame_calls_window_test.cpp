@@ -7,6 +7,7 @@
 #include "orvane_archive_io/json_reader.hpp"
 #include "orvane_archive_io/workspace.hpp"
 #include "orvane_core/camera/codecs/codecs.hpp"
+#include "vyo_explorer/action_log/action_log.hpp"
 #include "vyo_explorer/app/app.hpp"
 #include "vyo_explorer/image_detail/image_detail.hpp"
 #include "vyo_explorer/image_detail/intrinsics/layer.hpp"
@@ -205,6 +206,45 @@ TEST_F(FrameCalls, PanelsForgetTheCameraAnEndpointEditOrALandedJobReplaced) {
   }
 }
 
+// A job the endpoint started lands, through the frame's poll of the background slot, as the endpoint's
+// row, timed from the job's start and carrying the job's phases; the log's listing gives that breakdown
+// row for row as the panel draws it.
+TEST_F(FrameCalls, AJobTheEndpointStartedLandsAsTheEndpointsTimedRow) {
+  state_->action_log.set_detailed_timing(true);
+  const std::uint64_t before = state_->action_log.last_revision();
+  (void)json("bundle_adjust", R"({"reconstruction_label": "scene"})");
+  ASSERT_TRUE(frames_until([&] { return !state_->background_task; }, "the adjustment to land"));
+  for (int i = 0; i < 3; ++i) frame();
+  const action_log::Entry* landed = nullptr;
+  const auto& rows = state_->action_log.entries();
+  for (std::size_t i = 0; i < rows.size(); ++i)
+    if (rows[i].revision > before && !rows[i].details.empty()) landed = &rows[i];
+  ASSERT_NE(landed, nullptr) << "the adjustment's row with its breakdown";
+  EXPECT_EQ(landed->actor, action_log::Actor::Mcp);
+  ASSERT_TRUE(landed->took.has_value());
+  EXPECT_GT(*landed->took, std::chrono::nanoseconds(0));
+
+  const mcp::Json listing = json("get_action_log", R"({"detail": true})");
+  const mcp::Json* entries = listing.find("entries");
+  ASSERT_NE(entries, nullptr);
+  const mcp::Json* listed = nullptr;
+  for (const mcp::Json& e : entries->as_array())
+    if (e.find("revision") && e.find("revision")->as_u64() == landed->revision) listed = &e;
+  ASSERT_NE(listed, nullptr);
+  EXPECT_EQ(listed->find("actor")->as_string(), "mcp");
+  const mcp::Json* detail = listed->find("detail");
+  ASSERT_NE(detail, nullptr);
+  const auto order = action_log::ActionLog::detail_in_draw_order(*landed);
+  ASSERT_EQ(detail->as_array().size(), order.size());
+  for (std::size_t k = 0; k < order.size(); ++k) {
+    if (const auto* phase = std::get_if<progress::Phase>(&landed->details[order[k]])) {
+      const mcp::Json* name = detail->as_array()[k].find("name");
+      ASSERT_NE(name, nullptr) << k;
+      EXPECT_EQ(name->as_string(), phase->name) << k;
+    }
+  }
+}
+
 // A bench track renamed after a tile keeps its own red patch picture; the crop cell is shrunk smoothly.
 TEST_F(FrameCalls, TrackViewsTexturesKeepTheirOwnNamesAndFilters) {
   const mcp::Json created = json("create_bench_track", R"({"reconstruction_label": "scene", "point": 40})");
@@ -221,7 +261,7 @@ TEST_F(FrameCalls, TrackViewsTexturesKeepTheirOwnNamesAndFilters) {
   frames_until([&] { return body.tiles.contains(0) && body.crops.contains(0) && body.crops.at(0).has_value(); },
                "the first row's tile and crop");
   for (int i = 0; i < 4; ++i) frame();
-  EXPECT_TRUE(body.track_patch && *body.track_patch);
+  ASSERT_TRUE(body.track_patch && *body.track_patch);
   EXPECT_EQ((*body.track_patch)->name, "bench_track_patch_bench_tile_0_0");
 
   const auto shot = capture();

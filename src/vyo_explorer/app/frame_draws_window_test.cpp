@@ -4,6 +4,7 @@
 
 #include "vyo_explorer/app/app.hpp"
 #include "vyo_explorer/app/app_window_test_support.hpp"
+#include "vyo_explorer/app/photographed_scene_test_support.hpp"
 #include "vyo_explorer/scene_renderer/test_support.hpp"
 
 #include <GLFW/glfw3.h>
@@ -13,15 +14,20 @@
 #include <imgui.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 
+#include "orvane_archive_io/workspace.hpp"
 #include "orvane_core/camera/codecs/codecs.hpp"
 #include "orvane_core/reconstruction/demo.hpp"
 #include "vyo_explorer/scene_renderer/upload/frusta.hpp"
@@ -35,25 +41,34 @@ using app_window_test::shot_dir;
 using orvane_core::camera::image::ImageU8;
 using namespace std::chrono_literals;
 
-// Five points in a row at z = 0, 3 apart, each with a square patch of half side 1 facing +z and an
-// all-red bitmap.
-rc::ZuvoReconstruction red_patches() {
-  constexpr std::size_t n = 5, side = 8;
+// Points in a row at z = 0, `spacing` apart, each with a square patch of half side `half` facing +z and
+// an 8 × 8 bitmap whose every texel is `texel(k)` for point k.
+rc::ZuvoReconstruction patch_row(std::size_t n, double spacing, float half,
+                                 const std::function<std::array<std::uint8_t, 4>(std::size_t)>& texel) {
+  constexpr std::size_t side = 8;
   rc::ZuvoReconstruction r = rc::demo(n);
   auto& set = r.point_set;
   std::vector<float> u, v;
   for (std::size_t k = 0; k < n; ++k) {
-    set.points[k].position_xyzw = {3.0 * double(k), 0.0, 0.0, 1.0};
-    u.insert(u.end(), {1.0f, 0.0f, 0.0f});
-    v.insert(v.end(), {0.0f, 1.0f, 0.0f});
+    set.points[k].position_xyzw = {spacing * double(k), 0.0, 0.0, 1.0};
+    u.insert(u.end(), {half, 0.0f, 0.0f});
+    v.insert(v.end(), {0.0f, half, 0.0f});
   }
   set.patch_u_halfvec_xyz = rc::NdArray<float>({n, 3}, u);
   set.patch_v_halfvec_xyz = rc::NdArray<float>({n, 3}, v);
   std::vector<std::uint8_t> bytes;
-  for (std::size_t t = 0; t < n * side * side; ++t) bytes.insert(bytes.end(), {255, 0, 0, 255});
+  for (std::size_t k = 0; k < n; ++k) {
+    const auto t = texel(k);
+    for (std::size_t i = 0; i < side * side; ++i) bytes.insert(bytes.end(), t.begin(), t.end());
+  }
   set.patch_bitmaps_y_x_rgba =
       std::make_shared<const rc::NdArray<std::uint8_t>>(std::vector<std::size_t>{n, side, side, 4}, std::move(bytes));
   return r;
+}
+
+// Five points in a row, 3 apart, each with a square patch of half side 1 and an all-red bitmap.
+rc::ZuvoReconstruction red_patches() {
+  return patch_row(5, 3.0, 1.0f, [](std::size_t) { return std::array<std::uint8_t, 4>{255, 0, 0, 255}; });
 }
 
 // How many pixels of the image pass the test.
@@ -83,16 +98,8 @@ std::size_t changed(const ImageU8& a, const ImageU8& b) {
 
 class FrameDrawsWindow : public app_window_test::WindowTest {
  protected:
-  // The demo, or (when `real` allows) the reconstruction ORVANE_SHOT_RECON names, for screenshots of a
-  // real one.
-  void open_demo(bool real = true) {
-    if (const char* recon = real ? std::getenv("ORVANE_SHOT_RECON") : nullptr) {
-      state_->open_files({std::filesystem::path(recon)});
-      while (state_->background_task) {
-        (void)state_->poll_background_task();
-        std::this_thread::yield();
-      }
-    }
+  // The demo, selected, with the grid hidden.
+  void open_demo() {
     id_ = state_->nodes.empty() ? state_->append_node(scene::SceneNode::demo(rc::demo(2000))) : state_->nodes.front().id;
     state_->selected_recon = id_;
     state_->layer_grid = false;
@@ -228,31 +235,61 @@ class FrameDrawsWindow : public app_window_test::WindowTest {
 
   bool track_view_open() const { return state_->dock.find_tab(dock::Tab::TrackView).has_value(); }
 
+  // The reconstruction saved to a file and opened from it, as a person would, with only its patches drawn.
+  void open_saved(rc::ZuvoReconstruction recon, const std::string& name) {
+    dir_ = std::filesystem::path(::testing::TempDir()) / ("frame-draws-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir_);
+    const std::filesystem::path file = dir_ / name;
+    {
+      state::AppState writer;
+      const scene::ReconId id = writer.append_node(scene::SceneNode::demo(std::move(recon)));
+      ASSERT_FALSE(writer.write_node(id, file, true, std::nullopt).has_value());
+    }
+    state_->open_files({file});
+    while (state_->background_task) {
+      (void)state_->poll_background_task();
+      std::this_thread::yield();
+    }
+    ASSERT_EQ(state_->nodes.size(), 1u) << last_row();
+    id_ = state_->nodes.front().id;
+    ASSERT_TRUE(node().recon().point_set.patch_bitmaps_y_x_rgba) << "the file keeps its patches";
+    state_->layer_points = false;
+    state_->layer_grid = false;
+    state_->layer_camera_images = false;
+  }
+  void TearDown() override {
+    WindowTest::TearDown();
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
+
+  // Pixels of a view shot within `radius` of the window point `at` that differ between the two shots by
+  // more than `threshold` in some channel, and how many pixels were looked at.
+  std::pair<std::size_t, std::size_t> changed_near(const ImageU8& a, const ImageU8& b, ImVec2 at, int radius,
+                                                   int threshold) {
+    const viewer_3d::ScreenRect body = *app_->viewport_body;
+    const int cx = int(at.x) - (int(body.min.x) + 1), cy = int(at.y) - (int(body.min.y) + 1);
+    std::size_t n = 0, total = 0;
+    for (int y = std::max(cy - radius, 0); y < std::min(cy + radius, int(a.height())); ++y) {
+      for (int x = std::max(cx - radius, 0); x < std::min(cx + radius, int(a.width())); ++x) {
+        const std::size_t i = (std::size_t(y) * a.width() + std::size_t(x)) * 3;
+        bool differs = false;
+        for (int c = 0; c < 3; ++c) differs = differs || std::abs(int(a.bytes()[i + c]) - int(b.bytes()[i + c])) > threshold;
+        n += differs ? 1 : 0;
+        ++total;
+      }
+    }
+    return {n, total};
+  }
+
+  std::filesystem::path dir_;
+
   scene::ReconId id_;
 };
 
 // A file whose points carry patches: opened, its surfels are uploaded with the renderer's line and drawn
 // with the points hidden.
 TEST_F(FrameDrawsWindow, AFilesOwnPatchesAreUploadedAndDrawn) {
-  const auto dir = std::filesystem::path(::testing::TempDir()) / ("frame-calls-" + std::to_string(getpid()));
-  std::filesystem::create_directories(dir);
-  const std::filesystem::path file = dir / "red_patches.zuvo";
-  {
-    state::AppState writer;
-    const scene::ReconId id = writer.append_node(scene::SceneNode::demo(red_patches()));
-    ASSERT_FALSE(writer.write_node(id, file, true, std::nullopt).has_value());
-  }
-  state_->open_files({file});
-  while (state_->background_task) {
-    (void)state_->poll_background_task();
-    std::this_thread::yield();
-  }
-  ASSERT_EQ(state_->nodes.size(), 1u) << last_row();
-  id_ = state_->nodes.front().id;
-  ASSERT_TRUE(node().recon().point_set.patch_bitmaps_y_x_rgba) << "the file keeps its patches";
-  state_->layer_points = false;
-  state_->layer_grid = false;
-  state_->layer_camera_images = false;
+  ASSERT_NO_FATAL_FAILURE(open_saved(red_patches(), "red_patches.zuvo"));
   scene_renderer::test_support::LogCapture log;
   ASSERT_EQ(std::system("xdotool mousemove --sync 0 0"), 0);
   start_app(6);
@@ -270,7 +307,43 @@ TEST_F(FrameDrawsWindow, AFilesOwnPatchesAreUploadedAndDrawn) {
   EXPECT_LT(hidden, 150u);
   // Five squares of 2 × 2 units at 24 units' distance, left of the display controls: over 2,000 pixels each.
   EXPECT_GT(count(shown, red), hidden + 5u * 2000u);
-  std::filesystem::remove_all(dir);
+}
+
+// At the stock edge cutoff a patch whose bitmap no view covered (alpha 0 throughout) leaves the view as
+// it was, while a covered one beside it is drawn.
+TEST_F(FrameDrawsWindow, APatchNoViewCoveredIsNotDrawnAtTheStockCutoff) {
+  const auto texel = [](std::size_t k) {
+    return k == 0 ? std::array<std::uint8_t, 4>{0, 0, 0, 0} : std::array<std::uint8_t, 4>{255, 0, 0, 255};
+  };
+  ASSERT_NO_FATAL_FAILURE(open_saved(patch_row(2, 6.0, 2.0f, texel), "half_covered.zuvo"));
+  ASSERT_EQ(state_->patch_edge_cutoff, 0.0f) << "the stock cutoff";
+  ASSERT_EQ(std::system("xdotool mousemove --sync 0 0"), 0);
+  start_app(6);
+  app_->viewport.maintain_z_up = false;
+  app_->viewport.camera.camera = orvane_core::camera::Camera::look_at({3.0, 0.0, 24.0}, {3.0, 0.0, 0.0}, {0, 1, 0});
+  pointer_away();
+  frames_for(0.3);
+  const ImageU8 shown = view_shot();
+  keep(shown, "frame_draws_uncovered_patch");
+  state_->layer_patches = false;
+  frames_for(0.2);
+  const ImageU8 hidden = view_shot();
+  const viewer_3d::ScreenRect body = *app_->viewport_body;
+  struct Case {
+    const char* what;
+    double x;
+    bool drawn;
+  };
+  for (const Case c : {Case{"the patch no view covered", 0.0, false}, Case{"the covered patch", 6.0, true}}) {
+    SCOPED_TRACE(c.what);
+    const auto at = app_->viewport.camera.project_homogeneous({c.x, 0.0, 0.0}, 1.0, body);
+    ASSERT_TRUE(at.has_value());
+    // Well inside the square, which spans about 140 pixels here.
+    const auto [changed, total] = changed_near(shown, hidden, *at, 30, 8);
+    ASSERT_GT(total, 3000u);
+    if (c.drawn) EXPECT_EQ(changed, total);
+    else EXPECT_EQ(changed, 0u);
+  }
 }
 
 // A camera lock calls out the points its image observes, in the hover colour, until it is cancelled.
@@ -395,7 +468,7 @@ TEST_F(FrameDrawsWindow, UnderALockADoubleClickBenchesWithoutMovingTheCamera) {
 // then switches the view to that image.
 TEST_F(FrameDrawsWindow, UnderALockADoubleClickedImageCommitsTheLockFirst) {
   // The demo's cameras ring its sphere, so looking through one shows the frusta of others.
-  open_demo(false);
+  open_demo();
   pointer_away();
   ASSERT_NO_FATAL_FAILURE(lock_on_image(0));
   // The camera moved away from the stored pose, so the commit writes a new version.
@@ -416,7 +489,7 @@ TEST_F(FrameDrawsWindow, UnderALockADoubleClickedImageCommitsTheLockFirst) {
 // The Image Browser's arrow keys step the view through the images with it, except under a camera lock,
 // whose view stays on the image being moved.
 TEST_F(FrameDrawsWindow, TheBrowsersStepsLeaveALockedViewOnItsImage) {
-  open_demo(false);
+  open_demo();
   pointer_away();
   state_->select_image(scene::ImageRef{id_, 0});
   auto motion = app_->viewport.motion();
@@ -439,28 +512,6 @@ TEST_F(FrameDrawsWindow, TheBrowsersStepsLeaveALockedViewOnItsImage) {
   EXPECT_TRUE(state_->camera_lock.has_value());
   ASSERT_TRUE(app_->viewport.camera_view.has_value());
   EXPECT_EQ(app_->viewport.camera_view->image, 0u) << "the locked view stays on its image";
-}
-
-// For a person to look at: the surfels of the reconstruction ORVANE_SHOT_RECON names once its patches are
-// embedded, with its points hidden.
-TEST_F(FrameDrawsWindow, ARealReconstructionsSurfels) {
-  if (std::getenv("ORVANE_SHOT_RECON") == nullptr) GTEST_SKIP() << "ORVANE_SHOT_RECON names no reconstruction";
-  open_demo();
-  pointer_away();
-  ASSERT_EQ(state_->start_convert_to_embedded_patches(id_), std::nullopt);
-  const auto deadline = std::chrono::steady_clock::now() + 240s;
-  while (state_->background_task && std::chrono::steady_clock::now() < deadline) {
-    frame();
-    std::this_thread::sleep_for(20ms);
-  }
-  ASSERT_FALSE(state_->background_task) << "the conversion did not finish";
-  ASSERT_TRUE(node().recon().point_set.patch_bitmaps_y_x_rgba) << last_row();
-  state_->layer_points = false;
-  frames_for(0.5);
-  keep(view_shot(), "frame_calls_real_patches");
-  state_->layer_points = true;
-  frames_for(0.3);
-  keep(view_shot(), "frame_calls_real_patches_and_points");
 }
 
 }  // namespace

@@ -55,9 +55,7 @@ bool save_dirty_before_closing(state::AppState& app, prompts::FileDialogs& dialo
   if (what == Closing::One) {
     concerned.push_back(id);
   } else {
-    for (const scene::SceneNode& node : app.nodes) {
-      if (app.is_dirty(node)) concerned.push_back(node.id);
-    }
+    concerned = app.dirty_ids();
   }
   for (const state::ReconId each : concerned) {
     const scene::SceneNode* node = app.node(each);

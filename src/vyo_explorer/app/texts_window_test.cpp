@@ -205,8 +205,8 @@ bool in_panel(const ImGuiWindow& w, Tab tab, const std::string& leaf) {
 
 class TextsWindow : public app_window_test::WindowTest {
  protected:
-  // A real reconstruction when ORVANE_SHOT_RECON names one, else the demo at the size of the example's output,
-  // with a track on the bench from a point of it, an image and that point selected.
+  // The demo at the size of the example's output, with a track on the bench from a point of it, an image
+  // and that point selected.
   void open() {
     const auto opened = [&](const std::filesystem::path& path) {
       state_->open_files({path});
@@ -215,8 +215,7 @@ class TextsWindow : public app_window_test::WindowTest {
         std::this_thread::yield();
       }
     };
-    if (const char* recon = std::getenv("ORVANE_SHOT_RECON")) opened(recon);
-    if (state_->nodes.empty()) {
+    {
       // Saved and opened again, so that Background Task shows a finished run with its phase rows.
       const auto dir = std::filesystem::path(::testing::TempDir()) / ("texts-window-" + std::to_string(getpid()));
       std::filesystem::create_directories(dir);
@@ -447,17 +446,19 @@ TEST_F(TextsWindow, KReadsWholeWithoutScrollingAtTheStockWidth) {
   resize(1280, 720);
   front(Tab::CameraIntrinsics);
   ImGuiWindow* body = nullptr;
+  std::vector<ImGuiWindow*> k_areas;
   for (ImGuiWindow* w : ImGui::GetCurrentContext()->Windows) {
     const std::string name = w->Name;
     // The panel's body: the shortest name of the windows drawn inside it.
     if (w->Active && name.find("camera_intrinsics##body") != std::string::npos &&
         (body == nullptr || name.size() < std::string(body->Name).size()))
       body = w;
-    if (w->Active && name.find("intrinsics_k") != std::string::npos) {
-      EXPECT_FALSE(w->ScrollbarX) << name;
-    }
+    if (w->Active && name.find("intrinsics_k") != std::string::npos) k_areas.push_back(w);
   }
   ASSERT_NE(body, nullptr);
+  // K's table scrolls only inside a window of its own; with none there is nothing to scroll, and the
+  // cells below are checked to lie inside the panel either way.
+  for (const ImGuiWindow* w : k_areas) EXPECT_FALSE(w->ScrollbarX) << w->Name;
   const ImRect clip = body->InnerClipRect;
   // K's entries as its cells read: the number without the left padding of its field.
   std::vector<std::string> entries;

@@ -58,21 +58,4 @@ void show_welcome(std::optional<std::string_view> notice, std::optional<std::str
   centred_line(welcome_demo);
 }
 
-bool show_hint(std::string_view hint) {
-  const ImVec2 avail = ImGui::GetContentRegionAvail();
-  const ImVec2 at = ImGui::GetCursorScreenPos();
-  const bool over = ImGui::IsMouseHoveringRect(at, ImVec2(at.x + avail.x, at.y + avail.y), false) &&
-                    ImGui::IsWindowHovered(ImGuiHoveredFlags_ChildWindows);
-  // Wrapped at most 30 ems wide, the block centred in the free area.
-  const float wrap = std::max(1.0f, std::min(avail.x, 30.0f * ImGui::GetFontSize()));
-  const ImVec2 size = ImGui::CalcTextSize(hint.data(), hint.data() + hint.size(), false, wrap);
-  const ImVec2 local = ImGui::GetCursorPos();
-  ImGui::SetCursorPos(ImVec2(local.x + std::max(0.0f, (avail.x - size.x) / 2),
-                             local.y + std::max(0.0f, (avail.y - size.y) / 2)));
-  ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + wrap);
-  ui::label(hint);
-  ImGui::PopTextWrapPos();
-  return over;
-}
-
 }  // namespace vyo_explorer::dock::empty_state

@@ -19,7 +19,4 @@ void show_no_reconstruction();
 // when given, comes first in red, then the viewport's status line when there is one.
 void show_welcome(std::optional<std::string_view> notice, std::optional<std::string_view> status = std::nullopt);
 
-// A hint wrapped and centred in the rest of the panel; true while the pointer is over that area.
-bool show_hint(std::string_view hint);
-
 }  // namespace vyo_explorer::dock::empty_state

@@ -11,6 +11,7 @@
 #include "vyo_explorer/dock/empty_state.hpp"
 #include "vyo_explorer/dock_tabs/tab_context.hpp"
 #include "vyo_explorer/image_detail/image_detail.hpp"
+#include "vyo_explorer/image_detail/intrinsics/controls.hpp"
 #include "vyo_explorer/state/camera_edits.hpp"
 #include "vyo_explorer/state/sift_cache.hpp"
 
@@ -116,12 +117,9 @@ void show_overlay_toolbar_row(state::AppState& app, ImageDetail* panel, std::opt
   // The box and its ⚙ button keep together, so the button is never left past the panel's edge.
   const float gear = ImGui::CalcTextSize("⚙").x + 2 * ImGui::GetStyle().FramePadding.x;
   next_group(checkbox_width("Intrinsics") + 2 * ImGui::GetStyle().ItemSpacing.x + gear);
-  (void)w::checkbox("Intrinsics", app.intrinsics.enabled);
-  if (panel != nullptr) {
-    ImGui::BeginDisabled(!app.intrinsics.enabled);
-    panel->show_intrinsics_controls(app.intrinsics, layer);
-    ImGui::EndDisabled();
-  }
+  // The box and its ⚙ button; the button is enabled only while the box is ticked.
+  image_detail::intrinsics::controls::show_intrinsics_controls(
+      app.intrinsics, layer ? layer->record : nullptr, panel != nullptr ? panel->shared_layer(app.intrinsics, layer) : nullptr);
 }
 
 std::optional<std::string> sift_bench_refusal(const scene::SceneNode& node) {

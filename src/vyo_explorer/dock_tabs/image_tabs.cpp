@@ -102,13 +102,10 @@ void TabContext::show_camera_intrinsics() {
   if (r.camera_to_refit) app.open_refit_spline(r.camera_to_refit->recon, r.camera_to_refit->camera);
 }
 
-void ImageDetail::show_intrinsics_controls(state::IntrinsicsOverlay& settings,
-                                           const std::optional<IntrinsicsLayer>& layer) {
-  namespace intrinsics = image_detail::intrinsics;
-  const intrinsics::CameraLayer* cached = nullptr;
-  if (layer && layer->record != nullptr) cached = &camera_layer(layer->camera, *layer->record, settings.grid_cols);
-  ImGui::SameLine();
-  intrinsics::controls::show_gear(settings, layer ? layer->record : nullptr, cached);
+const image_detail::intrinsics::CameraLayer* ImageDetail::shared_layer(const state::IntrinsicsOverlay& settings,
+                                                                       const std::optional<IntrinsicsLayer>& layer) {
+  if (!layer || layer->record == nullptr) return nullptr;
+  return &camera_layer(layer->camera, *layer->record, settings.grid_cols);
 }
 
 }  // namespace vyo_explorer::dock

@@ -110,8 +110,10 @@ class ImageDetail {
     last_layer = scene::CameraRef{recon, camera};
     return IntrinsicsLayer{*last_layer, &record};
   }
-  // The layer's ⚙ menu beside the toolbar's "Intrinsics" box, over the camera's cached layer.
-  void show_intrinsics_controls(state::IntrinsicsOverlay& settings, const std::optional<IntrinsicsLayer>& layer);
+  // The cached layer of the shown image's camera at the settings' grid, which the toolbar's controls and
+  // the drawing share; none without a camera.
+  const image_detail::intrinsics::CameraLayer* shared_layer(const state::IntrinsicsOverlay& settings,
+                                                            const std::optional<IntrinsicsLayer>& layer);
   // The camera's cached layer, computed again when it was computed for another grid.
   image_detail::intrinsics::CameraLayer& camera_layer(scene::CameraRef camera,
                                                       const orvane_core::camera::intrinsics::CameraIntrinsics& record,

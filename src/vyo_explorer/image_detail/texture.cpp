@@ -1,6 +1,5 @@
 #include "vyo_explorer/image_detail/texture.hpp"
 
-#include "orvane_core/camera/row_rule.hpp"
 #include "vyo_explorer/image_detail/area_shrink.hpp"
 #include "vyo_explorer/scene_renderer/gl_objects.hpp"
 
@@ -21,21 +20,6 @@ template <class F>
 void for_row_blocks(std::uint32_t rows, F&& f) {
   tbb::parallel_for(tbb::blocked_range<std::uint32_t>(0, rows, 16),
                     [&](const tbb::blocked_range<std::uint32_t>& r) { f(r.begin(), r.end()); });
-}
-
-// Rows [first, last) of width RGB pixels as opaque RGBA, row `first` first in `out`, over the pool.
-void widen_rows(const std::uint8_t* rgb, std::uint32_t width, std::uint32_t first, std::uint32_t last,
-                std::uint8_t* out) {
-  orvane_core::camera::row_rule::for_each_row(width, last - first, [&](std::uint32_t row) {
-    const std::uint8_t* __restrict s = rgb + std::size_t{first + row} * width * 3;
-    std::uint8_t* __restrict d = out + std::size_t{row} * width * 4;
-    for (std::uint32_t x = 0; x < width; ++x, d += 4, s += 3) {
-      d[0] = s[0];
-      d[1] = s[1];
-      d[2] = s[2];
-      d[3] = 255;
-    }
-  });
 }
 
 // The size a width × height image takes to fit `max_side`, keeping its aspect: the longer side is
@@ -149,18 +133,14 @@ PhotoTexture PhotoTextures::upload_rows(std::string_view name, std::uint32_t wid
 
 PhotoTexture PhotoTextures::upload_photograph(std::string_view name, std::span<const std::uint8_t> rgb,
                                               std::uint32_t width, std::uint32_t height) {
-  if (width == 0 || height == 0 || rgb.size() < std::size_t{width} * height * 3) {
+  const std::uint32_t limit = max_side();
+  // Drivers copy whole RGBA rows far faster than they widen RGB ones, so the rows go as RGBA, widened a
+  // band at a time on the pool.
+  if (width == 0 || height == 0 || rgb.size() < std::size_t{width} * height * 3 ||
+      texture::fits_side(width, height, limit)) {
     return upload_rgb(name, width, height, rgb);
   }
   const std::uint8_t* bytes = rgb.data();
-  const std::uint32_t limit = max_side();
-  // Drivers copy whole RGBA rows far faster than they widen RGB ones, so the rows go as RGBA, made a
-  // band at a time on the pool.
-  if (texture::fits_side(width, height, limit)) {
-    return upload_rows(name, width, height, [&](std::uint32_t first, std::uint32_t last, std::span<std::uint8_t> out) {
-      texture::widen_rows(bytes, width, first, last, out.data());
-    });
-  }
   const auto [w, h] = texture::fitted_size(width, height, limit);
   const texture::AreaShrink shrink(width, height, w, h);
   return upload_rows(name, w, h, [&](std::uint32_t first, std::uint32_t last, std::span<std::uint8_t> out) {

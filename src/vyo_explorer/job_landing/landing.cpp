@@ -164,7 +164,7 @@ std::optional<ReconId> AppState::finish(bg::BackgroundTask task, bg::Finished re
     action_log::ActingAs acting(action_log, task.actor);
     for (auto& sentence : earlier_failures) action_log.fail(action_log::Kind::File, std::move(sentence));
     if (outcome.success)
-      action_log.record_done(row_kind, task.started, outcome.sentence, std::move(details));
+      action_log.record_done_as(task.actor, row_kind, task.started, outcome.sentence, std::move(details));
     else
       action_log.write(action_log.clock().wall(), row_kind, std::nullopt, !outcome.cancelled, outcome.sentence,
                        action_log::Work{std::move(details), task.started});

@@ -186,15 +186,7 @@ Reply handle(state::AppState& app, const commands::SetReconstructionTransform& c
 Reply handle(state::AppState& app, const commands::SetReconstructionTransformFromPatch& call) {
   const auto node = resolve_reconstruction(app, call.reconstruction_label);
   if (!node) return std::unexpected(node.error());
-  namespace dt = display_transform;
-  dt::PatchReframe mode = dt::PatchReframe::SetToOrigin;
-  switch (call.mode) {
-    case PatchReframe::SetToOrigin: mode = dt::PatchReframe::SetToOrigin; break;
-    case PatchReframe::AlignNormalToZ: mode = dt::PatchReframe::AlignNormalToZ; break;
-    case PatchReframe::TranslateToOrigin: mode = dt::PatchReframe::TranslateToOrigin; break;
-    case PatchReframe::TranslateToXyPlane: mode = dt::PatchReframe::TranslateToXyPlane; break;
-  }
-  return edited(app, *node, [&](state::AppState& s) { return s.reframe_on_patch(state::ReconId{*node}, mode); });
+  return edited(app, *node, [&](state::AppState& s) { return s.reframe_on_patch(state::ReconId{*node}, call.mode); });
 }
 
 Reply handle(state::AppState& app, const commands::BakeReconstructionTransform& call) {

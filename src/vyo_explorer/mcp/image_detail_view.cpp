@@ -7,6 +7,7 @@
 #include "vyo_explorer/dock/placement.hpp"
 #include "vyo_explorer/image_detail/view.hpp"
 #include "vyo_explorer/mcp/bench/observation_place.hpp"
+#include "vyo_explorer/mcp/point.hpp"
 #include "vyo_explorer/mcp/dispatch.hpp"
 #include "vyo_explorer/mcp/resolve.hpp"
 
@@ -42,15 +43,13 @@ std::expected<image_detail::Vec2, ToolError> observed_pixel_of(state::AppState& 
   const auto observations = view->observations();
   for (std::size_t k = 0; k < observations.size(); ++k) {
     if (observations[k].image_index != image) continue;
-    if (const auto xy = view->keypoint_xy(k)) return image_detail::Vec2{(*xy)[0], (*xy)[1]};
+    // The .sift feature is read into the cache the panel draws from, where the shared read finds it.
     if (const auto features = view->feature_indexes(); features && k < features->size()) {
-      const std::uint32_t f = (*features)[k];
-      const state::CachedSiftFeatures* cached =
-          state::ensure_sift_cached(app.sift_cache, node.recon(), node.id, image, std::size_t{f} + 1, orvane_progress::Progress::none());
-      if (cached != nullptr && f < cached->positions_xy.size()) {
-        return image_detail::Vec2{cached->positions_xy[f][0], cached->positions_xy[f][1]};
-      }
+      (void)state::ensure_sift_cached(app.sift_cache, node.recon(), node.id, image, std::size_t{(*features)[k]} + 1,
+                                      orvane_progress::Progress::none());
     }
+    if (const auto xy = read::point_observation_xy(app, node.id, point, scene::ImageRef{node.id, image}))
+      return image_detail::Vec2{(*xy)[0], (*xy)[1]};
     // Never a look at (0, 0): a pixel nobody knows is refused.
     return std::unexpected(ToolError(fmt::format(
         "The pixel of point {} in {} is not known: the reconstruction keeps no keypoint for it and its .sift "

@@ -219,7 +219,9 @@ Json entry(const action_log::ActionLog& log, const action_log::Entry& e, bool de
   if (detail) {
     const std::optional<std::chrono::nanoseconds> elsewhere = action_log::ActionLog::elsewhere(e);
     if (elsewhere) o["elsewhere_ms"] = Json(milliseconds(*elsewhere));
-    o["detail"] = breakdown(e.details, elsewhere);
+    Json::Array rows;
+    for (const std::size_t i : action_log::ActionLog::detail_in_draw_order(e)) rows.push_back(detail_row(e.details[i]));
+    o["detail"] = Json(std::move(rows));
   }
   return out;
 }

@@ -267,15 +267,6 @@ std::pair<ImRect, bool> add_strip(ImGuiID gid, float height) {
 
 }  // namespace
 
-RowResponse interaction_strip(RowId id, float height, std::string_view hover, std::string_view text) {
-  const ImGuiID gid = ImGuiID(id);
-  const auto [bb, added] = add_strip(gid, height);
-  if (!added) return RowResponse{false, false, false, false, to_rect(bb)};
-  RowResponse r = item_response(gid, bb, true, hover);
-  list_item(gid, text, vyo_explorer::widgets::Role::Row, bb, true, hover, r.hovered, std::string(text));
-  return r;
-}
-
 RowResponse interaction_strip(RowId id, float height, const std::function<std::string()>& hover,
                               std::string_view text) {
   const ImGuiID gid = ImGuiID(id);

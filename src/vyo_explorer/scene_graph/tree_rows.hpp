@@ -235,9 +235,8 @@ struct RowStyle {
 RowResponse selectable_row(RowId id, std::string_view text, const RowStyle& style = {}, float width = 0.0f);
 
 // An area from the cursor to the right edge, `height` tall, that senses clicks but takes no space, so
-// what follows is drawn over it.
-RowResponse interaction_strip(RowId id, float height, std::string_view hover, std::string_view text = {});
-// The same, its hover text made only when the strip is hovered or the frame's widgets are recorded.
+// what follows is drawn over it; its hover text made only when the strip is hovered or the frame's
+// widgets are recorded.
 RowResponse interaction_strip(RowId id, float height, const std::function<std::string()>& hover,
                               std::string_view text = {});
 

@@ -437,8 +437,9 @@ void main() {
   vec2 cell = vec2(float(k % cols), float(k / cols));
   vec2 auv = (cell + v_uv) * vec2(1.0 / float(cols), 1.0 / float(max(pu.atlas_rows, 1u)));
   vec4 texel = texture(patch_atlas, vec3(auv, float(v_cell / per_page)));
-  // The bitmap's alpha is its confidence across views, used as coverage.
-  if (texel.a < pu.alpha_cutoff) discard;
+  // The bitmap's alpha is its confidence across views, used as coverage. A texel no view covered holds
+  // no colour, whatever the cutoff, so a patch nothing saw is not drawn as a black square.
+  if (texel.a <= 0.0 || texel.a < pu.alpha_cutoff) discard;
   out_color = vec4(tinted(texel.rgb) * pu.patch_opacity, pu.patch_opacity);
   out_depth = 0.0;
   out_pick = v_pick;

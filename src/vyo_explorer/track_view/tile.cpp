@@ -10,6 +10,7 @@
 #include "orvane_core/camera/remap.hpp"
 #include "orvane_core/camera/warp_map.hpp"
 #include "orvane_core/patch/cluster_refine/member_grid.hpp"
+#include "vyo_explorer/document/scene_node.hpp"
 
 namespace vyo_explorer::track_view::body {
 
@@ -127,9 +128,11 @@ std::optional<TrackView> track_view_of(const EditedReconstruction& reconstructio
   const bench::Observation& o = track.observations[observation];
   const auto position = observation_position(o);
   if (!position) return std::nullopt;
+  // Out-of-range image and camera indexes give no view.
   const auto view = bench::view_of(reconstruction, o.image);
   if (!view) return std::nullopt;
-  return TrackView{&*stage->frame, stage, view->camera, view->pose, *position};
+  const Pose pose = scene::cam_from_world(reconstruction.base().image_table.images[o.image]);
+  return TrackView{&*stage->frame, stage, view->camera, pose, *position};
 }
 
 void dashed_line(ImDrawList* painter, ImVec2 a, ImVec2 b, float dash, float gap, ImU32 colour, float width) {

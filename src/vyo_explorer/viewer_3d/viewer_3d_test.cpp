@@ -4,10 +4,12 @@
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
+#include <cfloat>
 #include <cmath>
 #include <numbers>
 #include <sstream>
 
+#include "vyo_explorer/widgets/elide.hpp"
 #include "vyo_explorer/widgets/headless_gui.hpp"
 #include "vyo_explorer/viewer_3d/panel_test_support.hpp"
 
@@ -514,16 +516,15 @@ TEST(ViewportPanel, OverlayLinesAreListedWithTheirTexts) {
 }
 
 // In a narrow viewport the lines drop whole words rather than run into one another or past its edges;
-// the counts come before the eye's position.
+// the counts come before the eye's position, which gives way exactly where, centred, it would leave the
+// counts less than their first item.
 TEST(ViewportPanel, NarrowOverlayLinesNeitherOverlapNorLeaveTheBody) {
-  struct Case {
-    float width;
-    std::optional<bool> position;  // none: whichever, as the font's widths have it
-  };
-  for (const Case c : {Case{800.0f, true}, Case{400.0f, {}}, Case{300.0f, {}}, Case{200.0f, {}}, Case{120.0f, false}}) {
+  const std::string counts = "25 points | 4 images | 60 fps";
+  for (const float width : {800.0f, 400.0f, 300.0f, 200.0f, 120.0f}) {
+    SCOPED_TRACE(width);
     BindingFixture f;
     Panel& p = f.panel;
-    p.body = ScreenRect{{0.0f, 0.0f}, {c.width, 600.0f}};
+    p.body = ScreenRect{{0.0f, 0.0f}, {width, 600.0f}};
     p.inputs.status_line = "Framed the four cameras of the reconstruction";
     p.frame();
     p.frame();
@@ -536,20 +537,27 @@ TEST(ViewportPanel, NarrowOverlayLinesNeitherOverlapNorLeaveTheBody) {
       if (r.name.ends_with("##viewport_position")) pos = &r;
       if (r.name.ends_with("##viewport_stats")) stats = &r;
     }
-    ASSERT_NE(stats, nullptr) << c.width;
-    EXPECT_TRUE(stats->label.starts_with("25 points")) << c.width << ": " << stats->label;
-    if (c.position) {
-      EXPECT_EQ(pos != nullptr, *c.position) << c.width;
-    }
+    ASSERT_NE(stats, nullptr);
+    EXPECT_TRUE(stats->label.starts_with("25 points")) << stats->label;
     for (const auto* r : lines) {
-      EXPECT_GE(r->rect.x, 0.0f) << c.width << ": " << r->name;
-      EXPECT_LE(r->rect.x + r->rect.width, c.width) << c.width << ": " << r->name;
+      EXPECT_GE(r->rect.x, 0.0f) << r->name;
+      EXPECT_LE(r->rect.x + r->rect.width, width) << r->name;
     }
-    if (c.width == 800.0f) {
-      EXPECT_EQ(stats->label, "25 points | 4 images | 60 fps");
-    }
+    // What the counts keep in the room left of the centred position, in the overlay's font.
+    const std::string position = overlay::position_text(p.viewer.camera.camera.position);
+    const auto measure = [](std::string_view t) {
+      return ImGui::GetFont()->CalcTextSizeA(12.0f, FLT_MAX, 0.0f, t.data(), t.data() + t.size()).x;
+    };
+    const float beside = width / 2 - measure(position) / 2 - 12.0f - 10.0f;
+    const std::string kept = vyo_explorer::elide::words(counts, measure, beside);
+    const bool room = kept.starts_with("25 points");
+    ASSERT_EQ(pos != nullptr, room) << "the counts keep " << kept;
     if (pos) {
-      EXPECT_LT(stats->rect.x + stats->rect.width, pos->rect.x) << c.width;
+      EXPECT_EQ(pos->label, position);
+      EXPECT_EQ(stats->label, kept);
+      EXPECT_LT(stats->rect.x + stats->rect.width, pos->rect.x);
+    } else {
+      EXPECT_EQ(stats->label, vyo_explorer::elide::words(counts, measure, width - 20.0f));
     }
   }
 }

@@ -124,12 +124,6 @@ Response button(std::string_view label, const Options& options) {
   return end_control(label, Role::Button, std::monostate{}, options, clicked);
 }
 
-Response small_button(std::string_view label, const Options& options) {
-  begin_control(options);
-  const bool clicked = ImGui::SmallButton(terminated(label).c_str());
-  return end_control(label, Role::Button, std::monostate{}, options, clicked);
-}
-
 Response checkbox(std::string_view label, bool& value, const Options& options) {
   begin_control(options);
   const bool changed = ImGui::Checkbox(terminated(label).c_str(), &value);

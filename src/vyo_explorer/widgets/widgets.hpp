@@ -110,7 +110,6 @@ Registry* current_registry();
 std::string_view visible_label(std::string_view label);
 
 Response button(std::string_view label, const Options& options = {});
-Response small_button(std::string_view label, const Options& options = {});
 Response checkbox(std::string_view label, bool& value, const Options& options = {});
 Response selectable(std::string_view label, bool selected, const Options& options = {});
 

@@ -105,7 +105,7 @@ void write_json(std::string& out, const orvane_archive_io::JsonValue& value) {
 
 }  // namespace vyo_explorer::mcp::debug
 
-namespace vyo_explorer::mcp {
+namespace vyo_explorer::display_transform {
 
 std::string_view debug_name(PatchReframe reframe) {
   switch (reframe) {
@@ -120,6 +120,10 @@ std::string_view debug_name(PatchReframe reframe) {
   }
   return "PatchReframe";
 }
+
+}  // namespace vyo_explorer::display_transform
+
+namespace vyo_explorer::mcp {
 
 std::string_view debug_name(SelectionScope scope) {
   switch (scope) {

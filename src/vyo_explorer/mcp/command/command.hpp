@@ -25,6 +25,7 @@
 #include "vyo_explorer/dock/tab.hpp"
 #include "vyo_explorer/mcp/command/debug.hpp"
 #include "vyo_explorer/state/overlay_mode.hpp"
+#include "vyo_explorer/state/reframe.hpp"
 
 namespace vyo_explorer::dock {
 std::string_view debug_name(Tab tab);
@@ -34,6 +35,9 @@ std::string_view debug_name(Actor actor);
 }
 namespace vyo_explorer::state {
 std::string_view debug_name(OverlayMode mode);
+}
+namespace vyo_explorer::display_transform {
+std::string_view debug_name(PatchReframe reframe);
 }
 namespace orvane_core::bench {
 std::string_view debug_name(StageKind stage);
@@ -121,8 +125,8 @@ struct Off {
 // Image Detail's feature size filter.
 using FeatureSize = std::variant<feature_size::Between, feature_size::Off>;
 
-enum class PatchReframe : std::uint8_t { SetToOrigin, AlignNormalToZ, TranslateToOrigin, TranslateToXyPlane };
-std::string_view debug_name(PatchReframe reframe);
+// The viewer's own reframe modes, so that a call names the mode the state applies.
+using PatchReframe = display_transform::PatchReframe;
 
 struct SwitchCameraModelRequest {
   static constexpr std::string_view NAME = "SwitchCameraModelRequest";

@@ -18,14 +18,6 @@ namespace parse_branches {
 
 using namespace commands;
 
-std::optional<PatchReframe> reframe_from_wire_name(std::string_view name) {
-  if (name == "set_to_origin") return PatchReframe::SetToOrigin;
-  if (name == "align_normal_to_z") return PatchReframe::AlignNormalToZ;
-  if (name == "translate_to_origin") return PatchReframe::TranslateToOrigin;
-  if (name == "translate_to_xy_plane") return PatchReframe::TranslateToXyPlane;
-  return std::nullopt;
-}
-
 bool all_zero(const Quaternion& q) { return q[0] == 0.0 && q[1] == 0.0 && q[2] == 0.0 && q[3] == 0.0; }
 
 // The nested object under `key`, or the sentence that says what it should carry.
@@ -162,7 +154,7 @@ Got<Command> viewer_group(const Args& a, std::string_view tool) {
   if (tool == "set_reconstruction_transform") return set_transform(a);
   if (tool == "set_reconstruction_transform_from_patch") {
     ORVANE_MCP_TRY(mode, a.required_string("mode"));
-    const auto reframe = reframe_from_wire_name(mode);
+    const auto reframe = display_transform::patch_reframe::from_wire_name(mode);
     if (!reframe) {
       return std::unexpected(a.error(fmt::format(
           "does not know the mode {}: expected set_to_origin, align_normal_to_z, translate_to_origin or "

@@ -196,10 +196,14 @@ TEST(SurfelRender, CoverageCutoffOpacityAndTint) {
       return x < 4 ? std::array<std::uint8_t, 4>{200, 200, 200, 0} : std::array<std::uint8_t, 4>{200, 200, 200, 255};
     });
     ReconResources& r = upload_surfels(s, 1, recon);
-    s.inputs.alpha_cutoff = 0.5f;
+    // Texels no view covered are left out at every cutoff, the lowest included.
+    for (const float cutoff : {0.0f, 0.5f}) {
+      s.inputs.alpha_cutoff = cutoff;
+      const Screenshot cut = s.frame();
+      EXPECT_EQ(at(cut, -0.5, 0.0), BACKGROUND) << "cutoff " << cutoff;
+      expect_colour_near(at(cut, 0.5, 0.0), {200, 200, 200, 255});
+    }
     Screenshot shot = s.frame();
-    EXPECT_EQ(at(shot, -0.5, 0.0), BACKGROUND);
-    expect_colour_near(at(shot, 0.5, 0.0), {200, 200, 200, 255});
     // Half opacity: halfway, in linear light, between the grey and the background.
     s.inputs.patch_opacity = 0.5f;
     shot = s.frame();
