@@ -73,14 +73,16 @@ def test_each_operation_refuses_the_camera_it_cannot_use_and_writes_nothing(tmp_
     # The reconstruction's adjustment: the same sentence, the receiver as it was.
     r = reconstruction(tmp_path, cam)
     e = ER(r)
-    held = e.base_content_hash()
+    held = (e.point_count, e.deleted_count, r.positions_xyzw.copy(), r.quaternions_wxyz.copy())
     if refusal is None:
         e.bundle_adjust(min_obs=0)
     else:
         with pytest.raises(ValueError) as info:
             e.bundle_adjust()
         assert str(info.value) == refusal
-    assert e.base_content_hash() == held
+    assert (e.point_count, e.deleted_count) == held[:2]
+    m = e.materialize()[0]
+    assert np.array_equal(m.positions_xyzw, held[2]) and np.array_equal(m.quaternions_wxyz, held[3])
 
     # The web export: every frustum is drawn through the camera; nothing is made when it is refused.
     out_dir = tmp_path / "web"
