@@ -590,6 +590,8 @@ NON_FINITE = [math.nan, math.inf, -math.inf]
 # What a refit says when the source lens gives it nothing to fit.
 REFIT_SOURCE_REFUSAL = "|".join([
     r"the fit is degenerate: .+",
+    r"the fit's largest angle must be above 0° and at most 180°, not (-?[0-9.e+-]+|NaN|-?inf)°",
+    r"a perspective model has no pixel for a ray at 90° or more, and the fit reaches (-?[0-9.]+|NaN|-?inf)°",
     r"the source model has no pixel for a ray at (-?[0-9.]+|NaN|-?inf)°, inside the fit",
     r"the fit's largest angle (-?[0-9.]+|NaN|-?inf)° is past the source's trusted bound (-?[0-9.]+|NaN|-?inf)°; a fit "
     r"past it would copy the source's failure into the new model",
