@@ -14,6 +14,10 @@ namespace {
 
 bool is_focal(std::string_view name) { return name.starts_with("focal_length"); }
 
+// A spline whose domain end is not a positive finite number is switched off, not unusable: the
+// camera projects as its base model.
+bool is_spline_domain(std::string_view name) { return name == "bspline_theta_max" || name == "bspline_rho_max"; }
+
 }  // namespace
 
 std::optional<std::string> unusable_camera(std::size_t index, const CameraIntrinsics& camera) {
@@ -21,6 +25,7 @@ std::optional<std::string> unusable_camera(std::size_t index, const CameraIntrin
   const auto names = camera.model.parameter_names();
   for (std::size_t i = 0; i < names.size(); ++i) {
     const std::string_view name = names[i];
+    if (is_spline_domain(name)) continue;
     const auto it = record.parameters.find(std::string(name));
     if (it == record.parameters.end()) continue;
     const double v = it->second;
