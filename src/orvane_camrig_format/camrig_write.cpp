@@ -1,11 +1,16 @@
 #include "orvane_camrig_format/camrig_write.hpp"
 
+#include <fmt/format.h>
+
+#include <cmath>
+
 #include "orvane_archive_io/archive_entry.hpp"
 #include "orvane_archive_io/atomic_write.hpp"
 #include "orvane_archive_io/digest.hpp"
 #include "orvane_archive_io/zip_writer.hpp"
 #include "orvane_camrig_format/camrig_json.hpp"
 #include "orvane_camrig_format/sensor_pose_convention.hpp"
+#include "orvane_core_base/numeric/readable.hpp"
 
 namespace orvane_camrig_format {
 
@@ -16,6 +21,11 @@ namespace {
 CamRigError archive_error(aio::ArchiveIoError e) { return CamRigError::from_archive(std::move(e)); }
 
 }  // namespace
+
+CamRigError non_finite_camera_parameter(std::size_t camera, std::string_view name, double value) {
+  return CamRigError::invalid_format(fmt::format("camera {} has {} = {}; a camera parameter must be a finite number",
+                                                 camera, name, orvane_core_base::readable::Readable{value}));
+}
 
 std::expected<void, CamRigError> write_camrig_into(aio::OutputFile& file, const CamRigData& data, int level) {
   aio::ZipWriter zip(file);
@@ -77,7 +87,12 @@ std::expected<void, CamRigError> write_camrig(const std::filesystem::path& path,
   if (auto ok = copy.validate(); !ok) return std::unexpected(std::move(ok.error()));
   // Relabelling alone would make the reader take old-convention poses for canonical ones.
   if (old_convention) convert_version1_sensor_poses(copy);
-  // A non-finite camera parameter has no JSON form the reader accepts: refuse before creating anything.
+  // A non-finite camera parameter has no JSON form the reader accepts: refuse before creating anything,
+  // naming the camera and the parameter rather than a column of the JSON text.
+  for (std::size_t c = 0; c < copy.cameras.size(); ++c)
+    for (const auto& [name, value] : copy.cameras[c].parameters)
+      if (!std::isfinite(value))
+        return std::unexpected(non_finite_camera_parameter(c, name, value));
   if (auto ok = aio::check_json(copy.cameras); !ok)
     return std::unexpected(CamRigError::json_error(ok.error()));
   return write_camrig_unchecked(path, copy, level);

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <cstddef>
+#include <string_view>
+
 #include <expected>
 #include <filesystem>
 
@@ -13,6 +16,10 @@ namespace orvane_camrig_format {
 // first converted to the canonical convention, as read_camrig does. The rig is checked by the
 // structural rules, and cameras must have finite parameters, before anything is created; an
 // existing target stays untouched on any failure. Missing directories are not created.
+// The refusal of a camera parameter that is not finite (it has no JSON form the reader accepts),
+// naming the camera's index and the parameter.
+CamRigError non_finite_camera_parameter(std::size_t camera, std::string_view name, double value);
+
 std::expected<void, CamRigError> write_camrig(const std::filesystem::path& path, const CamRigData& data,
                                               int level = kDefaultZstdLevel);
 

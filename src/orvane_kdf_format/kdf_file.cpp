@@ -73,10 +73,13 @@ KdfResult<std::uint64_t> central_directory_entry_count(FileHandle handle, std::u
   }
 }
 
+constexpr std::string_view kMetadataOverBudget = "metadata exceeds budget";
+constexpr std::string_view kHashOverBudget = "metadata and hash directory exceed budget";
+
 KdfResult<std::pair<Bytes, std::uint64_t>> read_exact_or_bounded(const oai::ZipReader& archive,
                                                                  const EntryDirectory& entries, std::string_view name,
                                                                  bool exact, std::uint64_t expected_bytes,
-                                                                 std::uint64_t limit) {
+                                                                 std::uint64_t limit, std::string_view over_limit) {
   auto it = entries.find(std::string(name));
   if (it == entries.end()) return std::unexpected(KdfError::invalid_format(fmt::format("missing entry {}", name)));
   const std::uint64_t stored_size = it->second;
@@ -109,6 +112,9 @@ KdfResult<std::pair<Bytes, std::uint64_t>> read_exact_or_bounded(const oai::ZipR
       return std::unexpected(KdfError::resource_limit(
           fmt::format("zstd decode failed for {}: payload exceeds {} bytes", name, cap)));
     }
+    // The text is longer than the caller's budget lets it be: that is the budget's refusal, not damage.
+    if (!d && d.error().too_long && !over_limit.empty())
+      return std::unexpected(KdfError::resource_limit(std::string(over_limit)));
     if (!d) {
       return std::unexpected(
           KdfError::invalid_format(fmt::format("zstd decode failed for {}: {}", name, d.error().text)));
@@ -119,8 +125,8 @@ KdfResult<std::pair<Bytes, std::uint64_t>> read_exact_or_bounded(const oai::ZipR
 }
 
 KdfResult<Bytes> read_bounded_json_raw(const oai::ZipReader& archive, const EntryDirectory& entries,
-                                       std::string_view name, std::uint64_t limit) {
-  auto r = read_exact_or_bounded(archive, entries, name, false, 0, limit);
+                                       std::string_view name, std::uint64_t limit, std::string_view over_limit) {
+  auto r = read_exact_or_bounded(archive, entries, name, false, 0, limit, over_limit);
   if (!r) return std::unexpected(std::move(r.error()));
   return std::move(r->first);
 }
@@ -264,15 +270,16 @@ KdfResult<std::shared_ptr<KdfFile>> KdfFile::open(const std::filesystem::path& p
   std::uint64_t remaining = limits.max_metadata_bytes - charge;
 
   auto meta_bytes =
-      read_bounded_json_raw(archive, entries, METADATA_ENTRY, std::min(limits.max_compressed_bytes, remaining));
+      read_bounded_json_raw(archive, entries, METADATA_ENTRY, std::min(limits.max_compressed_bytes, remaining),
+                            kMetadataOverBudget);
   if (!meta_bytes) return std::unexpected(std::move(meta_bytes.error()));
   auto meta = parse_record<Metadata>(*meta_bytes);
   if (!meta) return std::unexpected(std::move(meta.error()));
   if (auto s = check_format_and_version(*meta); !s) return std::unexpected(std::move(s.error()));
-  if (meta_bytes->size() > remaining) return std::unexpected(KdfError::resource_limit("metadata exceeds budget"));
+  if (meta_bytes->size() > remaining) return std::unexpected(KdfError::resource_limit(std::string(kMetadataOverBudget)));
   remaining -= meta_bytes->size();
 
-  auto hash_bytes = read_bounded_json_raw(archive, entries, CONTENT_HASH_ENTRY, remaining);
+  auto hash_bytes = read_bounded_json_raw(archive, entries, CONTENT_HASH_ENTRY, remaining, kHashOverBudget);
   if (!hash_bytes) return std::unexpected(std::move(hash_bytes.error()));
   auto hash = parse_record<ContentHash>(*hash_bytes);
   if (!hash) return std::unexpected(std::move(hash.error()));
@@ -286,7 +293,7 @@ KdfResult<std::shared_ptr<KdfFile>> KdfFile::open(const std::filesystem::path& p
   const bool has_sources = meta->feature_source == FEATURE_SOURCE_SIFT;
   if (has_sources) {
     if (hash_bytes->size() > remaining) {
-      return std::unexpected(KdfError::resource_limit("metadata and hash directory exceed budget"));
+      return std::unexpected(KdfError::resource_limit(std::string(kHashOverBudget)));
     }
     remaining -= hash_bytes->size();
     auto images_bytes =

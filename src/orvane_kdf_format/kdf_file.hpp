@@ -70,13 +70,14 @@ using EntryDirectory = std::unordered_map<std::string, std::uint64_t>;
 
 // One stored entry read whole and decoded as one zstd payload: with `exact` it must decode to exactly
 // `expected_bytes`, otherwise to at most `limit`; its stored size may not exceed `limit` either way.
-// Gives the decoded bytes and the stored size.
+// Gives the decoded bytes and the stored size. A bounded decode that stops at `limit` is the
+// resource-limit error `over_limit` when one is given (a budget's own sentence).
 KdfResult<std::pair<Bytes, std::uint64_t>> read_exact_or_bounded(const orvane_archive_io::ZipReader& archive,
                                                                  const EntryDirectory& entries, std::string_view name,
                                                                  bool exact, std::uint64_t expected_bytes,
-                                                                 std::uint64_t limit);
+                                                                 std::uint64_t limit, std::string_view over_limit = {});
 KdfResult<Bytes> read_bounded_json_raw(const orvane_archive_io::ZipReader& archive, const EntryDirectory& entries,
-                                       std::string_view name, std::uint64_t limit);
+                                       std::string_view name, std::uint64_t limit, std::string_view over_limit = {});
 KdfResult<Bytes> read_exact_raw(const orvane_archive_io::ZipReader& archive, const EntryDirectory& entries,
                                 std::string_view name, std::uint64_t expected_bytes, std::uint64_t limit);
 KdfResult<std::pair<Bytes, std::uint64_t>> read_exact_counted(const orvane_archive_io::ZipReader& archive,

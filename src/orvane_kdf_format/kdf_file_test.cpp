@@ -349,16 +349,44 @@ TEST_F(KdfFileTest, OpenRefusesCorruptedCopiesAndLeavesNothingOpen) {
     EXPECT_EQ(testing::open_descriptor_count(), fds) << c.what;
   }
 
-  // Within the JSON limit, the caller's budget bounds the decoded metadata; past it the decoder says so.
+  // Within the JSON limit, the caller's budget bounds the decoded metadata; a text longer than the
+  // budget leaves is the budget's refusal, not a damaged file.
   {
     auto zip = orvane_archive_io::ZipReader::open(dir / "s.kdf");
     KdfReadLimits tight;
     tight.max_compressed_bytes = zip->entry(*zip->find("metadata.json.zst")).compressed_size;
     auto f = KdfFile::open(dir / "s.kdf", tight);
     ASSERT_FALSE(f);
-    EXPECT_EQ(
-        f.error().message(),
-        "invalid KDF format: zstd decode failed for metadata.json.zst: Destination buffer is too small");
+    EXPECT_EQ(f.error().message(), "resource limit exceeded: metadata exceeds budget");
+    EXPECT_EQ(f.error().kind, KdfError::Kind::ResourceLimit);
+  }
+  // The metadata budget: the directory charge, then the decoded metadata, then the decoded content hash.
+  {
+    auto zip = orvane_archive_io::ZipReader::open(dir / "s.kdf");
+    ASSERT_TRUE(zip);
+    EntryDirectory entries;
+    std::uint64_t charge = 0;
+    for (std::size_t i = 0; i < zip->size(); ++i) {
+      entries.emplace(zip->entry(i).name, zip->entry(i).compressed_size);
+      charge += 64 + zip->entry(i).name.size();
+    }
+    const auto meta = read_bounded_json_raw(*zip, entries, "metadata.json.zst", 1u << 30);
+    const auto hash = read_bounded_json_raw(*zip, entries, "content_hash.json.zst", 1u << 30);
+    ASSERT_TRUE(meta && hash);
+    const struct {
+      std::uint64_t budget;
+      const char* message;
+    } cases[] = {
+        {charge + meta->size() - 1, "resource limit exceeded: metadata exceeds budget"},
+        {charge + meta->size() + hash->size() - 1, "resource limit exceeded: metadata and hash directory exceed budget"},
+    };
+    for (const auto& c : cases) {
+      KdfReadLimits limits;
+      limits.max_metadata_bytes = c.budget;
+      auto f = KdfFile::open(dir / "s.kdf", limits);
+      ASSERT_FALSE(f) << c.message;
+      EXPECT_EQ(f.error().message(), c.message);
+    }
   }
 
   // Byte-level damage the zip writer cannot make: a deflated entry and a repeated name.

@@ -177,4 +177,18 @@ std::optional<std::string> validate_point_constraints(
   return std::nullopt;
 }
 
+std::optional<std::string> position_row_problem(std::size_t row, std::span<const double, 4> q) {
+  if (!std::isfinite(q[0]) || !std::isfinite(q[1]) || !std::isfinite(q[2]) || !std::isfinite(q[3]))
+    return fmt::format("positions_xyzw row {} contains a NaN or infinite value", row);
+  if (q[3] == 0.0 && q[0] == 0.0 && q[1] == 0.0 && q[2] == 0.0)
+    return fmt::format("positions_xyzw row {} has w=0 but a zero direction", row);
+  return std::nullopt;
+}
+
+std::optional<std::string> validate_positions(std::span<const double> positions_xyzw) {
+  for (std::size_t row = 0; row < positions_xyzw.size() / 4; ++row)
+    if (auto problem = position_row_problem(row, positions_xyzw.subspan(4 * row).first<4>())) return problem;
+  return std::nullopt;
+}
+
 }  // namespace orvane_zuvo_format

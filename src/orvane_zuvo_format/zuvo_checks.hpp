@@ -49,4 +49,11 @@ std::optional<std::string> validate_point_constraints(
     std::optional<std::span<const std::uint32_t>> reference_images, PositionsView positions_xyzw,
     std::uint64_t p, std::uint64_t n);
 
+// One row of positions_xyzw (x, y, z, w): every value finite, and a point at infinity (w = 0) with a
+// direction that is not zero. The writer refuses the first such row; the verifier reports each.
+std::optional<std::string> position_row_problem(std::size_t row, std::span<const double, 4> xyzw);
+
+// The first row of row-major (P, 4) positions that position_row_problem refuses.
+std::optional<std::string> validate_positions(std::span<const double> positions_xyzw);
+
 }  // namespace orvane_zuvo_format

@@ -400,17 +400,11 @@ private:
     const std::vector<double> xyzw = copy_as<double>(positions);
     std::uint64_t at_infinity = 0;
     for (std::size_t row = 0; row < p; ++row) {
-      const double* q = &xyzw[4 * row];
-      if (!std::isfinite(q[0]) || !std::isfinite(q[1]) || !std::isfinite(q[2]) || !std::isfinite(q[3])) {
-        note(fmt::format("positions_xyzw row {} contains a NaN or infinite value", row));
-        continue;
-      }
-      if (q[3] == 0.0) {
-        ++at_infinity;
-        if (q[0] == 0.0 && q[1] == 0.0 && q[2] == 0.0) {
-          note(fmt::format("positions_xyzw row {} has w=0 but a zero direction", row));
-        }
-      }
+      const std::span<const double, 4> q(&xyzw[4 * row], 4);
+      auto problem = position_row_problem(row, q);
+      const bool finite = std::isfinite(q[0]) && std::isfinite(q[1]) && std::isfinite(q[2]) && std::isfinite(q[3]);
+      if (finite && q[3] == 0.0) ++at_infinity;
+      if (problem) note(std::move(*problem));
     }
     if (at_infinity != md_.infinity_point_count) {
       note(fmt::format("infinity_point_count ({}) != number of w=0 points ({})", md_.infinity_point_count, at_infinity));

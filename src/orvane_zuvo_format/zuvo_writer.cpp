@@ -106,6 +106,8 @@ Result<void> prepare(ZuvoData& data, const WriteOptions& options, Prepared& out)
       !s) {
     return s;
   }
+  if (auto problem = validate_positions(data.positions_xyzw.values))
+    return std::unexpected(ZuvoError::invalid_format(std::move(*problem)));
   if (data.keypoints_xy) {
     if (auto problem = validate_keypoints(data.keypoints_xy->values, data.image_indexes, data.camera_indexes,
                                           data.cameras)) {

@@ -446,6 +446,13 @@ TEST(WriteZuvo, RefusalsCreateNothing) {
          d.positions_xyzw = NdArray<double>::zeros({4, 3});
        },
        "Shape mismatch: positions_xyzw shape [4, 3] != [4, 4]"},
+      // The verifier's own position sentences: the writer refuses what it would report.
+      {[](ZuvoData& d) { d.positions_xyzw.values[9] = std::numeric_limits<double>::quiet_NaN(); },
+       "Invalid format: positions_xyzw row 2 contains a NaN or infinite value"},
+      {[](ZuvoData& d) {
+         for (int k = 4; k < 8; ++k) d.positions_xyzw.values[k] = 0.0;
+       },
+       "Invalid format: positions_xyzw row 1 has w=0 but a zero direction"},
       {[](ZuvoData& d) { d.point_indexes[6] = 9; },
        "Invalid format: tracks/point_indexes row 6 = 9 is past the 4 points"},
       {[](ZuvoData& d) { d.normal_confidence = std::vector<std::uint8_t>(4); },

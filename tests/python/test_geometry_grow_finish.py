@@ -50,6 +50,7 @@ def relative_rotation_errors(quaternions, truth, images):
                                                    rendered_scene.rotation_matrices(truth[images]))
 
 
+@functools.cache
 def dense(n):
     scene = make_scene(n_cameras=n, n_points=250, seed=1)
     # A window bounds growth's own adjustments (the finish adjusts every camera anyway), to keep the test short.

@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "orvane_core/analysis/scene_scale/scene_scale.hpp"
+#include "orvane_core/camera/camera_usable.hpp"
 #include "orvane_core/camera/photograph_cache.hpp"
 #include "orvane_core/patch/display_bitmaps/display_bitmaps.hpp"
 #include "orvane_core/reconstruction/thumbnail/thumbnail.hpp"
@@ -154,6 +155,18 @@ std::expected<WebExport, WebExportError> build_web_export(const reconstruction::
     const auto it = std::ranges::find_if(images, [&](const auto& im) { return im.name == *options.start_image; });
     if (it == images.end()) return std::unexpected(WebExportError::start_image_not_found(*options.start_image));
     start_index = static_cast<std::uint32_t>(it - images.begin());
+  }
+
+  // Every image's frustum is drawn through its camera.
+  {
+    const auto& cameras = r.image_table.cameras;
+    std::vector<bool> used(cameras.size(), false);
+    for (const auto& im : images)
+      if (im.camera_index < cameras.size()) used[im.camera_index] = true;
+    for (std::size_t c = 0; c < cameras.size(); ++c)
+      if (used[c])
+        if (auto refusal = camera::usable::unusable_camera(c, cameras[c]))
+          return std::unexpected(WebExportError::invalid_option(std::move(*refusal)));
   }
 
   // 2. Thumbnails, patch bitmaps and atlases share the progress 1 : 4 : 1.

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <vector>
 
+#include "orvane_core/camera/camera_usable.hpp"
 #include "orvane_py/geometry/bundle_adjust_helpers.hpp"
 #include "orvane_py/geometry/estimator_results.hpp"
 #include "orvane_py/geometry/py_types.hpp"
@@ -119,6 +120,12 @@ py::object bundle_adjust(py::args args, py::kwargs kwargs) {
   for (std::uint32_t v : image_cam)
     if (v >= cameras.size())
       h::raise_value_error(fmt::format("image_camera index {} out of range ({} cameras)", v, cameras.size()));
+  // A camera some image is taken through must be one the solve can project through.
+  std::vector<bool> camera_used(cameras.size(), false);
+  for (std::uint32_t v : image_cam) camera_used[v] = true;
+  for (std::size_t i = 0; i < cameras.size(); ++i)
+    if (camera_used[i])
+      if (auto refusal = orvane_core::camera::usable::unusable_camera(i, cameras[i])) h::raise_value_error(*refusal);
   // 12–16. Masks and the loss scale.
   if (pai && static_cast<std::size_t>(pai->shape(0)) != n_pt)
     h::raise_value_error("point_at_infinity must have shape (n_pt,)");
@@ -258,7 +265,9 @@ share n_img", "uv must have shape (n_obs, 2)", "obs_image, obs_point, and uv mus
 CameraIntrinsics", a release a camera's model does not have ("opt_f requires every camera to be ...; camera
 <i> is <m>", the same for opt_k1 and opt_bspline, "opt_k1 and opt_bspline are mutually exclusive ..."),
 "image_camera must have shape (n_img,): <n> given for <m> images", "image_camera index <v> out of range (<n>
-cameras)", "<mask> must have shape (n_pt,)" (or (n_obs,) for protected), "protected_loss_scale must be
+cameras)", a camera an image is taken through with a parameter that is not finite or a focal length not
+above 0 ("camera <i> (<model>) has <parameter> = <value>; a focal length must be a finite number greater than
+0", or "...; a camera parameter must be a finite number"), "<mask> must have shape (n_pt,)" (or (n_obs,) for protected), "protected_loss_scale must be
 positive and finite", a distance_from entry that is not an image index or a sequence of them, holds a
 negative index in a set or whose count is not n_pt, a point both held and ranged, "distance[<i>] = <x> is not
 a distance; ...", a finite distance without a distance_from, "distance_from[<i>] names image <v>, past the

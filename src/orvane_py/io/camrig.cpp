@@ -1,5 +1,6 @@
 // read_camrig_metadata, read_camrig, verify_camrig and write_camrig.
 
+#include <cmath>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -92,6 +93,23 @@ py::object write_camrig(py::args args, py::kwargs kwargs) {
   const bool has_attributes = a.given(8);
   const int level = zstd_level_arg(a, 9, kDefaultCamrigLevel);
 
+  // The JSON bridge would refuse a NaN or an infinity by its column in the text; name the camera and
+  // the parameter instead.
+  if (py::isinstance<py::list>(cameras) || py::isinstance<py::tuple>(cameras)) {
+    std::size_t c = 0;
+    for (py::handle camera : cameras) {
+      if (py::isinstance<py::dict>(camera) && camera.cast<py::dict>().contains("parameters")) {
+        const py::object params = camera.cast<py::dict>()["parameters"];
+        if (py::isinstance<py::dict>(params))
+          for (auto [key, value] : params.cast<py::dict>())
+            if (py::isinstance<py::str>(key) && py::isinstance<py::float_>(value) &&
+                !std::isfinite(value.cast<double>()))
+              h::raise_value_error(
+                  cf::non_finite_camera_parameter(c, key.cast<std::string>(), value.cast<double>()).message());
+      }
+      ++c;
+    }
+  }
   rig.cameras = h::py_to_record<std::vector<cf::CamRigCamera>>(cameras);
   rig.metadata.rig_attributes =
       has_attributes ? h::py_to_record<orvane_archive_io::JsonValue>(a[8]) : orvane_archive_io::JsonValue::object();

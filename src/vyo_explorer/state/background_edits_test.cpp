@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <limits>
 #include <regex>
 
+#include "orvane_core/camera/camera_usable.hpp"
+#include "orvane_core/edit/bundle_adjust/bundle_adjust.hpp"
 #include "orvane_core/reconstruction/triangulation/retriangulate/retriangulate.hpp"
 #include "vyo_explorer/background/test_model.hpp"
 #include "vyo_explorer/state/edit_test_scenes.hpp"
@@ -228,6 +232,31 @@ TEST(BackgroundEdits, BundleAdjustSentence) {
                                           R"(\d+\.\d{3} → \d+\.\d{3} px(, free points .*)?)")))
       << edited->sentence;
   EXPECT_EQ(edited->map.forward(7), 7u) << "nothing renumbered";
+}
+
+TEST(BackgroundEdits, BundleAdjustRefusesTheCamerasTheModuleRefuses) {
+  namespace ci = orvane_core::camera::intrinsics;
+  const double inf = std::numeric_limits<double>::infinity();
+  for (const double focal : {-1.0, 0.0, std::numeric_limits<double>::quiet_NaN(), inf}) {
+    rc::ZuvoReconstruction r = testing::four_cameras();
+    for (auto& cam : r.image_table.cameras) {
+      const auto k = cam.model.focal_principal();
+      cam = ci::CameraIntrinsics{ci::CameraModel::SimplePinhole{focal, k.cx, k.cy}, cam.width, cam.height};
+    }
+    std::uint32_t first = r.image_table.images.front().camera_index;
+    for (const auto& im : r.image_table.images) first = std::min(first, im.camera_index);
+    const auto rule = orvane_core::camera::usable::unusable_camera(first, r.image_table.cameras[first]);
+    ASSERT_TRUE(rule) << focal;
+    // The operation the module's bundle_adjust runs refuses with the same sentence, before any work.
+    const auto core = orvane_core::edit::bundle_adjust::bundle_adjust(r, {}, orvane_progress::Progress::none());
+    ASSERT_FALSE(core) << focal;
+    EXPECT_EQ(core.error().message(), *rule);
+    const rc::EditedReconstruction edited(std::make_shared<const rc::ZuvoReconstruction>(std::move(r)));
+    auto done = AppState::bundle_adjust_job("c", edited, {})({});
+    const auto* failed = std::get_if<bg::Failed>(&done);
+    ASSERT_TRUE(failed) << focal << ": no version may land";
+    EXPECT_EQ(failed->sentence, "Bundle adjust of c refused: " + *rule);
+  }
 }
 
 TEST(BackgroundEdits, ComposedMapHasOneIdentityMemberWithoutMaterialising) {

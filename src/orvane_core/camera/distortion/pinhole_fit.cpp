@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
+#include <limits>
 #include <string>
 
 namespace orvane_core::camera::distortion::pinhole_fit {
@@ -24,6 +26,15 @@ std::array<Vec2, 8> probes(double w, double h) {
 
 // NaN coordinates pass: only a definite step outside fails.
 bool inside(double u, double v, double w, double h) { return !(u < 0.0 || u >= w || v < 0.0 || v >= h); }
+
+// A bracket end for a focal length of the source's order: past the largest double it stays at it,
+// so a huge but finite focal still gives a finite fit.
+double bracket(double factor, double fmax) { return std::min(factor * fmax, std::numeric_limits<double>::max()); }
+
+double midpoint(double lo, double hi) {
+  const double mid = (lo + hi) / 2.0;
+  return std::isfinite(mid) ? mid : lo / 2.0 + hi / 2.0;
+}
 
 CameraIntrinsics pinhole(double f, std::uint32_t width, std::uint32_t height) {
   return CameraIntrinsics{intrinsics::CameraModel::Pinhole{f, f, width / 2.0, height / 2.0}, width, height};
@@ -54,11 +65,11 @@ std::expected<CameraIntrinsics, CameraIntrinsicsError> best_fit_inside_pinhole(c
     return true;
   };
   const double fmax = std::max(k->fx, k->fy);
-  double hi = 4.0 * fmax;
-  if (!accepted(hi)) hi = 16.0 * fmax;
+  double hi = bracket(4.0, fmax);
+  if (!accepted(hi)) hi = bracket(16.0, fmax);
   double lo = 1.0;
   for (int i = 0; i < 64; ++i) {
-    const double mid = (lo + hi) / 2.0;
+    const double mid = midpoint(lo, hi);
     (accepted(mid) ? hi : lo) = mid;
   }
   return pinhole(hi, width, height);
@@ -80,9 +91,9 @@ std::expected<CameraIntrinsics, CameraIntrinsicsError> best_fit_outside_pinhole(
     return true;
   };
   double lo = accepted(1.0) ? 1.0 : 0.1;
-  double hi = 4.0 * std::max(k->fx, k->fy);
+  double hi = bracket(4.0, std::max(k->fx, k->fy));
   for (int i = 0; i < 64; ++i) {
-    const double mid = (lo + hi) / 2.0;
+    const double mid = midpoint(lo, hi);
     (accepted(mid) ? lo : hi) = mid;
   }
   return pinhole(lo, width, height);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <numbers>
 
 namespace orvane_core::camera::distortion::pinhole_fit {
@@ -36,6 +37,19 @@ TEST(BestFitPinhole, PinholeSourceFitsHalfAPixelInsideItsEdges) {
   ASSERT_TRUE(smaller);
   EXPECT_EQ(as_pinhole(*smaller)->cx, 160.0);
   EXPECT_EQ(as_pinhole(*smaller)->cy, 100.0);
+}
+
+TEST(BestFitPinhole, AHugeFiniteFocalGivesAFiniteFitOfItsOrder) {
+  // Four times the focal is past the largest double: the bracket stops there instead of at +inf.
+  const CameraIntrinsics src{CameraModel::Pinhole{1e308, 1e308, 320, 240}, 640, 480};
+  const auto inside = best_fit_inside_pinhole(src, 640, 480);
+  const auto outside = best_fit_outside_pinhole(src, 640, 480);
+  ASSERT_TRUE(inside && outside);
+  for (const auto* c : {&*inside, &*outside}) {
+    const double f = as_pinhole(*c)->fx;
+    EXPECT_TRUE(std::isfinite(f)) << f;
+    EXPECT_NEAR(f / 1e308, 1.0, 0.01) << f;
+  }
 }
 
 TEST(BestFitPinhole, BarrelDistortionNarrowsBothAndOutsideMost) {

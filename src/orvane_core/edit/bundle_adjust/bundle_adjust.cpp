@@ -8,6 +8,7 @@
 #include <memory>
 #include <variant>
 
+#include "orvane_core/camera/camera_usable.hpp"
 #include "orvane_core/reconstruction/triangulation/retriangulate/rescale_patch_frame.hpp"
 #include "orvane_core_base/numeric/check.hpp"
 #include "orvane_core_base/numeric/median.hpp"
@@ -59,6 +60,7 @@ std::string BundleAdjustError::message() const {
     case Kind::EmptySchedule:
       return "the schedule has no rounds to run";
     case Kind::Constraints:
+    case Kind::UnusableCamera:
       return constraint;
     case Kind::Cancelled:
       return "the adjustment was asked to stop before it had an answer, so nothing was written back";
@@ -214,6 +216,8 @@ std::expected<std::pair<ZuvoReconstruction, BundleAdjustReport>, BundleAdjustErr
   if (!options.releases.empty() && options.releases.size() != n_cameras)
     return std::unexpected(err(Kind::ReleaseCount, options.releases.size(), n_cameras));
   for (const std::uint32_t cam : g.used) {
+    if (auto refusal = camera::usable::unusable_camera(cam, table.cameras[cam]))
+      return std::unexpected(err(Kind::UnusableCamera, cam, 0, {}, std::move(*refusal)));
     const CameraRelease rel = options.releases.empty() ? CameraRelease{} : options.releases[cam];
     if (auto refusal = release_refusal(cam, table.cameras[cam], rel)) return std::unexpected(std::move(*refusal));
     g.releases.push_back(rel);

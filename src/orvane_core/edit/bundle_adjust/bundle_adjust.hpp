@@ -64,6 +64,7 @@ struct BundleAdjustError {
     FocalNotReleasable,
     DistortionWithoutFocal,
     NoReleasableDistortion,
+    UnusableCamera,
     NoPosedImage,
     NoObservation,
     EmptySchedule,
@@ -75,7 +76,7 @@ struct BundleAdjustError {
   std::size_t first = 0;   // ReleaseCount: releases; camera index; Degenerate: observations
   std::size_t second = 0;  // ReleaseCount: cameras; Degenerate: min_obs
   std::string model;       // the camera's model name
-  std::string constraint;  // Constraints: the refusal's sentence
+  std::string constraint;  // Constraints and UnusableCamera: the refusal's sentence
 
   std::string message() const;
 };

@@ -157,6 +157,34 @@ TEST(ReconstructionBundleAdjust, RefusesInItsOrder) {
             "the adjustment was asked to stop before it had an answer, so nothing was written back");
 }
 
+TEST(ReconstructionBundleAdjust, RefusesACameraItCannotProjectThroughBeforeAnyWork) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const struct {
+    double focal;
+    const char* shown;
+  } cases[] = {{0.0, "0"}, {-1.0, "-1"}, {kNaN, "NaN"}, {inf, "inf"}, {-inf, "-inf"}};
+  for (const auto& c : cases) {
+    ZuvoReconstruction r = scene();
+    r.image_table.cameras[0] = CameraIntrinsics{CameraModel::SimplePinhole{c.focal, kCx, kCy}, 640, 480};
+    const std::string expected = std::string("camera 0 (SIMPLE_PINHOLE) has focal_length = ") + c.shown +
+                                 "; a focal length must be a finite number greater than 0";
+    EXPECT_EQ(refusal(r, {}), expected);
+    // Before the releases are judged, and whatever is released.
+    BundleAdjustOptions o;
+    o.releases = {{false, true}, {}};
+    EXPECT_EQ(refusal(r, o), expected);
+  }
+  // Every parameter must be finite; the first in the model's order is named.
+  ZuvoReconstruction pp = scene();
+  pp.image_table.cameras[0] = CameraIntrinsics{CameraModel::SimplePinhole{kF, kNaN, inf}, 640, 480};
+  EXPECT_EQ(refusal(pp, {}),
+            "camera 0 (SIMPLE_PINHOLE) has principal_point_x = NaN; a camera parameter must be a finite number");
+  // A camera no posed image is taken through is never projected through.
+  ZuvoReconstruction unused = scene();
+  unused.image_table.cameras[1] = CameraIntrinsics{CameraModel::Pinhole{0.0, kNaN, kCx, kCy}, 640, 480};
+  EXPECT_EQ(refusal(unused, {}), "accepted");
+}
+
 TEST(ReconstructionBundleAdjust, SolvesAPerturbedSceneAndCountsWhatEnteredIt) {
   const ZuvoReconstruction r = scene();
   const ZuvoReconstruction copy = r;

@@ -1,0 +1,43 @@
+#include "orvane_core/camera/camera_usable.hpp"
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <string_view>
+
+#include "orvane_core/camera/parameter_registry.hpp"
+#include "orvane_core_base/numeric/readable.hpp"
+
+namespace orvane_core::camera::usable {
+
+namespace {
+
+bool is_focal(std::string_view name) { return name.starts_with("focal_length"); }
+
+// A spline whose domain end is not a positive finite number is switched off, not unusable: the
+// camera projects as its base model.
+bool is_spline_domain(std::string_view name) { return name == "bspline_theta_max" || name == "bspline_rho_max"; }
+
+}  // namespace
+
+std::optional<std::string> unusable_camera(std::size_t index, const CameraIntrinsics& camera) {
+  const auto record = intrinsics::registry::zuvo_camera_from(camera);
+  const auto names = camera.model.parameter_names();
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const std::string_view name = names[i];
+    if (is_spline_domain(name)) continue;
+    const auto it = record.parameters.find(std::string(name));
+    if (it == record.parameters.end()) continue;
+    const double v = it->second;
+    const orvane_core_base::readable::Readable shown{v};
+    if (is_focal(name) && !(std::isfinite(v) && v > 0.0))
+      return fmt::format("camera {} ({}) has {} = {}; a focal length must be a finite number greater than 0",
+                         index, camera.model.name(), name, shown);
+    if (!std::isfinite(v))
+      return fmt::format("camera {} ({}) has {} = {}; a camera parameter must be a finite number", index,
+                         camera.model.name(), name, shown);
+  }
+  return std::nullopt;
+}
+
+}  // namespace orvane_core::camera::usable
