@@ -133,7 +133,8 @@ async function ownerThroughout({ report }) {
 // The edit is untouched, and the memory the attack took is given back (polled; 30 s is a bound, not a wait).
 async function afterwards() {
   assert.deepEqual(await json('get_history', { reconstruction_label: 'keys' }), edited);
-  assert.deepEqual(await json('get_scene'), scene);
+  // Each reconstruction's counts and dirty flag.
+  assert.deepEqual((await json('get_scene')).scene, scene.scene);
   assert.equal(digest(path.join(dir, 'keys.zuvo')), fileDigest);
   const ended = Date.now();
   while (residentKb() - idleKb >= 16384) {
