@@ -9,7 +9,7 @@
 //   declared:   <count> clients in turn declare a body of 5 MiB, 28 MiB or 2^40 bytes and send none of it.
 //   bodies:     <count> clients each send one 4 MiB body at once.
 //   slow-bodies: <count> clients each have one ping answered and then send a body one byte a second; 2 new
-//               ones a second, and one closed but for a new one is opened again.
+//               ones a second, and one closed is opened again.
 //   mid-heads:  <count> clients each send part of a head and no more; 50 new ones a second, and one closed
 //               is opened again.
 import net from 'node:net';
@@ -136,8 +136,7 @@ async function attack(kind, port, count, seconds) {
         dribbling.delete(s);
         if (got) note(got);
         resolve();
-        // A body let go for one of the new ones is not opened again: the count holds as it is.
-        if (running && !(slow && statusOf(got) === 503)) setImmediate(one);
+        if (running) setImmediate(one);
       });
     });
     const ticks = [setInterval(() => { for (const s of dribbling) s.write('x'); }, 1000)];
