@@ -404,10 +404,13 @@ class Loop {
   // waits on the window or is being answered. What a connection has sent is read before it is judged:
   // a request that it completes is served, and it keeps its place.
   bool make_place() {
-    for (int probes = 0; probes < 64 && !places_.empty(); ++probes) {
+    constexpr int PROBES = 64;
+    for (int probes = 0; probes < PROBES && !places_.empty(); ++probes) {
       Connection* c = find(place_to_free(Clock::now()));
       if (!c) return false;
-      if (c->phase == Connection::Phase::Reading && !c->paused && !c->probed) {
+      // Each byte read moves a request's place, so the last probe judges without reading: among many new
+      // connections sending their first bytes the new one would otherwise be refused.
+      if (c->phase == Connection::Phase::Reading && !c->paused && !c->probed && probes + 1 < PROBES) {
         c->probed = true;
         const auto before = c->place;
         read_some(*c);
