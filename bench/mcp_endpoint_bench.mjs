@@ -5,7 +5,11 @@
 // within 1.5x), and the endpoint's peak resident memory while 10 clients each send a 1 GB chunked body
 // and while 1,024 clients each send a 4 MiB body at once (goal: within 64 MiB of idle).
 // Then the owner's get_scene (slowest and 99th percentile) beside each attack of tests/mcp/attacks.mjs.
+// Then the owner's session calling every 100 ms beside requests that arrive too slowly (a body a byte a
+// second on each of 1,024 connections, or 1,024 unfinished heads opened anew): goal every call answered
+// within 1 s.
 // Usage: node bench/mcp_endpoint_bench.mjs <build>/tests/tools/mcp_endpoint_fixture [rounds] [attack seconds]
+//        [slow attack seconds, 60]
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import net from 'node:net';
@@ -64,6 +68,7 @@ if (process.argv[2] === '--load') {
 const fixturePath = process.argv[2];
 const rounds = Number(process.argv[3] ?? 400);
 const attackSeconds = Number(process.argv[4] ?? 15);
+const slowSeconds = Number(process.argv[5] ?? 60);
 const fixture = spawn(fixturePath, ['--echo'], { stdio: ['pipe', 'pipe', 'inherit'] });
 const lines = readline.createInterface({ input: fixture.stdout });
 const url = await new Promise((resolve) => {
@@ -288,6 +293,45 @@ console.log('attack              calls      p99  slowest    calls    p99 slowest
 for (const [kind, count] of [['long-heads', 600], ['long-heads', 1024], ['churn', 1024], ['declared', 64],
                              ['bodies', 1024]]) {
   await beside(kind, count);
+  await new Promise((r) => setTimeout(r, 2000));
+}
+
+// The owner's session, one get_scene every 100 ms, beside requests arriving slower than any client sends.
+async function sessionBeside(kind) {
+  const child = spawn(process.execPath, [attacks, kind, String(port), '1024', String(slowSeconds)],
+                      { stdio: ['pipe', 'pipe', 'inherit'] });
+  const out = [];
+  const ended = new Promise((resolve) => child.on('close', resolve));
+  await new Promise((resolve) => readline.createInterface({ input: child.stdout }).on('line', (l) => {
+    out.push(l);
+    if (l === 'ready') resolve();
+  }));
+  let attacking = true;
+  ended.then(() => { attacking = false; });
+  const times = [];
+  let refused = 0;
+  while (attacking) {
+    const t = process.hrtime.bigint();
+    try {
+      const r = await client.callTool({ name: 'get_scene', arguments: {} });
+      if (r.isError) ++refused;
+      else times.push(Number(process.hrtime.bigint() - t) / 1e6);
+    } catch {
+      ++refused;
+    }
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  await ended;
+  const stats = JSON.parse(out.at(-1));
+  const a = spread(times);
+  console.log(`${kind.padEnd(12)} ${String(a.calls + refused).padStart(6)} ${String(times.filter((ms) => ms < 1000).length).padStart(9)} ` +
+              `${a.p99.toFixed(1).padStart(8)} ${a.slowest.toFixed(1).padStart(8)} ${String(refused).padStart(8)}   ` +
+              `${stats.opened} opened, ${JSON.stringify(stats.statuses)}`);
+}
+console.log(`\nthe owner's session every 100 ms for ${slowSeconds} s beside 1,024 slow requests (ms)`);
+console.log('attack        calls  within 1s      p99  slowest  refused   attacker');
+for (const kind of ['slow-bodies', 'mid-heads']) {
+  await sessionBeside(kind);
   await new Promise((r) => setTimeout(r, 2000));
 }
 

@@ -8,6 +8,10 @@
 //               body); one let go is opened again at once.
 //   declared:   <count> clients in turn declare a body of 5 MiB, 28 MiB or 2^40 bytes and send none of it.
 //   bodies:     <count> clients each send one 4 MiB body at once.
+//   slow-bodies: <count> clients each have one ping answered and then send a body one byte a second; 2 new
+//               ones a second, and one closed is opened again.
+//   mid-heads:  <count> clients each send part of a head and no more; 50 new ones a second, and one closed
+//               is opened again.
 import net from 'node:net';
 import fs from 'node:fs';
 import { fileURLToPath } from 'node:url';
@@ -68,6 +72,7 @@ async function attack(kind, port, count, seconds) {
   });
 
   const requests = [];
+  const stopping = [];
   if (kind === 'long-heads') {
     const start = `POST /mcp HTTP/1.1\r\n${host}X-Pad: `;
     const head = start + 'a'.repeat(HEAD_BYTES - start.length - 2) + '\r\n';
@@ -97,6 +102,51 @@ async function attack(kind, port, count, seconds) {
       }
     });
     done.then(() => { running = false; });
+  } else if (kind === 'slow-bodies' || kind === 'mid-heads') {
+    // slow-bodies: each client has one ping answered, then sends a body one byte a second, 2 new a second.
+    // mid-heads: each client sends part of a head and no more, 50 new a second.
+    const slow = kind === 'slow-bodies';
+    const ping = JSON.stringify({ jsonrpc: '2.0', id: 1, method: 'ping' });
+    const first = `POST /mcp HTTP/1.1\r\n${host}Content-Type: application/json\r\nContent-Length: ${ping.length}\r\n\r\n${ping}`;
+    const bodyHead = `POST /mcp HTTP/1.1\r\n${host}Content-Type: application/json\r\nContent-Length: 1024\r\n\r\n`;
+    const dribbling = new Set();
+    const one = () => new Promise((resolve) => {
+      const s = net.connect(port, '127.0.0.1');
+      let got = '';
+      live.add(s);
+      s.setEncoding('latin1');
+      s.on('connect', () => {
+        ++stats.opened;
+        s.write(slow ? first : `POST /mcp HTTP/1.1\r\n${host}`);
+        if (!slow) resolve();
+      });
+      s.on('data', (d) => {
+        got += d;
+        if (slow && !dribbling.has(s) && got.includes('\r\n\r\n') && got.endsWith('}')) {
+          note(got);
+          got = '';
+          dribbling.add(s);
+          s.write(bodyHead);
+          resolve();
+        }
+      });
+      s.on('error', () => ++stats.failed);
+      s.on('close', () => {
+        live.delete(s);
+        dribbling.delete(s);
+        if (got) note(got);
+        resolve();
+        if (running) setImmediate(one);
+      });
+    });
+    const ticks = [setInterval(() => { for (const s of dribbling) s.write('x'); }, 1000)];
+    const perSecond = slow ? 2 : 50;
+    // The new ones begin once the first are open.
+    requests.push((async () => {
+      for (let i = 0; i < count; i += 64) await Promise.all(Array.from({ length: Math.min(64, count - i) }, one));
+      ticks.push(setInterval(() => { if (running) one(); }, 1000 / perSecond));
+    })());
+    stopping.push(() => ticks.forEach(clearInterval));
   } else {
     throw new Error(`no attack ${kind}`);
   }
@@ -108,6 +158,7 @@ async function attack(kind, port, count, seconds) {
   process.stdin.resume();
   while (running && Date.now() < end && !parentGone) await new Promise((r) => setTimeout(r, 50));
   running = false;
+  stopping.forEach((stop) => stop());
   for (const s of live) s.destroy();
   console.log(JSON.stringify(stats));
   process.exit(0);

@@ -17,7 +17,7 @@ import { DECLARED, freshCall, openFileLimit, spread } from './attacks.mjs';
 
 const fixturePath = process.argv[2];
 const attacker = path.join(path.dirname(fileURLToPath(import.meta.url)), 'attacks.mjs');
-let fixture, client, dir, port, edited, fileDigest, idleKb;
+let fixture, client, dir, port, edited, scene, fileDigest, idleKb;
 const { json } = tools(() => client);
 
 // Half the 10 s head deadline: an owner's call that waited for room, or for its own head deadline,
@@ -49,7 +49,7 @@ before(async () => {
   assert.equal(deleted.dirty, true);
   edited = await json('get_history', { reconstruction_label: 'keys' });
   fileDigest = digest(path.join(dir, 'keys.zuvo'));
-  for (let i = 0; i < 20; ++i) await json('get_scene');
+  for (let i = 0; i < 20; ++i) scene = await json('get_scene');
   // Idle is where the window's own memory has settled: on a loaded machine its first frames can still be
   // growing it a few seconds after the first replies.
   idleKb = residentKb();
@@ -65,8 +65,8 @@ before(async () => {
 after(() => closeInTemp({ fixture, client, dir }));
 
 // Starts the attacker process; resolves once its connections are open, with the promise of its report.
-async function startAttack(kind, count) {
-  const child = spawn(process.execPath, [attacker, kind, String(port), String(count), String(ATTACK_SECONDS)],
+async function startAttack(kind, count, seconds = ATTACK_SECONDS) {
+  const child = spawn(process.execPath, [attacker, kind, String(port), String(count), String(seconds)],
                       { stdio: ['pipe', 'pipe', 'inherit'] });
   const lines = readline.createInterface({ input: child.stdout });
   const out = [];
@@ -133,6 +133,8 @@ async function ownerThroughout({ report }) {
 // The edit is untouched, and the memory the attack took is given back (polled; 30 s is a bound, not a wait).
 async function afterwards() {
   assert.deepEqual(await json('get_history', { reconstruction_label: 'keys' }), edited);
+  // Each reconstruction's counts and dirty flag.
+  assert.deepEqual((await json('get_scene')).scene, scene.scene);
   assert.equal(digest(path.join(dir, 'keys.zuvo')), fileDigest);
   const ended = Date.now();
   while (residentKb() - idleKb >= 16384) {
@@ -190,3 +192,53 @@ test('a declared body past the limit is refused with 413 at once, whatever its s
   assert.ok(stats.slowest_ms < PROMPT_MS, `a declared body waited ${stats.slowest_ms} ms for its 413`);
   await afterwards();
 });
+
+// How long the owner's session is watched under a slow attack here; the bench keeps it up for 60 s.
+const SLOW_SECONDS = 20;
+
+// The owner's kept-alive session calls every 100 ms, an undo or a redo of its edit at every tenth call,
+// while requests arrive slower than any client sends them. Each call must be answered, none refused.
+async function ownerSession({ report }) {
+  let attacking = true;
+  const done = report.then((r) => {
+    attacking = false;
+    return r;
+  });
+  const calls = [];
+  for (let k = 0; attacking; ++k) {
+    const edit = k % 10 === 5 ? (calls.filter((c) => c.edit).length % 2 ? 'redo' : 'undo') : null;
+    const began = Date.now();
+    const r = await client.callTool({ name: edit ?? 'get_scene', arguments: edit ? { reconstruction_label: 'keys' } : {} })
+      .then((result) => ({ result }), (e) => ({ why: e.message }));
+    calls.push({ ...r, edit, ms: Date.now() - began });
+    await sleep(100);
+  }
+  // The edits come in pairs, so the history ends where the owner left it.
+  if (calls.filter((c) => c.edit).length % 2) {
+    calls.push({ result: await client.callTool({ name: 'redo', arguments: { reconstruction_label: 'keys' } }), edit: 'redo', ms: 0 });
+  }
+  const stats = await done;
+  for (const c of calls) {
+    assert.ok(c.result, `a call of the owner's session: ${c.why}`);
+    assert.ok(!c.result.isError, `${c.edit ?? 'get_scene'}: ${JSON.stringify(c.result.content)}`);
+    assert.ok(c.ms < PROMPT_MS, `a call of the owner's session took ${c.ms} ms`);
+  }
+  assert.ok(calls.length >= 20, `${calls.length} calls`);
+  const s = spread(calls.map((c) => c.ms));
+  console.log(`# ${stats.kind} x${stats.count}: ${stats.opened} opened, statuses ${JSON.stringify(stats.statuses)}; ` +
+              `session ${s.calls} calls (${calls.filter((c) => c.edit).length} edits), ` +
+              `${calls.filter((c) => c.ms < 1000).length} within 1 s, p99 ${s.p99} ms, slowest ${s.slowest} ms`);
+  return stats;
+}
+
+for (const [kind, what] of [['slow-bodies', 'bodies arriving a byte a second'],
+                            ['mid-heads', 'unfinished heads opened anew 50 a second']]) {
+  test(`1,024 ${what} do not take the owner's session's place`, { skip: tooFewFiles(1200) }, async () => {
+    viewerHolds(1100);
+    const stats = await ownerSession(await startAttack(kind, 1024, SLOW_SECONDS));
+    // The cap was reached, and the slow ones were let go for the new ones, each told why.
+    assert.ok(stats.opened > 1024, `${stats.opened} opened`);
+    assert.ok((stats.statuses[503] ?? 0) > 0, JSON.stringify(stats.statuses));
+    await afterwards();
+  });
+}

@@ -111,6 +111,12 @@ constexpr int READS_PER_TURN = 4;
 constexpr int ACCEPTS_PER_TURN = 128;
 constexpr std::uint64_t LISTENER = 0;
 constexpr std::uint64_t INBOX = 1;
+constexpr auto PACE_GRACE = std::chrono::seconds(PACE_GRACE_SECONDS);
+// The kinds of place a connection holds. Those answered and closing go first; then a request that fell
+// behind the pace floor; then one idle between requests, longest idle first; then one waiting for room;
+// and last a request that keeps up, the one nearest to falling behind first. Arriving requests are
+// filed by when they fall behind, so the first of them tells whether any has.
+enum : int { ANSWERED, ARRIVING, IDLE, PAUSED };
 
 // Calls the window has settled, by connection, the request memory their commands held, and the event
 // that tells the server thread.
@@ -161,6 +167,8 @@ struct Connection {
   bool paused = false;            // waiting for room in the request memory
   bool answered = false;          // has had an answer written
   bool probed = false;            // read once more before being let go for a new connection
+  // When the request being read falls behind the pace floor, unless more of it arrives first.
+  Clock::time_point due;
   std::size_t held = 0;           // its share of the request memory
   // Its entries in the orders in which connections are let go: for a new connection at the cap, and
   // for room in the request memory.
@@ -266,18 +274,18 @@ class Loop {
     reindex(c);
   }
 
-  // Files `c` under the orders of letting go. A new connection at the cap takes the place of, first, one
-  // answered and closing; then one that has not finished a request since it opened; then a client's
-  // kept-alive one idle between requests; then one in the middle of its next request; in each, the one
-  // that has held its place longest. Room in the request memory is made from heads still arriving,
-  // the one begun longest ago first.
+  // Files `c` under the orders of letting go (see place_to_free). Room in the request memory is made
+  // from heads still arriving, the one begun longest ago first.
   void reindex(Connection& c) {
     std::optional<std::tuple<int, Clock::time_point, std::uint64_t>> place;
     std::optional<std::pair<Clock::time_point, std::uint64_t>> head;
     if (c.phase == Connection::Phase::Lingering) {
-      place.emplace(0, c.ready_since, c.serial);
+      place.emplace(ANSWERED, c.ready_since, c.serial);
     } else if (c.phase == Connection::Phase::Reading) {
-      place.emplace(!c.answered ? 1 : c.reader.started() ? 3 : 2, c.ready_since, c.serial);
+      // A connection opened is reading its first request, however little of it has come.
+      const bool idle = c.answered && !c.reader.started();
+      if (idle) place.emplace(IDLE, c.ready_since, c.serial);
+      else place.emplace(c.paused ? PAUSED : ARRIVING, c.due, c.serial);
       if (c.reader.reading_head() && c.reader.started()) head.emplace(c.head_began, c.serial);
     }
     if (place != c.place) {
@@ -320,6 +328,7 @@ class Loop {
   void pause(Connection& c) {
     c.paused = true;
     watch(c, 0);
+    reindex(c);
     paused_.push_back(c.serial);
     // Past the head, a body waits for room only so long.
     if (!c.reader.reading_head()) c.deadline = std::min(c.deadline, Clock::now() + std::chrono::seconds(ROOM_SECONDS));
@@ -338,6 +347,9 @@ class Loop {
     if (c.reader.request().expects_continue()) {
       static constexpr std::string_view go_on = "HTTP/1.1 100 Continue\r\n\r\n";
       (void)!::send(c.fd, go_on.data(), go_on.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      // The client waited for this before it sends the body.
+      c.due = std::max(c.due, Clock::now() + PACE_GRACE);
+      reindex(c);
     }
     return true;
   }
@@ -356,20 +368,49 @@ class Loop {
       // A body's time runs from when it may be sent.
       if (!c->reader.reading_head()) c->deadline = Clock::now() + std::chrono::seconds(BODY_SECONDS);
       c->paused = false;
+      // Nor is the wait for room held against its pace.
+      c->due = Clock::now() + PACE_GRACE;
+      reindex(*c);
       watch(*c, EPOLLIN);
       runnable_.push_back(serial);
     }
     paused_ = std::move(still);
   }
 
-  // Makes a place for a new connection by letting one go (see reindex); false when every connection
+  // The connection whose place a new one takes (see the kinds of place); places_ is not empty.
+  std::uint64_t place_to_free(Clock::time_point now) const {
+    const auto first_of = [&](int kind) {
+      auto it = places_.lower_bound({kind, Clock::time_point::min(), 0});
+      return it != places_.end() && std::get<0>(*it) == kind ? std::optional(*it) : std::nullopt;
+    };
+    const auto& first = *places_.begin();
+    if (std::get<0>(first) == ANSWERED) return std::get<2>(first);
+    const auto arriving = first_of(ARRIVING);
+    if (arriving && std::get<1>(*arriving) <= now) return std::get<2>(*arriving);
+    for (int kind : {IDLE, PAUSED}) {
+      if (const auto place = first_of(kind)) return std::get<2>(*place);
+    }
+    return arriving ? std::get<2>(*arriving) : std::get<2>(first);
+  }
+
+  // Credits `c` with `bytes` of its request just read: each buys 1/PACE_FLOOR s, up to the grace ahead.
+  static void credit(Connection& c, std::size_t bytes, Clock::time_point now) {
+    const auto bought = std::chrono::duration_cast<Clock::duration>(
+        std::chrono::nanoseconds(static_cast<std::int64_t>(bytes * 1'000'000'000ull / PACE_FLOOR)));
+    c.due = std::min(c.due + bought, now + PACE_GRACE);
+  }
+
+  // Makes a place for a new connection by letting one go (see place_to_free); false when every connection
   // waits on the window or is being answered. What a connection has sent is read before it is judged:
   // a request that it completes is served, and it keeps its place.
   bool make_place() {
-    for (int probes = 0; probes < 64 && !places_.empty(); ++probes) {
-      Connection* c = find(std::get<2>(*places_.begin()));
+    constexpr int PROBES = 64;
+    for (int probes = 0; probes < PROBES && !places_.empty(); ++probes) {
+      Connection* c = find(place_to_free(Clock::now()));
       if (!c) return false;
-      if (c->phase == Connection::Phase::Reading && !c->paused && !c->probed) {
+      // Each byte read moves a request's place, so the last probe judges without reading: among many new
+      // connections sending their first bytes the new one would otherwise be refused.
+      if (c->phase == Connection::Phase::Reading && !c->paused && !c->probed && probes + 1 < PROBES) {
         c->probed = true;
         const auto before = c->place;
         read_some(*c);
@@ -460,6 +501,7 @@ class Loop {
         continue;
       }
       c.deadline = Clock::now() + std::chrono::seconds(HEADER_SECONDS);
+      c.due = Clock::now() + PACE_GRACE;
       reindex(c);
       // Another user's client is refused from the socket's owner, before anything it sent is read.
       if (peer_uid(ntohs(peer.sin_port), port_) != own_uid_) {
@@ -526,7 +568,13 @@ class Loop {
       const ssize_t got = ::recv(c.fd, chunk, head ? HEAD_CHUNK : sizeof chunk, 0);
       if (got < 0 && (errno == EAGAIN || errno == EINTR)) return;
       if (got <= 0) return close(c);  // the client went away, or the socket failed
-      if (first) c.head_began = Clock::now();
+      const Clock::time_point now = Clock::now();
+      if (first) {
+        c.head_began = now;
+        // A kept-alive connection begins its next request now; a new one began at its opening.
+        if (c.answered) c.due = now + PACE_GRACE;
+      }
+      credit(c, static_cast<std::size_t>(got), now);
       c.reader.feed(std::string_view(chunk, static_cast<std::size_t>(got)));
       recount(c);
       if (first) make_room(c, 0);
@@ -679,6 +727,7 @@ class Loop {
     c.head_read = false;
     c.ready_since = c.head_began = Clock::now();
     c.deadline = c.ready_since + std::chrono::seconds(HEADER_SECONDS);
+    c.due = c.ready_since + PACE_GRACE;  // for a pipelined request already begun
     recount(c);
     watch(c, EPOLLIN);
     // A pipelined request already read is answered on the next turn, after the other connections'.

@@ -31,9 +31,15 @@ namespace vyo_explorer::mcp::server {
 inline constexpr int WAIT_SECONDS = 10;
 // The largest request body served.
 inline constexpr std::size_t BODY_LIMIT = 4 * 1024 * 1024;
-// Connections held open at once. At the cap a new one takes the place of the one idle longest (no
-// request in progress); only when every one is busy with a request is it answered 503.
+// Connections held open at once. At the cap a new one takes the place of one let go (see PACE_FLOOR);
+// only when every one waits on the window or is being answered is it answered 503.
 inline constexpr std::size_t MAX_CONNECTIONS = 1024;
+// A request keeps up while it arrives at PACE_FLOOR bytes a second or faster, with at most
+// PACE_GRACE_SECONDS of credit for bytes sent ahead; a connection opened, and a request begun, start with
+// that credit. At the cap, one that falls behind goes before any connection idle between requests, and
+// one that keeps up is never let go while one behind it, idle or waiting for room can be.
+inline constexpr std::size_t PACE_FLOOR = 1024;
+inline constexpr int PACE_GRACE_SECONDS = 2;
 // The bytes that every connection's request buffer, body and unsent answer hold, together with the
 // bodies of the calls the window has not yet answered or dropped. A request waits for room past it, at
 // most ROOM_SECONDS, and is then answered 503.

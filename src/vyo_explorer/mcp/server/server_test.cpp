@@ -218,6 +218,63 @@ TEST(Endpoint, AtTheCapTheConnectionIdleLongestMakesRoom) {
   for (int fd : idle) ::close(fd);
 }
 
+// At the cap, requests that fell behind the pace floor make room before a kept-alive connection idle
+// between its calls, and a request that keeps up with the floor stays while any of them remains.
+TEST(Endpoint, AtTheCapRequestsBehindThePaceGoBeforeAnIdleOne) {
+  raise_descriptors();
+  Live live;
+  const std::string ping = post_bytes(live.port, PING);
+  const auto send_all = [](int fd, std::string_view bytes) {
+    ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+  };
+  // The owner's session: answered once, then idle between its calls.
+  const int owner = open_raw(live.port);
+  send_all(owner, ping);
+  ASSERT_TRUE(read_head(owner, 5000).starts_with("HTTP/1.1 200 OK\r\n"));
+  // A body that arrives at twice the floor.
+  std::string body = PING;
+  body.resize(16384, ' ');
+  const std::string keeping_request = post_bytes(live.port, body);
+  const std::size_t head_size = keeping_request.size() - body.size();
+  const int keeping = open_raw(live.port);
+  std::size_t sent = head_size;
+  send_all(keeping, std::string_view(keeping_request).substr(0, sent));
+  const auto keep_up = [&] {
+    const std::size_t step = 2 * PACE_FLOOR / 10;
+    send_all(keeping, std::string_view(keeping_request).substr(sent, step));
+    sent += step;
+  };
+  // Every other place: a head begun and never carried on.
+  std::vector<int> behind;
+  for (std::size_t i = 0; i + 2 < MAX_CONNECTIONS; ++i) {
+    behind.push_back(open_raw(live.port));
+    send_all(behind.back(), "POST /mcp HTTP/1.1\r\n");
+  }
+  for (int k = 0; k < (PACE_GRACE_SECONDS + 1) * 10; ++k) {
+    std::this_thread::sleep_for(100ms);
+    keep_up();
+  }
+  for (int k = 0; k < 20; ++k) {
+    const int fd = open_raw(live.port);
+    send_all(fd, ping);
+    EXPECT_TRUE(read_head(fd, 5000).starts_with("HTTP/1.1 200 OK\r\n")) << k;
+    ::close(fd);
+    keep_up();
+  }
+  // The first behind went first, told why.
+  const std::string told = read_to_close(behind.front(), 5000);
+  EXPECT_TRUE(told.ends_with("Service Unavailable: the endpoint let this connection go to make room for a newer one.<closed>"))
+      << told;
+  // The owner's session and the request that kept up are still served where they were.
+  send_all(owner, ping);
+  EXPECT_TRUE(read_head(owner, 5000).starts_with("HTTP/1.1 200 OK\r\n"));
+  send_all(keeping, std::string_view(keeping_request).substr(sent));
+  EXPECT_TRUE(read_head(keeping, 5000).starts_with("HTTP/1.1 200 OK\r\n"));
+  for (int fd : behind) ::close(fd);
+  ::close(owner);
+  ::close(keeping);
+}
+
 // Only when every connection waits on the window is a new one refused, with a sentence.
 TEST(Endpoint, WhenEveryConnectionIsBusyANewOneIsRefused) {
   raise_descriptors();
