@@ -95,16 +95,6 @@ def test_each_operation_refuses_the_camera_it_cannot_use_and_writes_nothing(tmp_
         assert str(info.value) == refusal
         assert not out_dir.exists()
 
-    # Resecting an image through its camera, and the residuals measured through it.
-    if refusal is None:
-        geo.resect_images(r, r.image_names[:1])
-    else:
-        with pytest.raises(ValueError) as info:
-            geo.resect_images(r, r.image_names[:1])
-        assert str(info.value) == refusal
-    residual_args = (arrays["quaternions_wxyz"], arrays["translations"], arrays["points"], arrays["uv"],
-                     arrays["obs_image"], arrays["obs_point"])
-
     # Switching the reconstruction's camera to another model refits it: refused before any work.
     if refusal is not None:
         with pytest.raises(ValueError) as info:
@@ -121,12 +111,6 @@ def test_each_operation_refuses_the_camera_it_cannot_use_and_writes_nothing(tmp_
         # A usable camera the fit cannot follow still gets one of the fit's own sentences.
         assert str(e) == lone if lone is not None else not str(e).startswith("the camera ("), str(e)
     assert cam.model == model and params_equal(cam.parameters, camera(model, parameter, focal).parameters)
-    if lone is None:
-        assert geo.reprojection_residuals(cam, *residual_args).shape == arrays["uv"].shape
-    else:
-        with pytest.raises(ValueError) as info:
-            geo.reprojection_residuals(cam, *residual_args)
-        assert str(info.value) == lone
     no_obs = (np.zeros(0, np.uint32), np.zeros(0, np.uint32), np.zeros((0, 2)))
     seeds = (np.tile([1.0, 0, 0, 0], (2, 1)), np.array([[0.0, 0, 0], [-0.3, 0, 0]]), np.array([0, 1], np.uint32))
     if lone is None:

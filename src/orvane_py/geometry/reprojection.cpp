@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "orvane_core/camera/camera_usable.hpp"
 #include "orvane_core/camera/reprojection_residuals.hpp"
 #include "orvane_py/geometry/py_types.hpp"
 #include "orvane_py/helpers/args.hpp"
@@ -53,8 +52,6 @@ py::object reprojection_residuals(py::args args, py::kwargs kwargs) {
   check_observation_indexes("obs_point", pt.span(), static_cast<std::size_t>(points.shape(0)), "points");
 
   h::BorrowFlag::Shared read(camera.borrow);
-  // Through a camera no ray can be projected by, every residual would be NaN or a pixel of no meaning.
-  if (auto refusal = orvane_core::camera::usable::unusable_camera(camera.value)) h::raise_value_error(*refusal);
   const std::vector<double> residuals = h::without_gil([&] {
     return reproj::reprojection_residuals(camera.value, q.span(), t.span(), invalid, p.span(), o.span(),
                                           img.span(), pt.span());
@@ -94,11 +91,8 @@ Returns: float64 array (n_obs, 2), row i the projected minus the observed pixel 
 (0, 0) without observations.
 Conventions: )doc", h::docs::kPoses, R"doc(; )doc", h::docs::kPixels, R"doc(.
 Raises: ValueError "quaternions_wxyz must have shape (n_img, 4)", "translations and points must have shape
-(n, 3)", "uv must have shape (n_obs, 2)", "obs_image, obs_point, and uv must share the same length",
-"<name>[<i>] = <v> is out of range for <n> images" (or points) for an index out of range, or, for a camera
-whose focal length is not a finite number above 0 or with a parameter that is not finite, "the camera
-(<model>) has <parameter> = <value>; a focal length must be a finite number greater than 0" (or "...; a
-camera parameter must be a finite number"); )doc", h::docs::kArgRaises, R"doc(.)doc"}));
+(n, 3)", "uv must have shape (n_obs, 2)", "obs_image, obs_point, and uv must share the same length" or
+"<name>[<i>] = <v> is out of range for <n> images" (or points) for an index out of range; )doc", h::docs::kArgRaises, R"doc(.)doc"}));
   h::def_function(m, "inlier_fraction", &inlier_fraction,
                   h::doc({R"doc(inlier_fraction(residuals, threshold_px)
 --

@@ -197,10 +197,8 @@ targets, the correspondence source and the inlier fractions; and the report, a d
   "scene_scale": float — the source's median camera-to-structure distance; None when undefined
 Conventions: )doc", h::docs::kPoses, R"doc(.
 Raises: ValueError "no image named <name> in this reconstruction (<n> images)", "no target images were
-named", "image <i> is named twice in the target set", "image <i> is not posed", for a target's camera whose
-focal length is not a finite number above 0 or with a parameter that is not finite "camera <i> (<model>) has
-<parameter> = <value>; a focal length must be a finite number greater than 0" (or "...; a camera parameter
-must be a finite number"), "only <n> non-target posed image(s) (3 needed)", or for a .matches file without the cluster patches the call needs ("the .matches file
+named", "image <i> is named twice in the target set", "image <i> is not posed", "only <n> non-target posed
+image(s) (3 needed)", or for a .matches file without the cluster patches the call needs ("the .matches file
 has no clusters section", ...); OSError with the read error's text for an unreadable .matches file or
 reconstruction data (its .sift observations); TypeError for a lone str as image_names, a name that is not a
 str, a path that is not str or path-like, a reconstruction that is not a ZuvoReconstruction or a number that

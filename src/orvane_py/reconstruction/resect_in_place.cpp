@@ -94,9 +94,8 @@ Conventions: )doc", h::docs::kPoses, R"doc(.
 Raises: OSError with the reading error's sentence for a cluster-patches file that cannot be read, and for
 an input of the image, such as its observations' pixels, that cannot be read; ValueError with the
 estimate's refusal when it falls below accept_gate or cannot be made; ValueError with the call's sentence
-for an image past the table or without a pose, its camera whose focal length is not a finite number above 0
-or with a parameter that is not finite ("camera <i> (<model>) has <parameter> = <value>; ..."), too few other
-posed images, or a .matches file without cluster patches; TypeError naming the argument of a wrong type; OverflowError for a negative or too large
+for an image past the table or without a pose, too few other posed images, or a .matches file without
+cluster patches; TypeError naming the argument of a wrong type; OverflowError for a negative or too large
 int.)doc"}));
 }
 

@@ -8,7 +8,6 @@
 #include <cmath>
 #include <numbers>
 
-#include "orvane_core/camera/camera_usable.hpp"
 #include "orvane_core/geometry/batch_resection/batch_resection.hpp"
 #include "orvane_core/geometry/resect_images/clusters.hpp"
 #include "orvane_core/geometry/resect_images/finite.hpp"
@@ -164,7 +163,6 @@ std::string ResectImageError::message() const {
     case Kind::Reconstruction:
       return reconstruction ? reconstruction->message() : std::string();
     case Kind::Matches:
-    case Kind::UnusableCamera:
       return sentence;
   }
   return {};
@@ -220,16 +218,6 @@ std::expected<ResectedImages, ResectImageError> resect_images(
     if (!is_posed(images[t])) return std::unexpected(call_error(K::NotPosed, t));
     if (is_target[t]) return std::unexpected(call_error(K::Duplicate, t));
     is_target[t] = 1;
-  }
-  // A target is resected through its camera: one no ray can be projected by has no correspondence to give.
-  for (const std::uint32_t t : targets) {
-    const std::size_t c = images[t].camera_index;
-    if (c < source.image_table.cameras.size())
-      if (auto refusal = orvane_core::camera::usable::unusable_camera(c, source.image_table.cameras[c])) {
-        ResectImageError e = call_error(K::UnusableCamera);
-        e.sentence = std::move(*refusal);
-        return std::unexpected(std::move(e));
-      }
   }
   std::vector<std::uint8_t> posed(n_img, 0), posed_other(n_img, 0);
   std::size_t n_other = 0;
