@@ -3,7 +3,6 @@
 import copy
 import math
 import pickle
-import re
 
 import numpy as np
 from lock_probe import releases_the_lock
@@ -587,17 +586,6 @@ def test_a_fisheye_past_a_quarter_turn_of_radius_blends_towards_the_equidistant_
 # --- non-finite parameters ---------------------------------------------------------------------------
 
 NON_FINITE = [math.nan, math.inf, -math.inf]
-# What a refit says when the source lens gives it nothing to fit.
-REFIT_SOURCE_REFUSAL = "|".join([
-    r"the fit is degenerate: .+",
-    r"the fit's largest angle must be above 0° and at most 180°, not (-?[0-9.e+-]+|NaN|-?inf)°",
-    r"a perspective model has no pixel for a ray at 90° or more, and the fit reaches (-?[0-9.]+|NaN|-?inf)°",
-    r"the source model has no pixel for a ray at (-?[0-9.]+|NaN|-?inf)°, inside the fit",
-    r"the fit's largest angle (-?[0-9.]+|NaN|-?inf)° is past the source's trusted bound (-?[0-9.]+|NaN|-?inf)°; a fit "
-    r"past it would copy the source's failure into the new model",
-    r"the fitted polynomial is trusted only to (-?[0-9.]+|NaN|-?inf)°, short of the fit's largest angle "
-    r"(-?[0-9.]+|NaN|-?inf)°",
-])
 
 
 @pytest.mark.parametrize("model", list(NAMES))
@@ -628,11 +616,13 @@ def test_a_fixed_model_takes_any_float_and_projects_without_failing(model):
             assert cam.ray_to_pixel_batch(rays).shape == (2, 2)
             assert cam.pixel_radius_to_angle_batch(rays, np.array([1.0])).shape == (2,)
             assert cam.pixel_radius_to_world_batch(rays, np.array([1.0])).shape == (2,)
-            # A refit either fits or refuses with one of the fit's own sentences about the source lens.
-            try:
-                assert cam.refit("OPENCV")[0].model == "OPENCV"
-            except ValueError as e:
-                assert re.fullmatch(REFIT_SOURCE_REFUSAL, str(e)), (name, value, str(e))
+            # A refit has nothing to sample through the lens: refused, naming the parameter.
+            with pytest.raises(ValueError) as info:
+                cam.refit("OPENCV")
+            shown = "NaN" if math.isnan(value) else "inf" if value > 0 else "-inf"
+            rule = ("a focal length must be a finite number greater than 0" if name.startswith("focal_length")
+                    else "a camera parameter must be a finite number")
+            assert str(info.value) == f"the camera ({model}) has {name} = {shown}; {rule}"
             for fit in (cam.best_fit_inside_pinhole, cam.best_fit_outside_pinhole):
                 if model in PERSPECTIVE:
                     assert fit(32, 24).model == "PINHOLE"

@@ -28,8 +28,8 @@ def camera(model, parameter, focal):
     return geo.CameraIntrinsics(model, 640, 480, dict(params_of(model), **{parameter: focal}))
 
 
-def sentence(model, parameter, shown):
-    return f"camera 0 ({model}) has {parameter} = {shown}; a focal length must be a finite number greater than 0"
+def sentence(model, parameter, shown, who="camera 0"):
+    return f"{who} ({model}) has {parameter} = {shown}; a focal length must be a finite number greater than 0"
 
 
 def reconstruction(tmp_path, cam):
@@ -95,10 +95,54 @@ def test_each_operation_refuses_the_camera_it_cannot_use_and_writes_nothing(tmp_
         assert str(info.value) == refusal
         assert not out_dir.exists()
 
+    # Switching the reconstruction's camera to another model refits it: refused before any work.
+    if refusal is not None:
+        with pytest.raises(ValueError) as info:
+            r.switch_camera_model("OPENCV")
+        assert str(info.value) == refusal
+        assert r.cameras[0].model == model
+
+    # A camera of its own, outside any reconstruction: the refit, and growth from seed poses.
+    lone = None if shown is None else sentence(model, parameter, shown, who="the camera")
+    try:
+        fitted = cam.refit("OPENCV")
+        assert lone is None and fitted[0].model == "OPENCV"
+    except ValueError as e:
+        # A usable camera the fit cannot follow still gets one of the fit's own sentences.
+        assert str(e) == lone if lone is not None else not str(e).startswith("the camera ("), str(e)
+    assert cam.model == model and params_equal(cam.parameters, camera(model, parameter, focal).parameters)
+    no_obs = (np.zeros(0, np.uint32), np.zeros(0, np.uint32), np.zeros((0, 2)))
+    seeds = (np.tile([1.0, 0, 0, 0], (2, 1)), np.array([[0.0, 0, 0], [-0.3, 0, 0]]), np.array([0, 1], np.uint32))
+    if lone is None:
+        assert geo.grow_reconstruction(*no_obs, cam, *seeds)["posed"].tolist() == [True, True]
+    else:
+        with pytest.raises(ValueError) as info:
+            geo.grow_reconstruction(*no_obs, cam, *seeds)
+        assert str(info.value) == lone
+
     # A huge but finite focal still gives finite best-fit pinholes; the others have none to give.
     if model != "OPENCV_FISHEYE" and refusal is None:
         for fit in (cam.best_fit_inside_pinhole, cam.best_fit_outside_pinhole):
             assert all(math.isfinite(f) for f in fit(640, 480).focal_lengths)
+
+
+def params_equal(a, b):
+    return a.keys() == b.keys() and all(a[k] == b[k] or (math.isnan(a[k]) and math.isnan(b[k])) for k in a)
+
+
+@pytest.mark.parametrize("call, text", [
+    (lambda c: c.refit("EQUIRECTANGULAR"), "'EQUIRECTANGULAR' is not a model a camera can be refitted to; the targets "
+     "are ORVANE_FISHEYE, ORVANE_PINHOLE, EQUIDISTANT_FISHEYE and the COLMAP lens models"),
+    (lambda c: c.refit("OPENCV", coeff_count=8), "a coefficient count applies only to ORVANE_FISHEYE and "
+     "ORVANE_PINHOLE, not to OPENCV"),
+    (lambda c: c.refit("OPENCV", theta_fit_deg=0.0), "the fit's largest angle must be above 0° and at most 180°, "
+     "not 0°"),
+    (lambda c: c.refit("OPENCV", theta_fit_deg=40.0), sentence("SIMPLE_PINHOLE", "focal_length", "NaN", "the camera")),
+])
+def test_a_refit_names_the_request_s_own_fault_before_the_camera_s(call, text):
+    with pytest.raises(ValueError) as info:
+        call(camera("SIMPLE_PINHOLE", "focal_length", math.nan))
+    assert str(info.value) == text
 
 
 @pytest.mark.parametrize("focal, shown", [(math.nan, "NaN"), (math.inf, "inf"), (-math.inf, "-inf")])

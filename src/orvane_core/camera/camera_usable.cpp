@@ -18,9 +18,7 @@ bool is_focal(std::string_view name) { return name.starts_with("focal_length"); 
 // camera projects as its base model.
 bool is_spline_domain(std::string_view name) { return name == "bspline_theta_max" || name == "bspline_rho_max"; }
 
-}  // namespace
-
-std::optional<std::string> unusable_camera(std::size_t index, const CameraIntrinsics& camera) {
+std::optional<std::string> unusable(std::string_view who, const CameraIntrinsics& camera) {
   const auto record = intrinsics::registry::zuvo_camera_from(camera);
   const auto names = camera.model.parameter_names();
   for (std::size_t i = 0; i < names.size(); ++i) {
@@ -31,13 +29,21 @@ std::optional<std::string> unusable_camera(std::size_t index, const CameraIntrin
     const double v = it->second;
     const orvane_core_base::readable::Readable shown{v};
     if (is_focal(name) && !(std::isfinite(v) && v > 0.0))
-      return fmt::format("camera {} ({}) has {} = {}; a focal length must be a finite number greater than 0",
-                         index, camera.model.name(), name, shown);
+      return fmt::format("{} ({}) has {} = {}; a focal length must be a finite number greater than 0", who,
+                         camera.model.name(), name, shown);
     if (!std::isfinite(v))
-      return fmt::format("camera {} ({}) has {} = {}; a camera parameter must be a finite number", index,
+      return fmt::format("{} ({}) has {} = {}; a camera parameter must be a finite number", who,
                          camera.model.name(), name, shown);
   }
   return std::nullopt;
 }
+
+}  // namespace
+
+std::optional<std::string> unusable_camera(std::size_t index, const CameraIntrinsics& camera) {
+  return unusable(fmt::format("camera {}", index), camera);
+}
+
+std::optional<std::string> unusable_camera(const CameraIntrinsics& camera) { return unusable("the camera", camera); }
 
 }  // namespace orvane_core::camera::usable

@@ -16,4 +16,7 @@ using intrinsics::CameraIntrinsics;
 // operation that projects through cameras asks this before any work.
 std::optional<std::string> unusable_camera(std::size_t index, const CameraIntrinsics& camera);
 
+// The same rule for a camera outside any reconstruction, which the sentence calls "the camera".
+std::optional<std::string> unusable_camera(const CameraIntrinsics& camera);
+
 }  // namespace orvane_core::camera::usable

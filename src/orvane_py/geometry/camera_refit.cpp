@@ -102,7 +102,10 @@ Raises: ValueError with the refusal's sentence: "'<m>' is not a model a camera c
 ORVANE_FISHEYE and ORVANE_PINHOLE, not to <m>", "the fit's largest angle must be above 0° and at most 180°,
 not <a>°", a fit past this camera's trusted bound or a perspective target's 90°, "the spline domain must
 end above 0° and at most 180° (below 90° for a perspective model), not <a>°", a spline that is not
-invertible, or "the fit is degenerate: ..."; TypeError or OverflowError naming the argument for a value of
+invertible, or "the fit is degenerate: ..."; after the target and the fit angle, before any work, for a camera
+whose focal length is not a finite number above 0 or with a parameter that is not finite, "the camera
+(<model>) has <parameter> = <value>; a focal length must be a finite number greater than 0" (or "...; a
+camera parameter must be a finite number"); TypeError or OverflowError naming the argument for a value of
 the wrong type. This camera is unchanged.)doc"}));
 }
 

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "orvane_core/camera/camera_usable.hpp"
 #include "orvane_core/geometry/batch_resection/batch_resection.hpp"
 #include "orvane_core/geometry/reconstruction_growth/reconstruction_growth.hpp"
 #include "orvane_py/analysis/triangulation.hpp"
@@ -153,6 +154,8 @@ py::object grow_reconstruction(py::args args, py::kwargs kwargs) {
     h::BorrowFlag::Shared read(camera.borrow);
     return camera.value;
   }();
+  // Every pose and point is solved through the shared camera: one it cannot project through gives NaN.
+  if (auto refusal = orvane_core::camera::usable::unusable_camera(cam)) h::raise_value_error(*refusal);
 
   const rg::ReconstructionGrowth r = h::without_gil([&] {
     return rg::grow_reconstruction(obs.cluster_indexes, obs.image_indexes, obs.positions_xy, cam, quaternions,
@@ -249,7 +252,10 @@ Conventions: )doc", h::docs::kPoses, R"doc(; )doc", h::docs::kPixels, R"doc(. Ro
 resect_images_batch, which reads positions only.
 Raises: )doc", h::docs::kObservationRaises, R"doc(; ValueError "quaternions_wxyz, translations, and posed_indexes must share
 n_seed", "seed pose <k> must be finite with a quaternion of nonzero norm", "image ids must be below
-16777216; got <id>" or "cluster ids must be below 67108864; got <id>"; )doc", h::docs::kArgRaises, R"doc(.)doc"}));
+16777216; got <id>", "cluster ids must be below 67108864; got <id>" or, before any work, for a camera whose
+focal length is not a finite number above 0 or with a parameter that is not finite, "the camera (<model>) has
+<parameter> = <value>; a focal length must be a finite number greater than 0" (or "...; a camera parameter
+must be a finite number"); )doc", h::docs::kArgRaises, R"doc(.)doc"}));
   h::def_function(
       m, "resect_images_batch", &resect_images_batch,
       h::doc({R"doc(resect_images_batch(cluster_indexes, image_indexes, positions_xy, camera, points, image_list, *, posed_quaternions_wxyz=None, posed_translations=None, posed_indexes=None, min_obs=8, accept_gate=0.30, seed=0)

@@ -165,7 +165,10 @@ fifo, socket or device file; a folder with extended attributes (ACLs, security l
 the process cannot write; a folder owned by another user or holding files the process may not hard-link;
 and a folder on a file system without renameat2's exchange. The interpreter lock is released meanwhile.
 Raises: ValueError with the export's sentence for a quality outside 1 to 100, a patch size of 0, a
-start_image that names no image ("start_image \"name\" names no image of the reconstruction"), a patch tile
+start_image that names no image ("start_image \"name\" names no image of the reconstruction"), a camera
+an image is taken through with a parameter that is not finite or a focal length not above 0 ("camera <i>
+(<model>) has <parameter> = <value>; a focal length must be a finite number greater than 0", or "...; a
+camera parameter must be a finite number"), before anything is written, a patch tile
 too big for a page or an atlas of more than 256 patch pages, and a page that could not be encoded; OSError
 "could not write the export: <path>: <reason>" naming the file or folder for a failed write, which leaves
 the directory as it was; TypeError naming recon for an object that is not a ZuvoReconstruction; OverflowError for a

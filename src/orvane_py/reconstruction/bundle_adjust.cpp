@@ -168,7 +168,10 @@ Conventions: )doc", h::docs::kPoses, R"doc(; pixels are full-resolution.
 Raises: ValueError "releases[<i>]: keys must be strings", "releases[<i>]['<key>'] must be a bool" or
 "releases[<i>] has the key '<key>'; an entry takes 'focal' and 'distortion'" for a release entry;
 ValueError with the adjustment's sentence when it refuses (no inline keypoints, a release list of the
-wrong length, a focal or distortion the camera cannot release, no posed image, no observation in one, "the
+wrong length, a camera a posed image is taken through with a parameter that is not finite or a focal
+length not above 0 ("camera <i> (<model>) has <parameter> = <value>; a focal length must be a finite number
+greater than 0", or "...; a camera parameter must be a finite number", before any work), a focal or
+distortion the camera cannot release, no posed image, no observation in one, "the
 schedule has no rounds to run", a point constraint, a degenerate exit); TypeError naming the argument for
 a str, a non-sequence, a release that is not a dict or a round that is not a tuple; OverflowError for a
 negative count.)doc"}));

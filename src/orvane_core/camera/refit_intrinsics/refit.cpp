@@ -6,6 +6,7 @@
 #include <numbers>
 
 #include "orvane_core/camera/camera_report.hpp"
+#include "orvane_core/camera/camera_usable.hpp"
 #include "orvane_core/camera/parameter_registry.hpp"
 #include "orvane_core/camera/refit_intrinsics/fit_colmap.hpp"
 #include "orvane_core_base/numeric/constants.hpp"
@@ -91,6 +92,12 @@ std::string DroppedTerm::message() const {
 std::expected<CameraIntrinsicsRefit, RefitError> refit_camera_intrinsics(const CameraIntrinsics& source,
                                                                          const RefitTarget& target,
                                                                          const RefitOptions& options) {
+  // The request's own faults first, then a source no ray can be projected through, before its fit angle
+  // is read from it (a NaN focal would otherwise show up as a fit angle of 0°).
+  if (auto ok = target.check(); !ok) return std::unexpected(ok.error());
+  if (options.theta_fit_deg && !(*options.theta_fit_deg > 0 && *options.theta_fit_deg <= 180))
+    return std::unexpected(RefitError::FitAngleOutOfRange{*options.theta_fit_deg});
+  if (auto refusal = usable::unusable_camera(source)) return std::unexpected(RefitError::UnusableCamera{*refusal});
   double theta = 0;
   ThetaFitSource origin = ThetaFitSource::Given;
   if (options.theta_fit_deg) {

@@ -79,6 +79,7 @@ std::string RefitError::message() const {
             return fmt::format("a {} camera has no spline; only ORVANE_FISHEYE and ORVANE_PINHOLE carry one", e.name);
           },
           [](const Degenerate& e) { return fmt::format("the fit is degenerate: {}", e.reason); },
+          [](const UnusableCamera& e) { return e.sentence; },
       },
       value);
 }

@@ -49,10 +49,16 @@ struct RefitError {
   struct Degenerate {
     std::string_view reason;  // one of the fixed reasons
   };
+  // A source camera no ray can be projected through (a focal that is not a finite number above 0, a
+  // parameter that is not finite): the shared camera rule's sentence.
+  struct UnusableCamera {
+    std::string sentence;
+  };
 
   using Variant = std::variant<UnknownTarget, CoefficientCount, CoefficientCountNotApplicable, FitAngleOutOfRange,
                                PastTrustedBound, PerspectiveReach, PerspectivePoint, SourceNoPixel,
-                               SplineDomainOutOfRange, NotMonotone, PolynomialTrustedShort, NoSpline, Degenerate>;
+                               SplineDomainOutOfRange, NotMonotone, PolynomialTrustedShort, NoSpline, Degenerate,
+                               UnusableCamera>;
   Variant value;
 
   template <class V>

@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "orvane_core/camera/camera_report.hpp"
+#include "orvane_core/camera/camera_usable.hpp"
 #include "orvane_core/reconstruction/recompute.hpp"
 #include "orvane_core_base/geometry/primitives/rot_quaternion.hpp"
 #include "orvane_core_base/numeric/check.hpp"
@@ -115,6 +116,8 @@ std::string SwitchCameraModelError::message() const {
       return fmt::format("camera {}: {}", camera, refit ? refit->message() : std::string());
     case Kind::PixelsUnreadable:
       break;
+    case Kind::UnusableCamera:
+      return text;
   }
   return fmt::format("the observations' pixels could not be read to compare the models: {}", text);
 }
@@ -167,6 +170,10 @@ std::expected<std::pair<ZuvoReconstruction, SwitchCameraModelReport>, SwitchCame
   const std::size_t n_cameras = r.image_table.cameras.size();
   for (const auto c : cameras)
     if (c >= n_cameras) return std::unexpected(switch_error(Kind::NoSuchCamera, c, n_cameras));
+  // A camera no ray can be projected through has nothing to refit, and its observations no incidence.
+  for (const auto c : cameras)
+    if (auto refusal = camera::usable::unusable_camera(c, r.image_table.cameras[c]))
+      return std::unexpected(switch_error(Kind::UnusableCamera, c, n_cameras, std::nullopt, std::move(*refusal)));
 
   const auto& ps = r.point_set;
   const auto& images = r.image_table.images;

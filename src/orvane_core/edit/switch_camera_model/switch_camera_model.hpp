@@ -66,7 +66,7 @@ struct SwitchCameraModelReport {
 };
 
 struct SwitchCameraModelError {
-  enum class Kind { NoCamera, NoSuchCamera, Refit, PixelsUnreadable };
+  enum class Kind { NoCamera, NoSuchCamera, Refit, PixelsUnreadable, UnusableCamera };
   Kind kind = Kind::NoCamera;
   std::size_t camera = 0;
   std::size_t camera_count = 0;
