@@ -835,7 +835,7 @@ TEST_F(AppWindowTest, RequestsAreClaimedBeforeTheyAreAnsweredAndWithdrawnOnesSki
   ASSERT_TRUE(result.has_value());
   ASSERT_FALSE(result->has_value());
   EXPECT_EQ(result->error().sentence(), "Nothing is running in the background.");
-  EXPECT_FALSE(gone_wait.taken());
+  EXPECT_TRUE(gone_wait.withdraw()) << "the window took a withdrawn call";
 
   // Once the window is gone the queue refuses new calls, and wake-ups are refused too.
   const app::EventLoopProxy proxy = loop_->proxy();
