@@ -412,6 +412,15 @@ TEST_F(AppWindowTest, FramePhasesReachTheTimingDetailInOrder) {
   EXPECT_EQ(under_uploads[0], "points");
   EXPECT_EQ(under_uploads[1], "thumbnails");
   EXPECT_EQ(under_uploads[2], "patch atlas");
+  // The point upload's own steps, in their order: its spacing and bounds each at a step of its own.
+  std::vector<std::string> point_steps;
+  bool in_points = false;
+  for (const auto& [name, depth] : phases) {
+    if (depth == 2) in_points = name == "points";
+    if (in_points && depth == 3) point_steps.push_back(name);
+  }
+  EXPECT_EQ(point_steps, (std::vector<std::string>{"instances", "buffers", "point spacing", "camera spacing",
+                                                   "bounds", "pick bases"}));
   // The first frame's points phase counts the demo's points; the demo has no patches to place.
   std::map<std::string, std::optional<std::string>> notes;
   for (const auto& d : demo->details) {
@@ -420,6 +429,7 @@ TEST_F(AppWindowTest, FramePhasesReachTheTimingDetailInOrder) {
   ASSERT_TRUE(notes.contains("points"));
   ASSERT_TRUE(notes.contains("patch atlas"));
   EXPECT_EQ(notes["points"], std::optional<std::string>("1000 points"));
+  EXPECT_EQ(notes["point spacing"], std::optional<std::string>("1000 points"));
   EXPECT_EQ(notes["patch atlas"], std::optional<std::string>("0 tiles"));
 }
 
@@ -835,7 +845,7 @@ TEST_F(AppWindowTest, RequestsAreClaimedBeforeTheyAreAnsweredAndWithdrawnOnesSki
   ASSERT_TRUE(result.has_value());
   ASSERT_FALSE(result->has_value());
   EXPECT_EQ(result->error().sentence(), "Nothing is running in the background.");
-  EXPECT_FALSE(gone_wait.taken());
+  EXPECT_TRUE(gone_wait.withdraw()) << "the window took a withdrawn call";
 
   // Once the window is gone the queue refuses new calls, and wake-ups are refused too.
   const app::EventLoopProxy proxy = loop_->proxy();

@@ -266,11 +266,17 @@ class FrameDrawsWindow : public app_window_test::WindowTest {
   // more than `threshold` in some channel, and how many pixels were looked at.
   std::pair<std::size_t, std::size_t> changed_near(const ImageU8& a, const ImageU8& b, ImVec2 at, int radius,
                                                    int threshold) {
+    const float r = float(radius);
+    return changed_in(a, b, ImVec2(at.x - r, at.y - r), ImVec2(at.x + r, at.y + r), threshold);
+  }
+  // The same over the window pixels [lo, hi).
+  std::pair<std::size_t, std::size_t> changed_in(const ImageU8& a, const ImageU8& b, ImVec2 lo, ImVec2 hi,
+                                                 int threshold) {
     const viewer_3d::ScreenRect body = *app_->viewport_body;
-    const int cx = int(at.x) - (int(body.min.x) + 1), cy = int(at.y) - (int(body.min.y) + 1);
+    const int ox = int(body.min.x) + 1, oy = int(body.min.y) + 1;
     std::size_t n = 0, total = 0;
-    for (int y = std::max(cy - radius, 0); y < std::min(cy + radius, int(a.height())); ++y) {
-      for (int x = std::max(cx - radius, 0); x < std::min(cx + radius, int(a.width())); ++x) {
+    for (int y = std::max(int(lo.y) - oy, 0); y < std::min(int(hi.y) - oy, int(a.height())); ++y) {
+      for (int x = std::max(int(lo.x) - ox, 0); x < std::min(int(hi.x) - ox, int(a.width())); ++x) {
         const std::size_t i = (std::size_t(y) * a.width() + std::size_t(x)) * 3;
         bool differs = false;
         for (int c = 0; c < 3; ++c) differs = differs || std::abs(int(a.bytes()[i + c]) - int(b.bytes()[i + c])) > threshold;
@@ -338,12 +344,25 @@ TEST_F(FrameDrawsWindow, APatchNoViewCoveredIsNotDrawnAtTheStockCutoff) {
     SCOPED_TRACE(c.what);
     const auto at = app_->viewport.camera.project_homogeneous({c.x, 0.0, 0.0}, 1.0, body);
     ASSERT_TRUE(at.has_value());
-    // Well inside the square, which spans about 140 pixels here.
+    // Well inside the square, which spans about 105 pixels here.
     const auto [changed, total] = changed_near(shown, hidden, *at, 30, 8);
     ASSERT_GT(total, 3000u);
     if (c.drawn) EXPECT_EQ(changed, total);
     else EXPECT_EQ(changed, 0u);
   }
+  // Nothing of the uncovered patch, its edges either: the covered patch's cell lies beside its own in the
+  // atlas, and filtering across the border would draw a strip of its colour there.
+  ImVec2 lo(1e9f, 1e9f), hi(-1e9f, -1e9f);
+  for (const double cx : {-2.0, 2.0})
+    for (const double cy : {-2.0, 2.0}) {
+      const auto corner = app_->viewport.camera.project_homogeneous({cx, cy, 0.0}, 1.0, body);
+      ASSERT_TRUE(corner.has_value());
+      lo = ImVec2(std::min(lo.x, corner->x), std::min(lo.y, corner->y));
+      hi = ImVec2(std::max(hi.x, corner->x), std::max(hi.y, corner->y));
+    }
+  const auto [changed, total] = changed_in(shown, hidden, ImVec2(lo.x - 4, lo.y - 4), ImVec2(hi.x + 4, hi.y + 4), 8);
+  ASSERT_GT(total, 100u * 100u);
+  EXPECT_EQ(changed, 0u) << "pixels of the uncovered patch drawn, out of " << total;
 }
 
 // A camera lock calls out the points its image observes, in the hover colour, until it is cancelled.

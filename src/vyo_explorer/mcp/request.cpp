@@ -103,6 +103,4 @@ void ReplyReceiver::on_settled(std::function<void()> notify) {
   if (now) now();
 }
 
-bool ReplyReceiver::taken() const { return shared_->phase.load(std::memory_order_acquire) == Phase::Taken; }
-
 }  // namespace vyo_explorer::mcp

@@ -58,8 +58,6 @@ class ReplyReceiver {
   std::optional<ToolResult> take_result();
   // Withdraws a call the window has not taken; false when it was already taken.
   bool withdraw();
-  // Whether the window has taken the call.
-  bool taken() const;
   // Calls `notify` once, from the thread that answers or drops the call (at once when that already
   // happened), so that a waiter need not block.
   void on_settled(std::function<void()> notify);

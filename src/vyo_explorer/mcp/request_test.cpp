@@ -94,7 +94,7 @@ TEST(Reply, WithdrawnRequestCannotBeTaken) {
   auto [sender, receiver] = ReplyChannel::make();
   EXPECT_TRUE(receiver.withdraw());
   EXPECT_FALSE(sender.take());
-  EXPECT_FALSE(receiver.taken());
+  EXPECT_TRUE(receiver.withdraw()) << "a withdrawn call stays withdrawn";
   sender.send(ToolOutput::json_output(orvane_archive_io::JsonValue(1)));  // ignored: nobody is waiting
   EXPECT_FALSE(receiver.take_result().has_value());
 }
@@ -102,7 +102,6 @@ TEST(Reply, WithdrawnRequestCannotBeTaken) {
 TEST(Reply, TakenRequestCannotBeWithdrawn) {
   auto [sender, receiver] = ReplyChannel::make();
   EXPECT_TRUE(sender.take());
-  EXPECT_TRUE(receiver.taken());
   EXPECT_FALSE(receiver.withdraw());
   sender.send(ToolOutput::json_output(orvane_archive_io::JsonValue(2)));
   EXPECT_EQ(receiver.wait_for(0s), ReplyWait::Answered);
@@ -125,7 +124,8 @@ TEST(Reply, TakeAndWithdrawRacingHaveExactlyOneWinner) {
     withdrew = receiver.withdraw();
     window.join();
     ASSERT_NE(took, withdrew) << "round " << i;
-    ASSERT_EQ(receiver.taken(), took);
+    // Withdrawing again holds only when the window did not take the call.
+    ASSERT_EQ(receiver.withdraw(), !took);
     taken += took ? 1 : 0;
     withdrawn += withdrew ? 1 : 0;
   }

@@ -435,7 +435,11 @@ void main() {
   uint cols = max(pu.atlas_cols, 1u);
   uint k = v_cell % per_page;
   vec2 cell = vec2(float(k % cols), float(k / cols));
-  vec2 auv = (cell + v_uv) * vec2(1.0 / float(cols), 1.0 / float(max(pu.atlas_rows, 1u)));
+  vec2 grid = vec2(float(cols), float(max(pu.atlas_rows, 1u)));
+  // Cells have no gutter: kept half a texel inside its own cell, linear filtering never blends in the
+  // neighbour's texels, nor a covered neighbour's colour onto a patch no view saw.
+  vec2 inset = 0.5 * grid / vec2(textureSize(patch_atlas, 0).xy);
+  vec2 auv = (cell + clamp(v_uv, inset, 1.0 - inset)) / grid;
   vec4 texel = texture(patch_atlas, vec3(auv, float(v_cell / per_page)));
   // The bitmap's alpha is its confidence across views, used as coverage. A texel no view covered holds
   // no colour, whatever the cutoff, so a patch nothing saw is not drawn as a black square.

@@ -132,6 +132,8 @@ std::uint32_t coarse_key(float v) {
 // The caller's visits come in runs this long, while the run's points are in cache.
 constexpr std::size_t kVisitRun = kSceneMeasureRun;
 
+}  // namespace
+
 // What both measures read, from one pass over the points: the single-precision x, y, z of every slot,
 // which slots are finite, the box of the finite points and the high digits of their axis keys.
 struct Prepared {
@@ -148,6 +150,8 @@ struct Prepared {
 
   bool is_finite(std::size_t i) const { return !finite || finite[i] != 0; }
 };
+
+namespace {
 
 Prepared prepare(std::span<const Point3D> points, bool with_axis_counts, const RunVisitor& visit = {}) {
   constexpr double kMaxCoordinate = 1e18;
@@ -595,14 +599,25 @@ float point_size_of(const Prepared& p) {
 }
 }  // namespace
 
-SceneBounds compute_scene_bounds(std::span<const Point3D> points) { return bounds_of(prepare(points, true)); }
+ScenePass::ScenePass(std::span<const Point3D> points, const RunVisitor& visit)
+    : p_(std::make_unique<Prepared>(prepare(points, true, visit))) {}
+ScenePass::ScenePass(ScenePass&&) noexcept = default;
+ScenePass& ScenePass::operator=(ScenePass&&) noexcept = default;
+ScenePass::~ScenePass() = default;
 
-float compute_auto_point_size(std::span<const Point3D> points) { return point_size_of(prepare(points, false)); }
+SceneBounds compute_scene_bounds(const ScenePass& pass) { return bounds_of(pass.prepared()); }
+
+SceneBounds compute_scene_bounds(std::span<const Point3D> points) { return compute_scene_bounds(ScenePass(points)); }
+
+float compute_auto_point_size(const ScenePass& pass) { return point_size_of(pass.prepared()); }
+
+float compute_auto_point_size(std::span<const Point3D> points) { return compute_auto_point_size(ScenePass(points)); }
 
 SceneMeasures compute_scene_measures(std::span<const Point3D> points, const RunVisitor& visit) {
-  const Prepared p = prepare(points, true, visit);
+  const ScenePass pass(points, visit);
   SceneMeasures m;
-  tbb::parallel_invoke([&] { m.bounds = bounds_of(p); }, [&] { m.point_size = point_size_of(p); });
+  tbb::parallel_invoke([&] { m.bounds = compute_scene_bounds(pass); },
+                       [&] { m.point_size = compute_auto_point_size(pass); });
   return m;
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <spdlog/spdlog.h>
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
@@ -105,11 +106,11 @@ std::uint32_t SceneRenderer::upload_points(ReconId id, const orvane_core::recons
   std::unique_ptr<gpu_types::PointInstance[], InstanceFree> owned(
       std::allocator<gpu_types::PointInstance>().allocate(points.size()), InstanceFree{points.size()});
   const std::span<gpu_types::PointInstance> instances(owned.get(), points.size());
-  scale::SceneMeasures measures;
+  std::optional<scale::ScenePass> pass;
   {
     // The instances are packed while the measures' one pass over the points has them in cache.
     auto phase = progress.detail_phase("instances");
-    measures = scale::compute_scene_measures(points, [&](std::size_t first, std::size_t last) {
+    pass.emplace(points, [&](std::size_t first, std::size_t last) {
       for (std::size_t i = first; i < last; ++i) std::construct_at(&instances[i], upload::point_instance(points[i]));
     });
   }
@@ -141,9 +142,10 @@ std::uint32_t SceneRenderer::upload_points(ReconId id, const orvane_core::recons
       chunks.push_back(std::move(c));
     }
   }
-  const float auto_size = measures.point_size;
+  float auto_size = 0.0f;
   {
     auto phase = progress.detail_phase("point spacing");
+    auto_size = scale::compute_auto_point_size(*pass);
     phase.note("{} points", n);
   }
   std::optional<float> camera_spacing;
@@ -155,8 +157,9 @@ std::uint32_t SceneRenderer::upload_points(ReconId id, const orvane_core::recons
   scale::SceneBounds bounds;
   {
     auto phase = progress.detail_phase("bounds");
-    bounds = measures.bounds;
+    bounds = scale::compute_scene_bounds(*pass);
   }
+  pass.reset();
   ensure_recon(id, progress);
   ReconResources& r = ensured(nodes_, id);
   r.point_size = auto_size;
