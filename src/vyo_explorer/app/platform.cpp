@@ -30,11 +30,4 @@ viewer_3d::ScrollInput scroll_input(const ImGuiIO& io, bool gestures_on, bool ge
   return s;
 }
 
-bool pointer_in_rect(const ImGuiContext* context, const dock::Rect& rect) {
-  if (context == nullptr) return false;
-  const ImVec2 p = context->IO.MousePos;
-  if (!ImGui::IsMousePosValid(&p)) return false;
-  return rect.min[0] <= p.x && p.x <= rect.max[0] && rect.min[1] <= p.y && p.y <= rect.max[1];
-}
-
 }  // namespace vyo_explorer::app::platform

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "vyo_explorer/dock/dock_state.hpp"
+#include "vyo_explorer/dock/pointer.hpp"
 #include "vyo_explorer/viewer_3d/input.hpp"
 
 namespace vyo_explorer::app::platform {
@@ -33,7 +34,7 @@ std::vector<WheelEvent> frame_gesture_wheel(std::span<const viewer_3d::GestureEv
 // and ignored while touchpad gestures are pending and switched on.
 viewer_3d::ScrollInput scroll_input(const ImGuiIO& io, bool gestures_on, bool gestures_pending);
 
-// The context's latest pointer position is known and lies inside the rectangle, edges included.
-bool pointer_in_rect(const ImGuiContext* context, const dock::Rect& rect);
+// The GUI pass's pointer test; the panels below the application call it through the dock layer.
+using dock::pointer_in_rect;
 
 }  // namespace vyo_explorer::app::platform

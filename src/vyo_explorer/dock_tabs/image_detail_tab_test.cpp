@@ -34,9 +34,9 @@ TEST(OverlayToolbar, ShowsTheFiltersOnlyForAnOverlayAndTrackedOnlyOnlyForFeature
   state::AppState app;
   vyo_explorer::widgets::HeadlessGui gui;
   const std::vector<std::pair<state::OverlayMode, std::vector<std::string>>> cases = {
-      {state::OverlayMode::None, {"Overlay:", "Intrinsics"}},
-      {state::OverlayMode::Features, {"Overlay:", "Max:", "Min/max size:", "Tracked only", "Intrinsics"}},
-      {state::OverlayMode::ReprojError, {"Overlay:", "Max:", "Min/max size:", "Intrinsics"}}};
+      {state::OverlayMode::None, {"Overlay:", "Intrinsics", "⚙"}},
+      {state::OverlayMode::Features, {"Overlay:", "Max:", "Min/max size:", "Tracked only", "Intrinsics", "⚙"}},
+      {state::OverlayMode::ReprojError, {"Overlay:", "Max:", "Min/max size:", "Intrinsics", "⚙"}}};
   for (const auto& [mode, labels] : cases) {
     app.overlay_mode = mode;
     EXPECT_EQ(toolbar_labels(gui, app), labels) << mode.wire_name();

@@ -8,7 +8,7 @@
 #include <set>
 
 #include "vyo_explorer/action_log/action_log.hpp"
-#include "vyo_explorer/app/platform.hpp"
+#include "vyo_explorer/dock/pointer.hpp"
 
 namespace vyo_explorer::image_browser {
 
@@ -27,7 +27,7 @@ bool contains(std::span<const std::uint32_t> list, std::uint32_t v) {
 }
 
 bool pointer_over(const ImVec2& min, const ImVec2& max) {
-  return app::platform::pointer_in_rect(ImGui::GetCurrentContext(), dock::Rect{{min.x, min.y}, {max.x, max.y}});
+  return dock::pointer_in_rect(ImGui::GetCurrentContext(), dock::Rect{{min.x, min.y}, {max.x, max.y}});
 }
 
 // The selected image's name for the pause rows, or "no image".

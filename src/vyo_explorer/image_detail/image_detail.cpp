@@ -6,7 +6,7 @@
 #include <variant>
 #include <cmath>
 
-#include "vyo_explorer/app/platform.hpp"
+#include "vyo_explorer/dock/pointer.hpp"
 #include "vyo_explorer/progress/log_target.hpp"
 #include "vyo_explorer/widgets/widgets.hpp"
 
@@ -189,7 +189,7 @@ ImageDetailResponse ImageDetail::show(const ShowInputs& in) {
   const ImVec2 clip_max(in.panel_min[0] + in.panel_size[0], in.panel_min[1] + in.panel_size[1]);
   const ImGuiIO& io = ImGui::GetIO();
   const Vec2 centre{in.panel_min[0] + in.panel_size[0] * 0.5f, in.panel_min[1] + in.panel_size[1] * 0.5f};
-  const bool pointer_in = app::platform::pointer_in_rect(
+  const bool pointer_in = dock::pointer_in_rect(
       ImGui::GetCurrentContext(),
       dock::Rect{{in.panel_min[0], in.panel_min[1]}, {in.panel_min[0] + in.panel_size[0], in.panel_min[1] + in.panel_size[1]}});
   const std::optional<Vec2> pointer =

@@ -9,7 +9,7 @@ namespace vyo_explorer::mcp {
 
 namespace {
 
-Outcome answer(std::expected<Json, ToolError> result) {
+Outcome tool_outcome(std::expected<Json, ToolError> result) {
   if (!result) return ToolResult(std::unexpected(std::move(result.error())));
   return reply(std::move(*result));
 }
@@ -29,23 +29,23 @@ std::optional<Outcome> apply_viewer_state_tool(Agent& agent, const Command& comm
           if (!pending) return refusal("The open could not be started.");
           return Deferred(std::move(*pending));
         } else if constexpr (std::is_same_v<T, GetPoint>) {
-          return answer(read::get_point(app, c.point));
+          return tool_outcome(read::get_point(app, c.point));
         } else if constexpr (std::is_same_v<T, CloseReconstruction>) {
-          return answer(write::close_reconstruction(app, c.target));
+          return tool_outcome(write::close_reconstruction(app, c.target));
         } else if constexpr (std::is_same_v<T, SelectReconstruction>) {
-          return answer(write::select_reconstruction(app, c.reconstruction_label));
+          return tool_outcome(write::select_reconstruction(app, c.reconstruction_label));
         } else if constexpr (std::is_same_v<T, SelectCameraImage>) {
-          return answer(write::select_camera_image(app, c.reconstruction_label, c.camera_image));
+          return tool_outcome(write::select_camera_image(app, c.reconstruction_label, c.camera_image));
         } else if constexpr (std::is_same_v<T, SelectCameraIntrinsics>) {
-          return answer(write::select_camera_intrinsics(app, c.reconstruction_label, c.camera_intrinsics_index));
+          return tool_outcome(write::select_camera_intrinsics(app, c.reconstruction_label, c.camera_intrinsics_index));
         } else if constexpr (std::is_same_v<T, SelectPoint>) {
-          return answer(write::select_point(app, c.point));
+          return tool_outcome(write::select_point(app, c.point));
         } else if constexpr (std::is_same_v<T, ClearSelection>) {
-          return answer(write::clear_selection(app, c.scope));
+          return tool_outcome(write::clear_selection(app, c.scope));
         } else if constexpr (std::is_same_v<T, SetReconstructionDisplay>) {
-          return answer(write::set_reconstruction_display(app, c.reconstruction_label, c.change));
+          return tool_outcome(write::set_reconstruction_display(app, c.reconstruction_label, c.change));
         } else if constexpr (std::is_same_v<T, SetSolo>) {
-          return answer(write::set_solo(app, c.reconstruction_label));
+          return tool_outcome(write::set_solo(app, c.reconstruction_label));
         } else if constexpr (std::is_same_v<T, GetImageDetailDisplay>) {
           return reply(display::document(app));
         } else if constexpr (std::is_same_v<T, SetImageDetailDisplay>) {

@@ -7,7 +7,7 @@
 #include <cmath>
 #include <numbers>
 
-#include "vyo_explorer/app/platform.hpp"
+#include "vyo_explorer/dock/pointer.hpp"
 #include "vyo_explorer/progress/log_target.hpp"
 #include "vyo_explorer/state/app_state.hpp"
 #include "vyo_explorer/viewport_camera/vector_math.hpp"
@@ -20,7 +20,7 @@ namespace {
 constexpr std::string_view input_log_target = "vyo_explorer::viewer_3d::input";
 
 bool pointer_over(const ScreenRect& r) {
-  return app::platform::pointer_in_rect(ImGui::GetCurrentContext(), dock::Rect{{r.min.x, r.min.y}, {r.max.x, r.max.y}});
+  return dock::pointer_in_rect(ImGui::GetCurrentContext(), dock::Rect{{r.min.x, r.min.y}, {r.max.x, r.max.y}});
 }
 
 bool key_down(const ImGuiIO& io, int key) { return io.KeysDown[key]; }
