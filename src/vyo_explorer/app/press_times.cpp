@@ -62,8 +62,7 @@ void PressTimes::wait(GLFWwindow* window) {
 void PressTimes::scan(GLFWwindow* window) {
   Display* display = window != nullptr ? glfwGetX11Display() : nullptr;
   if (display == nullptr) return;
-  Seen seen;
-  seen.window = glfwGetX11Window(window);
+  Seen seen{.window = glfwGetX11Window(window)};
   XEvent e;
   (void)XCheckIfEvent(display, &e, note, reinterpret_cast<XPointer>(&seen));
   // An event is read no sooner than it was made: the least difference is the clocks' offset.
