@@ -208,11 +208,8 @@ std::optional<std::string> App::open_window() {
     queue_event(w, {.kind = app::WindowEvent::Kind::Move, .x = float(x), .y = float(y)});
   });
   glfwSetMouseButtonCallback(window_, [](GLFWwindow* w, int button, int action, int) {
-    App* a = app_of(w);
-    if (a == nullptr) return;
-    const bool down = action == GLFW_PRESS;
-    a->queue_window_event({.kind = app::WindowEvent::Kind::Button, .code = button, .down = down,
-                           .time = down ? a->press_time(glfwGetTime()) : glfwGetTime()});
+    queue_event(w, {.kind = app::WindowEvent::Kind::Button, .code = button, .down = action == GLFW_PRESS,
+                    .time = glfwGetTime()});
   });
   glfwSetScrollCallback(window_, [](GLFWwindow* w, double x, double y) {
     queue_event(w, {.kind = app::WindowEvent::Kind::Scroll, .x = float(x), .y = float(y)});
@@ -306,10 +303,11 @@ void App::user_event(const UserEvent&) {
 
 bool App::pump(bool wait) {
   if (exit_requested_) return false;
-  // The events are read here first, so that each press keeps the time it was made.
-  if (wait && !redraw_requested_ && settle_frames_ == 0) press_times_.wait(window_);
-  press_times_.scan(window_);
-  glfwPollEvents();
+  if (wait && !redraw_requested_ && settle_frames_ == 0) {
+    glfwWaitEvents();
+  } else {
+    glfwPollEvents();
+  }
   for (const UserEvent& e : loop_.take_events()) user_event(e);
   if (exit_requested_) return false;
   if (redraw_requested_ || settle_frames_ > 0) {

@@ -15,7 +15,6 @@
 #include "vyo_explorer/app/event_loop.hpp"
 #include "vyo_explorer/prompts/file_dialogs.hpp"
 #include "vyo_explorer/app/input_events.hpp"
-#include "vyo_explorer/app/press_times.hpp"
 #include "vyo_explorer/widgets/widgets.hpp"
 #include "vyo_explorer/app/run.hpp"
 #include "vyo_explorer/dock_tabs/panels.hpp"
@@ -135,8 +134,6 @@ class App {
     window_events_.push(event);
     redraw_requested_ = true;
   }
-  // When the press being delivered was made; `now` where its time is unknown.
-  double press_time(double now) { return press_times_.take(now); }
   std::size_t pending_window_events() const { return window_events_.size(); }
   std::uint64_t window_events_received() const { return window_events_.received(); }
 
@@ -206,7 +203,6 @@ class App {
   std::vector<WaitingAnswer> waiting_answers_;
   std::deque<app::PointerInput> input_queue_;
   app::WindowEvents window_events_;
-  app::PressTimes press_times_;
   // Screenshots and widget listings waiting for this frame's pass or picture.
   std::vector<WaitingAnswer> mcp_deferred_;
   mcp::input::InputQueue mcp_input_;

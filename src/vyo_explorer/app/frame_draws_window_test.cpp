@@ -462,33 +462,6 @@ TEST_F(FrameDrawsWindow, ADoubleClickAtAFewFramesASecondStillBenchesThePoint) {
   EXPECT_TRUE(track_view_open());
 }
 
-// The frame after the first click of a double click can be slow (the selection's first drawing, the patch
-// atlas): the second press then waits in the window's queue past the double-click time. On a file that
-// keeps its patches, the first double click after a start still benches the point.
-TEST_F(FrameDrawsWindow, ADoubleClickWhoseSecondPressWaitsThroughASlowFrameBenchesThePoint) {
-  ASSERT_NO_FATAL_FAILURE(open_saved(red_patches(), "red_patches.zuvo"));
-  ASSERT_EQ(std::system("xdotool mousemove --sync 0 0"), 0);
-  start_app(6);
-  state_->hide_panel(dock::Tab::TrackView);
-  app_->viewport.maintain_z_up = false;
-  app_->viewport.camera.camera = orvane_core::camera::Camera::look_at({6.0, 0.0, 12.0}, {6.0, 0.0, 0.0}, {0, 1, 0});
-  frames_for(0.3);
-  const std::optional<ImVec2> at = hover_a_point();
-  ASSERT_TRUE(at.has_value()) << "no patch under the pointer";
-  const std::uint32_t point = state_->hovered_point->second;
-  ASSERT_EQ(std::system("xdotool click 1"), 0);
-  XSync(glfwGetX11Display(), False);
-  frame();
-  ASSERT_EQ(std::system("xdotool click 1"), 0);
-  XSync(glfwGetX11Display(), False);
-  // A frame that takes longer than the double-click time.
-  std::this_thread::sleep_for(500ms);
-  frames_for(0.5);
-  EXPECT_TRUE(state_->bench_item_from_point(id_, point).has_value()) << last_row();
-  EXPECT_TRUE(track_view_open());
-  keep(capture(), "first_double_click_on_patches");
-}
-
 // Under a camera lock a double click on a point still puts it on the bench, but the eye stays where the
 // person put it.
 TEST_F(FrameDrawsWindow, UnderALockADoubleClickBenchesWithoutMovingTheCamera) {
