@@ -387,10 +387,14 @@ class Loop {
     if (std::get<0>(first) == ANSWERED) return std::get<2>(first);
     const auto arriving = first_of(ARRIVING);
     if (arriving && std::get<1>(*arriving) <= now) return std::get<2>(*arriving);
-    for (int kind : {IDLE, PAUSED}) {
-      if (const auto place = first_of(kind)) return std::get<2>(*place);
-    }
-    return arriving ? std::get<2>(*arriving) : std::get<2>(first);
+    // A client idle between calls for less than the grace is in the middle of its work: requests still
+    // in their grace go before it, or a churn of new connections that each stall within their grace
+    // would let it go again and again.
+    const auto idle = first_of(IDLE);
+    if (idle && std::get<1>(*idle) + PACE_GRACE <= now) return std::get<2>(*idle);
+    if (const auto paused = first_of(PAUSED)) return std::get<2>(*paused);
+    if (arriving) return std::get<2>(*arriving);
+    return idle ? std::get<2>(*idle) : std::get<2>(first);
   }
 
   // Credits `c` with `bytes` of its request just read: each buys 1/PACE_FLOOR s, up to the grace ahead.
