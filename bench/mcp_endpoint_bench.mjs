@@ -247,21 +247,27 @@ console.log(`\nresident memory: idle ${(idleBefore / 1024).toFixed(1)} MiB, peak
 // connection of its own every 100 ms. Goal: every call answered, the slowest within 1 s.
 const attacks = path.join(here, '../tests/mcp/attacks.mjs');
 const { freshCall, spread } = await import(attacks);
-async function beside(kind, count) {
-  const child = spawn(process.execPath, [attacks, kind, String(port), String(count), String(attackSeconds)],
+// Starts an attack in a process of its own and waits until it is ready: its output lines, the promise of
+// its end, and whether it is still going.
+async function startAttack(kind, count, seconds) {
+  const child = spawn(process.execPath, [attacks, kind, String(port), String(count), String(seconds)],
                       { stdio: ['pipe', 'pipe', 'inherit'] });
-  const out = [];
-  const ended = new Promise((resolve) => child.on('close', resolve));
+  const attack = { out: [], attacking: true };
+  attack.ended = new Promise((resolve) => child.on('close', resolve));
   await new Promise((resolve) => readline.createInterface({ input: child.stdout }).on('line', (l) => {
-    out.push(l);
+    attack.out.push(l);
     if (l === 'ready') resolve();
   }));
-  let attacking = true;
-  ended.then(() => { attacking = false; });
+  attack.ended.then(() => { attack.attacking = false; });
+  return attack;
+}
+async function beside(kind, count) {
+  const attack = await startAttack(kind, count, attackSeconds);
+  const { out, ended } = attack;
   const session = [], fresh = [];
   let failed = 0;
   const sessionLoop = (async () => {
-    while (attacking) {
+    while (attack.attacking) {
       const t = process.hrtime.bigint();
       try {
         await client.callTool({ name: 'get_scene', arguments: {} });
@@ -272,7 +278,7 @@ async function beside(kind, count) {
     }
   })();
   const freshLoop = (async () => {
-    while (attacking) {
+    while (attack.attacking) {
       const r = await freshCall(port, 20000);
       if (r.status === 200) fresh.push(r.ms);
       else ++failed;
@@ -298,19 +304,11 @@ for (const [kind, count] of [['long-heads', 600], ['long-heads', 1024], ['churn'
 
 // The owner's session, one get_scene every 100 ms, beside requests arriving slower than any client sends.
 async function sessionBeside(kind) {
-  const child = spawn(process.execPath, [attacks, kind, String(port), '1024', String(slowSeconds)],
-                      { stdio: ['pipe', 'pipe', 'inherit'] });
-  const out = [];
-  const ended = new Promise((resolve) => child.on('close', resolve));
-  await new Promise((resolve) => readline.createInterface({ input: child.stdout }).on('line', (l) => {
-    out.push(l);
-    if (l === 'ready') resolve();
-  }));
-  let attacking = true;
-  ended.then(() => { attacking = false; });
+  const attack = await startAttack(kind, 1024, slowSeconds);
+  const { out, ended } = attack;
   const times = [];
   let refused = 0;
-  while (attacking) {
+  while (attack.attacking) {
     const t = process.hrtime.bigint();
     try {
       const r = await client.callTool({ name: 'get_scene', arguments: {} });
