@@ -94,10 +94,21 @@ TEST_F(DialogWindow, TheFirstOpeningOfADialogIsDrawnWithoutFurtherInput) {
     const char* dialog;
     bool dirty;
   };
-  for (const Case c : {Case{app::modals::UNSAVED_CHANGES_TITLE, true}}) {
+  for (const Case c : {Case{"Bundle Adjust", false}, Case{app::modals::UNSAVED_CHANGES_TITLE, true}}) {
     SCOPED_TRACE(c.dialog);
     state_ = std::make_unique<state::AppState>();
-    const scene::ReconId id = state_->append_node(scene::SceneNode::demo(orvane_core::reconstruction::demo(1000)));
+    auto recon = orvane_core::reconstruction::demo(1000);
+    // Bundle Adjust needs a pixel per observation: each one at its image's centre will do.
+    std::vector<float> xy;
+    for (std::uint32_t p = 0; p < recon.point_count(); ++p) {
+      for (const auto& o : recon.observations_for_point(p)) {
+        const auto& cam = recon.image_table.cameras[recon.image_table.images[o.image_index].camera_index];
+        xy.insert(xy.end(), {float(cam.width) / 2.0f, float(cam.height) / 2.0f});
+      }
+    }
+    std::get<orvane_core::reconstruction::SiftFiles>(recon.point_set.observation_source).keypoints_xy =
+        orvane_core::reconstruction::NdArray<float>({recon.observation_count(), 2}, xy);
+    const scene::ReconId id = state_->append_node(scene::SceneNode::demo(std::move(recon)));
     state_->selected_recon = id;
     if (c.dirty) {
       ASSERT_EQ(state_->delete_point(id, 0), std::nullopt);
