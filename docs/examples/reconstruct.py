@@ -646,6 +646,67 @@ def choose_model(estimate, given_model, pairs, match_counts, match_features, pos
     return verdict, "from the tracks", warnings
 
 
+RELIEF_NOISES = 5.0
+MIN_RELIEF_SHARE = 0.02
+
+
+def relief_parallax_px(adjusted, keep, obs_point, obs_image):
+    """(per point parallax in pixels of its height off the points' dominant plane, the measured noise in
+    pixels): the height h seen across the point's widest views, f·h·b/Z² with b the spread of their centres
+    and Z its mean distance from them, as the median over the point and its 8 nearest neighbours (a surface
+    stands out of the plane together, noise does not). On a plane alone only noise stands out; relief that
+    the views see with parallax pins the focal, which on the plane alone trades with the depths. The plane is
+    fitted to the points, then again to those within 3 times the median height of it, twice more. None
+    with fewer than 50 points."""
+    finite = ~adjusted["point_at_infinity"]
+    kept = keep & finite[obs_point]
+    points, row = np.unique(obs_point[kept], return_inverse=True)
+    if len(points) < 50:
+        return None
+    x = adjusted["points"][points]
+    near = np.ones(len(x), bool)
+    for _ in range(3):
+        centre = x[near].mean(axis=0)
+        normal = np.linalg.svd(x[near] - centre, full_matrices=False)[2][-1]
+        height = np.abs((x - centre) @ normal)
+        near = height <= 3.0 * np.median(height)
+    rotations = np.array([np.asarray(geometry.RotQuaternion.from_wxyz_array(q).to_rotation_matrix())
+                          for q in adjusted["quaternions_wxyz"]])
+    centres = -np.einsum("nji,nj->ni", rotations, adjusted["translations"])[obs_image[kept]]
+    views = np.bincount(row, minlength=len(points))[:, None]
+    mean_centre = np.zeros((len(points), 3))
+    np.add.at(mean_centre, row, centres)
+    mean_centre /= views
+    spread = np.zeros(len(points))
+    np.maximum.at(spread, row, np.linalg.norm(centres - mean_centre[row], axis=1))
+    distance = np.bincount(row, np.linalg.norm(x[row] - centres, axis=1), len(points)) / views[:, 0]
+    parallax = adjusted["cameras"][0].focal_lengths[0] * height * 2.0 * spread / distance ** 2
+    neighbours = orvane.spatial.KdTree3d(np.ascontiguousarray(x)).self_nearest_k(8).astype(np.int64)
+    beside = np.where(neighbours < len(x), neighbours, np.arange(len(x))[:, None])
+    parallax = np.median(np.column_stack([parallax, parallax[beside]]), axis=1)
+    return parallax, adjusted["free_point_decision"]["sigma_px"] or 1.0
+
+
+def check_relief(run, model, progress):
+    """Stops, naming --model MODEL --focal, when an estimated focal rests on a plane alone: a seed off the
+    plane (or short of parallax) and under `MIN_RELIEF_SHARE` of the points standing out of the plane by
+    `RELIEF_NOISES` times the noise in parallax. There the focal trades with the depths, and the adjustment
+    ends percents from it, every rotation off with it; a few percent of points in relief pin it."""
+    measured = relief_parallax_px(run["adjusted"], run["keep"], run["obs_point"], run["obs_image"])
+    if measured is None:
+        return
+    parallax, noise = measured
+    bound = RELIEF_NOISES * noise
+    share = float(np.mean(parallax > bound))
+    progress("relief", f"{100 * share:.1f} % of the points stand out of their plane by over {bound:.2f} px of "
+                       f"parallax ({RELIEF_NOISES:g} times the noise)")
+    if share < MIN_RELIEF_SHARE:
+        raise SystemExit(
+            f"the focal length cannot be told from the matches: the views see one plane from afar, and only "
+            f"{100 * share:.1f} % of its points stand out of it by over {bound:.2f} px of parallax, so the focal "
+            f"trades with the depths and an estimate would pose every view off; give --model {model} --focal F")
+
+
 def residual_rings(camera, residuals, obs_xy, gate_px=4.0):
     """The median residual within the gate in the inner half of the image radius and in its outer quarter."""
     cx, cy = camera.principal_point
@@ -863,6 +924,8 @@ def main():
     pixel_fits = {}
     run = seed_grow_adjust(camera, not args.focal, names, pairs, match_counts, match_features, positions,
                            obs_point, member_images, member_features, obs_xy, progress, pixel_fits)
+    if not args.focal and not run["deep"]:
+        check_relief(run, model, progress)
     for _ in range(2 if not args.focal else 0):
         start_focal, found = run["start_focal"], run["adjusted"]["cameras"][0].focal_lengths[0]
         if abs(found / start_focal - 1) <= 0.05:
