@@ -648,16 +648,17 @@ def choose_model(estimate, given_model, pairs, match_counts, match_features, pos
 
 RELIEF_NOISES = 5.0
 MIN_RELIEF_SHARE = 0.02
+MIN_PLANE_TURN_DEG = 30.0
 
 
-def relief_parallax_px(adjusted, keep, obs_point, obs_image):
-    """(per point parallax in pixels of its height off the points' dominant plane, the measured noise in
-    pixels): the height h seen across the point's widest views, f·h·b/Z² with b the spread of their centres
-    and Z its mean distance from them, as the median over the point and its 8 nearest neighbours (a surface
-    stands out of the plane together, noise does not). On a plane alone only noise stands out; relief that
-    the views see with parallax pins the focal, which on the plane alone trades with the depths. The plane is
-    fitted to the points, then again to those within 3 times the median height of it, twice more. None
-    with fewer than 50 points."""
+def plane_relief(adjusted, keep, obs_point, obs_image):
+    """What pins a focal on a scene that is mostly one plane: (per point, the parallax in pixels of its height
+    off the points' dominant plane; the measured noise in pixels; the largest angle, in degrees, between
+    the plane's normal as two of the cameras see it). The height h is seen across the point's widest views
+    as f·h·b/Z², b the spread of their centres and Z its mean distance from them, and taken as the median
+    over the point and its 8 nearest neighbours (a surface stands out of the plane together, noise does
+    not). The plane is fitted to the points, then again to those within 3 times the median height of it,
+    twice more. None with fewer than 50 points."""
     finite = ~adjusted["point_at_infinity"]
     kept = keep & finite[obs_point]
     points, row = np.unique(obs_point[kept], return_inverse=True)
@@ -684,27 +685,33 @@ def relief_parallax_px(adjusted, keep, obs_point, obs_image):
     neighbours = orvane.spatial.KdTree3d(np.ascontiguousarray(x)).self_nearest_k(8).astype(np.int64)
     beside = np.where(neighbours < len(x), neighbours, np.arange(len(x))[:, None])
     parallax = np.median(np.column_stack([parallax, parallax[beside]]), axis=1)
-    return parallax, adjusted["free_point_decision"]["sigma_px"] or 1.0
+    seen = rotations[np.unique(obs_image[kept])] @ normal
+    turn = float(np.degrees(np.arccos(np.clip(np.min(seen @ seen.T), -1.0, 1.0))))
+    return parallax, adjusted["free_point_decision"]["sigma_px"] or 1.0, turn
 
 
 def check_relief(run, model, progress):
-    """Stops, naming --model MODEL --focal, when an estimated focal rests on a plane alone: a seed off the
-    plane (or short of parallax) and under `MIN_RELIEF_SHARE` of the points standing out of the plane by
-    `RELIEF_NOISES` times the noise in parallax. There the focal trades with the depths, and the adjustment
-    ends percents from it, every rotation off with it; a few percent of points in relief pin it."""
-    measured = relief_parallax_px(run["adjusted"], run["keep"], run["obs_point"], run["obs_image"])
+    """Stops, naming --model MODEL --focal, when an estimated focal would rest on a plane alone, seen from
+    nearly one direction: a seed off the plane (or short of parallax), under `MIN_RELIEF_SHARE` of the points
+    standing out of the plane by `RELIEF_NOISES` times the noise in parallax, and no two cameras seeing the
+    plane's normal `MIN_PLANE_TURN_DEG` apart. There the focal trades with the depths and the adjustment ends
+    percents from it (1 % to 8 % on far walls seen across 7° to 9°), every rotation off with it. A few percent
+    of the points in relief pin it, and so do views of the plane from directions far enough apart (0.1 % on
+    a wall seen across 44°)."""
+    measured = plane_relief(run["adjusted"], run["keep"], run["obs_point"], run["obs_image"])
     if measured is None:
         return
-    parallax, noise = measured
+    parallax, noise, turn = measured
     bound = RELIEF_NOISES * noise
     share = float(np.mean(parallax > bound))
     progress("relief", f"{100 * share:.1f} % of the points stand out of their plane by over {bound:.2f} px of "
-                       f"parallax ({RELIEF_NOISES:g} times the noise)")
-    if share < MIN_RELIEF_SHARE:
+                       f"parallax ({RELIEF_NOISES:g} times the noise); the views see the plane across {turn:.1f}°")
+    if share < MIN_RELIEF_SHARE and turn < MIN_PLANE_TURN_DEG:
         raise SystemExit(
-            f"the focal length cannot be told from the matches: the views see one plane from afar, and only "
-            f"{100 * share:.1f} % of its points stand out of it by over {bound:.2f} px of parallax, so the focal "
-            f"trades with the depths and an estimate would pose every view off; give --model {model} --focal F")
+            f"the focal length cannot be told from the matches: the views see one plane from afar, across "
+            f"{turn:.1f}°, and only {100 * share:.1f} % of its points stand out of it by over {bound:.2f} px of "
+            f"parallax, so the focal trades with the depths and an estimate would pose every view off; give "
+            f"--model {model} --focal F")
 
 
 def residual_rings(camera, residuals, obs_xy, gate_px=4.0):

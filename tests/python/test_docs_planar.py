@@ -119,34 +119,60 @@ def test_views_that_only_turn_stop_with_a_sentence_that_says_so(turning, tmp_pat
     assert not (tmp_path / "scene.zuvo").exists()
 
 
-@pytest.mark.parametrize("run", [
-    "known focal",
-    pytest.param("estimated focal", marks=pytest.mark.xfail(
-        strict=True, reason="the focal the vote gives ends 1 % short with this little parallax, the rotations 5 "
-                            "times as far off as at the rendering focal")),
-])
-def test_a_flat_wall_from_afar_is_posed_as_a_pinhole_or_the_chain_asks_for_one(run, flat_wall, tmp_path):
-    """Posed as a pinhole as well as the pinhole at the rendering focal poses it, or stopped naming the options
-    that pose one; a given focal is posed."""
+def posed_as_a_pinhole_or_asked_for_one(wall, tmp_path, options):
+    """Runs the chain with `options` on `wall`: posed as a pinhole as well as the pinhole at the rendering
+    focal poses it (the median relative rotation error within 5 times), or stopped naming the options that
+    pose one. Returns whether it posed."""
     def relative_rotation(out):
         recon = io.read_zuvo(str(tmp_path / out / "scene.zuvo"))
-        rotation, _ = rendered_scene.relative_pose_errors(flat_wall.scene, recon["quaternions_wxyz"],
+        rotation, _ = rendered_scene.relative_pose_errors(wall.scene, recon["quaternions_wxyz"],
                                                           recon["translations_xyz"])
         return recon["cameras"][0].model, float(np.median(rotation))
 
-    done = run_example(flat_wall.folder, tmp_path / "reference", "--model", "pinhole", "--focal", f"{FOCAL:g}")
+    done = run_example(wall.folder, tmp_path / "reference", "--model", "pinhole", "--focal", f"{FOCAL:g}")
     assert done.returncode == 0, done.stdout + done.stderr
     _, reference = relative_rotation("reference")
-    options = ["--focal", f"{FOCAL:g}"] if run == "known focal" else []
-    done = run_example(flat_wall.folder, tmp_path / "run", *options)
+    done = run_example(wall.folder, tmp_path / "run", *options)
     if done.returncode != 0 and not options:
         assert "--model pinhole --focal" in done.stderr.strip().splitlines()[-1], done.stderr
         assert not (tmp_path / "run" / "scene.zuvo").exists()
-        return
+        return False
     assert done.returncode == 0, done.stdout + done.stderr
-    assert "20 of 20 images posed" in done.stdout
+    assert f"{len(wall.scene.centres)} of {len(wall.scene.centres)} images posed" in done.stdout
     model, rotation = relative_rotation("run")
     assert model in ("PINHOLE", "SIMPLE_PINHOLE") and rotation <= 5 * reference, (model, rotation, reference)
+    return True
+
+
+@pytest.mark.parametrize("run", ["known focal", "estimated focal"])
+def test_a_flat_wall_from_afar_is_posed_as_a_pinhole_or_the_chain_asks_for_one(run, flat_wall, tmp_path):
+    """A given focal is posed as a pinhole's; without one the plane alone, seen across 9°, does not tell the
+    focal (the adjustment ends 1 % short, the rotations 5 times as far off as at the rendering focal), and the
+    chain asks for it."""
+    options = ["--focal", f"{FOCAL:g}"] if run == "known focal" else []
+    posed = posed_as_a_pinhole_or_asked_for_one(flat_wall, tmp_path, options)
+    assert posed == bool(options)
+
+
+# The class of the flat wall from afar, with the focal left to the chain: what it must pose and what it may
+# only ask about. (FarWall arguments, whether the chain poses it.)
+WALLS = {
+    # Another texture and other cameras: the adjustment ended 8 % long, the rotations 40 times off.
+    "a plane alone, other texture": (dict(seed=3, distance=30.0, spread=2.0, slabs=False), False),
+    # The same views with relief: two slabs standing out by 4 % and 3 % of the distance, a quarter of the points.
+    "a wall with relief": (dict(seed=3, distance=30.0, spread=2.0), True),
+    # Near and wide: the views see the plane across some 40°, which pins the focal without relief.
+    "a plane seen across 40°": (dict(seed=5, distance=10.0, spread=6.0, slabs=False, texels_per_unit=48), True),
+}
+
+
+@pytest.mark.parametrize("wall", WALLS, ids=list(WALLS))
+def test_the_chain_poses_a_wall_whose_matches_tell_the_focal_and_asks_for_it_otherwise(wall, tmp_path_factory,
+                                                                                      tmp_path):
+    arguments, poses = WALLS[wall]
+    scene = rendered(tmp_path_factory, "wall_" + "_".join(f"{k}{v}" for k, v in arguments.items()),
+                     rendered_scene.FarWall(n_views=20, **arguments))
+    assert posed_as_a_pinhole_or_asked_for_one(scene, tmp_path, []) == poses
 
 
 def test_an_unconfirmed_fisheye_verdict_without_a_pinhole_focal_is_checked(flat_wall):
