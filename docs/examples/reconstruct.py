@@ -605,8 +605,9 @@ def choose_model(estimate, given_model, pairs, match_counts, match_features, pos
     (the given one for both; the fisheye's for a pinhole whose column has none: at the centre the two
     agree, and only the bend differs), and the pinhole is kept, with a warning, unless the fisheye's matches
     lie closer to what their pairs make of them. A model given with --model is kept; a warning says when
-    the other fits clearly better. Stops, naming --model pinhole --focal, when the pinhole is kept and
-    nothing gives its focal."""
+    the other fits clearly better. Without a verdict, a given focal is a pinhole's, and otherwise the model
+    whose column has a focal. Stops, naming --model pinhole --focal, when the pinhole is kept and nothing
+    gives its focal."""
     focals = estimated_focals(estimate)
     verdict = VERDICT_MODEL.get(estimate["camera_model"])
     check = {m: given_focal or f for m, f in focals.items()}
@@ -624,7 +625,8 @@ def choose_model(estimate, given_model, pairs, match_counts, match_features, pos
                             f"epipolar planes (median), {fits[other]:.3f} px through a {other} lens")
         return given_model, "given", warnings
     if verdict is None:
-        verdict = "pinhole" if focals["pinhole"] else "fisheye" if focals["fisheye"] else None
+        # A given focal is a pinhole's unless --model fisheye says otherwise.
+        verdict = "pinhole" if given_focal or focals["pinhole"] else "fisheye" if focals["fisheye"] else None
         if verdict is None:
             raise SystemExit("no focal length from the tracks; give --focal (and --model for a fisheye)")
         warnings.append(f"the tracks give no camera-model verdict; posing as {verdict}")

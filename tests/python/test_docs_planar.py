@@ -201,3 +201,16 @@ def test_an_unconfirmed_fisheye_verdict_without_a_pinhole_focal_is_checked(flat_
         reconstruct.choose_model(weak, None, *inputs)
     assert "--model pinhole --focal F" in str(stopped.value)
     assert reconstruct.choose_model(weak, "fisheye", *inputs)[0] == "fisheye"
+    # Without a verdict a given focal is a pinhole's, even where only the fisheye column has a focal, and
+    # with no focal in either column the given one still poses.
+    for fisheye_column in (fisheye_focal, None):
+        none = {"camera_model": None, "confirmed": None, "focal_px": None, "camera": None,
+                "vote": {"columns": [{"camera_model": "Pinhole", "focal_px": None},
+                                     {"camera_model": "EquidistantFisheye", "focal_px": fisheye_column}]}}
+        model, note, warnings = reconstruct.choose_model(none, None, *inputs, given_focal=FOCAL)
+        assert (model, note) == ("pinhole", "no verdict"), fisheye_column
+        assert warnings == ["the tracks give no camera-model verdict; posing as pinhole"]
+        assert reconstruct.choose_model(none, "fisheye", *inputs, given_focal=FOCAL)[0] == "fisheye"
+    with pytest.raises(SystemExit) as stopped:
+        reconstruct.choose_model(none, None, *inputs)
+    assert "give --focal" in str(stopped.value)
