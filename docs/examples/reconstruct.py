@@ -10,8 +10,9 @@ photographs beside their features, scene.zuvo and the COLMAP binary model colmap
 that the cameras' mean up direction is +Z, the viewer's up. The lens model, pinhole or equidistant fisheye,
 is the one the feature tracks vote for (--model sets it), and the focal length is estimated from the tracks
 and refined by the bundle adjustment; --focal gives it in pixels and keeps it fixed, in the model the tracks
-vote for unless --model says otherwise; where the tracks give no focal that a pinhole fits (a plane seen
-from afar), the script stops and asks for --model pinhole --focal. --lens also solves the lens's radial
+vote for unless --model says otherwise; where the tracks give no focal that a pinhole fits, or the matches
+cannot tell the focal (one plane seen from afar, with no relief and from nearly one direction), the script
+stops and asks for --model pinhole --focal. --lens also solves the lens's radial
 distortion: the camera becomes ORVANE_PINHOLE (a pinhole) or ORVANE_FISHEYE (a fisheye) with a radial
 B-spline of N coefficients (4 when N is omitted), and the COLMAP model gets the nearest camera COLMAP has:
 RADIAL for a pinhole, OPENCV_FISHEYE for a fisheye. Without --lens the script does the same, with 4, when

@@ -1,7 +1,7 @@
 """A capture with little parallax through the documented chain: docs/examples/reconstruct.py on 20 views of a far,
 mostly planar wall (a homography explains every pair's matches) seeds from the plane, poses every view where
-it was rendered, with or without the focal length; views that only turn on the spot stop the chain with a
-sentence that says so."""
+it was rendered, with or without the focal length; a plane alone whose matches do not tell the focal, and
+views that only turn on the spot, stop the chain with a sentence that says so."""
 
 import os
 import pathlib
