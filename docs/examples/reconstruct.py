@@ -656,12 +656,12 @@ MIN_PLANE_TURN_DEG = 30.0
 
 def plane_relief(adjusted, keep, obs_point, obs_image):
     """What pins a focal on a scene that is mostly one plane: (per point, the parallax in pixels of its height
-    off the points' dominant plane; the measured noise in pixels; the largest angle, in degrees, between
-    the plane's normal as two of the cameras see it). The height h is seen across the point's widest views
-    as f·h·b/Z², b the spread of their centres and Z its mean distance from them, and taken as the median
-    over the point and its 8 nearest neighbours (a surface stands out of the plane together, noise does
-    not). The plane is fitted to the points, then again to those within 3 times the median height of it,
-    twice more. None with fewer than 50 points."""
+    off the points' dominant plane; the measured noise in pixels, 1 where unmeasured; the largest angle, in
+    degrees, between the plane's normal as two of the cameras see it). The height h is seen across the
+    point's widest views as f·h·b/Z², b twice the largest distance of their centres from their mean and Z
+    its mean distance from them, and taken as the median over the point and its 8 nearest neighbours (a
+    surface stands out of the plane together, noise does not). The plane is fitted to the points, then
+    again to those within 3 times the median height of it, twice more. None with fewer than 50 points."""
     finite = ~adjusted["point_at_infinity"]
     kept = keep & finite[obs_point]
     points, row = np.unique(obs_point[kept], return_inverse=True)
@@ -690,7 +690,7 @@ def plane_relief(adjusted, keep, obs_point, obs_image):
     parallax = np.median(np.column_stack([parallax, parallax[beside]]), axis=1)
     seen = rotations[np.unique(obs_image[kept])] @ normal
     turn = float(np.degrees(np.arccos(np.clip(np.min(seen @ seen.T), -1.0, 1.0))))
-    return parallax, adjusted["free_point_decision"]["sigma_px"] or 1.0, turn
+    return parallax, (adjusted["free_point_decision"] or {}).get("sigma_px") or 1.0, turn
 
 
 def check_relief(run, model, progress):
@@ -699,8 +699,8 @@ def check_relief(run, model, progress):
     standing out of the plane by `RELIEF_NOISES` times the noise in parallax, and no two cameras seeing the
     plane's normal `MIN_PLANE_TURN_DEG` apart. There the focal trades with the depths and the adjustment ends
     percents from it (1 % to 8 % on far walls seen across 7° to 9°), every rotation off with it. A few percent
-    of the points in relief pin it, and so do views of the plane from directions far enough apart (0.1 % on
-    a wall seen across 44°)."""
+    of the points in relief pin it, and so do views of the plane from directions far enough apart (0.1 % off
+    on a wall seen across 38°)."""
     measured = plane_relief(run["adjusted"], run["keep"], run["obs_point"], run["obs_image"])
     if measured is None:
         return
@@ -934,7 +934,7 @@ def main():
     pixel_fits = {}
     run = seed_grow_adjust(camera, not args.focal, names, pairs, match_counts, match_features, positions,
                            obs_point, member_images, member_features, obs_xy, progress, pixel_fits)
-    if not args.focal and not run["deep"]:
+    if not args.focal and not run["deep"]:      # a seed on the plane: does anything off it pin the focal?
         check_relief(run, model, progress)
     for _ in range(2 if not args.focal else 0):
         start_focal, found = run["start_focal"], run["adjusted"]["cameras"][0].focal_lengths[0]
