@@ -122,7 +122,7 @@ def test_views_that_only_turn_stop_with_a_sentence_that_says_so(turning, tmp_pat
 def posed_as_a_pinhole_or_asked_for_one(wall, tmp_path, options):
     """Runs the chain with `options` on `wall`: posed as a pinhole as well as the pinhole at the rendering
     focal poses it (the median relative rotation error within 5 times), or stopped naming the options that
-    pose one. Returns whether it posed."""
+    pose one. Returns the stage names of a run that posed, None for one that stopped."""
     def relative_rotation(out):
         recon = io.read_zuvo(str(tmp_path / out / "scene.zuvo"))
         rotation, _ = rendered_scene.relative_pose_errors(wall.scene, recon["quaternions_wxyz"],
@@ -136,12 +136,12 @@ def posed_as_a_pinhole_or_asked_for_one(wall, tmp_path, options):
     if done.returncode != 0 and not options:
         assert "--model pinhole --focal" in done.stderr.strip().splitlines()[-1], done.stderr
         assert not (tmp_path / "run" / "scene.zuvo").exists()
-        return False
+        return None
     assert done.returncode == 0, done.stdout + done.stderr
     assert f"{len(wall.scene.centres)} of {len(wall.scene.centres)} images posed" in done.stdout
     model, rotation = relative_rotation("run")
     assert model in ("PINHOLE", "SIMPLE_PINHOLE") and rotation <= 5 * reference, (model, rotation, reference)
-    return True
+    return [line.split()[0] for line in done.stdout.splitlines() if line.strip()]
 
 
 @pytest.mark.parametrize("run", ["known focal", "estimated focal"])
@@ -151,28 +151,34 @@ def test_a_flat_wall_from_afar_is_posed_as_a_pinhole_or_the_chain_asks_for_one(r
     chain asks for it."""
     options = ["--focal", f"{FOCAL:g}"] if run == "known focal" else []
     posed = posed_as_a_pinhole_or_asked_for_one(flat_wall, tmp_path, options)
-    assert posed == bool(options)
+    assert (posed is not None) == bool(options)
 
 
-# The class of the flat wall from afar, with the focal left to the chain: what it must pose and what it may
-# only ask about. (FarWall arguments, whether the chain poses it.)
-WALLS = {
+# The class of the flat wall from afar, with the focal left to the chain, and scenes beside it: what it must
+# pose and what it may only ask about. (scene, whether the chain poses it.)
+SCENES = {
     # Another texture and other cameras: the adjustment ended 8 % long, the rotations 40 times off.
-    "a plane alone, other texture": (dict(seed=3, distance=30.0, spread=2.0, slabs=False), False),
+    "a plane alone, other texture": (lambda: rendered_scene.FarWall(seed=3, distance=30.0, spread=2.0,
+                                                                    slabs=False), False),
     # The same views with relief: two slabs standing out by 4 % and 3 % of the distance, a quarter of the points.
-    "a wall with relief": (dict(seed=3, distance=30.0, spread=2.0), True),
+    "a wall with relief": (lambda: rendered_scene.FarWall(seed=3, distance=30.0, spread=2.0), True),
     # Near and wide: the views see the plane across some 40°, which pins the focal without relief.
-    "a plane seen across 40°": (dict(seed=5, distance=10.0, spread=6.0, slabs=False, texels_per_unit=48), True),
+    "a plane seen across 40°": (lambda: rendered_scene.FarWall(distance=10.0, spread=6.0, slabs=False,
+                                                               texels_per_unit=48), True),
+    # A scene in depth 5 to 11 units away, on a track 0.7 units long: its seed falls short of 3° of parallax.
+    "a 3-D scene on a short track": (lambda: rendered_scene.Scene(n_views=10, track=0.15), True),
 }
 
 
-@pytest.mark.parametrize("wall", WALLS, ids=list(WALLS))
-def test_the_chain_poses_a_wall_whose_matches_tell_the_focal_and_asks_for_it_otherwise(wall, tmp_path_factory,
-                                                                                      tmp_path):
-    arguments, poses = WALLS[wall]
-    scene = rendered(tmp_path_factory, "wall_" + "_".join(f"{k}{v}" for k, v in arguments.items()),
-                     rendered_scene.FarWall(n_views=20, **arguments))
-    assert posed_as_a_pinhole_or_asked_for_one(scene, tmp_path, []) == poses
+@pytest.mark.parametrize("name", SCENES, ids=list(SCENES))
+def test_the_chain_poses_a_scene_whose_matches_tell_the_focal_and_asks_for_it_otherwise(name, tmp_path_factory,
+                                                                                       tmp_path):
+    make, poses = SCENES[name]
+    scene = rendered(tmp_path_factory, name.replace(" ", "_").replace(",", "").replace("°", "deg"), make())
+    stages = posed_as_a_pinhole_or_asked_for_one(scene, tmp_path, [])
+    assert (stages is not None) == poses
+    # What it poses, it posed past the check: the seed came from the plane or fell short of parallax.
+    assert stages is None or "relief" in stages, stages
 
 
 def test_an_unconfirmed_fisheye_verdict_without_a_pinhole_focal_is_checked(flat_wall):
