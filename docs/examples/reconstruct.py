@@ -10,8 +10,9 @@ photographs beside their features, scene.zuvo and the COLMAP binary model colmap
 that the cameras' mean up direction is +Z, the viewer's up. The lens model, pinhole or equidistant fisheye,
 is the one the feature tracks vote for (--model sets it), and the focal length is estimated from the tracks
 and refined by the bundle adjustment; --focal gives it in pixels and keeps it fixed, in the model the tracks
-vote for unless --model says otherwise; where the tracks give no focal that a pinhole fits (a plane seen
-from afar), the script stops and asks for --model pinhole --focal. --lens also solves the lens's radial
+vote for unless --model says otherwise; where the tracks give no focal that a pinhole fits, or the matches
+cannot tell the focal (one plane seen from afar, with no relief and from nearly one direction), the script
+stops and asks for --model pinhole --focal. --lens also solves the lens's radial
 distortion: the camera becomes ORVANE_PINHOLE (a pinhole) or ORVANE_FISHEYE (a fisheye) with a radial
 B-spline of N coefficients (4 when N is omitted), and the COLMAP model gets the nearest camera COLMAP has:
 RADIAL for a pinhole, OPENCV_FISHEYE for a fisheye. Without --lens the script does the same, with 4, when
@@ -605,8 +606,9 @@ def choose_model(estimate, given_model, pairs, match_counts, match_features, pos
     (the given one for both; the fisheye's for a pinhole whose column has none: at the centre the two
     agree, and only the bend differs), and the pinhole is kept, with a warning, unless the fisheye's matches
     lie closer to what their pairs make of them. A model given with --model is kept; a warning says when
-    the other fits clearly better. Stops, naming --model pinhole --focal, when the pinhole is kept and
-    nothing gives its focal."""
+    the other fits clearly better. Without a verdict, a given focal is a pinhole's, and otherwise the model
+    whose column has a focal. Stops, naming --model pinhole --focal, when the pinhole is kept and nothing
+    gives its focal."""
     focals = estimated_focals(estimate)
     verdict = VERDICT_MODEL.get(estimate["camera_model"])
     check = {m: given_focal or f for m, f in focals.items()}
@@ -624,7 +626,8 @@ def choose_model(estimate, given_model, pairs, match_counts, match_features, pos
                             f"epipolar planes (median), {fits[other]:.3f} px through a {other} lens")
         return given_model, "given", warnings
     if verdict is None:
-        verdict = "pinhole" if focals["pinhole"] else "fisheye" if focals["fisheye"] else None
+        # A given focal is a pinhole's unless --model fisheye says otherwise.
+        verdict = "pinhole" if given_focal or focals["pinhole"] else "fisheye" if focals["fisheye"] else None
         if verdict is None:
             raise SystemExit("no focal length from the tracks; give --focal (and --model for a fisheye)")
         warnings.append(f"the tracks give no camera-model verdict; posing as {verdict}")
@@ -644,6 +647,74 @@ def choose_model(estimate, given_model, pairs, match_counts, match_features, pos
             return "pinhole", f"fisheye verdict {confirmed}, pinhole fits better", warnings
         return "fisheye", f"{confirmed}, {fit_text}", warnings
     return verdict, "from the tracks", warnings
+
+
+RELIEF_NOISES = 5.0
+MIN_RELIEF_SHARE = 0.02
+MIN_PLANE_TURN_DEG = 30.0
+
+
+def plane_relief(adjusted, keep, obs_point, obs_image):
+    """What pins a focal on a scene that is mostly one plane: (per point, the parallax in pixels of its height
+    off the points' dominant plane; the measured noise in pixels, 1 where unmeasured; the largest angle, in
+    degrees, between the plane's normal as two of the cameras see it). The height h is seen across the
+    point's widest views as f·h·b/Z², b twice the largest distance of their centres from their mean and Z
+    its mean distance from them, and taken as the median over the point and its 8 nearest neighbours (a
+    surface stands out of the plane together, noise does not). The plane is fitted to the points, then
+    again to those within 3 times the median height of it, twice more. None with fewer than 50 points."""
+    finite = ~adjusted["point_at_infinity"]
+    kept = keep & finite[obs_point]
+    points, row = np.unique(obs_point[kept], return_inverse=True)
+    if len(points) < 50:
+        return None
+    x = adjusted["points"][points]
+    near = np.ones(len(x), bool)
+    for _ in range(3):
+        centre = x[near].mean(axis=0)
+        normal = np.linalg.svd(x[near] - centre, full_matrices=False)[2][-1]
+        height = np.abs((x - centre) @ normal)
+        near = height <= 3.0 * np.median(height)
+    rotations = np.array([np.asarray(geometry.RotQuaternion.from_wxyz_array(q).to_rotation_matrix())
+                          for q in adjusted["quaternions_wxyz"]])
+    centres = -np.einsum("nji,nj->ni", rotations, adjusted["translations"])[obs_image[kept]]
+    views = np.bincount(row, minlength=len(points))[:, None]
+    mean_centre = np.zeros((len(points), 3))
+    np.add.at(mean_centre, row, centres)
+    mean_centre /= views
+    spread = np.zeros(len(points))
+    np.maximum.at(spread, row, np.linalg.norm(centres - mean_centre[row], axis=1))
+    distance = np.bincount(row, np.linalg.norm(x[row] - centres, axis=1), len(points)) / views[:, 0]
+    parallax = adjusted["cameras"][0].focal_lengths[0] * height * 2.0 * spread / distance ** 2
+    neighbours = orvane.spatial.KdTree3d(np.ascontiguousarray(x)).self_nearest_k(8).astype(np.int64)
+    beside = np.where(neighbours < len(x), neighbours, np.arange(len(x))[:, None])
+    parallax = np.median(np.column_stack([parallax, parallax[beside]]), axis=1)
+    seen = rotations[np.unique(obs_image[kept])] @ normal
+    turn = float(np.degrees(np.arccos(np.clip(np.min(seen @ seen.T), -1.0, 1.0))))
+    return parallax, (adjusted["free_point_decision"] or {}).get("sigma_px") or 1.0, turn
+
+
+def check_relief(run, model, progress):
+    """Stops, naming --model MODEL --focal, when an estimated focal would rest on a plane alone, seen from
+    nearly one direction: a seed off the plane (or short of parallax), under `MIN_RELIEF_SHARE` of the points
+    standing out of the plane by `RELIEF_NOISES` times the noise in parallax, and no two cameras seeing the
+    plane's normal `MIN_PLANE_TURN_DEG` apart. There the focal trades with the depths and the adjustment ends
+    percents from it (1 % to 8 % on far walls seen across 7° to 9°), every rotation off with it. A few percent
+    of the points in relief pin it, and so do views of the plane from directions far enough apart (0.1 % off
+    on a wall seen across 38°)."""
+    measured = plane_relief(run["adjusted"], run["keep"], run["obs_point"], run["obs_image"])
+    if measured is None:
+        return
+    parallax, noise, turn = measured
+    bound = RELIEF_NOISES * noise
+    share = float(np.mean(parallax > bound))
+    progress("relief", f"{100 * share:.1f} % of the points stand out of their plane by over {bound:.2f} px of "
+                       f"parallax ({RELIEF_NOISES:g} times the noise); the views see the plane across {turn:.1f}°")
+    if share < MIN_RELIEF_SHARE and turn < MIN_PLANE_TURN_DEG:
+        raise SystemExit(
+            f"the focal length cannot be told from the matches: the views see one plane from afar, across "
+            f"{turn:.1f}°, and only {100 * share:.1f} % of its points stand out of it by over {bound:.2f} px of "
+            f"parallax, so the focal trades with the depths and an estimate would pose every view off; give "
+            f"--model {model} --focal F")
 
 
 def residual_rings(camera, residuals, obs_xy, gate_px=4.0):
@@ -863,6 +934,8 @@ def main():
     pixel_fits = {}
     run = seed_grow_adjust(camera, not args.focal, names, pairs, match_counts, match_features, positions,
                            obs_point, member_images, member_features, obs_xy, progress, pixel_fits)
+    if not args.focal and not run["deep"]:      # a seed on the plane: does anything off it pin the focal?
+        check_relief(run, model, progress)
     for _ in range(2 if not args.focal else 0):
         start_focal, found = run["start_focal"], run["adjusted"]["cameras"][0].focal_lengths[0]
         if abs(found / start_focal - 1) <= 0.05:

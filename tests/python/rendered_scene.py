@@ -79,8 +79,9 @@ def _bilinear(tex, s, t):
 class Scene:
     """The surfaces, the cameras (world-to-camera rotations and centres) and a renderer."""
 
-    def __init__(self, seed=7, n_views=N_VIEWS, texture=None):
-        """`texture` (rng, h, w) -> (h, w, 3) values in 0..1 covers each surface; seeded noise by default."""
+    def __init__(self, seed=7, n_views=N_VIEWS, texture=None, track=1.0):
+        """`texture` (rng, h, w) -> (h, w, 3) values in 0..1 covers each surface; seeded noise by default.
+        `track` scales the cameras' arc about its middle (0.1: a tenth as long, with a tenth of the parallax)."""
         texture = texture or _texture
         rng = np.random.default_rng(seed)
         self.quads = [_quad(rng, [-10, -2, -7], [20, 0, 0], [0, 10, 0], 40, texture),      # back wall
@@ -92,6 +93,8 @@ class Scene:
         xs = np.linspace(-2.4, 2.4, n_views)
         self.centres = np.column_stack([xs, 0.4 + rng.uniform(-0.3, 0.3, n_views),
                                         4.0 + rng.uniform(-0.4, 0.4, n_views)])
+        if track != 1.0:
+            self.centres = self.centres.mean(axis=0) + track * (self.centres - self.centres.mean(axis=0))
         self.rotations = np.array([_look_at(c, np.array([0.3 * x, -0.6, -3.0]) + rng.uniform(-0.2, 0.2, 3),
                                             rng.uniform(-0.1, 0.1)) for c, x in zip(self.centres, xs)])
         # What the reconstruction is measured against: the cameras and everything standing between them and

@@ -1,7 +1,7 @@
 """A capture with little parallax through the documented chain: docs/examples/reconstruct.py on 20 views of a far,
 mostly planar wall (a homography explains every pair's matches) seeds from the plane, poses every view where
-it was rendered, with or without the focal length; views that only turn on the spot stop the chain with a
-sentence that says so."""
+it was rendered, with or without the focal length; a plane alone whose matches do not tell the focal, and
+views that only turn on the spot, stop the chain with a sentence that says so."""
 
 import os
 import pathlib
@@ -119,34 +119,66 @@ def test_views_that_only_turn_stop_with_a_sentence_that_says_so(turning, tmp_pat
     assert not (tmp_path / "scene.zuvo").exists()
 
 
-@pytest.mark.parametrize("run", [
-    "known focal",
-    pytest.param("estimated focal", marks=pytest.mark.xfail(
-        strict=True, reason="the focal the vote gives ends 1 % short with this little parallax, the rotations 5 "
-                            "times as far off as at the rendering focal")),
-])
-def test_a_flat_wall_from_afar_is_posed_as_a_pinhole_or_the_chain_asks_for_one(run, flat_wall, tmp_path):
-    """Posed as a pinhole as well as the pinhole at the rendering focal poses it, or stopped naming the options
-    that pose one; a given focal is posed."""
+def posed_as_a_pinhole_or_asked_for_one(wall, tmp_path, options):
+    """Runs the chain with `options` on `wall`: posed as a pinhole as well as the pinhole at the rendering
+    focal poses it (the median relative rotation error within 5 times), or stopped naming the options that
+    pose one. Returns the stage names of a run that posed, None for one that stopped."""
     def relative_rotation(out):
         recon = io.read_zuvo(str(tmp_path / out / "scene.zuvo"))
-        rotation, _ = rendered_scene.relative_pose_errors(flat_wall.scene, recon["quaternions_wxyz"],
+        rotation, _ = rendered_scene.relative_pose_errors(wall.scene, recon["quaternions_wxyz"],
                                                           recon["translations_xyz"])
         return recon["cameras"][0].model, float(np.median(rotation))
 
-    done = run_example(flat_wall.folder, tmp_path / "reference", "--model", "pinhole", "--focal", f"{FOCAL:g}")
+    done = run_example(wall.folder, tmp_path / "reference", "--model", "pinhole", "--focal", f"{FOCAL:g}")
     assert done.returncode == 0, done.stdout + done.stderr
     _, reference = relative_rotation("reference")
-    options = ["--focal", f"{FOCAL:g}"] if run == "known focal" else []
-    done = run_example(flat_wall.folder, tmp_path / "run", *options)
+    done = run_example(wall.folder, tmp_path / "run", *options)
     if done.returncode != 0 and not options:
         assert "--model pinhole --focal" in done.stderr.strip().splitlines()[-1], done.stderr
         assert not (tmp_path / "run" / "scene.zuvo").exists()
-        return
+        return None
     assert done.returncode == 0, done.stdout + done.stderr
-    assert "20 of 20 images posed" in done.stdout
+    assert f"{len(wall.scene.centres)} of {len(wall.scene.centres)} images posed" in done.stdout
     model, rotation = relative_rotation("run")
     assert model in ("PINHOLE", "SIMPLE_PINHOLE") and rotation <= 5 * reference, (model, rotation, reference)
+    return [line.split()[0] for line in done.stdout.splitlines() if line.strip()]
+
+
+@pytest.mark.parametrize("run", ["known focal", "estimated focal"])
+def test_a_flat_wall_from_afar_is_posed_as_a_pinhole_or_the_chain_asks_for_one(run, flat_wall, tmp_path):
+    """A given focal is posed as a pinhole's; without one the plane alone, seen across 9°, does not tell the
+    focal (the adjustment ends 1 % short, the rotations 5 times as far off as at the rendering focal), and the
+    chain asks for it."""
+    options = ["--focal", f"{FOCAL:g}"] if run == "known focal" else []
+    posed = posed_as_a_pinhole_or_asked_for_one(flat_wall, tmp_path, options)
+    assert (posed is not None) == bool(options)
+
+
+# The class of the flat wall from afar, with the focal left to the chain, and scenes beside it: what it must
+# pose and what it may only ask about. (scene, whether the chain poses it.)
+SCENES = {
+    # Another texture and other cameras: the adjustment ended 8 % long, the rotations 40 times off.
+    "a plane alone, other texture": (lambda: rendered_scene.FarWall(seed=3, distance=30.0, spread=2.0,
+                                                                    slabs=False), False),
+    # The same views with relief: two slabs standing out by 4 % and 3 % of the distance, a quarter of the points.
+    "a wall with relief": (lambda: rendered_scene.FarWall(seed=3, distance=30.0, spread=2.0), True),
+    # Near and wide: the views see the plane across some 40°, which pins the focal without relief.
+    "a plane seen across 40°": (lambda: rendered_scene.FarWall(distance=10.0, spread=6.0, slabs=False,
+                                                               texels_per_unit=48), True),
+    # A scene in depth 5 to 11 units away, on a track 0.7 units long: its seed falls short of 3° of parallax.
+    "a 3-D scene on a short track": (lambda: rendered_scene.Scene(n_views=10, track=0.15), True),
+}
+
+
+@pytest.mark.parametrize("name", SCENES, ids=list(SCENES))
+def test_the_chain_poses_a_scene_whose_matches_tell_the_focal_and_asks_for_it_otherwise(name, tmp_path_factory,
+                                                                                       tmp_path):
+    make, poses = SCENES[name]
+    scene = rendered(tmp_path_factory, name.replace(" ", "_").replace(",", "").replace("°", "deg"), make())
+    stages = posed_as_a_pinhole_or_asked_for_one(scene, tmp_path, [])
+    assert (stages is not None) == poses
+    # What it poses, it posed past the check: the seed came from the plane or fell short of parallax.
+    assert stages is None or "relief" in stages, stages
 
 
 def test_an_unconfirmed_fisheye_verdict_without_a_pinhole_focal_is_checked(flat_wall):
@@ -175,3 +207,16 @@ def test_an_unconfirmed_fisheye_verdict_without_a_pinhole_focal_is_checked(flat_
         reconstruct.choose_model(weak, None, *inputs)
     assert "--model pinhole --focal F" in str(stopped.value)
     assert reconstruct.choose_model(weak, "fisheye", *inputs)[0] == "fisheye"
+    # Without a verdict a given focal is a pinhole's, even where only the fisheye column has a focal, and
+    # with no focal in either column the given one still poses.
+    for fisheye_column in (fisheye_focal, None):
+        none = {"camera_model": None, "confirmed": None, "focal_px": None, "camera": None,
+                "vote": {"columns": [{"camera_model": "Pinhole", "focal_px": None},
+                                     {"camera_model": "EquidistantFisheye", "focal_px": fisheye_column}]}}
+        model, note, warnings = reconstruct.choose_model(none, None, *inputs, given_focal=FOCAL)
+        assert (model, note) == ("pinhole", "no verdict"), fisheye_column
+        assert warnings == ["the tracks give no camera-model verdict; posing as pinhole"]
+        assert reconstruct.choose_model(none, "fisheye", *inputs, given_focal=FOCAL)[0] == "fisheye"
+    with pytest.raises(SystemExit) as stopped:
+        reconstruct.choose_model(none, None, *inputs)
+    assert "give --focal" in str(stopped.value)
