@@ -48,6 +48,7 @@ void App::feed_synthetic_input() {
       io.KeysDown[events.key->code] = events.key->pressed;
     }
     if (!events.text.empty()) io.AddInputCharactersUTF8(events.text.c_str());
+    if (events.reveal) widget_records.reveal(static_cast<ImGuiID>(*events.reveal));
     request_redraw();
   }
   // The backend rereads the real pointer every frame; the synthetic one stands until the person moves.

@@ -56,11 +56,15 @@ Json coordinate_json(double v) {
   return Json(v);
 }
 
+// Whether the point is on the widget where its window shows it: a part scrolled out of a region's view
+// takes no pointer.
+bool under(const Widget& w, float x, float y) { return w.rect.contains(x, y) && (!w.shown || w.shown->contains(x, y)); }
+
 // The topmost widget sensing clicks or drags whose rectangle holds the point (in points).
 const Widget* topmost_sensing(const WidgetFrame& frame, float x, float y) {
   const auto& all = frame.widgets();
   for (std::size_t i = all.size(); i-- > 0;) {
-    if (all[i].sense != 0 && all[i].rect.contains(x, y)) return &all[i];
+    if (all[i].sense != 0 && under(all[i], x, y)) return &all[i];
   }
   return nullptr;
 }
@@ -68,7 +72,7 @@ const Widget* topmost_sensing(const WidgetFrame& frame, float x, float y) {
 const Widget* topmost_named(const WidgetFrame& frame, float x, float y) {
   const auto& all = frame.widgets();
   for (std::size_t i = all.size(); i-- > 0;) {
-    if (all[i].name && all[i].rect.contains(x, y)) return &all[i];
+    if (all[i].name && under(all[i], x, y)) return &all[i];
   }
   return nullptr;
 }
@@ -153,6 +157,8 @@ std::string PendingInput::where_text(std::array<double, 2> p) const {
 
 namespace {
 
+constexpr int MAX_REVEALS = 2;
+
 using StepResult = std::expected<Events, std::string>;
 
 std::string_view input_tool(const InputCommand& command) { return tool_name(command); }
@@ -174,6 +180,12 @@ std::expected<const Widget*, std::string> aimed_widget(const WidgetFrame& frame,
   const Widget* w = frame.find(id);
   if (w == nullptr) return std::unexpected(missing_widget(frame, id, names));
   return w;
+}
+
+// Whether the widget's centre lies outside what its window shows, scrolled out of a region's view.
+bool scrolled_out(const Widget& w) {
+  const float cx = (w.rect.min_x + w.rect.max_x) / 2, cy = (w.rect.min_y + w.rect.max_y) / 2;
+  return !under(w, cx, cy);
 }
 
 // What covers the widget's centre: a widget drawn after it, or a dialog or menu above its own surface.
@@ -253,6 +265,21 @@ Events InputQueue::before_pass(action_log::ActionLog& log, ModifierState current
             }
             refusal = fmt::format("type_text types into a text input, and widget {} is {}{}.", widgets::hex_id(id),
                                   frame.describe(**w), role);
+            break;
+          }
+          // A person scrolls a control into view before pressing it: so does the agent's pointer, over a
+          // pass that scrolls and one that draws the control where it then stands.
+          if (scrolled_out(**w)) {
+            if (in.reveals < MAX_REVEALS) {
+              ++in.reveals;
+              events.reveal = id;
+              in.steps.push_front(InputStep::Move);
+              in.steps.push_front(InputStep::Look);
+              break;
+            }
+            refusal = fmt::format("Widget {} ({}) lies outside what its part of the window shows, and scrolling did "
+                                  "not bring its centre into view, so a person could not press it there either.",
+                                  widgets::hex_id(id), frame.describe(**w));
             break;
           }
           if (auto cover = covered_by(frame, **w)) {

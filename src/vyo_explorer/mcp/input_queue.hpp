@@ -46,7 +46,9 @@ struct Events {
   std::optional<ModifierState> modifiers;
   std::optional<KeyEvent> key;
   std::string text;
-  bool empty() const { return !pointer && !button && !modifiers && !key && text.empty(); }
+  // A widget whose centre its window's view leaves out: the pass scrolls it into view first.
+  std::optional<std::uint64_t> reveal;
+  bool empty() const { return !pointer && !button && !modifiers && !key && text.empty() && !reveal; }
 };
 
 struct PendingInput {
@@ -61,6 +63,7 @@ struct PendingInput {
   widgets::SharedFrame frame;
   std::optional<ModifierState> saved_modifiers;
   std::optional<InputStep> in_flight;
+  int reveals = 0;  // passes asked to scroll the aimed widget into view
 
   // "window 12,30" or "image_detail 5.5,3".
   std::string where_text(std::array<double, 2> at) const;

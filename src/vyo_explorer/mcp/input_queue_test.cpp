@@ -239,6 +239,58 @@ TEST(InputQueueTest, RefusalsOfAimedInput) {
             "0000000000000016 in the window.");
 }
 
+// A region of the Scene panel showing y from `top` to 100, and a button of it at `y`, drawn after "Go".
+widgets::SharedFrame scrolled_frame(float y, float top = 20.0f) {
+  Widget hidden = drawn_widget(7, "Deep", Role::Button, {10, y, 60, y + 20});
+  hidden.shown = Box{0, top, 200, 100};
+  return make_frame(false, std::nullopt, {hidden});
+}
+
+TEST(InputQueueTest, AClickScrollsItsWidgetIntoViewFirst) {
+  // The pass fed the reveal scrolls the region; the widget stands in view from the pass after it.
+  InputRun run;
+  Click click;
+  click.target = pointer_target::Widget{7};
+  run.push(click);
+  bool scrolled = false;
+  while (run.queue.busy() && run.frames < 50) {
+    ++run.frames;
+    run.fed.push_back(run.queue.before_pass(run.log, {}));
+    const auto frame = scrolled_frame(scrolled ? 50.0f : 150.0f);
+    if (run.fed.back().reveal == 7u) scrolled = true;
+    if (run.queue.needs_frame()) {
+      run.queue.remember(*frame);
+      run.queue.after_pass(frame);
+    }
+  }
+  // Look, Move (asks the reveal), Look, Move, Press, Reply.
+  EXPECT_EQ(run.frames, 6);
+  ASSERT_EQ(run.fed.size(), 6u);
+  EXPECT_EQ(run.fed[1].reveal, 7u);
+  EXPECT_FALSE(run.fed[1].pointer);
+  EXPECT_EQ(run.fed[3].pointer, (std::array{35.0f, 60.0f}));
+  EXPECT_EQ(run.answer(0),
+            R"({"at_px":[35,60],"dialogs":[],"hit":{"name":"Deep","panel_name":"scene","role":"button",)"
+            R"("widget":"0000000000000007"},"menus":[]})");
+
+  // One that never comes into view is refused after two tries, and nothing is pressed.
+  InputRun stuck;
+  stuck.push(click);
+  stuck.play(scrolled_frame(150.0f));
+  EXPECT_EQ(stuck.answer(0),
+            "refused: Widget 0000000000000007 (\"Deep\" in the Scene panel) lies outside what its part of the window "
+            "shows, and scrolling did not bring its centre into view, so a person could not press it there either.");
+  for (const Events& e : stuck.fed) EXPECT_FALSE(e.button);
+
+  // A widget scrolled out of its region's view takes no pointer: a click on "Go" beneath it lands on "Go".
+  InputRun beneath;
+  Click go;
+  go.target = pointer_target::Widget{2};
+  beneath.push(go);
+  beneath.play(scrolled_frame(40.0f, 70.0f));
+  EXPECT_NE(beneath.answer(0).find(R"("widget":"0000000000000002")"), std::string::npos) << beneath.answer(0);
+}
+
 TEST(InputQueueTest, HoverWaitsForTheInputAheadAndNamesWhatItLandsOn) {
   InputRun run;
   Hover first, second;

@@ -168,6 +168,7 @@ std::shared_ptr<const WidgetFrame> WidgetFrame::capture(ImGuiContext& gui, const
     Widget w;
     w.id = r.id;
     w.rect = Box{r.rect.x, r.rect.y, r.rect.x + r.rect.width, r.rect.y + r.rect.height};
+    if (r.shown) w.shown = Box{r.shown->x, r.shown->y, r.shown->x + r.shown->width, r.shown->y + r.shown->height};
     w.enabled = r.enabled;
     w.role = capture_role(r.role);
     w.sense = static_cast<std::uint8_t>(capture_sense(r.role) | (r.drags ? SENSE_DRAG : 0));

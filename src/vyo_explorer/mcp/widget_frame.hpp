@@ -72,6 +72,7 @@ struct Widget {
   std::optional<dock::Tab> panel;       // dock tab buttons only
   std::optional<Role> role;
   std::uint8_t sense = 0;
+  std::optional<Box> shown;  // what its window shows of the screen: a scrolled region's view, when known
 };
 
 enum class PopupKind : std::uint8_t { Menu, ContextMenu, Submenu, Dropdown };

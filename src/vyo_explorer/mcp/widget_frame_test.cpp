@@ -86,6 +86,23 @@ TEST(WidgetFrameListingTest, ListsWhatEachFrameDrew) {
                      nullptr});
   }
   {
+    // A region of the Scene panel shows y 20 to 100: a widget scrolled out above the window and one out
+    // beside it over Action Log stand where the region's view is; one in view stays judged by itself.
+    Widget above = make(3, "Above", Role::Button, {10, -60, 60, -40});
+    above.shown = Box{0, 20, 200, 100};
+    Widget beside = make(4, "Beside", Role::Button, {300, 40, 340, 60});
+    beside.shown = Box{0, 20, 200, 100};
+    Widget seen = make(5, "Seen", Role::Button, {250, 40, 290, 60});
+    seen.shown = Box{0, 20, 280, 100};
+    Drawn d = window({background({above, beside, seen})});
+    cases.push_back({"scrolled out of a region", d, dock::Tab::Scene, std::nullopt,
+                     R"({"dialogs":[],"menus":[],"target":{"panel_name":"scene","size_px":[200,580]},"widgets":[)"
+                     R"({"enabled":true,"name":"Above","path":["Above"],"rect_px":[10,-80,50,20],"role":"button",)"
+                     R"("sense":"click","widget":"0000000000000003"},{"enabled":true,"name":"Beside","path":["Beside"],)"
+                     R"("rect_px":[300,20,40,20],"role":"button","sense":"click","widget":"0000000000000004"}]})",
+                     nullptr});
+  }
+  {
     // File opens a menu holding Recent ⏵, which opens a submenu with one item.
     Widget file = make(10, "File", Role::MenuItem, {0, 0, 30, 20});
     Widget recent = make(11, "Recent \u23F5", Role::MenuItem, {0, 20, 100, 40});

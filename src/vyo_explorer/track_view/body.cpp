@@ -186,6 +186,21 @@ const DrawnCrop* TrackBody::ensure_crop_context(TextureStore& textures, const st
   return at->second ? &*at->second : nullptr;
 }
 
+void TrackBody::show_upper(const std::function<void()>& draw) {
+  const ImGuiStyle& style = ImGui::GetStyle();
+  // The separator under the region, then the table with its headings and three whole rows; the region
+  // keeps at least two lines, which it scrolls through.
+  // The spacing after the region and after the separator, the separator's line, and the rows' spacing.
+  const float table = table_height(3) + 4.0f * style.ItemSpacing.y + 2.0f;
+  const float room = std::max(ImGui::GetContentRegionAvail().y - table, 2.0f * ImGui::GetFrameHeightWithSpacing());
+  const float height = upper_height > 0.0f ? std::min(upper_height, room) : room;
+  if (ImGui::BeginChild("track_view_upper", ImVec2(0.0f, height), false)) {
+    draw();
+    upper_height = ImGui::GetCursorPosY();
+  }
+  ImGui::EndChild();
+}
+
 TrackBodyResponse TrackBody::show(const state::AppState& app, TextureStore& textures) {
   const bool inside = region_in_viewport();
   const scene::SceneNode* node = app.selected_recon ? app.node(*app.selected_recon) : nullptr;
@@ -236,15 +251,17 @@ TrackBodyResponse TrackBody::show_edited(const state::AppState& app, const scene
   const std::optional<std::string> point_id =
       origin ? point_ids::mint(node, *origin) : std::optional<std::string>{};
   bool go_to = false;
-  show_header(*track, label, point_id, counts, summary->first, go_to);
-  r.go_to_point = go_to;
-  (void)ensure_track_patch(textures, label, *track);
   // Every editing control carries the edit refusal when there is one.
   const std::optional<std::string> edit_refusal = app.bench_edit_refusal(node.id);
   const std::string hint = edit_refusal ? *edit_refusal : std::string(EDITED_BAR_HOVER);
-  const BarBoxResult geometry_bar =
-      show_edited_section(ToolbarInputs::of(app, node.id, label, *track, commit_refusal), edit_refusal.has_value(),
-                          hint, r);
+  BarBoxResult geometry_bar;
+  show_upper([&] {
+    show_header(*track, label, point_id, counts, summary->first, go_to);
+    (void)ensure_track_patch(textures, label, *track);
+    geometry_bar = show_edited_section(ToolbarInputs::of(app, node.id, label, *track, commit_refusal),
+                                       edit_refusal.has_value(), hint, r);
+  });
+  r.go_to_point = go_to;
   ImGui::Separator();
   const TableBoxes boxes = show_table(app, node, *track, TableHint{edit_refusal, hint}, r, textures);
   r.apply_thresholds = settle_boxes(geometry_bar.dragging || boxes.in_use, geometry_bar.committed || boxes.let_go,
@@ -279,10 +296,12 @@ TrackBodyResponse TrackBody::show_viewed(const state::AppState& app, const scene
     summary.emplace(figures, key);
   }
   bool go_to = false;
-  show_viewed_header(point, point_ids::mint(node, viewed.key.point).value_or(viewed.label), go_to, summary->first);
+  show_upper([&] {
+    show_viewed_header(point, point_ids::mint(node, viewed.key.point).value_or(viewed.label), go_to, summary->first);
+    (void)ensure_track_patch(textures, viewed.label, *viewed.track);
+    show_viewed_section(*viewed.track, app.bench_item_from_point(node.id, viewed.key.point));
+  });
   r.go_to_point = go_to;
-  (void)ensure_track_patch(textures, viewed.label, *viewed.track);
-  show_viewed_section(*viewed.track, app.bench_item_from_point(node.id, viewed.key.point));
   ImGui::Separator();
   (void)show_table(app, node, *viewed.track, TableHint{std::nullopt, std::string(kViewedBoxHint)}, r, textures);
   if (bars_differ(thresholds, app.track_view_thresholds)) r.viewed_bars = thresholds;

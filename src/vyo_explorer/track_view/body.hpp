@@ -4,6 +4,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -189,6 +190,12 @@ class TrackBody {
   float rows_scroll_x = 0;
   bool rows_hovered = false;
 
+  // The header and the section above the table, in a region of their own that scrolls where the panel
+  // is too short for them beside the table's headings, boxes and three whole rows. `upper_height` is the
+  // region's content height of the last frame.
+  void show_upper(const std::function<void()>& draw);
+  float upper_height = 0;
+
   TableBoxes show_table(const state::AppState& app, const scene::SceneNode& node,
                         const orvane_core::bench::EditableTrack& track, const TableHint& hint,
                         TrackBodyResponse& response, TextureStore& textures);
@@ -208,6 +215,10 @@ class TrackBody {
                                 TextureStore& textures);
   TrackBodyResponse show_viewed(const state::AppState& app, const scene::SceneNode& node, TextureStore& textures);
 };
+
+// The height of the observation table's headings, threshold boxes and `rows` whole rows with the bar
+// under them.
+float table_height(std::size_t rows);
 
 // Nothing to show: "No point selected", the "Go to Point..." button and the hint, centred in the rest of
 // the tab; true when the button was clicked.

@@ -294,6 +294,14 @@ void hover_text(std::string_view text) {
   ImGui::EndTooltip();
 }
 
+float table_height(std::size_t rows) {
+  const ImGuiStyle& style = ImGui::GetStyle();
+  const float heading_height = ImGui::GetTextLineHeight() + 8.0f;
+  const float boxes_height = 2.0f * ImGui::GetFrameHeight() + style.ItemSpacing.y + 4.0f;
+  // The rows scroll sideways: their bar lies under them.
+  return heading_height + boxes_height + static_cast<float>(rows) * kRowHeight + style.ScrollbarSize;
+}
+
 TableBoxes TrackBody::show_table(const state::AppState& app, const scene::SceneNode& node, const cb::EditableTrack& track,
                                  const TableHint& hint, TrackBodyResponse& r, TextureStore& textures) {
   namespace w = vyo_explorer::widgets;

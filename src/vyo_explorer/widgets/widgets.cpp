@@ -94,6 +94,20 @@ std::string_view role_name(Role role) {
   return names[static_cast<std::size_t>(role)];
 }
 
+void Registry::add(Record record) {
+  if (ImGuiContext* g = ImGui::GetCurrentContext(); g != nullptr && g->CurrentWindow != nullptr) {
+    ImGuiWindow* window = g->CurrentWindow;
+    const ImRect& clip = window->ClipRect;
+    record.shown = Rect{clip.Min.x, clip.Min.y, clip.GetWidth(), clip.GetHeight()};
+    if (revealing_ && *revealing_ == record.id) {
+      const Rect& r = record.rect;
+      ImGui::ScrollToRect(window, ImRect(r.x, r.y, r.x + r.width, r.y + r.height));
+      revealing_.reset();
+    }
+  }
+  records_.push_back(std::move(record));
+}
+
 const Record* Registry::find(std::string_view label) const {
   for (const Record& r : records_) {
     if (r.label == label) return &r;

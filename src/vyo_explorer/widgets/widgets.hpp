@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -75,19 +76,30 @@ struct Record {
   std::string hover;
   bool hovered = false;
   bool drags = false;  // the area is dragged across as well as clicked
+  // The part of the screen its window shows it in (a scrolled region's view), set when it is recorded.
+  std::optional<Rect> shown{};
 };
 
 // The controls of one pass, in drawing order.
 class Registry {
  public:
-  void begin_pass() { records_.clear(); }
+  void begin_pass() {
+    records_.clear();
+    revealing_ = std::exchange(reveal_, std::nullopt);
+  }
   const std::vector<Record>& records() const { return records_; }
   // The first control of this pass whose visible label (or, failing that, whose full name) is `label`.
   const Record* find(std::string_view label) const;
-  void add(Record record) { records_.push_back(std::move(record)); }
+  // Records a control drawn in the current window; the control the pass is to reveal scrolls its
+  // window (and the windows around it) until it is in view.
+  void add(Record record);
+  // The next pass scrolls the control with this id into view when it draws it, as a person would scroll
+  // to it before clicking it.
+  void reveal(ImGuiID id) { reveal_ = id; }
 
  private:
   std::vector<Record> records_;
+  std::optional<ImGuiID> reveal_, revealing_;
 };
 
 // Installs a registry as the one controls record into on this thread for the guard's lifetime, and
