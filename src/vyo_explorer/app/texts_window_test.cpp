@@ -15,6 +15,8 @@
 #include <imgui_internal.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cfloat>
 #include <cmath>
 #include <iostream>
 #include <cstdlib>
@@ -151,6 +153,81 @@ std::vector<TextRun> runs_of(const ImGuiWindow& window, const ImDrawList& list, 
   return runs;
 }
 
+// The pen positions of glyphs that something else is drawn over or through: a shape drawn after it (a
+// data dot), a thin line across it before or after (a tick, a zero line), or a glyph of another text.
+std::vector<ImVec2> covered_glyphs(const ImDrawList& list, const GlyphAtlas& atlas) {
+  struct Box {
+    ImVec2 min, max;
+    std::size_t order;
+    float pen_x = 0, pen_y = 0, advance = 0;
+  };
+  std::vector<Box> glyphs, shapes;
+  const ImVec2 white = ImGui::GetIO().Fonts->TexUvWhitePixel;
+  const ImTextureID fonts = ImGui::GetIO().Fonts->TexID;
+  std::size_t order = 0;
+  for (const ImDrawCmd& cmd : list.CmdBuffer) {
+    if (cmd.UserCallback != nullptr || cmd.TextureId != fonts) continue;
+    const ImVec4 clip = cmd.ClipRect;
+    const unsigned end = cmd.IdxOffset + cmd.ElemCount;
+    for (unsigned k = cmd.IdxOffset; k + 3 <= end; k += 3, ++order) {
+      const ImDrawVert* v[3];
+      for (unsigned i = 0; i < 3; ++i) v[i] = &list.VtxBuffer[static_cast<int>(list.IdxBuffer[k + i] + cmd.VtxOffset)];
+      Box b{ImVec2(FLT_MAX, FLT_MAX), ImVec2(-FLT_MAX, -FLT_MAX), order};
+      for (const ImDrawVert* x : v) {
+        b.min = ImVec2(std::min(b.min.x, x->pos.x), std::min(b.min.y, x->pos.y));
+        b.max = ImVec2(std::max(b.max.x, x->pos.x), std::max(b.max.y, x->pos.y));
+      }
+      b.min = ImVec2(std::max(b.min.x, clip.x), std::max(b.min.y, clip.y));
+      b.max = ImVec2(std::min(b.max.x, clip.z), std::min(b.max.y, clip.w));
+      if (b.min.x >= b.max.x || b.min.y >= b.max.y) continue;
+      const bool untextured = std::fabs(v[0]->uv.x - white.x) < 1e-6f && std::fabs(v[0]->uv.y - white.y) < 1e-6f;
+      const bool transparent = (v[0]->col >> IM_COL32_A_SHIFT) == 0 && (v[1]->col >> IM_COL32_A_SHIFT) == 0 &&
+                               (v[2]->col >> IM_COL32_A_SHIFT) == 0;
+      if (untextured) {
+        if (!transparent) shapes.push_back(b);
+        continue;
+      }
+      // A glyph's quad: the first of its two triangles carries its atlas corner.
+      const auto found = atlas.by_corner.find({v[0]->uv.x, v[0]->uv.y});
+      if (found == atlas.by_corner.end() || list.IdxBuffer[k + 1] != list.IdxBuffer[k] + 1) continue;
+      const ImFontGlyph& g = *found->second.glyph;
+      const float scale = g.Y1 > g.Y0 ? (v[2]->pos.y - v[0]->pos.y) / (g.Y1 - g.Y0) : 1.0f;
+      b.pen_x = v[0]->pos.x - g.X0 * scale;
+      b.pen_y = v[0]->pos.y - g.Y0 * scale;
+      b.advance = g.AdvanceX * scale;
+      glyphs.push_back(b);
+    }
+  }
+  const auto meet = [](const Box& a, const Box& b, float inset) {
+    return a.min.x + inset < b.max.x && b.min.x + inset < a.max.x && a.min.y + inset < b.max.y && b.min.y + inset < a.max.y;
+  };
+  std::vector<ImVec2> out;
+  for (std::size_t i = 0; i < glyphs.size(); ++i) {
+    const Box& g = glyphs[i];
+    bool covered = false;
+    for (const Box& s : shapes) {
+      const float w = s.max.x - s.min.x, h = s.max.y - s.min.y;
+      const bool line = std::min(w, h) <= 3.0f && std::max(w, h) >= 8.0f;
+      // Drawn over it, or a line through its middle.
+      if ((s.order > g.order && meet(s, g, 1.0f)) ||
+          (line && meet(s, g, 0.0f) &&
+           (w > h ? s.min.y > g.min.y + 1 && s.max.y < g.max.y - 1 : s.min.x > g.min.x + 1 && s.max.x < g.max.x - 1))) {
+        covered = true;
+        break;
+      }
+    }
+    for (std::size_t j = 0; j < glyphs.size() && !covered; ++j) {
+      const Box& o = glyphs[j];
+      // Neighbours of one text touch by their bearings.
+      const bool same_line = std::fabs(o.pen_y - g.pen_y) < 0.5f &&
+                             (std::fabs(o.pen_x - (g.pen_x + g.advance)) < 0.5f || std::fabs(g.pen_x - (o.pen_x + o.advance)) < 0.5f);
+      if (j != i && !same_line && meet(o, g, 1.5f)) covered = true;
+    }
+    if (covered) out.push_back(ImVec2(g.pen_x, g.pen_y));
+  }
+  return out;
+}
+
 std::u32string decoded(const std::string& utf8_text) {
   std::u32string text;
   for (const char* s = utf8_text.c_str(); *s != '\0';) {
@@ -186,7 +263,8 @@ std::vector<std::string> faults_of(const TextRun& run, bool middle_ok, const std
     const std::size_t after = i + (dots ? 3 : 1);
     const bool glued_before = i > 0 && word_char(run.text[i - 1]);
     const bool glued_after = after < run.text.size() && word_char(run.text[after]);
-    const bool own = std::any_of(labels.begin(), labels.end(), [&](const std::u32string& l) {
+    // A word shortened in its middle is never a control's own "…".
+    const bool own = !(glued_before && glued_after) && std::any_of(labels.begin(), labels.end(), [&](const std::u32string& l) {
       return l.find(U'\u2026') != std::u32string::npos && run.text.find(l) != std::u32string::npos;
     });
     if ((glued_before || glued_after) && !middle_ok && !own)
@@ -256,7 +334,7 @@ class TextsWindow : public app_window_test::WindowTest {
   }
 
   // The faults of every text the panel drew in the last frame.
-  std::vector<std::string> faults(Tab tab, const std::string& leaf, bool tab_row_only = false) {
+  std::vector<std::string> faults(Tab tab, const std::string& leaf, bool tab_row_only = false, bool clear_of_data = false) {
     const GlyphAtlas atlas;
     std::vector<std::string> out;
     std::vector<std::u32string> labels;
@@ -285,7 +363,16 @@ class TextsWindow : public app_window_test::WindowTest {
         }
         return false;
       };
+      const std::vector<ImVec2> covered = clear_of_data ? covered_glyphs(*w->DrawList, atlas) : std::vector<ImVec2>{};
       for (const TextRun& run : runs_of(*w, *w->DrawList, atlas, w->ScrollbarX)) {
+        for (const Glyph& gl : run.glyphs) {
+          if (std::any_of(covered.begin(), covered.end(), [&](ImVec2 p) {
+                return std::fabs(p.x - gl.pen_x) < 0.5f && std::fabs(p.y - gl.pen_y) < 0.5f;
+              })) {
+            out.push_back("not clear of a tick, line, text or data: \"" + utf8(run.text) + "\"");
+            break;
+          }
+        }
         if (above_sideways_rows(run.glyphs.front().min.y, run.glyphs.front().max.y)) continue;
         for (std::string& f : faults_of(run, middle_ok(run), labels)) out.push_back(std::move(f));
         // The tree's counts read as what they count: "36.7K pts", never "36.7"; a bench row names its
@@ -295,6 +382,47 @@ class TextsWindow : public app_window_test::WindowTest {
         const std::string text = utf8(run.text);
         if (tab == Tab::Scene && std::regex_match(text, bare_count)) out.push_back("a count without its unit: \"" + text + "\"");
         if (tab == Tab::Scene && std::regex_match(text, bare_in)) out.push_back("a count without its row's name: \"" + text + "\"");
+        // A word shortened in its middle (an identifier) only where it would not fit whole between its start
+        // and the panel's edge, its counts given way; a word before a "…" is a whole word of the text.
+        for (std::size_t i = run.text.find(U'\u2026'); i != std::u32string::npos; i = run.text.find(U'\u2026', i + 1)) {
+          std::size_t b = i, e = i + 1;
+          while (b > 0 && word_char(run.text[b - 1]) && run.text[b - 1] != U'\u2026') --b;
+          while (e < run.text.size() && word_char(run.text[e]) && run.text[e] != U'\u2026') ++e;
+          const std::u32string head = run.text.substr(b, i - b), tail = run.text.substr(i + 1, e - i - 1);
+          if (head.empty()) continue;
+          for (const widgets::Record& r : app_->widget_records.records()) {
+            if (r.window != w->Name || r.hover.empty() || r.hover == r.label) continue;
+            const std::u32string shown = decoded(r.label), whole = decoded(r.hover);
+            // Only a shortening of the hover text: a control's description on hover is another text.
+            if (shown.find(head + U"\u2026" + tail) == std::u32string::npos ||
+                !whole.starts_with(shown.substr(0, shown.find(U'\u2026'))))
+              continue;
+            std::vector<std::u32string> words;
+            for (std::size_t a = 0; a < whole.size();) {
+              std::size_t z = a;
+              while (z < whole.size() && whole[z] != U' ' && whole[z] != U'\n') ++z;
+              if (z > a) words.push_back(whole.substr(a, z - a));
+              a = z + 1;
+            }
+            const auto glyph_of = [&](std::size_t pos) -> const Glyph* {
+              for (std::size_t k = 0; k < run.at.size(); ++k)
+                if (run.at[k] == pos) return &run.glyphs[k];
+              return nullptr;
+            };
+            const Glyph* start = glyph_of(b);
+            if (tail.empty()) {
+              if (std::find(words.begin(), words.end(), head) == words.end())
+                out.push_back("a word cut before its \"…\": \"" + text + "\"");
+              continue;
+            }
+            for (const std::u32string& x : words) {
+              if (!x.starts_with(head) || !x.ends_with(tail) || x.size() <= head.size() + tail.size()) continue;
+              const std::string word = utf8(x);
+              if (start != nullptr && start->pen_x + ImGui::CalcTextSize(word.c_str()).x <= w->InnerClipRect.Max.x)
+                out.push_back("shortened in the middle though it fits whole: \"" + text + "\" (" + word + ")");
+            }
+          }
+        }
       }
       // A control whose text runs past the panel's edge, also where the edge falls between two glyphs
       // (the toolkit then leaves the next ones out whole).
@@ -350,7 +478,11 @@ class TextsWindow : public app_window_test::WindowTest {
           while (b > 0 && text[b - 1] != U' ' && text[b - 1] != U'\n') --b;
           while (e < text.size() && text[e] != U' ' && text[e] != U'\n') ++e;
           const std::string word = utf8(std::u32string_view(text).substr(b, e - b));
-          if (ImGui::CalcTextSize(word.c_str()).x <= r.rect.width + 0.5f)
+          // A word of letters alone is no identifier: it takes a wider column or a line of its own.
+          const bool letters = std::all_of(word.begin(), word.end(), [](char ch) {
+            return std::isalpha(static_cast<unsigned char>(ch)) || static_cast<unsigned char>(ch) >= 0x80;
+          });
+          if (letters || ImGui::CalcTextSize(word.c_str()).x <= r.rect.width + 0.5f)
             out.push_back("wrapped inside a word: \"" + r.label + "\"");
         }
       }
@@ -490,6 +622,7 @@ TEST_F(TextsWindow, NoTextIsCutAtTheSmallestSizeOrInANarrowLeaf) {
     std::string name;
     int w, h;
     std::optional<Tab> leaf;  // the panel alone in a leaf 160 px wide, beside the 3-D view
+    bool plots = false;       // its labels also clear of ticks, lines and data
   };
   std::vector<Case> cases;
   // Action Log's rows still run past a narrow panel's edge: left out until they give way.
@@ -497,6 +630,8 @@ TEST_F(TextsWindow, NoTextIsCutAtTheSmallestSizeOrInANarrowLeaf) {
     if (tab != Tab::ActionLog) cases.push_back({fmt::format("800x600_{}", dock::wire_name(tab)), 800, 600, tab});
   for (const Tab tab : {Tab::Scene, Tab::TrackView, Tab::CameraIntrinsics, Tab::BackgroundTask})
     cases.push_back({fmt::format("leaf160_{}", dock::wire_name(tab)), 900, 600, tab});
+  for (const Tab tab : {Tab::CameraIntrinsics, Tab::ImageDetail})
+    cases.push_back({fmt::format("1920x1080_{}", dock::wire_name(tab)), 1920, 1080, tab, true});
   std::ostringstream table;
   int failures = 0;
   for (const Case& c : cases) {
@@ -512,7 +647,7 @@ TEST_F(TextsWindow, NoTextIsCutAtTheSmallestSizeOrInANarrowLeaf) {
       ASSERT_TRUE(dock::apply_layout(state_->dock, layout::Layout::default_layout()));
       for (int i = 0; i < 4; ++i) frame();
     }
-    std::vector<std::string> found = faults(*c.leaf, front(*c.leaf));
+    std::vector<std::string> found = faults(*c.leaf, front(*c.leaf), false, c.plots);
     // Behind the front tab, a title may give way to "…" alone.
     std::erase(found, "a lone ellipsis");
     (void)orvane_core::camera::codecs::write_png(app_window_test::shot_dir() / ("texts_" + c.name + ".png"), capture());

@@ -30,6 +30,15 @@ std::string fit_words(std::string_view text, float width) {
 std::string fit_name(std::string_view text, float width) {
   const std::string words = fit_words(text, width);
   if (!words.empty() && !only_ellipsis(words)) return words;
+  // The first word whole with the ellipsis against it, a blank narrower: "Camera…" tells more than a
+  // word cut in its middle.
+  const std::size_t start = std::min(text.find_first_not_of(" \t"), text.size());
+  const std::size_t end = std::min(text.find_first_of(" \t", start), text.size());
+  if (end < text.size()) {
+    const std::string first = std::string(text.substr(0, end)) + "\u2026";
+    if (text_size(first).x <= width) return first;
+  }
+  // Only a name too long for the line is shortened in its middle, with enough of both ends to tell it by.
   return elide_to_fit(text, width);
 }
 

@@ -18,8 +18,8 @@ std::string fit_words(std::string_view text, float width);
 // A label shortened by whole words to `width`, whole on hover when it was shortened; nothing is drawn
 // where no word of it fits.
 void fitted_label(std::string_view text, const LabelStyle& style, float width);
-// `text` in `width` by whole words, or, where not even its first word fits, shortened in its middle: a
-// name whose every part counts.
+// `text` in `width` by whole words ("Camera …"), else its first word with "…" against it ("Camera…"),
+// and only where not even that fits, shortened in its middle: a name whose every part counts.
 std::string fit_name(std::string_view text, float width);
 // `text`, a blank and `kept` (a count) in `width`: the text drops whole words so that `kept` stays whole
 // after it (a one-word name is shortened in its middle while enough of it is left to tell it by); where

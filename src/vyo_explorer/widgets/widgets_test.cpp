@@ -208,6 +208,9 @@ TEST(FittedText, ARowKeepsItsNameBeforeItsCountAndNeitherIsCut) {
         {"Camera Intrinsics", "(1)", w("Camera Intrinsics (1)"), "Camera Intrinsics (1)"},
         {"Camera Intrinsics", "(1)", w("Camera Intrinsics (1)") - 1, "Camera \u2026 (1)"},
         {"Camera Intrinsics", "(1)", w("Camera \u2026 (1)") - 1, "Camera \u2026"},
+        // Its first word whole before a word cut in its middle; that only where not even the word fits.
+        {"Camera Intrinsics", "(1)", w("Camera \u2026") - 1, "Camera\u2026"},
+        {"Camera Intrinsics", "(1)", w("Camera\u2026") - 1, elide_to_fit("Camera Intrinsics", w("Camera\u2026") - 1)},
         {"Points", "(4,745 \u00b7 3 at \u221e)", w("Points (4,745 \u2026"), "Points"},
         {"Points", "(4,745 \u00b7 3 at \u221e)", w("Points"), "Points"},
         {id, "3 in", w(id + " 3 in"), id + " 3 in"},
