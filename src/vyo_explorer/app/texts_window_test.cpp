@@ -154,12 +154,16 @@ std::vector<TextRun> runs_of(const ImGuiWindow& window, const ImDrawList& list, 
 }
 
 // The pen positions of glyphs that something else is drawn over or through: a shape drawn after it (a
-// data dot), a thin line across it before or after (a tick, a zero line), or a glyph of another text.
+// data dot, a curve), a thin line across it (a tick, a zero line, a grid line) that no opaque fill drawn
+// since hides, or a glyph of another text. A text's dark halo (its own copies a point off) is no other text.
 std::vector<ImVec2> covered_glyphs(const ImDrawList& list, const GlyphAtlas& atlas) {
   struct Box {
     ImVec2 min, max;
     std::size_t order;
+    bool opaque = false;
+    ImWchar c = 0;
     float pen_x = 0, pen_y = 0, advance = 0;
+    bool halo = false;  // one of the copies a point off that a later glyph draws over
   };
   std::vector<Box> glyphs, shapes;
   const ImVec2 white = ImGui::GetIO().Fonts->TexUvWhitePixel;
@@ -180,48 +184,62 @@ std::vector<ImVec2> covered_glyphs(const ImDrawList& list, const GlyphAtlas& atl
       b.min = ImVec2(std::max(b.min.x, clip.x), std::max(b.min.y, clip.y));
       b.max = ImVec2(std::min(b.max.x, clip.z), std::min(b.max.y, clip.w));
       if (b.min.x >= b.max.x || b.min.y >= b.max.y) continue;
+      const auto alpha = [&](int i) { return v[i]->col >> IM_COL32_A_SHIFT; };
+      const bool transparent = alpha(0) == 0 && alpha(1) == 0 && alpha(2) == 0;
       const bool untextured = std::fabs(v[0]->uv.x - white.x) < 1e-6f && std::fabs(v[0]->uv.y - white.y) < 1e-6f;
-      const bool transparent = (v[0]->col >> IM_COL32_A_SHIFT) == 0 && (v[1]->col >> IM_COL32_A_SHIFT) == 0 &&
-                               (v[2]->col >> IM_COL32_A_SHIFT) == 0;
-      if (untextured) {
+      // A glyph's quad: the first of its two triangles carries its atlas corner. Anything else drawn with
+      // the font atlas is a shape: filled ones take its white pixel, thin lines its baked line strip.
+      const auto found = untextured ? atlas.by_corner.end() : atlas.by_corner.find({v[0]->uv.x, v[0]->uv.y});
+      if (found == atlas.by_corner.end()) {
+        b.opaque = untextured && alpha(0) == 255 && alpha(1) == 255 && alpha(2) == 255;
         if (!transparent) shapes.push_back(b);
         continue;
       }
-      // A glyph's quad: the first of its two triangles carries its atlas corner.
-      const auto found = atlas.by_corner.find({v[0]->uv.x, v[0]->uv.y});
-      if (found == atlas.by_corner.end() || list.IdxBuffer[k + 1] != list.IdxBuffer[k] + 1) continue;
+      if (list.IdxBuffer[k + 1] != list.IdxBuffer[k] + 1) continue;
       const ImFontGlyph& g = *found->second.glyph;
       const float scale = g.Y1 > g.Y0 ? (v[2]->pos.y - v[0]->pos.y) / (g.Y1 - g.Y0) : 1.0f;
+      b.c = static_cast<ImWchar>(g.Codepoint);
       b.pen_x = v[0]->pos.x - g.X0 * scale;
       b.pen_y = v[0]->pos.y - g.Y0 * scale;
       b.advance = g.AdvanceX * scale;
       glyphs.push_back(b);
     }
   }
+  for (std::size_t i = 0; i < glyphs.size(); ++i)
+    for (std::size_t j = i + 1; j < glyphs.size() && !glyphs[i].halo; ++j)
+      glyphs[i].halo = glyphs[j].c == glyphs[i].c && std::fabs(glyphs[j].pen_x - glyphs[i].pen_x) <= 1.5f &&
+                       std::fabs(glyphs[j].pen_y - glyphs[i].pen_y) <= 1.5f;
   const auto meet = [](const Box& a, const Box& b, float inset) {
     return a.min.x + inset < b.max.x && b.min.x + inset < a.max.x && a.min.y + inset < b.max.y && b.min.y + inset < a.max.y;
+  };
+  const auto contains = [](const Box& outer, const Box& inner) {
+    return outer.min.x <= inner.min.x && outer.min.y <= inner.min.y && outer.max.x >= inner.max.x && outer.max.y >= inner.max.y;
   };
   std::vector<ImVec2> out;
   for (std::size_t i = 0; i < glyphs.size(); ++i) {
     const Box& g = glyphs[i];
+    if (g.halo) continue;
     bool covered = false;
     for (const Box& s : shapes) {
       const float w = s.max.x - s.min.x, h = s.max.y - s.min.y;
       const bool line = std::min(w, h) <= 3.0f && std::max(w, h) >= 8.0f;
-      // Drawn over it, or a line through its middle.
-      if ((s.order > g.order && meet(s, g, 1.0f)) ||
-          (line && meet(s, g, 0.0f) &&
-           (w > h ? s.min.y > g.min.y + 1 && s.max.y < g.max.y - 1 : s.min.x > g.min.x + 1 && s.max.x < g.max.x - 1))) {
+      const bool through = line && meet(s, g, 0.0f) &&
+                           (w > h ? s.min.y > g.min.y + 1 && s.max.y < g.max.y - 1 : s.min.x > g.min.x + 1 && s.max.x < g.max.x - 1);
+      // A line drawn before the glyph shows through it unless an opaque fill drawn since lies under the glyph.
+      const bool hidden = s.order < g.order && std::any_of(shapes.begin(), shapes.end(), [&](const Box& f) {
+                            return f.opaque && f.order > s.order && f.order < g.order && contains(f, g);
+                          });
+      if ((s.order > g.order && meet(s, g, 1.0f)) || (through && !hidden)) {
         covered = true;
         break;
       }
     }
     for (std::size_t j = 0; j < glyphs.size() && !covered; ++j) {
       const Box& o = glyphs[j];
-      // Neighbours of one text touch by their bearings.
+      // Neighbours of one text touch by their bearings; a text's halo is no other text.
       const bool same_line = std::fabs(o.pen_y - g.pen_y) < 0.5f &&
                              (std::fabs(o.pen_x - (g.pen_x + g.advance)) < 0.5f || std::fabs(g.pen_x - (o.pen_x + o.advance)) < 0.5f);
-      if (j != i && !same_line && meet(o, g, 1.5f)) covered = true;
+      if (j != i && !same_line && !o.halo && meet(o, g, 1.5f)) covered = true;
     }
     if (covered) out.push_back(ImVec2(g.pen_x, g.pen_y));
   }
@@ -283,9 +301,14 @@ bool in_panel(const ImGuiWindow& w, Tab tab, const std::string& leaf) {
 
 class TextsWindow : public app_window_test::WindowTest {
  protected:
+  // Room for a 1920 x 1080 window with its frame.
+  TextsWindow() : WindowTest("2048x1200x24") {}
+
   // The demo at the size of the example's output, with a track on the bench from a point of it, an image
   // and that point selected.
-  void open() {
+  // With `photographs`, each image has a photograph on disk, so that Image Detail draws it with its
+  // features and the camera layer.
+  void open(bool photographs = false) {
     const auto opened = [&](const std::filesystem::path& path) {
       state_->open_files({path});
       while (state_->background_task) {
@@ -297,7 +320,20 @@ class TextsWindow : public app_window_test::WindowTest {
       // Saved and opened again, so that Background Task shows a finished run with its phase rows.
       const auto dir = std::filesystem::path(::testing::TempDir()) / ("texts-window-" + std::to_string(getpid()));
       std::filesystem::create_directories(dir);
-      const scene::ReconId demo = state_->append_node(scene::SceneNode::demo(orvane_core::reconstruction::demo(36660)));
+      auto reconstruction = orvane_core::reconstruction::demo(36660);
+      if (photographs) {
+        for (const auto& image : reconstruction.image_table.images) {
+          const auto& camera = reconstruction.image_table.cameras[image.camera_index];
+          std::vector<std::uint8_t> grey(std::size_t(camera.width) * camera.height);
+          for (std::uint32_t y = 0; y < camera.height; ++y)
+            for (std::uint32_t x = 0; x < camera.width; ++x)
+              grey[std::size_t(y) * camera.width + x] = std::uint8_t(60 + ((x / 64 + y / 64) % 2) * 40 + (x * 60) / camera.width);
+          std::filesystem::create_directories((dir / image.name).parent_path());
+          ASSERT_TRUE(orvane_core::camera::codecs::write_jpeg(
+              dir / image.name, orvane_core::camera::image::ImageU8(camera.width, camera.height, 1, std::move(grey)), 85));
+        }
+      }
+      const scene::ReconId demo = state_->append_node(scene::SceneNode::demo(std::move(reconstruction)));
       ASSERT_FALSE(state_->write_node(demo, dir / "scene.zuvo", true, std::nullopt).has_value());
       state_->nodes.clear();
       opened(dir / "scene.zuvo");
@@ -613,11 +649,12 @@ TEST_F(TextsWindow, KReadsWholeWithoutScrollingAtTheStockWidth) {
   (void)orvane_core::camera::codecs::write_png(app_window_test::shot_dir() / "texts_k_1280x720.png", capture());
 }
 
-// Every panel at the window's smallest size, and each in a leaf 160 px wide, as one table: no count,
-// number or identifier cut, no row that keeps a count and loses its name, no wrapped word broken that
-// fits its line.
+// Every panel at the window's smallest size, and each in a leaf 160 px wide, as one table with the two
+// panels that plot at 1920 x 1080: no count, number or identifier cut, no row that keeps a count and loses
+// its name, no word shortened in its middle or wrapped between its characters that fits its line, and no
+// plot label under or over a tick, a line, another text or the data.
 TEST_F(TextsWindow, NoTextIsCutAtTheSmallestSizeOrInANarrowLeaf) {
-  open();
+  open(true);
   struct Case {
     std::string name;
     int w, h;

@@ -3,6 +3,7 @@
 #include <imgui.h>
 
 #include <algorithm>
+#include <cctype>
 
 #include "vyo_explorer/widgets/elide.hpp"
 
@@ -21,6 +22,43 @@ bool only_ellipsis(std::string_view shown) {
 
 std::string elide_to_fit(std::string_view text, float width) {
   return elide::middle(text, [](std::string_view t) { return text_size(t).x; }, width);
+}
+
+std::string elide_between_words(std::string_view text, float width) {
+  const std::string middle = elide_to_fit(text, width);
+  const std::size_t cut = middle.find("\u2026");
+  if (middle == text || cut == std::string::npos) return middle;
+  // A byte of a multi-byte character counts as a letter, so no boundary falls inside one.
+  const auto letter = [&](std::size_t at) {
+    const auto c = static_cast<unsigned char>(text[at]);
+    return c >= 0x80 || std::isalnum(c) != 0;
+  };
+  const auto boundary = [&](std::size_t at) { return at == 0 || at >= text.size() || !letter(at - 1) || !letter(at); };
+  const auto shown = [&](std::size_t head, std::size_t tail) {
+    return std::string(text.substr(0, head)) + "\u2026" + std::string(text.substr(tail));
+  };
+  const auto fits = [&](std::size_t head, std::size_t tail) { return text_size(shown(head, tail)).x <= width; };
+  std::size_t head = cut, tail = text.size() - (middle.size() - cut - std::string_view("\u2026").size());
+  while (!boundary(head)) --head;
+  while (!boundary(tail)) ++tail;
+  // The room the cut gave up goes back a word at a time, to the end first.
+  for (bool grew = true; grew;) {
+    grew = false;
+    std::size_t t = tail - 1;
+    while (t > head && !boundary(t)) --t;
+    if (t > head && t < tail && fits(head, t)) {
+      tail = t;
+      grew = true;
+    }
+    std::size_t h = head + 1;
+    while (h < tail && !boundary(h)) ++h;
+    if (h < tail && h > head && fits(h, tail)) {
+      head = h;
+      grew = true;
+    }
+  }
+  if (head == 0 && tail >= text.size()) return middle;
+  return shown(head, tail);
 }
 
 std::string fit_words(std::string_view text, float width) {
