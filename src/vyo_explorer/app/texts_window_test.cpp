@@ -655,6 +655,8 @@ TEST_F(TextsWindow, KReadsWholeWithoutScrollingAtTheStockWidth) {
 // plot label under or over a tick, a line, another text or the data.
 TEST_F(TextsWindow, NoTextIsCutAtTheSmallestSizeOrInANarrowLeaf) {
   open(true);
+  // The Scene tree's endpoint row, as with --mcp.
+  state_->mcp_port = 47321;
   struct Case {
     std::string name;
     int w, h;
@@ -684,9 +686,16 @@ TEST_F(TextsWindow, NoTextIsCutAtTheSmallestSizeOrInANarrowLeaf) {
       ASSERT_TRUE(dock::apply_layout(state_->dock, layout::Layout::default_layout()));
       for (int i = 0; i < 4; ++i) frame();
     }
-    std::vector<std::string> found = faults(*c.leaf, front(*c.leaf), false, c.plots);
-    // Behind the front tab, a title may give way to "…" alone.
+    const std::string leaf = front(*c.leaf);
+    std::vector<std::string> found = faults(*c.leaf, leaf, false, c.plots);
+    // Behind the front tab, a title may give way to "…" alone; the front tab keeps a word of its own.
     std::erase(found, "a lone ellipsis");
+    const std::string_view title = dock::title(*c.leaf);
+    for (const widgets::Record& r : app_->widget_records.records()) {
+      if (r.window != leaf || r.role != widgets::Role::Button || !r.name.contains("##tab")) continue;
+      if ((r.label == title || r.hover == title) && !r.label.starts_with(title.substr(0, title.find(' '))))
+        found.push_back("the front tab without its first word: \"" + r.label + "\"");
+    }
     (void)orvane_core::camera::codecs::write_png(app_window_test::shot_dir() / ("texts_" + c.name + ".png"), capture());
     table << fmt::format("{:<32} {}\n", c.name, found.empty() ? std::string("whole") : fmt::format("{} faults", found.size()));
     for (const std::string& f : found) table << "    " << f << "\n";

@@ -115,11 +115,12 @@ void show_mcp_header(std::uint16_t port, std::uint64_t calls) {
     ImGui::SameLine();
     vyo_explorer::widgets::label(count, {.weak = true});
   } else {
-    // Too narrow for both: the count beside the name and the address whole on a line of its own.
+    // Too narrow for both: the count beside the name and the address on lines of its own, broken between
+    // its characters where it is wider than the panel, so that all of it stays in view.
     vyo_explorer::widgets::label(count, {.weak = true});
-    const std::string shown = vyo_explorer::widgets::fit_words(address, ImGui::GetContentRegionAvail().x);
-    const std::string hover = shown == address ? std::string(why) : address + "\n" + std::string(why);
-    vyo_explorer::widgets::label(shown, {}, {.hover = hover});
+    ImGui::PushTextWrapPos(0.0f);
+    vyo_explorer::widgets::label(address, {}, {.hover = why});
+    ImGui::PopTextWrapPos();
   }
   ImGui::EndGroup();
 }
