@@ -349,6 +349,27 @@ class TextsWindow : public app_window_test::WindowTest {
     start_app();
   }
 
+  // A second reconstruction whose images have photographs and features on disk, its first image shown in
+  // Image Detail, so that the camera layer's labels meet feature dots.
+  void open_with_features() {
+    const auto dir = std::filesystem::path(::testing::TempDir()) / ("texts-window-features-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir / orvane_archive_io::kWorkspaceMarker) << "";
+    auto scene = photographed_scene::keypoint_scene(400);
+    ASSERT_TRUE(photographed_scene::write_photographs(scene, dir));
+    ASSERT_TRUE(photographed_scene::write(std::move(scene), dir / "features.zuvo", "scene"));
+    state_->open_files({dir / "features.zuvo"});
+    while (state_->background_task) {
+      (void)state_->poll_background_task();
+      std::this_thread::yield();
+    }
+    ASSERT_EQ(state_->nodes.size(), 2u);
+    const scene::ReconId id = state_->nodes.back().id;
+    state_->selected_recon = id;
+    state_->select_image(scene::ImageRef{id, 0});
+    for (int i = 0; i < 4; ++i) frame();
+  }
+
   void resize(int w, int h) {
     glfwSetWindowSize(app_->window(), w, h);
     frames_until([&] {
@@ -662,6 +683,7 @@ TEST_F(TextsWindow, NoTextIsCutAtTheSmallestSizeOrInANarrowLeaf) {
     int w, h;
     std::optional<Tab> leaf;  // the panel alone in a leaf 160 px wide, beside the 3-D view
     bool plots = false;       // its labels also clear of ticks, lines and data
+    bool features = false;    // Image Detail over an image with feature dots
   };
   std::vector<Case> cases;
   // Action Log's rows still run past a narrow panel's edge: left out until they give way.
@@ -671,9 +693,11 @@ TEST_F(TextsWindow, NoTextIsCutAtTheSmallestSizeOrInANarrowLeaf) {
     cases.push_back({fmt::format("leaf160_{}", dock::wire_name(tab)), 900, 600, tab});
   for (const Tab tab : {Tab::CameraIntrinsics, Tab::ImageDetail})
     cases.push_back({fmt::format("1920x1080_{}", dock::wire_name(tab)), 1920, 1080, tab, true});
+  cases.push_back({"1920x1080_image_detail_features", 1920, 1080, Tab::ImageDetail, true, true});
   std::ostringstream table;
   int failures = 0;
   for (const Case& c : cases) {
+    if (c.features && state_->nodes.size() == 1) open_with_features();
     resize(c.w, c.h);
     if (c.name.starts_with("leaf160")) {
       using layout::LayoutNode;
