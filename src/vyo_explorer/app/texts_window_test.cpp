@@ -512,6 +512,12 @@ class TextsWindow : public app_window_test::WindowTest {
             glyphs_in(r.rect) < visible_chars(r.label))
           out.push_back(fmt::format("runs past the edge: \"{}\"", r.label));
       }
+      // A label that gave way entirely, its text only on hover, where the panel shows it.
+      for (const widgets::Record& r : app_->widget_records.records()) {
+        if (r.role == widgets::Role::Label && r.window == w->Name && r.label.empty() && !r.hover.empty() &&
+            r.rect.y < w->InnerClipRect.Max.y && r.rect.y + r.rect.height > w->InnerClipRect.Min.y)
+          out.push_back("given way entirely: \"" + r.hover + "\"");
+      }
       // A wrapped label breaks between words: each of its lines after the first starts after a blank.
       for (const widgets::Record& r : app_->widget_records.records()) {
         if (r.role != widgets::Role::Label || r.window != w->Name || r.label.find('\n') != std::string::npos) continue;
