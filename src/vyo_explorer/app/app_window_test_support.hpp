@@ -38,6 +38,10 @@ inline std::filesystem::path shot_dir() {
 
 class WindowTest : public ::testing::Test {
  protected:
+  // `screen` is the private server's, as Xvfb takes it: wider and taller than the largest window the test
+  // asks for with its frame, so the window manager keeps the asked-for size and the window stays on screen.
+  explicit WindowTest(const std::string& screen = "1920x1200x24") : display_(screen) {}
+
   void SetUp() override {
     ASSERT_TRUE(display_.ready()) << "Xvfb with openbox did not start";
     if (const char* old = std::getenv("DISPLAY")) saved_display_ = old;
@@ -184,8 +188,7 @@ class WindowTest : public ::testing::Test {
     return image ? std::move(*image) : orvane_core::camera::image::ImageU8(1, 1, 3, std::vector<std::uint8_t>(3));
   }
 
-  // Wider than the window with its frame, so the window manager keeps the asked-for size.
-  window::test_display::PrivateDisplay display_{"1920x1200x24"};
+  window::test_display::PrivateDisplay display_;
   std::optional<std::string> saved_display_;
   std::unique_ptr<app::EventLoop> loop_;
   std::unique_ptr<state::AppState> state_;

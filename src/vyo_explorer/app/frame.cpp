@@ -123,11 +123,14 @@ void App::handle_requests() {
 namespace {
 
 // A tab's close button: a vector cross, its text kept as the button's label.
-bool close_button(const char* id) {
+bool close_button(const char* id, float width) {
   const float side = ImGui::GetFrameHeight();
   ImGui::PushID(id);
-  const bool pressed = ImGui::InvisibleButton("Close", ImVec2(side, side));
-  const ImVec2 a = ImGui::GetItemRectMin(), b = ImGui::GetItemRectMax();
+  const bool pressed = ImGui::InvisibleButton("Close", ImVec2(width, side));
+  ImVec2 a = ImGui::GetItemRectMin(), b = ImGui::GetItemRectMax();
+  // The cross stays square, centred in a narrower button.
+  a.x += (width - side) / 2;
+  b.x -= (width - side) / 2;
   const ImU32 colour = ImGui::GetColorU32(ImGui::IsItemHovered() ? ImGuiCol_Text : ImGuiCol_TextDisabled);
   const float inset = side * 0.28f;
   ImDrawList* list = ImGui::GetWindowDrawList();
@@ -188,21 +191,36 @@ std::vector<dock::Tab> draw_leaf(dock::TabContext& ctx, dock::DockNode& node, st
   ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(1.0f, 0.0f));
   // Tabs too wide for their row share it by whole words, the front tab's title first; each is whole on
   // hover.
-  const float tab_extra = 2 * ImGui::GetStyle().FramePadding.x + ImGui::GetFrameHeight() + 4.0f;
-  const float titles_room = std::max(ImGui::GetContentRegionAvail().x - ImGui::GetFrameHeight() - 4.0f -
-                                         tab_extra * float(node.tabs.size()), 0.0f);
+  // Each tab takes its padding and its close button, with 4 points between tabs and before the leaf's
+  // close-all button.
+  const auto room_with = [&](float close_width) {
+    const float tab_extra = 2 * ImGui::GetStyle().FramePadding.x + close_width;
+    return std::max(ImGui::GetContentRegionAvail().x - ImGui::GetFrameHeight() - 4.0f -
+                        tab_extra * float(node.tabs.size()) - 4.0f * float(node.tabs.size() - 1),
+                    0.0f);
+  };
   float titles_wide = 0.0f;
   for (const dock::Tab tab : node.tabs) titles_wide += ImGui::CalcTextSize(dock::TabContext::title(tab).data()).x;
-  const bool squeezed = titles_wide > titles_room;
+  const bool squeezed = titles_wide > room_with(ImGui::GetFrameHeight());
+  // A squeezed row's close buttons are narrower, leaving the titles more of it.
+  const float close_width = squeezed ? std::round(ImGui::GetFrameHeight() * 0.7f) : ImGui::GetFrameHeight();
+  const float titles_room = room_with(close_width);
   // An equal share each while the front title keeps a word in it; else the front title's words first.
   const float share = titles_room / float(node.tabs.size());
   const std::string_view front_title = dock::TabContext::title(node.tabs[node.active]);
   std::string front_shown = vyo_explorer::widgets::fit_words(front_title, share);
   float others_room = share;
-  if (front_shown == "\u2026" && node.tabs.size() > 1) {
+  if (front_shown == "\u2026") {
     const float least = ImGui::CalcTextSize("\u2026").x;
-    front_shown = vyo_explorer::widgets::fit_words(front_title, titles_room - least * float(node.tabs.size() - 1));
-    others_room = (titles_room - ImGui::CalcTextSize(front_shown.c_str()).x) / float(node.tabs.size() - 1);
+    const float front_room = titles_room - least * float(node.tabs.size() - 1);
+    front_shown = vyo_explorer::widgets::fit_words(front_title, front_room);
+    // Its first word with the "…" against it, a blank narrower, before nothing of it at all.
+    const std::size_t word = std::min(front_title.find(' '), front_title.size());
+    const std::string first = std::string(front_title.substr(0, word)) + "\u2026";
+    if (front_shown == "\u2026" && word < front_title.size() && ImGui::CalcTextSize(first.c_str()).x <= front_room)
+      front_shown = first;
+    if (node.tabs.size() > 1)
+      others_room = (titles_room - ImGui::CalcTextSize(front_shown.c_str()).x) / float(node.tabs.size() - 1);
   }
   for (std::size_t t = 0; t < node.tabs.size(); ++t) {
     if (t > 0) ImGui::SameLine(0.0f, 4.0f);
@@ -234,7 +252,7 @@ std::vector<dock::Tab> draw_leaf(dock::TabContext& ctx, dock::DockNode& node, st
       ImGui::EndPopup();
     }
     ImGui::SameLine(0.0f, 0.0f);
-    if (close_button(label)) closed.push_back(node.tabs[t]);
+    if (close_button(label, close_width)) closed.push_back(node.tabs[t]);
   }
   // Right-aligned when the row leaves room for it, else after the last tab.
   const float side = ImGui::GetFrameHeight();

@@ -15,6 +15,8 @@
 #include <imgui_internal.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cfloat>
 #include <cmath>
 #include <iostream>
 #include <cstdlib>
@@ -151,6 +153,99 @@ std::vector<TextRun> runs_of(const ImGuiWindow& window, const ImDrawList& list, 
   return runs;
 }
 
+// The pen positions of glyphs that something else is drawn over or through: a shape drawn after it (a
+// data dot, a curve), a thin line across it (a tick, a zero line, a grid line) that no opaque fill drawn
+// since hides, or a glyph of another text. A text's dark halo (its own copies a point off) is no other text.
+std::vector<ImVec2> covered_glyphs(const ImDrawList& list, const GlyphAtlas& atlas) {
+  struct Box {
+    ImVec2 min, max;
+    std::size_t order;
+    bool opaque = false;
+    ImWchar c = 0;
+    float pen_x = 0, pen_y = 0, advance = 0;
+    bool halo = false;  // one of the copies a point off that a later glyph draws over
+  };
+  std::vector<Box> glyphs, shapes;
+  const ImVec2 white = ImGui::GetIO().Fonts->TexUvWhitePixel;
+  const ImTextureID fonts = ImGui::GetIO().Fonts->TexID;
+  std::size_t order = 0;
+  for (const ImDrawCmd& cmd : list.CmdBuffer) {
+    if (cmd.UserCallback != nullptr || cmd.TextureId != fonts) continue;
+    const ImVec4 clip = cmd.ClipRect;
+    const unsigned end = cmd.IdxOffset + cmd.ElemCount;
+    for (unsigned k = cmd.IdxOffset; k + 3 <= end; k += 3, ++order) {
+      const ImDrawVert* v[3];
+      for (unsigned i = 0; i < 3; ++i) v[i] = &list.VtxBuffer[static_cast<int>(list.IdxBuffer[k + i] + cmd.VtxOffset)];
+      Box b{ImVec2(FLT_MAX, FLT_MAX), ImVec2(-FLT_MAX, -FLT_MAX), order};
+      for (const ImDrawVert* x : v) {
+        b.min = ImVec2(std::min(b.min.x, x->pos.x), std::min(b.min.y, x->pos.y));
+        b.max = ImVec2(std::max(b.max.x, x->pos.x), std::max(b.max.y, x->pos.y));
+      }
+      b.min = ImVec2(std::max(b.min.x, clip.x), std::max(b.min.y, clip.y));
+      b.max = ImVec2(std::min(b.max.x, clip.z), std::min(b.max.y, clip.w));
+      if (b.min.x >= b.max.x || b.min.y >= b.max.y) continue;
+      const auto alpha = [&](int i) { return v[i]->col >> IM_COL32_A_SHIFT; };
+      const bool transparent = alpha(0) == 0 && alpha(1) == 0 && alpha(2) == 0;
+      const bool untextured = std::fabs(v[0]->uv.x - white.x) < 1e-6f && std::fabs(v[0]->uv.y - white.y) < 1e-6f;
+      // A glyph's quad: the first of its two triangles carries its atlas corner. Anything else drawn with
+      // the font atlas is a shape: filled ones take its white pixel, thin lines its baked line strip.
+      const auto found = untextured ? atlas.by_corner.end() : atlas.by_corner.find({v[0]->uv.x, v[0]->uv.y});
+      if (found == atlas.by_corner.end()) {
+        b.opaque = untextured && alpha(0) == 255 && alpha(1) == 255 && alpha(2) == 255;
+        if (!transparent) shapes.push_back(b);
+        continue;
+      }
+      if (list.IdxBuffer[k + 1] != list.IdxBuffer[k] + 1) continue;
+      const ImFontGlyph& g = *found->second.glyph;
+      const float scale = g.Y1 > g.Y0 ? (v[2]->pos.y - v[0]->pos.y) / (g.Y1 - g.Y0) : 1.0f;
+      b.c = static_cast<ImWchar>(g.Codepoint);
+      b.pen_x = v[0]->pos.x - g.X0 * scale;
+      b.pen_y = v[0]->pos.y - g.Y0 * scale;
+      b.advance = g.AdvanceX * scale;
+      glyphs.push_back(b);
+    }
+  }
+  for (std::size_t i = 0; i < glyphs.size(); ++i)
+    for (std::size_t j = i + 1; j < glyphs.size() && !glyphs[i].halo; ++j)
+      glyphs[i].halo = glyphs[j].c == glyphs[i].c && std::fabs(glyphs[j].pen_x - glyphs[i].pen_x) <= 1.5f &&
+                       std::fabs(glyphs[j].pen_y - glyphs[i].pen_y) <= 1.5f;
+  const auto meet = [](const Box& a, const Box& b, float inset) {
+    return a.min.x + inset < b.max.x && b.min.x + inset < a.max.x && a.min.y + inset < b.max.y && b.min.y + inset < a.max.y;
+  };
+  const auto contains = [](const Box& outer, const Box& inner) {
+    return outer.min.x <= inner.min.x && outer.min.y <= inner.min.y && outer.max.x >= inner.max.x && outer.max.y >= inner.max.y;
+  };
+  std::vector<ImVec2> out;
+  for (std::size_t i = 0; i < glyphs.size(); ++i) {
+    const Box& g = glyphs[i];
+    if (g.halo) continue;
+    bool covered = false;
+    for (const Box& s : shapes) {
+      const float w = s.max.x - s.min.x, h = s.max.y - s.min.y;
+      const bool line = std::min(w, h) <= 3.0f && std::max(w, h) >= 8.0f;
+      const bool through = line && meet(s, g, 0.0f) &&
+                           (w > h ? s.min.y > g.min.y + 1 && s.max.y < g.max.y - 1 : s.min.x > g.min.x + 1 && s.max.x < g.max.x - 1);
+      // A line drawn before the glyph shows through it unless an opaque fill drawn since lies under the glyph.
+      const bool hidden = s.order < g.order && std::any_of(shapes.begin(), shapes.end(), [&](const Box& f) {
+                            return f.opaque && f.order > s.order && f.order < g.order && contains(f, g);
+                          });
+      if ((s.order > g.order && meet(s, g, 1.0f)) || (through && !hidden)) {
+        covered = true;
+        break;
+      }
+    }
+    for (std::size_t j = 0; j < glyphs.size() && !covered; ++j) {
+      const Box& o = glyphs[j];
+      // Neighbours of one text touch by their bearings; a text's halo is no other text.
+      const bool same_line = std::fabs(o.pen_y - g.pen_y) < 0.5f &&
+                             (std::fabs(o.pen_x - (g.pen_x + g.advance)) < 0.5f || std::fabs(g.pen_x - (o.pen_x + o.advance)) < 0.5f);
+      if (j != i && !same_line && !o.halo && meet(o, g, 1.5f)) covered = true;
+    }
+    if (covered) out.push_back(ImVec2(g.pen_x, g.pen_y));
+  }
+  return out;
+}
+
 std::u32string decoded(const std::string& utf8_text) {
   std::u32string text;
   for (const char* s = utf8_text.c_str(); *s != '\0';) {
@@ -186,7 +281,8 @@ std::vector<std::string> faults_of(const TextRun& run, bool middle_ok, const std
     const std::size_t after = i + (dots ? 3 : 1);
     const bool glued_before = i > 0 && word_char(run.text[i - 1]);
     const bool glued_after = after < run.text.size() && word_char(run.text[after]);
-    const bool own = std::any_of(labels.begin(), labels.end(), [&](const std::u32string& l) {
+    // A word shortened in its middle is never a control's own "…".
+    const bool own = !(glued_before && glued_after) && std::any_of(labels.begin(), labels.end(), [&](const std::u32string& l) {
       return l.find(U'\u2026') != std::u32string::npos && run.text.find(l) != std::u32string::npos;
     });
     if ((glued_before || glued_after) && !middle_ok && !own)
@@ -205,9 +301,14 @@ bool in_panel(const ImGuiWindow& w, Tab tab, const std::string& leaf) {
 
 class TextsWindow : public app_window_test::WindowTest {
  protected:
+  // Room for a 1920 x 1080 window with its frame.
+  TextsWindow() : WindowTest("2048x1200x24") {}
+
   // The demo at the size of the example's output, with a track on the bench from a point of it, an image
   // and that point selected.
-  void open() {
+  // With `photographs`, each image has a photograph on disk, so that Image Detail draws it with its
+  // features and the camera layer.
+  void open(bool photographs = false) {
     const auto opened = [&](const std::filesystem::path& path) {
       state_->open_files({path});
       while (state_->background_task) {
@@ -219,7 +320,20 @@ class TextsWindow : public app_window_test::WindowTest {
       // Saved and opened again, so that Background Task shows a finished run with its phase rows.
       const auto dir = std::filesystem::path(::testing::TempDir()) / ("texts-window-" + std::to_string(getpid()));
       std::filesystem::create_directories(dir);
-      const scene::ReconId demo = state_->append_node(scene::SceneNode::demo(orvane_core::reconstruction::demo(36660)));
+      auto reconstruction = orvane_core::reconstruction::demo(36660);
+      if (photographs) {
+        for (const auto& image : reconstruction.image_table.images) {
+          const auto& camera = reconstruction.image_table.cameras[image.camera_index];
+          std::vector<std::uint8_t> grey(std::size_t(camera.width) * camera.height);
+          for (std::uint32_t y = 0; y < camera.height; ++y)
+            for (std::uint32_t x = 0; x < camera.width; ++x)
+              grey[std::size_t(y) * camera.width + x] = std::uint8_t(60 + ((x / 64 + y / 64) % 2) * 40 + (x * 60) / camera.width);
+          std::filesystem::create_directories((dir / image.name).parent_path());
+          ASSERT_TRUE(orvane_core::camera::codecs::write_jpeg(
+              dir / image.name, orvane_core::camera::image::ImageU8(camera.width, camera.height, 1, std::move(grey)), 85));
+        }
+      }
+      const scene::ReconId demo = state_->append_node(scene::SceneNode::demo(std::move(reconstruction)));
       ASSERT_FALSE(state_->write_node(demo, dir / "scene.zuvo", true, std::nullopt).has_value());
       state_->nodes.clear();
       opened(dir / "scene.zuvo");
@@ -233,6 +347,27 @@ class TextsWindow : public app_window_test::WindowTest {
     ASSERT_TRUE(put.has_value()) << put.error();
     state_->select_point(id_, 29);
     start_app();
+  }
+
+  // A second reconstruction whose images have photographs and features on disk, its first image shown in
+  // Image Detail, so that the camera layer's labels meet feature dots.
+  void open_with_features() {
+    const auto dir = std::filesystem::path(::testing::TempDir()) / ("texts-window-features-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir / orvane_archive_io::kWorkspaceMarker) << "";
+    auto scene = photographed_scene::keypoint_scene(400);
+    ASSERT_TRUE(photographed_scene::write_photographs(scene, dir));
+    ASSERT_TRUE(photographed_scene::write(std::move(scene), dir / "features.zuvo", "scene"));
+    state_->open_files({dir / "features.zuvo"});
+    while (state_->background_task) {
+      (void)state_->poll_background_task();
+      std::this_thread::yield();
+    }
+    ASSERT_EQ(state_->nodes.size(), 2u);
+    const scene::ReconId id = state_->nodes.back().id;
+    state_->selected_recon = id;
+    state_->select_image(scene::ImageRef{id, 0});
+    for (int i = 0; i < 4; ++i) frame();
   }
 
   void resize(int w, int h) {
@@ -256,7 +391,7 @@ class TextsWindow : public app_window_test::WindowTest {
   }
 
   // The faults of every text the panel drew in the last frame.
-  std::vector<std::string> faults(Tab tab, const std::string& leaf, bool tab_row_only = false) {
+  std::vector<std::string> faults(Tab tab, const std::string& leaf, bool tab_row_only = false, bool clear_of_data = false) {
     const GlyphAtlas atlas;
     std::vector<std::string> out;
     std::vector<std::u32string> labels;
@@ -285,7 +420,16 @@ class TextsWindow : public app_window_test::WindowTest {
         }
         return false;
       };
+      const std::vector<ImVec2> covered = clear_of_data ? covered_glyphs(*w->DrawList, atlas) : std::vector<ImVec2>{};
       for (const TextRun& run : runs_of(*w, *w->DrawList, atlas, w->ScrollbarX)) {
+        for (const Glyph& gl : run.glyphs) {
+          if (std::any_of(covered.begin(), covered.end(), [&](ImVec2 p) {
+                return std::fabs(p.x - gl.pen_x) < 0.5f && std::fabs(p.y - gl.pen_y) < 0.5f;
+              })) {
+            out.push_back("not clear of a tick, line, text or data: \"" + utf8(run.text) + "\"");
+            break;
+          }
+        }
         if (above_sideways_rows(run.glyphs.front().min.y, run.glyphs.front().max.y)) continue;
         for (std::string& f : faults_of(run, middle_ok(run), labels)) out.push_back(std::move(f));
         // The tree's counts read as what they count: "36.7K pts", never "36.7"; a bench row names its
@@ -295,6 +439,47 @@ class TextsWindow : public app_window_test::WindowTest {
         const std::string text = utf8(run.text);
         if (tab == Tab::Scene && std::regex_match(text, bare_count)) out.push_back("a count without its unit: \"" + text + "\"");
         if (tab == Tab::Scene && std::regex_match(text, bare_in)) out.push_back("a count without its row's name: \"" + text + "\"");
+        // A word shortened in its middle (an identifier) only where it would not fit whole between its start
+        // and the panel's edge, its counts given way; a word before a "…" is a whole word of the text.
+        for (std::size_t i = run.text.find(U'\u2026'); i != std::u32string::npos; i = run.text.find(U'\u2026', i + 1)) {
+          std::size_t b = i, e = i + 1;
+          while (b > 0 && word_char(run.text[b - 1]) && run.text[b - 1] != U'\u2026') --b;
+          while (e < run.text.size() && word_char(run.text[e]) && run.text[e] != U'\u2026') ++e;
+          const std::u32string head = run.text.substr(b, i - b), tail = run.text.substr(i + 1, e - i - 1);
+          if (head.empty()) continue;
+          for (const widgets::Record& r : app_->widget_records.records()) {
+            if (r.window != w->Name || r.hover.empty() || r.hover == r.label) continue;
+            const std::u32string shown = decoded(r.label), whole = decoded(r.hover);
+            // Only a shortening of the hover text: a control's description on hover is another text.
+            if (shown.find(head + U"\u2026" + tail) == std::u32string::npos ||
+                !whole.starts_with(shown.substr(0, shown.find(U'\u2026'))))
+              continue;
+            std::vector<std::u32string> words;
+            for (std::size_t a = 0; a < whole.size();) {
+              std::size_t z = a;
+              while (z < whole.size() && whole[z] != U' ' && whole[z] != U'\n') ++z;
+              if (z > a) words.push_back(whole.substr(a, z - a));
+              a = z + 1;
+            }
+            const auto glyph_of = [&](std::size_t pos) -> const Glyph* {
+              for (std::size_t k = 0; k < run.at.size(); ++k)
+                if (run.at[k] == pos) return &run.glyphs[k];
+              return nullptr;
+            };
+            const Glyph* start = glyph_of(b);
+            if (tail.empty()) {
+              if (std::find(words.begin(), words.end(), head) == words.end())
+                out.push_back("a word cut before its \"…\": \"" + text + "\"");
+              continue;
+            }
+            for (const std::u32string& x : words) {
+              if (!x.starts_with(head) || !x.ends_with(tail) || x.size() <= head.size() + tail.size()) continue;
+              const std::string word = utf8(x);
+              if (start != nullptr && start->pen_x + ImGui::CalcTextSize(word.c_str()).x <= w->InnerClipRect.Max.x)
+                out.push_back("shortened in the middle though it fits whole: \"" + text + "\" (" + word + ")");
+            }
+          }
+        }
       }
       // A control whose text runs past the panel's edge, also where the edge falls between two glyphs
       // (the toolkit then leaves the next ones out whole).
@@ -327,6 +512,12 @@ class TextsWindow : public app_window_test::WindowTest {
             glyphs_in(r.rect) < visible_chars(r.label))
           out.push_back(fmt::format("runs past the edge: \"{}\"", r.label));
       }
+      // A label that gave way entirely, its text only on hover, where the panel shows it.
+      for (const widgets::Record& r : app_->widget_records.records()) {
+        if (r.role == widgets::Role::Label && r.window == w->Name && r.label.empty() && !r.hover.empty() &&
+            r.rect.y < w->InnerClipRect.Max.y && r.rect.y + r.rect.height > w->InnerClipRect.Min.y)
+          out.push_back("given way entirely: \"" + r.hover + "\"");
+      }
       // A wrapped label breaks between words: each of its lines after the first starts after a blank.
       for (const widgets::Record& r : app_->widget_records.records()) {
         if (r.role != widgets::Role::Label || r.window != w->Name || r.label.find('\n') != std::string::npos) continue;
@@ -350,7 +541,11 @@ class TextsWindow : public app_window_test::WindowTest {
           while (b > 0 && text[b - 1] != U' ' && text[b - 1] != U'\n') --b;
           while (e < text.size() && text[e] != U' ' && text[e] != U'\n') ++e;
           const std::string word = utf8(std::u32string_view(text).substr(b, e - b));
-          if (ImGui::CalcTextSize(word.c_str()).x <= r.rect.width + 0.5f)
+          // A word of letters alone is no identifier: it takes a wider column or a line of its own.
+          const bool letters = std::all_of(word.begin(), word.end(), [](char ch) {
+            return std::isalpha(static_cast<unsigned char>(ch)) || static_cast<unsigned char>(ch) >= 0x80;
+          });
+          if (letters || ImGui::CalcTextSize(word.c_str()).x <= r.rect.width + 0.5f)
             out.push_back("wrapped inside a word: \"" + r.label + "\"");
         }
       }
@@ -481,15 +676,20 @@ TEST_F(TextsWindow, KReadsWholeWithoutScrollingAtTheStockWidth) {
   (void)orvane_core::camera::codecs::write_png(app_window_test::shot_dir() / "texts_k_1280x720.png", capture());
 }
 
-// Every panel at the window's smallest size, and each in a leaf 160 px wide, as one table: no count,
-// number or identifier cut, no row that keeps a count and loses its name, no wrapped word broken that
-// fits its line.
+// Every panel at the window's smallest size, and each in a leaf 160 px wide, as one table with the two
+// panels that plot at 1920 x 1080: no count, number or identifier cut, no row that keeps a count and loses
+// its name, no word shortened in its middle or wrapped between its characters that fits its line, and no
+// plot label under or over a tick, a line, another text or the data.
 TEST_F(TextsWindow, NoTextIsCutAtTheSmallestSizeOrInANarrowLeaf) {
-  open();
+  open(true);
+  // The Scene tree's endpoint row, as with --mcp.
+  state_->mcp_port = 47321;
   struct Case {
     std::string name;
     int w, h;
     std::optional<Tab> leaf;  // the panel alone in a leaf 160 px wide, beside the 3-D view
+    bool plots = false;       // its labels also clear of ticks, lines and data
+    bool features = false;    // Image Detail over an image with feature dots
   };
   std::vector<Case> cases;
   // Action Log's rows still run past a narrow panel's edge: left out until they give way.
@@ -497,9 +697,13 @@ TEST_F(TextsWindow, NoTextIsCutAtTheSmallestSizeOrInANarrowLeaf) {
     if (tab != Tab::ActionLog) cases.push_back({fmt::format("800x600_{}", dock::wire_name(tab)), 800, 600, tab});
   for (const Tab tab : {Tab::Scene, Tab::TrackView, Tab::CameraIntrinsics, Tab::BackgroundTask})
     cases.push_back({fmt::format("leaf160_{}", dock::wire_name(tab)), 900, 600, tab});
+  for (const Tab tab : {Tab::CameraIntrinsics, Tab::ImageDetail})
+    cases.push_back({fmt::format("1920x1080_{}", dock::wire_name(tab)), 1920, 1080, tab, true});
+  cases.push_back({"1920x1080_image_detail_features", 1920, 1080, Tab::ImageDetail, true, true});
   std::ostringstream table;
   int failures = 0;
   for (const Case& c : cases) {
+    if (c.features && state_->nodes.size() == 1) open_with_features();
     resize(c.w, c.h);
     if (c.name.starts_with("leaf160")) {
       using layout::LayoutNode;
@@ -512,9 +716,16 @@ TEST_F(TextsWindow, NoTextIsCutAtTheSmallestSizeOrInANarrowLeaf) {
       ASSERT_TRUE(dock::apply_layout(state_->dock, layout::Layout::default_layout()));
       for (int i = 0; i < 4; ++i) frame();
     }
-    std::vector<std::string> found = faults(*c.leaf, front(*c.leaf));
-    // Behind the front tab, a title may give way to "…" alone.
+    const std::string leaf = front(*c.leaf);
+    std::vector<std::string> found = faults(*c.leaf, leaf, false, c.plots);
+    // Behind the front tab, a title may give way to "…" alone; the front tab keeps a word of its own.
     std::erase(found, "a lone ellipsis");
+    const std::string_view title = dock::title(*c.leaf);
+    for (const widgets::Record& r : app_->widget_records.records()) {
+      if (r.window != leaf || r.role != widgets::Role::Button || !r.name.contains("##tab")) continue;
+      if ((r.label == title || r.hover == title) && !r.label.starts_with(title.substr(0, title.find(' '))))
+        found.push_back("the front tab without its first word: \"" + r.label + "\"");
+    }
     (void)orvane_core::camera::codecs::write_png(app_window_test::shot_dir() / ("texts_" + c.name + ".png"), capture());
     table << fmt::format("{:<32} {}\n", c.name, found.empty() ? std::string("whole") : fmt::format("{} faults", found.size()));
     for (const std::string& f : found) table << "    " << f << "\n";

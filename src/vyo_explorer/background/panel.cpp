@@ -18,7 +18,7 @@ namespace vyo_explorer::background::panel {
 namespace {
 
 namespace ui = vyo_explorer::widgets;
-using ui::elide_to_fit;
+using ui::elide_between_words;
 using ui::fit_words;
 using ui::fitted_label;
 using ui::only_ellipsis;
@@ -109,9 +109,10 @@ void show_phases(std::span<const progress::Detail> rows, std::span<const std::si
 
 namespace {
 
-// The outcome line, shortened in the middle so that its start and its end both stay in view.
+// The outcome line, shortened in the middle so that its start and its end both stay in view, its words
+// whole.
 void outcome_label(std::string_view text, float width) {
-  const std::string shown = elide_to_fit(text, std::max(width, 0.0f));
+  const std::string shown = elide_between_words(text, std::max(width, 0.0f));
   ui::label(shown, {.weak = true}, {.hover = shown == text ? std::string_view() : text});
 }
 

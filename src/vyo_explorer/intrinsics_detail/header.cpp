@@ -129,8 +129,13 @@ bool show_header(const std::string& node_label, std::size_t images_using, std::u
     natural += ImGui::CalcTextSize(item.text.c_str()).x + (natural > 0.0f ? style.ItemSpacing.x : 0.0f);
   }
 
+  // Where not even a word of them fits beside the buttons, the labels take the line below them.
+  const std::string fitted = vyo_explorer::widgets::fit_words(whole, std::max(labels_end - start.x - 1.0f, 0.0f));
+  const bool below = fitted.empty() || vyo_explorer::widgets::only_ellipsis(fitted);
   ImGui::AlignTextToFramePadding();
-  if (natural <= labels_end - start.x) {
+  if (below) {
+    ImGui::Dummy(ImVec2(0.0f, ImGui::GetFrameHeight()));
+  } else if (natural <= labels_end - start.x) {
     for (std::size_t i = 0; i < items.size(); ++i) {
       if (i > 0) ImGui::SameLine();
       w::label(items[i].text, {.weak = items[i].weak}, {.hover = items[i].hover != nullptr ? items[i].hover : ""});
@@ -153,6 +158,10 @@ bool show_header(const std::string& node_label, std::size_t images_using, std::u
   ImGui::SameLine();
   ImGui::SetCursorScreenPos(ImVec2(copy_x, start.y));
   (void)show_copy_menu(camera, pose);
+  if (below) {
+    ImGui::SetCursorScreenPos(ImVec2(start.x, start.y + ImGui::GetFrameHeightWithSpacing()));
+    vyo_explorer::widgets::fitted_label(whole, {}, ImGui::GetContentRegionAvail().x);
+  }
   return enabled && refit.clicked;
 }
 

@@ -62,9 +62,15 @@ void show_derived(const orvane_core::camera::intrinsics::CameraIntrinsics& camer
   w::label("Derived");
   const auto rows = derived::rows(camera, d);
   // The labels give way, wrapping between their words, so that the values' longest word keeps a line.
-  float widest = 0.0f, longest_word = 0.0f;
+  float widest = 0.0f, longest_word = 0.0f, longest_label_word = 0.0f;
   for (const derived::Row& row : rows) {
     widest = std::max(widest, ImGui::CalcTextSize(row.label.c_str()).x);
+    for (std::size_t at = 0; at < row.label.size();) {
+      const std::size_t end = std::min(row.label.find(' ', at), row.label.size());
+      longest_label_word =
+          std::max(longest_label_word, ImGui::CalcTextSize(row.label.data() + at, row.label.data() + end).x);
+      at = end + 1;
+    }
     for (std::size_t at = 0; at < row.value.size();) {
       const std::size_t end = std::min(row.value.find(' ', at), row.value.size());
       longest_word = std::max(longest_word, format::mono_text_width(std::string_view(row.value).substr(at, end - at)));
@@ -73,7 +79,31 @@ void show_derived(const orvane_core::camera::intrinsics::CameraIntrinsics& camer
   }
   const float avail = ImGui::GetContentRegionAvail().x;
   const float padding = 4 * 6.0f + 2.0f;
-  const float label_width = std::min(widest, std::max(avail - longest_word - padding, avail * 0.3f));
+  // Where a label's word and a value's word cannot share a line, each label takes a line of its own above
+  // its value, so that no word is broken between its characters.
+  if (longest_label_word + longest_word + padding > avail) {
+    ImGui::PushStyleVar(ImGuiStyleVar_CellPadding, ImVec2(6.0f, 1.0f));
+    if (!ImGui::BeginTable("intrinsics_derived_stacked", 1, ImGuiTableFlags_RowBg)) {
+      ImGui::PopStyleVar();
+      return;
+    }
+    for (const derived::Row& row : rows) {
+      ImGui::TableNextRow();
+      ImGui::TableSetColumnIndex(0);
+      ImGui::PushTextWrapPos(0.0f);
+      w::label(row.label);
+      ImGui::Indent(8.0f);
+      ImGui::PushFont(format::monospace_font());
+      w::label(row.value, {}, {.hover = row.tooltip});
+      ImGui::PopFont();
+      ImGui::Unindent(8.0f);
+      ImGui::PopTextWrapPos();
+    }
+    end_grid();
+    return;
+  }
+  const float label_width =
+      std::min(widest, std::max({avail - longest_word - padding, avail * 0.3f, longest_label_word + 1.0f}));
   if (!begin_grid("intrinsics_derived", true, {}, 0, label_width)) return;
   for (const derived::Row& row : rows) {
     ImGui::TableNextRow();

@@ -94,6 +94,24 @@ std::string y_label(double t) {
   return fmt::format("{:.2f}", t);
 }
 
+// The screen y a polyline covers between x0 and x1 (min > max where it does not reach there).
+std::pair<float, float> y_span(const std::vector<ImVec2>& pts, float x0, float x1) {
+  float lo = FLT_MAX, hi = -FLT_MAX;
+  for (std::size_t i = 1; i < pts.size(); ++i) {
+    ImVec2 p = pts[i - 1], q = pts[i];
+    if (!std::isfinite(p.x) || !std::isfinite(p.y) || !std::isfinite(q.x) || !std::isfinite(q.y)) continue;
+    if (p.x > q.x) std::swap(p, q);
+    if (q.x < x0 || p.x > x1) continue;
+    const auto at = [&](float x) { return p.y + (q.y - p.y) * (x - p.x) / (q.x - p.x); };
+    const std::pair ends = q.x > p.x ? std::pair{at(std::max(p.x, x0)), at(std::min(q.x, x1))} : std::pair{p.y, q.y};
+    for (const float y : {ends.first, ends.second}) {
+      lo = std::min(lo, y);
+      hi = std::max(hi, y);
+    }
+  }
+  return {lo, hi};
+}
+
 }  // namespace
 
 std::vector<double> ticks(double lo, double hi, int n) {
@@ -222,7 +240,78 @@ void show_projection_plot(const derived::CameraIntrinsics& camera, const derived
   }
   // A line of its own under the tick labels, which would otherwise run under its end.
   text_at(draw, 9, ImVec2(right, d_bottom + 14), c.text, "θ off-axis", 1, 0);
+  // The curves' screen points, which the labels below keep clear of.
+  const auto& s = d.profile;
+  std::vector<ImVec2> ideal, model, delta, band_min, band_max;
+  for (const auto& p : s) {
+    ideal.emplace_back(theta.at(p.theta_deg), r_axis.at(p.ideal_radius));
+    model.emplace_back(theta.at(p.theta_deg), r_axis.at(p.radius));
+    delta.emplace_back(theta.at(p.theta_deg), d_axis.at(p.radius - p.ideal_radius));
+    band_min.emplace_back(theta.at(p.theta_deg), r_axis.at(p.radius_min));
+    band_max.emplace_back(theta.at(p.theta_deg), r_axis.at(p.radius_max));
+  }
+  // A label's place in the r plot: clear of the curves and the band, of the labels already placed and,
+  // where it can be, of the marker and trustworthy-angle lines; `loose` lets the lines pass under it.
+  std::vector<ImRect> placed;
+  std::vector<float> upright;  // the x of every vertical line through the r plot
+  const auto clear = [&](const ImRect& box, bool loose) {
+    if (box.Min.x < left + 1 || box.Max.x > right - 1 || box.Min.y < r_top + 1 || box.Max.y > r_bottom - 1) return false;
+    const ImRect room(box.Min.x - 2, box.Min.y - 2, box.Max.x + 2, box.Max.y + 2);
+    if (std::any_of(placed.begin(), placed.end(), [&](const ImRect& r) { return r.Overlaps(room); })) return false;
+    if (!loose && std::any_of(upright.begin(), upright.end(), [&](float x) { return x > room.Min.x && x < room.Max.x; }))
+      return false;
+    std::vector<const std::vector<ImVec2>*> curves{&ideal, &model};
+    if (d.varies_with_azimuth) curves.insert(curves.end(), {&band_min, &band_max});
+    float lo = FLT_MAX, hi = -FLT_MAX;  // the band fills between its edges: one span over all four
+    for (const auto* c : curves) {
+      const auto [a, b] = y_span(*c, room.Min.x, room.Max.x);
+      if (!(a <= b)) continue;
+      if (c == &band_min || c == &band_max) {
+        lo = std::min(lo, a);
+        hi = std::max(hi, b);
+      } else if (a < room.Max.y && b > room.Min.y) {
+        return false;
+      }
+    }
+    return !(lo < room.Max.y && hi > room.Min.y);
+  };
+  // The first place of these, tried without and then with the lines passing under it; else the first.
+  const auto choose = [&](const std::vector<ImRect>& places) {
+    for (const bool loose : {false, true})
+      for (const ImRect& r : places)
+        if (clear(r, loose)) return r;
+    return places.front();
+  };
+  // A label over the plot hides the grid lines under it.
+  const ImVec4 bg_v = ImGui::GetStyleColorVec4(ImGuiCol_WindowBg);
+  const ImU32 bg = ImGui::GetColorU32(ImVec4(bg_v.x, bg_v.y, bg_v.z, 1.0f));
+  const auto over = [&](ImU32 under, ImU32 top) {
+    const float a = float((top >> IM_COL32_A_SHIFT) & 0xFF) / 255.0f;
+    const auto mix = [&](int shift) {
+      return static_cast<int>(std::lround(float((under >> shift) & 0xFF) * (1 - a) + float((top >> shift) & 0xFF) * a));
+    };
+    return IM_COL32(mix(IM_COL32_R_SHIFT), mix(IM_COL32_G_SHIFT), mix(IM_COL32_B_SHIFT), 255);
+  };
+  std::optional<float> shade_x;
+  const auto backed_text = [&](const ImRect& box, float size, ImU32 colour, const std::string& text) {
+    const ImU32 fill = shade_x && box.Min.x >= *shade_x ? over(bg, c.shade) : bg;
+    draw->AddRectFilled(ImVec2(box.Min.x - 1, box.Min.y), ImVec2(box.Max.x + 1, box.Max.y), fill);
+    text_at(draw, size, box.Min, colour, text);
+  };
+  const auto extent_of = [](float size, const std::string& text) {
+    return ImGui::GetFont()->CalcTextSizeA(size, FLT_MAX, 0.0f, text.c_str());
+  };
+  // The markers inside the span, with their x.
+  const std::vector<Marker> marks = markers(camera, d, range->theta_end);
+  std::vector<std::pair<std::size_t, float>> shown;
+  for (std::size_t k = 0; k < marks.size(); ++k) {
+    const float x = theta.at(marks[k].theta_deg);
+    if (x < left || x > right) continue;
+    shown.emplace_back(k, x);
+    upright.push_back(x);
+  }
   // 3. Past the trustworthy angle.
+  std::optional<std::pair<ImRect, std::string>> extrapolated;
   if (d.trustworthy_deg) {
     const float x = std::max(theta.at(*d.trustworthy_deg), left);
     for (const auto& [top, bottom] : {std::pair{r_top, r_bottom}, std::pair{d_top, d_bottom}}) {
@@ -230,34 +319,53 @@ void show_projection_plot(const derived::CameraIntrinsics& camera, const derived
       draw->AddRectFilled(ImVec2(x, top), ImVec2(right, bottom), c.shade);
       draw->AddLine(ImVec2(x, top), ImVec2(x, bottom), c.trust, 1.5f);
     }
-    text_at(draw, 10, ImVec2(right - 4, r_top + 3), c.trust, fmt::format("extrapolated past {:.1f}°", *d.trustworthy_deg), 1, 0);
+    if (x < right) {
+      shade_x = x;
+      upright.push_back(x);
+    }
+    // At the top right, or lower down where the curves run through that corner.
+    const std::string text = fmt::format("extrapolated past {:.1f}°", *d.trustworthy_deg);
+    const ImVec2 e = extent_of(10, text);
+    std::vector<ImRect> places{ImRect(right - 4 - e.x, r_top + 3, right - 4, r_top + 3 + e.y),
+                               ImRect(right - 4 - e.x, r_bottom - 3 - e.y, right - 4, r_bottom - 3)};
+    for (float y = r_top + 16; y + e.y <= r_bottom - 3; y += 13) places.emplace_back(right - 4 - e.x, y, right - 4, y + e.y);
+    extrapolated = {choose(places), text};
+    placed.push_back(extrapolated->first);
   }
-  // 4. Markers.
-  const std::vector<Marker> marks = markers(camera, d, range->theta_end);
-  std::vector<ImRect> placed;  // the marker labels drawn so far
-  for (std::size_t k = 0; k < marks.size(); ++k) {
-    const float x = theta.at(marks[k].theta_deg);
-    if (x < left || x > right) continue;
+  // 4. Markers: their lines first, so that no line of one runs over the label of another.
+  for (const auto& [k, x] : shown) {
     vyo_explorer::widgets::dashed_polyline(draw, {ImVec2(x, r_top), ImVec2(x, r_bottom)}, 3, 3, c.frame,
                                            1.0f);
     vyo_explorer::widgets::dashed_polyline(draw, {ImVec2(x, d_top), ImVec2(x, d_bottom)}, 3, 3, c.frame,
                                            1.0f);
-    float y = r_top + 19 + (k % 2 == 1 ? 13.0f : 0.0f);
+  }
+  if (extrapolated) backed_text(extrapolated->first, 10, c.trust, extrapolated->second);
+  for (const auto& [k, x] : shown) {
     const std::string label = fmt::format("{} {:.1f}°", marks[k].label, marks[k].theta_deg);
+    const ImVec2 e = extent_of(9, label);
+    // Beside its line, right of it unless near the right edge, its top 19 points down (every second one
+    // 13 lower); where the curves, another label or a line would meet it, a step lower, then higher, then
+    // on the line's other side.
     const bool leftwards = right - x < 70;
-    const ImVec2 extent = ImGui::GetFont()->CalcTextSizeA(9, FLT_MAX, 0.0f, label.c_str());
-    const float x0 = leftwards ? x - 3 - extent.x : x + 3;
-    // Markers close together would write over each other: a label moves down a step until it is clear.
-    const auto box = [&] { return ImRect(x0, y, x0 + extent.x, y + extent.y); };
-    while (std::any_of(placed.begin(), placed.end(), [&](const ImRect& r) { return r.Overlaps(box()); }) &&
-           y + 13.0f + extent.y <= r_bottom)
-      y += 13.0f;
-    placed.push_back(box());
-    if (leftwards) text_at(draw, 9, ImVec2(x - 3, y), c.text, label, 1, 0);
-    else text_at(draw, 9, ImVec2(x + 3, y), c.text, label, 0, 0);
+    const float y0 = r_top + 19 + (k % 2 == 1 ? 13.0f : 0.0f);
+    std::vector<float> rows;
+    for (float y = y0; y + e.y <= r_bottom - 2; y += 13) rows.push_back(y);
+    for (float y = y0 - 13; y >= r_top + 2; y -= 13) rows.push_back(y);
+    if (rows.empty()) rows.push_back(y0);
+    std::vector<ImRect> places;
+    for (const bool left_side : {leftwards, !leftwards})
+      for (const float y : rows) {
+        const float x0 = left_side ? x - 3 - e.x : x + 3;
+        places.emplace_back(x0, y, x0 + e.x, y + e.y);
+      }
+    // Markers' own lines are not in the way of their labels.
+    std::erase(upright, x);
+    const ImRect box = choose(places);
+    upright.push_back(x);
+    placed.push_back(box);
+    backed_text(box, 9, c.text, label);
   }
   // The curves and bands stay inside their plots.
-  const auto& s = d.profile;
   draw->PushClipRect(ImVec2(left, r_top), ImVec2(right, r_bottom), true);
   if (d.varies_with_azimuth) {
     for (std::size_t i = 1; i < s.size(); ++i) {
@@ -265,12 +373,6 @@ void show_projection_plot(const derived::CameraIntrinsics& camera, const derived
       draw->AddQuadFilled(ImVec2(x0, r_axis.at(s[i - 1].radius_min)), ImVec2(x0, r_axis.at(s[i - 1].radius_max)),
                           ImVec2(x1, r_axis.at(s[i].radius_max)), ImVec2(x1, r_axis.at(s[i].radius_min)), c.band);
     }
-  }
-  std::vector<ImVec2> ideal, model, delta;
-  for (const auto& p : s) {
-    ideal.emplace_back(theta.at(p.theta_deg), r_axis.at(p.ideal_radius));
-    model.emplace_back(theta.at(p.theta_deg), r_axis.at(p.radius));
-    delta.emplace_back(theta.at(p.theta_deg), d_axis.at(p.radius - p.ideal_radius));
   }
   const std::size_t t = range->trusted;
   const auto solid_then_dotted = [&](const std::vector<ImVec2>& pts) {
@@ -297,8 +399,10 @@ void show_projection_plot(const derived::CameraIntrinsics& camera, const derived
     // Halfway between the zero line and the frame's farther edge: the line would run through it.
     const float zero = std::clamp(d_axis.at(0), d_top, d_bottom);
     const float y = zero - d_top >= d_bottom - zero ? (d_top + zero) / 2 : (zero + d_bottom) / 2;
-    text_at(draw, 11, ImVec2((left + right) / 2, y), c.text,
-            "No distortion — this model is exactly " + reference_name(camera), 0.5f, 0.5f);
+    const std::string note = "No distortion — this model is exactly " + reference_name(camera);
+    const ImVec2 e = extent_of(11, note);
+    const ImVec2 at((left + right) / 2 - e.x / 2, y - e.y / 2);
+    backed_text(ImRect(at, ImVec2(at.x + e.x, at.y + e.y)), 11, c.text, note);
   }
   // The legend and the closing note.
   w::label("solid: model · dashed: " + legend_text(camera));

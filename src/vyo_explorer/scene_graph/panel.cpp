@@ -115,11 +115,12 @@ void show_mcp_header(std::uint16_t port, std::uint64_t calls) {
     ImGui::SameLine();
     vyo_explorer::widgets::label(count, {.weak = true});
   } else {
-    // Too narrow for both: the count beside the name and the address whole on a line of its own.
+    // Too narrow for both: the count beside the name and the address on lines of its own, broken between
+    // its characters where it is wider than the panel, so that all of it stays in view.
     vyo_explorer::widgets::label(count, {.weak = true});
-    const std::string shown = vyo_explorer::widgets::fit_words(address, ImGui::GetContentRegionAvail().x);
-    const std::string hover = shown == address ? std::string(why) : address + "\n" + std::string(why);
-    vyo_explorer::widgets::label(shown, {}, {.hover = hover});
+    ImGui::PushTextWrapPos(0.0f);
+    vyo_explorer::widgets::label(address, {}, {.hover = why});
+    ImGui::PopTextWrapPos();
   }
   ImGui::EndGroup();
 }
@@ -185,7 +186,10 @@ void show_node_header(state::AppState& app, SceneNode& node, const NodeRowContex
     draw->AddRectFilled(min, ImVec2(min.x + 8.0f, min.y + 8.0f), IM_COL32(rgb[0], rgb[1], rgb[2], 255), 2.0f);
     record_rect(tree, row_id(id, "node_swatch"), {min.x, min.y, 8.0f, 8.0f});
   }
-  at.x += 8.0f + 4.0f;
+  // An untinted node's name takes the swatch's place where it would not fit beside it.
+  const float right = ImGui::GetWindowContentRegionMax().x + ImGui::GetWindowPos().x;
+  const float swatch = 8.0f + 4.0f;
+  if (node.tint != nullptr || ImGui::CalcTextSize(shown_label.c_str()).x <= right - at.x - swatch - 5.0f) at.x += swatch;
   ImGui::SetCursorScreenPos(at);
   ImGui::Dummy(ImVec2(0.0f, ROW_H));
   ImGui::SameLine(0.0f, 0.0f);
@@ -193,7 +197,6 @@ void show_node_header(state::AppState& app, SceneNode& node, const NodeRowContex
   ImGui::SetCursorScreenPos(ImVec2(at.x, text_y));
   const document::Version& version = shown_version(node);
   const rc::EditedReconstruction& edited = *version.edited;
-  const float right = ImGui::GetWindowContentRegionMax().x + ImGui::GetWindowPos().x;
   const float scale = 0.87f;
   // The three texts and their widths change only with the content; the choice among them follows the
   // width of every frame.
@@ -334,6 +337,9 @@ TreeActions SceneGraphPanel::show(state::AppState& app) {
   // 10. The nodes.
   if (ImGui::BeginChild("scene_graph_tree", ImVec2(0.0f, 0.0f), false)) {
     ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(ImGui::GetStyle().ItemSpacing.x, 1.0f));
+    // A narrow tree indents its levels less, so that its rows keep room for their names.
+    const float indent = ImGui::GetStyle().IndentSpacing;
+    ImGui::PushStyleVar(ImGuiStyleVar_IndentSpacing, ImGui::GetContentRegionAvail().x < 200.0f ? indent / 2 : indent);
     for (SceneNode& node : app.nodes) {
       NodeRowContext context;
       context.selected_image = app.selected_image;
@@ -349,7 +355,7 @@ TreeActions SceneGraphPanel::show(state::AppState& app) {
       show_node(app, node, context, tree);
       ImGui::PopID();
     }
-    ImGui::PopStyleVar();
+    ImGui::PopStyleVar(2);
   }
   ImGui::EndChild();
   // 11. The bench item to edit stays until the shell takes it.

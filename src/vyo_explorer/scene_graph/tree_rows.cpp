@@ -330,7 +330,16 @@ void status_text(std::string_view text, IndexFileState status) {
                        : status == IndexFileState::Current ? strong_text_colour()
                                                            : warning_colour();
   ImGui::PushStyleColor(ImGuiCol_Text, colour);
-  vyo_explorer::widgets::fitted_label(text, {}, ImGui::GetContentRegionAvail().x);
+  // Where not a word of it fits beside the row's name, it takes the line below rather than showing nothing.
+  const std::string fitted = vyo_explorer::widgets::fit_words(text, std::max(ImGui::GetContentRegionAvail().x - 1.0f, 0.0f));
+  if (fitted.empty() || vyo_explorer::widgets::only_ellipsis(fitted)) {
+    ImGui::NewLine();
+    ImGui::Indent(8.0f);
+    vyo_explorer::widgets::fitted_label(text, {}, ImGui::GetContentRegionAvail().x);
+    ImGui::Unindent(8.0f);
+  } else {
+    vyo_explorer::widgets::fitted_label(text, {}, ImGui::GetContentRegionAvail().x);
+  }
   ImGui::PopStyleColor();
   ImGui::SetWindowFontScale(1.0f);
 }

@@ -3,6 +3,7 @@
 #include <imgui.h>
 
 #include <algorithm>
+#include <cctype>
 
 #include "vyo_explorer/widgets/elide.hpp"
 
@@ -23,6 +24,43 @@ std::string elide_to_fit(std::string_view text, float width) {
   return elide::middle(text, [](std::string_view t) { return text_size(t).x; }, width);
 }
 
+std::string elide_between_words(std::string_view text, float width) {
+  const std::string middle = elide_to_fit(text, width);
+  const std::size_t cut = middle.find("\u2026");
+  if (middle == text || cut == std::string::npos) return middle;
+  // A byte of a multi-byte character counts as a letter, so no boundary falls inside one.
+  const auto letter = [&](std::size_t at) {
+    const auto c = static_cast<unsigned char>(text[at]);
+    return c >= 0x80 || std::isalnum(c) != 0;
+  };
+  const auto boundary = [&](std::size_t at) { return at == 0 || at >= text.size() || !letter(at - 1) || !letter(at); };
+  const auto shown = [&](std::size_t head, std::size_t tail) {
+    return std::string(text.substr(0, head)) + "\u2026" + std::string(text.substr(tail));
+  };
+  const auto fits = [&](std::size_t head, std::size_t tail) { return text_size(shown(head, tail)).x <= width; };
+  std::size_t head = cut, tail = text.size() - (middle.size() - cut - std::string_view("\u2026").size());
+  while (!boundary(head)) --head;
+  while (!boundary(tail)) ++tail;
+  // The room the cut gave up goes back a word at a time, to the end first.
+  for (bool grew = true; grew;) {
+    grew = false;
+    std::size_t t = tail - 1;
+    while (t > head && !boundary(t)) --t;
+    if (t > head && t < tail && fits(head, t)) {
+      tail = t;
+      grew = true;
+    }
+    std::size_t h = head + 1;
+    while (h < tail && !boundary(h)) ++h;
+    if (h < tail && h > head && fits(h, tail)) {
+      head = h;
+      grew = true;
+    }
+  }
+  if (head == 0 && tail >= text.size()) return middle;
+  return shown(head, tail);
+}
+
 std::string fit_words(std::string_view text, float width) {
   return elide::words(text, [](std::string_view t) { return text_size(t).x; }, width);
 }
@@ -30,6 +68,15 @@ std::string fit_words(std::string_view text, float width) {
 std::string fit_name(std::string_view text, float width) {
   const std::string words = fit_words(text, width);
   if (!words.empty() && !only_ellipsis(words)) return words;
+  // The first word whole with the ellipsis against it, a blank narrower: "Camera…" tells more than a
+  // word cut in its middle.
+  const std::size_t start = std::min(text.find_first_not_of(" \t"), text.size());
+  const std::size_t end = std::min(text.find_first_of(" \t", start), text.size());
+  if (end < text.size()) {
+    const std::string first = std::string(text.substr(0, end)) + "\u2026";
+    if (text_size(first).x <= width) return first;
+  }
+  // Only a name too long for the line is shortened in its middle, with enough of both ends to tell it by.
   return elide_to_fit(text, width);
 }
 

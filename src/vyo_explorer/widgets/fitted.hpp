@@ -13,13 +13,17 @@ namespace vyo_explorer::widgets {
 bool only_ellipsis(std::string_view shown);
 // `elide::middle` measured in the current font.
 std::string elide_to_fit(std::string_view text, float width);
+// `elide_to_fit` whose cut falls between words: the "…" takes whole words out of the middle (a word
+// being a run of letters and digits), and only a text with no whole word to keep on either side is cut
+// between its characters.
+std::string elide_between_words(std::string_view text, float width);
 // `elide::words` measured in the current font: shortened by whole words, no number cut.
 std::string fit_words(std::string_view text, float width);
 // A label shortened by whole words to `width`, whole on hover when it was shortened; nothing is drawn
 // where no word of it fits.
 void fitted_label(std::string_view text, const LabelStyle& style, float width);
-// `text` in `width` by whole words, or, where not even its first word fits, shortened in its middle: a
-// name whose every part counts.
+// `text` in `width` by whole words ("Camera …"), else its first word with "…" against it ("Camera…"),
+// and only where not even that fits, shortened in its middle: a name whose every part counts.
 std::string fit_name(std::string_view text, float width);
 // `text`, a blank and `kept` (a count) in `width`: the text drops whole words so that `kept` stays whole
 // after it (a one-word name is shortened in its middle while enough of it is left to tell it by); where

@@ -1,6 +1,7 @@
 #include "vyo_explorer/widgets/widgets.hpp"
 
 #include <gtest/gtest.h>
+#include <cctype>
 #include <imgui_internal.h>
 
 #include "vyo_explorer/widgets/fitted.hpp"
@@ -208,6 +209,9 @@ TEST(FittedText, ARowKeepsItsNameBeforeItsCountAndNeitherIsCut) {
         {"Camera Intrinsics", "(1)", w("Camera Intrinsics (1)"), "Camera Intrinsics (1)"},
         {"Camera Intrinsics", "(1)", w("Camera Intrinsics (1)") - 1, "Camera \u2026 (1)"},
         {"Camera Intrinsics", "(1)", w("Camera \u2026 (1)") - 1, "Camera \u2026"},
+        // Its first word whole before a word cut in its middle; that only where not even the word fits.
+        {"Camera Intrinsics", "(1)", w("Camera \u2026") - 1, "Camera\u2026"},
+        {"Camera Intrinsics", "(1)", w("Camera\u2026") - 1, elide_to_fit("Camera Intrinsics", w("Camera\u2026") - 1)},
         {"Points", "(4,745 \u00b7 3 at \u221e)", w("Points (4,745 \u2026"), "Points"},
         {"Points", "(4,745 \u00b7 3 at \u221e)", w("Points"), "Points"},
         {id, "3 in", w(id + " 3 in"), id + " 3 in"},
@@ -217,6 +221,35 @@ TEST(FittedText, ARowKeepsItsNameBeforeItsCountAndNeitherIsCut) {
     for (const Case& c : cases) {
       EXPECT_EQ(fit_words_keeping(c.text, c.kept, c.width), c.shown) << c.text << " " << c.kept << " at " << c.width;
     }
+  });
+}
+
+// A sentence shortened in its middle loses whole words there, so that no word or number shows cut, at
+// every width; a text with no whole word to keep is cut between its characters.
+TEST(FittedText, ASentenceShortenedInItsMiddleKeepsItsWordsWhole) {
+  HeadlessGui gui(ImVec2(300, 300));
+  gui.frame([&] {
+    const auto w = [](std::string_view t) { return ImGui::CalcTextSize(t.data(), t.data() + t.size()).x; };
+    const std::string line = "Opened scene from /tmp/texts-window-27777/scene.zuvo";
+    const auto letter = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; };
+    EXPECT_EQ(elide_between_words(line, w(line)), line);
+    int shortened = 0;
+    for (float width = w("Opened \u2026"); width < w(line); width += 1.0f) {
+      const std::string shown = elide_between_words(line, width);
+      const std::size_t cut = shown.find("\u2026");
+      ASSERT_NE(cut, std::string::npos) << width;
+      const std::string head = shown.substr(0, cut), tail = shown.substr(cut + 3);
+      EXPECT_LE(w(shown), width) << shown;
+      EXPECT_TRUE(line.starts_with(head) && line.ends_with(tail)) << shown;
+      // Each side of the cut ends where a word of the line ends.
+      const std::size_t tail_at = line.size() - tail.size();
+      EXPECT_FALSE(!head.empty() && letter(head.back()) && letter(line[head.size()])) << shown;
+      EXPECT_FALSE(!tail.empty() && letter(tail.front()) && letter(line[tail_at - 1])) << shown;
+      shortened += head.size() + tail.size() > 0 ? 1 : 0;
+    }
+    EXPECT_GT(shortened, 0);
+    const std::string word = "abcdefghijklmnop";
+    EXPECT_EQ(elide_between_words(word, w("abc\u2026nop")), elide_to_fit(word, w("abc\u2026nop")));
   });
 }
 

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -137,33 +138,40 @@ class PrivateDisplay {
   bool wm_running_ = false;
 };
 
-// The root window's pixels in a rectangle as 8-bit RGB, or nothing when the server refuses.
+// The root window's pixels in a rectangle as 8-bit RGB, or nothing when the server refuses. The server
+// refuses a rectangle reaching past the screen, so only the part on screen is read; the rest is black.
 inline std::optional<orvane_core::camera::image::ImageU8> capture_root(Display* x, int left, int top, int width,
                                                                        int height) {
   XSync(x, False);
-  XImage* image = XGetImage(x, DefaultRootWindow(x), left, top, static_cast<unsigned>(width),
-                            static_cast<unsigned>(height), AllPlanes, ZPixmap);
-  if (image == nullptr) return std::nullopt;
-  auto channel = [](unsigned long pixel, unsigned long mask) {
-    int shift = 0;
-    while (mask != 0 && (mask & 1) == 0) {
-      mask >>= 1;
-      ++shift;
-    }
-    return static_cast<std::uint8_t>((pixel >> shift) & mask);
-  };
+  if (width <= 0 || height <= 0) return std::nullopt;
+  const int screen_w = DisplayWidth(x, DefaultScreen(x)), screen_h = DisplayHeight(x, DefaultScreen(x));
+  const int x0 = std::max(left, 0), y0 = std::max(top, 0);
+  const int x1 = std::min(left + width, screen_w), y1 = std::min(top + height, screen_h);
   std::vector<std::uint8_t> rgb(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 3);
-  for (int py = 0; py < height; ++py) {
-    for (int px = 0; px < width; ++px) {
-      const unsigned long p = XGetPixel(image, px, py);
-      std::uint8_t* out = &rgb[(static_cast<std::size_t>(py) * static_cast<std::size_t>(width) +
-                                static_cast<std::size_t>(px)) * 3];
-      out[0] = channel(p, image->red_mask);
-      out[1] = channel(p, image->green_mask);
-      out[2] = channel(p, image->blue_mask);
+  if (x0 < x1 && y0 < y1) {
+    XImage* image = XGetImage(x, DefaultRootWindow(x), x0, y0, static_cast<unsigned>(x1 - x0),
+                              static_cast<unsigned>(y1 - y0), AllPlanes, ZPixmap);
+    if (image == nullptr) return std::nullopt;
+    auto channel = [](unsigned long pixel, unsigned long mask) {
+      int shift = 0;
+      while (mask != 0 && (mask & 1) == 0) {
+        mask >>= 1;
+        ++shift;
+      }
+      return static_cast<std::uint8_t>((pixel >> shift) & mask);
+    };
+    for (int py = y0; py < y1; ++py) {
+      for (int px = x0; px < x1; ++px) {
+        const unsigned long p = XGetPixel(image, px - x0, py - y0);
+        std::uint8_t* out = &rgb[(static_cast<std::size_t>(py - top) * static_cast<std::size_t>(width) +
+                                  static_cast<std::size_t>(px - left)) * 3];
+        out[0] = channel(p, image->red_mask);
+        out[1] = channel(p, image->green_mask);
+        out[2] = channel(p, image->blue_mask);
+      }
     }
+    XDestroyImage(image);
   }
-  XDestroyImage(image);
   return orvane_core::camera::image::ImageU8(static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height),
                                              3, std::move(rgb));
 }

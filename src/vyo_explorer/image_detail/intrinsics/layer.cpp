@@ -280,8 +280,11 @@ void AxisGeometry::draw(ImDrawList* draw, const Mapping& map, const ScreenRect& 
         haloed_text(draw, ImVec2(0, 0.5f), t.label, LABEL, ImVec2(p.x + 6, p.y));
     } else {
       stroke(draw, ImVec2(p.x, p.y - 4), ImVec2(p.x, p.y + 4));
-      if (label_fits(ImVec2(0.5f, 0), t.label, ImVec2(p.x, p.y + 6)))
-        haloed_text(draw, ImVec2(0.5f, 0), t.label, LABEL, ImVec2(p.x, p.y + 6));
+      // The vertical axis runs down through the centre's tick: its label stands beside it.
+      const bool centre = t.label == "0°" && vertical.size() > 1;
+      const ImVec2 align = centre ? ImVec2(0, 0) : ImVec2(0.5f, 0);
+      const ImVec2 at = centre ? ImVec2(p.x + 4, p.y + 6) : ImVec2(p.x, p.y + 6);
+      if (label_fits(align, t.label, at)) haloed_text(draw, align, t.label, LABEL, at);
     }
   }
 }
@@ -425,9 +428,14 @@ ScreenRect haloed_text(ImDrawList* draw, ImVec2 align, const std::string& text, 
   ImFont* font = ImGui::GetFont();
   const ImVec2 e = font->CalcTextSizeA(10, FLT_MAX, 0, text.c_str());
   const ImVec2 p(at.x - align.x * e.x, at.y - align.y * e.y);
+  // Above the features where the panel drew them into a channel of their own, whose dots would cover it.
+  const bool split = draw->_Splitter._Count > 1;
+  const int channel = split ? draw->_Splitter._Current : 0;
+  if (split) draw->ChannelsSetCurrent(1);
   for (const auto& [dx, dy] : {std::pair{-1.f, 0.f}, std::pair{1.f, 0.f}, std::pair{0.f, -1.f}, std::pair{0.f, 1.f}})
     draw->AddText(font, 10, ImVec2(p.x + dx, p.y + dy), HALO, text.c_str());
   draw->AddText(font, 10, p, colour, text.c_str());
+  if (split) draw->ChannelsSetCurrent(channel);
   return {p, ImVec2(p.x + e.x, p.y + e.y)};
 }
 
