@@ -237,6 +237,30 @@ class FrameDrawsWindow : public app_window_test::WindowTest {
     xdotool("click --repeat 2 --delay 60 1");
   }
 
+  // Runs xdotool with these arguments (a double click or tap, its second half 150 ms after the first)
+  // while frames are drawn: quick ones until the first event is in, then `slow` frames of half a second
+  // each, as long as `done` does not hold, while the second half waits in the window's queue.
+  void through_slow_frames(std::vector<std::string> args, int slow, const std::function<bool()>& done) {
+    args.insert(args.begin(), "xdotool");
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const std::uint64_t before = app_->window_events_received();
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawnp(&pid, "xdotool", nullptr, nullptr, argv.data(), environ), 0);
+    const bool first = frames_until([&] { return app_->window_events_received() > before; }, "the first press");
+    for (int i = 0; first && i < slow && !done(); ++i) {
+      std::this_thread::sleep_for(500ms);
+      XSync(glfwGetX11Display(), False);
+      frame();
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "xdotool failed";
+    ASSERT_TRUE(first);
+    settle(4);
+  }
+
   bool track_view_open() const { return state_->dock.find_tab(dock::Tab::TrackView).has_value(); }
 
   // The reconstruction saved to a file and opened from it, as a person would, with only its patches drawn.
@@ -422,6 +446,21 @@ TEST_F(FrameDrawsWindow, AltShowsThePinnedOrHeldTargetIndicator) {
   EXPECT_LT(changed(plain, middle_shot()), 20u);
 }
 
+// Two Alt taps 150 ms apart pin the target however slowly the frames after the first one run: a tap
+// counts from when it was made.
+TEST_F(FrameDrawsWindow, TwoQuickAltTapsPinTheTargetThroughSlowFrames) {
+  open_demo();
+  pointer_away();
+  frames_for(0.3);
+  for (const int slow : {1, 6}) {
+    SCOPED_TRACE(slow == 1 ? "one slow frame after the first tap" : "two frames a second from then on");
+    const bool was = app_->viewport.target_pinned;
+    ASSERT_NO_FATAL_FAILURE(
+        through_slow_frames({"key", "--delay", "150", "alt", "alt"}, slow, [&] { return app_->viewport.target_pinned != was; }));
+    EXPECT_NE(app_->viewport.target_pinned, was);
+  }
+}
+
 // A double click on a point puts it on the bench, opens Track View beside the 3-D view and pans the
 // orbit target onto the point.
 TEST_F(FrameDrawsWindow, ADoubleClickPutsAPointOnTheBenchAndPansToIt) {
@@ -504,24 +543,8 @@ TEST_F(FrameDrawsWindow, TheFirstDoubleClickOnAnEmbeddedPatchesFileBenchesThePoi
     const std::uint32_t point = state_->hovered_point->second;
     ASSERT_FALSE(state_->selected_point.has_value()) << "nothing was clicked before";
 
-    std::vector<std::string> args{"xdotool", "click", "--repeat", "2", "--delay", "150", "1"};
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const std::uint64_t before = app_->window_events_received();
-    pid_t pid = 0;
-    ASSERT_EQ(posix_spawnp(&pid, "xdotool", nullptr, nullptr, argv.data(), environ), 0);
-    // Quick frames until the first press is in; then the slow ones, while the second press waits.
-    ASSERT_TRUE(frames_until([&] { return app_->window_events_received() > before; }, "the first press"));
-    for (int i = 0; i < c.slow_frames && !state_->bench_item_from_point(id_, point); ++i) {
-      std::this_thread::sleep_for(500ms);
-      XSync(glfwGetX11Display(), False);
-      frame();
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "xdotool failed";
-    settle(4);
+    ASSERT_NO_FATAL_FAILURE(through_slow_frames({"click", "--repeat", "2", "--delay", "150", "1"}, c.slow_frames,
+                                                [&] { return state_->bench_item_from_point(id_, point).has_value(); }));
     EXPECT_TRUE(state_->bench_item_from_point(id_, point).has_value()) << last_row();
     EXPECT_TRUE(track_view_open());
   }
