@@ -522,8 +522,8 @@ rc::ZuvoReconstruction embedded_patches_scene() {
 
 // The first double click after a start, on the patch of a point of an embedded-patches file, as a person
 // makes it: the second press comes 150 ms after the first, while the frame after the first press runs
-// slowly (the first frames of such a file upload and draw the most), or while every frame from then on
-// does. The press waits in the window's queue through that frame, and is still half of a double click.
+// slowly (the first selection's work on such a file, done once), or while every frame from then on does.
+// The press waits in the window's queue through that frame, and is still half of a double click.
 TEST_F(FrameDrawsWindow, TheFirstDoubleClickOnAnEmbeddedPatchesFileBenchesThePointThroughSlowFrames) {
   struct Case {
     const char* what;
