@@ -11,6 +11,7 @@
 #include <spdlog/spdlog.h>
 
 #include "vyo_explorer/app/gl_textures.hpp"
+#include "vyo_explorer/app/press_times.hpp"
 #include "vyo_explorer/prompts/prompts.hpp"
 #include "vyo_explorer/layout/layout_application.hpp"
 #include "vyo_explorer/image_detail/image_detail.hpp"
@@ -207,17 +208,24 @@ std::optional<std::string> App::open_window() {
   glfwSetCursorPosCallback(window_, [](GLFWwindow* w, double x, double y) {
     queue_event(w, {.kind = app::WindowEvent::Kind::Move, .x = float(x), .y = float(y)});
   });
+  // A press keeps the time it was made, however long the frame it waited through.
+  app::press_times::install();
   glfwSetMouseButtonCallback(window_, [](GLFWwindow* w, int button, int action, int) {
-    queue_event(w, {.kind = app::WindowEvent::Kind::Button, .code = button, .down = action == GLFW_PRESS,
-                    .time = glfwGetTime()});
+    const bool down = action == GLFW_PRESS;
+    const double now = glfwGetTime();
+    queue_event(w, {.kind = app::WindowEvent::Kind::Button, .code = button, .down = down,
+                    .time = down ? app::press_times::take(app::press_times::Kind::Button, button, now) : now});
   });
   glfwSetScrollCallback(window_, [](GLFWwindow* w, double x, double y) {
     queue_event(w, {.kind = app::WindowEvent::Kind::Scroll, .x = float(x), .y = float(y)});
   });
-  glfwSetKeyCallback(window_, [](GLFWwindow* w, int key, int, int action, int) {
+  glfwSetKeyCallback(window_, [](GLFWwindow* w, int key, int scancode, int action, int) {
     // Dear ImGui times the repeats of a held key itself.
     if (action == GLFW_REPEAT) return on_input(w);
-    queue_event(w, {.kind = app::WindowEvent::Kind::Key, .code = key, .down = action == GLFW_PRESS});
+    const bool down = action == GLFW_PRESS;
+    const double now = glfwGetTime();
+    queue_event(w, {.kind = app::WindowEvent::Kind::Key, .code = key, .down = down,
+                    .time = down ? app::press_times::take(app::press_times::Kind::Key, scancode, now) : now});
   });
   glfwSetCharCallback(window_, [](GLFWwindow* w, unsigned int c) {
     queue_event(w, {.kind = app::WindowEvent::Kind::Char, .ch = c});
@@ -308,6 +316,7 @@ bool App::pump(bool wait) {
   } else {
     glfwPollEvents();
   }
+  app::press_times::delivered();
   for (const UserEvent& e : loop_.take_events()) user_event(e);
   if (exit_requested_) return false;
   if (redraw_requested_ || settle_frames_ > 0) {

@@ -168,6 +168,8 @@ class App {
   void handle_requests();
   void run_gui_pass();
   void dock_pass();
+  // When this frame's Alt press was made, as the window reported it, in Dear ImGui's time.
+  std::optional<double> alt_pressed_at() const;
   std::optional<std::uint64_t> scene_texture() const;
   void carry_out_requests();
   void load_fonts();
@@ -233,6 +235,8 @@ class App {
   int gui_settle_run_ = 0;
   // A text field takes the keyboard in the next frame: typing waits a frame for it.
   bool hold_characters_ = false;
+  // The window library's clock when Dear ImGui's clock last read it, at this frame's start.
+  double frame_window_time_ = 0.0;
   std::uint64_t frames_ = 0;
 };
 

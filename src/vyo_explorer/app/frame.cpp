@@ -427,6 +427,16 @@ std::optional<std::uint64_t> App::scene_texture() const {
   return view;
 }
 
+std::optional<double> App::alt_pressed_at() const {
+  std::optional<double> at;
+  for (const int key : {GLFW_KEY_LEFT_ALT, GLFW_KEY_RIGHT_ALT}) {
+    if (const std::optional<double> t = window_events_.pressed_at(key)) at = std::min(at.value_or(*t), *t);
+  }
+  // As long before Dear ImGui's now as before the window's now when the frame began.
+  if (!at) return std::nullopt;
+  return ImGui::GetTime() - std::max(frame_window_time_ - *at, 0.0);
+}
+
 void App::dock_pass() {
   // 1. The dock leaves the model for the pass, so the tab viewer can borrow the whole model.
   dock::DockState live = std::exchange(state.dock, dock::DockState{});
@@ -451,7 +461,8 @@ void App::dock_pass() {
                        .progress = gui_progress_,
                        .live_dock = &live,
                        .dialogs = file_dialogs.get(),
-                       .textures = panel_textures_.get()};
+                       .textures = panel_textures_.get(),
+                       .alt_pressed_at = alt_pressed_at()};
   std::vector<dock::Tab> closed;
   cancel_tab_drag_on_escape(live);
   dock::DropScene scene;
@@ -687,6 +698,7 @@ void App::run_ui_and_paint() {
     gui_progress_ = phase.child();
     ImGui_ImplOpenGL3_NewFrame();
     ImGui_ImplGlfw_NewFrame();
+    frame_window_time_ = glfwGetTime();
     window_events_.feed(ImGui::GetIO(), std::exchange(hold_characters_, false));
     if (!input_queue_.empty()) {
       const app::PointerInput next = input_queue_.front();

@@ -12,6 +12,8 @@
 #include <X11/keysym.h>
 #include <gtest/gtest.h>
 #include <imgui.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
@@ -32,6 +34,8 @@
 #include "orvane_core/reconstruction/demo.hpp"
 #include "vyo_explorer/scene_renderer/upload/frusta.hpp"
 #include "vyo_explorer/viewport_camera/camera_views.hpp"
+
+extern char** environ;
 
 namespace vyo_explorer {
 namespace {
@@ -233,6 +237,30 @@ class FrameDrawsWindow : public app_window_test::WindowTest {
     xdotool("click --repeat 2 --delay 60 1");
   }
 
+  // Runs xdotool with these arguments (a double click or tap, its second half 150 ms after the first)
+  // while frames are drawn: quick ones until the first event is in, then `slow` frames of half a second
+  // each, as long as `done` does not hold, while the second half waits in the window's queue.
+  void through_slow_frames(std::vector<std::string> args, int slow, const std::function<bool()>& done) {
+    args.insert(args.begin(), "xdotool");
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const std::uint64_t before = app_->window_events_received();
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawnp(&pid, "xdotool", nullptr, nullptr, argv.data(), environ), 0);
+    const bool first = frames_until([&] { return app_->window_events_received() > before; }, "the first press");
+    for (int i = 0; first && i < slow && !done(); ++i) {
+      std::this_thread::sleep_for(500ms);
+      XSync(glfwGetX11Display(), False);
+      frame();
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "xdotool failed";
+    ASSERT_TRUE(first);
+    settle(4);
+  }
+
   bool track_view_open() const { return state_->dock.find_tab(dock::Tab::TrackView).has_value(); }
 
   // The reconstruction saved to a file and opened from it, as a person would, with only its patches drawn.
@@ -418,6 +446,21 @@ TEST_F(FrameDrawsWindow, AltShowsThePinnedOrHeldTargetIndicator) {
   EXPECT_LT(changed(plain, middle_shot()), 20u);
 }
 
+// Two Alt taps 150 ms apart pin the target however slowly the frames after the first one run: a tap
+// counts from when it was made.
+TEST_F(FrameDrawsWindow, TwoQuickAltTapsPinTheTargetThroughSlowFrames) {
+  open_demo();
+  pointer_away();
+  frames_for(0.3);
+  for (const int slow : {1, 6}) {
+    SCOPED_TRACE(slow == 1 ? "one slow frame after the first tap" : "two frames a second from then on");
+    const bool was = app_->viewport.target_pinned;
+    ASSERT_NO_FATAL_FAILURE(
+        through_slow_frames({"key", "--delay", "150", "alt", "alt"}, slow, [&] { return app_->viewport.target_pinned != was; }));
+    EXPECT_NE(app_->viewport.target_pinned, was);
+  }
+}
+
 // A double click on a point puts it on the bench, opens Track View beside the 3-D view and pans the
 // orbit target onto the point.
 TEST_F(FrameDrawsWindow, ADoubleClickPutsAPointOnTheBenchAndPansToIt) {
@@ -460,6 +503,51 @@ TEST_F(FrameDrawsWindow, ADoubleClickAtAFewFramesASecondStillBenchesThePoint) {
   }
   EXPECT_TRUE(state_->bench_item_from_point(id_, point).has_value()) << last_row();
   EXPECT_TRUE(track_view_open());
+}
+
+// A file that keeps its keypoints and patches inline, as a conversion to embedded patches writes it: the
+// photographed scene's points, each with a plain red patch bitmap.
+rc::ZuvoReconstruction embedded_patches_scene() {
+  rc::ZuvoReconstruction scene = photographed_scene::keypoint_scene(150);
+  const std::size_t n = scene.point_set.points.size(), side = 8;
+  std::vector<std::uint8_t> red(n * side * side * 4);
+  for (std::size_t k = 0; k < red.size(); k += 4) {
+    red[k] = 220;
+    red[k + 3] = 255;
+  }
+  scene.point_set.patch_bitmaps_y_x_rgba =
+      std::make_shared<const rc::NdArray<std::uint8_t>>(std::vector<std::size_t>{n, side, side, 4}, std::move(red));
+  return scene;
+}
+
+// The first double click after a start, on the patch of a point of an embedded-patches file, as a person
+// makes it: the second press comes 150 ms after the first, while the frame after the first press runs
+// slowly (the first selection's work on such a file, done once), or while every frame from then on does.
+// The press waits in the window's queue through that frame, and is still half of a double click.
+TEST_F(FrameDrawsWindow, TheFirstDoubleClickOnAnEmbeddedPatchesFileBenchesThePointThroughSlowFrames) {
+  struct Case {
+    const char* what;
+    int slow_frames;  // frames, from the one that took the first press on, that take half a second
+  };
+  for (const Case c : {Case{"one slow frame after the first press", 1}, Case{"two frames a second from then on", 40}}) {
+    SCOPED_TRACE(c.what);
+    app_.reset();
+    state_ = std::make_unique<state::AppState>();
+    ASSERT_NO_FATAL_FAILURE(open_saved(embedded_patches_scene(), "embedded.zuvo"));
+    ASSERT_TRUE(std::holds_alternative<rc::EmbeddedPatches>(node().recon().point_set.observation_source));
+    state_->hide_panel(dock::Tab::TrackView);
+    ASSERT_EQ(std::system("xdotool mousemove --sync 0 0"), 0);
+    start_app(6);
+    const std::optional<ImVec2> at = hover_a_point();
+    ASSERT_TRUE(at.has_value()) << "no patch under the pointer";
+    const std::uint32_t point = state_->hovered_point->second;
+    ASSERT_FALSE(state_->selected_point.has_value()) << "nothing was clicked before";
+
+    ASSERT_NO_FATAL_FAILURE(through_slow_frames({"click", "--repeat", "2", "--delay", "150", "1"}, c.slow_frames,
+                                                [&] { return state_->bench_item_from_point(id_, point).has_value(); }));
+    EXPECT_TRUE(state_->bench_item_from_point(id_, point).has_value()) << last_row();
+    EXPECT_TRUE(track_view_open());
+  }
 }
 
 // Under a camera lock a double click on a point still puts it on the bench, but the eye stays where the

@@ -34,6 +34,7 @@ std::vector<WindowEvent> WindowEvents::take_frame(bool hold_characters) {
 
 void WindowEvents::feed(ImGuiIO& io, bool hold_characters) {
   bool keys_changed = false;
+  key_presses_.clear();
   for (const WindowEvent& e : take_frame(hold_characters)) {
     switch (e.kind) {
       case WindowEvent::Kind::Key:
@@ -41,6 +42,7 @@ void WindowEvents::feed(ImGuiIO& io, bool hold_characters) {
           io.KeysDown[e.code] = e.down;
           keys_changed = true;
         }
+        if (e.down && e.time >= 0.0) key_presses_.emplace_back(e.code, e.time);
         break;
       case WindowEvent::Kind::Button:
         if (e.code >= 0 && std::size_t(e.code) < buttons_.size()) {
@@ -94,6 +96,13 @@ void WindowEvents::mark_double_clicks(ImGuiIO& io) {
     if (double_clicked_[b] && io.MouseClicked[b]) io.MouseDoubleClicked[b] = true;
     double_clicked_[b] = false;
   }
+}
+
+std::optional<double> WindowEvents::pressed_at(int key) const {
+  for (const auto& [code, time] : key_presses_) {
+    if (code == key) return time;
+  }
+  return std::nullopt;
 }
 
 void close_popup_on_escape() {

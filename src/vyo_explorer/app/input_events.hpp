@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <deque>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include <imgui.h>
@@ -26,7 +27,7 @@ struct WindowEvent {
   float x = 0.0f;        // Move: the pointer in window coordinates; Scroll: the offsets
   float y = 0.0f;
   unsigned int ch = 0;   // Char: the code point
-  double time = -1.0;    // Button: when the window library reported it, in seconds; below 0 unknown
+  double time = -1.0;    // Key, Button: when it was made, in glfwGetTime's seconds; below 0 unknown
   friend bool operator==(const WindowEvent&, const WindowEvent&) = default;
 };
 
@@ -60,6 +61,10 @@ class WindowEvents {
   // measures between the frames that take the presses, so at a few frames a second it would see none.
   void mark_double_clicks(ImGuiIO& io);
 
+  // When the press of this key that the last `feed` delivered was made, in the events' seconds; absent
+  // when it delivered none or its time is unknown.
+  std::optional<double> pressed_at(int key) const;
+
  private:
   std::deque<WindowEvent> queue_;
   // The pointer and buttons as the events delivered so far left them.
@@ -70,6 +75,8 @@ class WindowEvents {
   std::array<double, 5> last_press_time_{-1.0, -1.0, -1.0, -1.0, -1.0};
   std::array<std::array<float, 2>, 5> last_press_at_{};
   std::array<bool, 5> double_clicked_{};
+  // The key presses the last `feed` delivered, with their times.
+  std::vector<std::pair<int, double>> key_presses_;
 };
 
 // Closes the innermost open popup (a menu, a context menu) when Escape was pressed this frame and takes

@@ -460,6 +460,7 @@ void TabContext::show_viewer_3d(const Rect& body) {
   in.status_line = status;
   in.busy = busy;
   in.scroll = scroll;
+  in.alt_pressed_at = alt_pressed_at;
   in.gestures = gestures;
   in.bench = bench ? &*bench : nullptr;
   viewport.show(app, in);

@@ -95,6 +95,8 @@ struct TabContext {
   vyo_explorer::prompts::FileDialogs* dialogs = nullptr;
   // Where the panels upload their pictures; none: the panels' memory store.
   track_view::TextureStore* textures = nullptr;
+  // When this frame's Alt press was made, in GUI time, as the window reported it; none: now.
+  std::optional<double> alt_pressed_at{};
 
   static std::string_view title(Tab tab);
   // Draws the tab's body inside the current Dear ImGui window, in `body` (GUI points).

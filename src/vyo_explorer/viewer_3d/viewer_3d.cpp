@@ -182,14 +182,16 @@ void Viewer3D::show(state::AppState& app, const ShowInputs& in) {
       vyo_explorer::widgets::drag_area("viewer_3d", ImVec2(width, height), node.label);
   const bool pointer_known = ImGui::IsMousePosValid();
 
-  // 3. Alt: a double tap pins the target indicator.
+  // 3. Alt: a double tap pins the target indicator. A tap counts from when it was made, so a slow frame
+  // between two quick taps does not part them.
   alt_down = io.KeyAlt;
   if (alt_down && !alt_was_down) {
-    if (now - last_alt_press < 0.3) {
+    const double pressed = in.alt_pressed_at.value_or(now);
+    if (pressed - last_alt_press < 0.3) {
       target_pinned = !target_pinned;
       last_alt_press = -1.0;
     } else {
-      last_alt_press = now;
+      last_alt_press = pressed;
     }
   }
   alt_was_down = alt_down;

@@ -89,6 +89,8 @@ struct ShowInputs {
   std::optional<ScrollInput> scroll;      // the frame's wheel input; none: taken from Dear ImGui's frame
   std::span<const GestureEvent> gestures;  // the frame's touchpad gestures
   float zoom_factor = 1.0f;               // the frame's pinch zoom factor (1: none)
+  // When this frame's Alt press was made, in GUI time, as the window reported it; none: now.
+  std::optional<double> alt_pressed_at;
   // The node's focused bench track, when it has one.
   const BenchContext* bench = nullptr;
 };

@@ -478,6 +478,37 @@ TEST(ViewportPanel, AltDoubleTapPinsTheTarget) {
   EXPECT_FLOAT_EQ(p.viewer.target_opacity, 1.0f);
 }
 
+// The taps are timed when the window says they were made, not when the frames that took them ran: quick
+// taps around a slow frame pin, slow taps between quick frames do not.
+TEST(ViewportPanel, AltTapsCountFromWhenTheyWereMade) {
+  struct Case {
+    const char* what;
+    float frame_s;   // each frame's time step
+    double apart_s;  // between the two presses, as the window reported them
+    bool pinned;
+  };
+  for (const Case c : {Case{"quick taps around slow frames", 0.5f, 0.1, true},
+                       Case{"slow taps between quick frames", 1.0f / 60.0f, 0.5, false}}) {
+    SCOPED_TRACE(c.what);
+    BindingFixture f;
+    Panel& p = f.panel;
+    const auto step = [&](bool alt, std::optional<double> pressed) {
+      p.inputs.alt_pressed_at = pressed;
+      p.frame([&](ImGuiIO& io) {
+        io.DeltaTime = c.frame_s;
+        io.KeyAlt = alt;
+      });
+    };
+    p.frame();
+    const double first = ImGui::GetTime() + c.frame_s;
+    step(true, first);
+    step(false, std::nullopt);
+    step(true, first + c.apart_s);
+    step(false, std::nullopt);
+    EXPECT_EQ(p.viewer.target_pinned, c.pinned);
+  }
+}
+
 TEST(ViewportPanel, OverlayLinesAreListedWithTheirTexts) {
   BindingFixture f;
   Panel& p = f.panel;
