@@ -23,6 +23,8 @@ the small reader below. Needs NumPy and xxhash (Debian: python3-numpy, python3-x
 """
 
 import argparse
+import collections
+import itertools
 import json
 import os
 import shutil
@@ -132,14 +134,23 @@ def _decode_png(data):
 
 # ---------------------------------------------------------------- the stages
 
-def in_chunks(fn, items):
-    """(item, fn(item)) in order, fn run on a few threads a chunk of items ahead: the fits release the
-    interpreter lock, and a consumer that stops early leaves the rest of the items undone."""
+def in_order_ahead(fn, items):
+    """(item, fn(item)) in order, fn run on a few threads up to a few items ahead of the consumer: the fits
+    release the interpreter lock, and a consumer that stops early leaves the rest of the items undone."""
     workers = max(1, min(4, len(os.sched_getaffinity(0))))
-    with ThreadPoolExecutor(workers) as pool:
-        for start in range(0, len(items), 2 * workers):
-            chunk = items[start:start + 2 * workers]
-            yield from zip(chunk, pool.map(fn, chunk))
+    pool = ThreadPoolExecutor(workers)
+    pending = collections.deque()
+    rest = iter(items)
+    try:
+        for item in itertools.islice(rest, 2 * workers):
+            pending.append((item, pool.submit(fn, item)))
+        while pending:
+            item, future = pending.popleft()
+            for more in itertools.islice(rest, 1):
+                pending.append((more, pool.submit(fn, more)))
+            yield item, future.result()
+    finally:
+        pool.shutdown(wait=True, cancel_futures=True)
 
 
 def in_parallel(fn, *items):
@@ -211,18 +222,27 @@ def pixel_colours(images, image_indexes, pixels_xy):
     return colours
 
 
+def in_front_of_both(r, t, rays1, rays2, opposite=False):
+    """Per ray pair, whether the point where the two rays come closest (the least-squares point of x1 from
+    camera 1's centre and Rᵀ·x2 from camera 2's, camera 2 = R · camera 1 + t) lies ahead along both; with
+    `opposite`, also the same under -t, which negates both depths. Two rays need no solve: with
+    b = x1 · Rᵀx2 and c = -Rᵀ·t, the depths along them are (c·x1 - b·c·Rᵀx2) / (1 - b²) and
+    (b·c·x1 - c·Rᵀx2) / (1 - b²)."""
+    dirs2 = rays2 @ r                              # rows of Rᵀ·x2; camera 1 is the world frame
+    centre = -r.T @ t
+    b = np.einsum("ij,ij->i", rays1, dirs2)
+    p, q = rays1 @ centre, dirs2 @ centre
+    depth1, depth2 = p - b * q, b * p - q
+    ahead = (depth1 > 0) & (depth2 > 0)
+    return (ahead, (depth1 < 0) & (depth2 < 0)) if opposite else ahead
+
+
 def poses_in_front(candidates, rays1, rays2):
     """(R, t, in_front) of the candidate poses (R, t) whose triangulated points lie in front of both cameras
-    most often, `in_front` one flag per ray pair."""
-    n = len(rays1)
-    offsets = np.arange(0, 2 * n + 1, 2, dtype=np.int64)
+    most often (the first of equal counts), `in_front` one flag per ray pair."""
     best = None
     for r, t in candidates:
-        dirs = np.empty((2 * n, 3))                # camera 1 is the world frame
-        dirs[0::2], dirs[1::2] = rays1, rays2 @ r
-        centres = np.zeros((2 * n, 3))
-        centres[1::2] = -r.T @ t
-        in_front = analysis.triangulate_batch(dirs, centres, offsets)["in_front_of_all_cameras"]
+        in_front = in_front_of_both(r, t, rays1, rays2)
         if best is None or in_front.sum() > best[2].sum():
             best = (r, t, in_front)
     return best
@@ -287,6 +307,28 @@ def parallax_deg(r, rays1, rays2):
     return float(np.degrees(np.median(np.arccos(np.clip(cosines, -1.0, 1.0)))))
 
 
+def plane_pose(rays1, rays2, essential, homography, bound):
+    """(n, R, t, fits) of a pair that a homography explains: of the essential matrix's four poses and the
+    homography's decomposition's, the one with the most matches within `bound` of its epipolar planes
+    (`fits`) and in front of both cameras (the first of equal counts). Both lists pair each pose with its
+    opposite translation, which has the same epipolar planes and every depth negated."""
+    on_plane = homography["inliers"]
+    candidates = essential_poses(essential["e_matrix"]) + (homography_poses(rays1[on_plane], rays2[on_plane]) or [])
+    best = previous = None
+    for r, t in candidates:
+        if previous is not None and previous[0] is r and np.array_equal(previous[1], -t):
+            fits, in_front = previous[2], previous[3]
+            previous = None
+        else:
+            fits = epipolar_inliers(r, t, rays1, rays2, bound)
+            ahead, behind = in_front_of_both(r, t, rays1[fits], rays2[fits], opposite=True)
+            in_front, previous = ahead, (r, t, fits, behind)
+        n = int(in_front.sum())
+        if best is None or n > best[0]:
+            best = (n, r, t, fits)
+    return best
+
+
 def choose_seed_pair(pairs, match_counts, match_features, positions, camera, min_parallax_deg=3.0,
                      max_homography_ratio=0.8, pixel_fits=None):
     """The pair with the most essential inliers among those with a well-conditioned relative pose: a
@@ -307,10 +349,12 @@ def choose_seed_pair(pairs, match_counts, match_features, positions, camera, min
     bound = 1.0 / focal
     pixel_fits = {} if pixel_fits is None else pixel_fits
     best = fallback = None
-    planar = []
+    planar, solid = [], []       # solid: the pairs a homography does not explain
 
     def fitted(p):
-        """(homography, rays1, rays2, essential) of pair p, None without a fundamental or essential consensus."""
+        """(homography, rays1, rays2, essential, plane) of pair p, None without a fundamental or essential
+        consensus; `plane`, while no pair has been seen that a homography does not explain, is the pair's
+        scored pose (score, R, t) when one does (None below 30 matches on the pose)."""
         if p not in pixel_fits:
             i, j = pairs[p]
             m = match_features[offsets[p]:offsets[p + 1]]
@@ -324,20 +368,31 @@ def choose_seed_pair(pairs, match_counts, match_features, positions, camera, min
         x1, x2, homography = pixel_fits[p]
         rays1, rays2 = camera.pixel_to_ray_batch(x1), camera.pixel_to_ray_batch(x2)
         essential = geometry.estimate_essential_rays(rays1, rays2, max_angle_rad=bound)
-        return None if essential is None else (homography, rays1, rays2, essential)
+        if essential is None:
+            return None
+        plane = None
+        if planar_pair(homography, essential) and not solid:
+            # Scored here, on the fitting threads: only a scene where every pair is a plane needs it.
+            n, r, t, fits = plane_pose(rays1, rays2, essential, homography, bound)
+            plane = (n * parallax_deg(r, rays1[fits], rays2[fits]) / min_parallax_deg, r, t) if n >= 30 else None
+        return homography, rays1, rays2, essential, plane
+
+    def planar_pair(homography, essential):
+        return homography is not None and homography["inliers"].sum() >= max_homography_ratio * essential["inliers"].sum()
 
     order = [p for p in np.argsort(-match_counts.astype(np.int64), kind="stable") if match_counts[p] >= 30]
-    for p, fit in in_chunks(fitted, order):
+    for p, fit in in_order_ahead(fitted, order):
         if best is not None and match_counts[p] <= best[0]:
             break                     # fewer matches than the best pair's inliers: none of the rest can win
         if fit is None:
             continue
         i, j = (int(k) for k in pairs[p])
-        homography, rays1, rays2, essential = fit
+        homography, rays1, rays2, essential, plane = fit
         inl = essential["inliers"]
-        if homography is not None and homography["inliers"].sum() >= max_homography_ratio * inl.sum():
-            planar.append((p, rays1, rays2, essential, homography))
+        if planar_pair(homography, essential):
+            planar.append((p, rays1, rays2, essential, plane))
             continue
+        solid.append(p)
         r, t, _ = relative_pose(essential["e_matrix"], rays1[inl], rays2[inl])
         parallax = parallax_deg(r, rays1[inl], rays2[inl])
         if parallax >= min_parallax_deg:
@@ -350,19 +405,8 @@ def choose_seed_pair(pairs, match_counts, match_features, positions, camera, min
         rotation = geometry.fit_ray_rotation(rays1, rays2, max_angle_rad=bound)
         return rotation is not None and rotation["inliers"].sum() >= max_homography_ratio * essential["inliers"].sum()
 
-    ranked = []
-    for p, rays1, rays2, essential, homography in planar if best is None else ():
-        on_plane = homography["inliers"]
-        candidates = essential_poses(essential["e_matrix"]) + (homography_poses(rays1[on_plane], rays2[on_plane]) or [])
-        scored = []
-        for r, t in candidates:
-            fits = epipolar_inliers(r, t, rays1, rays2, bound)
-            _, _, in_front = poses_in_front([(r, t)], rays1[fits], rays2[fits])
-            scored.append((in_front.sum(), r, t, fits))
-        n, r, t, fits = max(scored, key=lambda c: c[0])
-        if n >= 30:
-            ranked.append((n * parallax_deg(r, rays1[fits], rays2[fits]) / min_parallax_deg, p, r, t, rays1, rays2,
-                           essential))
+    ranked = [(plane[0], p, plane[1], plane[2], rays1, rays2, essential)
+              for p, rays1, rays2, essential, plane in planar if best is None and plane is not None]
     # The best-scored pair that did not only turn: the rotation fit, the dearer test, runs from the top
     # score down and stops at the first such pair (the earliest among equal scores).
     for score, p, r, t, rays1, rays2, essential in sorted(ranked, key=lambda c: -c[0]):
