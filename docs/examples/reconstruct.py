@@ -352,9 +352,7 @@ def choose_seed_pair(pairs, match_counts, match_features, positions, camera, min
     planar, solid = [], []       # solid: the pairs a homography does not explain
 
     def fitted(p):
-        """(homography, rays1, rays2, essential, plane) of pair p, None without a fundamental or essential
-        consensus; `plane`, while no pair has been seen that a homography does not explain, is the pair's
-        scored pose (score, R, t) when one does (None below 30 matches on the pose)."""
+        """(homography, rays1, rays2, essential) of pair p, None without a fundamental or essential consensus."""
         if p not in pixel_fits:
             i, j = pairs[p]
             m = match_features[offsets[p]:offsets[p + 1]]
@@ -370,12 +368,7 @@ def choose_seed_pair(pairs, match_counts, match_features, positions, camera, min
         essential = geometry.estimate_essential_rays(rays1, rays2, max_angle_rad=bound)
         if essential is None:
             return None
-        plane = None
-        if planar_pair(homography, essential) and not solid:
-            # Scored here, on the fitting threads: only a scene where every pair is a plane needs it.
-            n, r, t, fits = plane_pose(rays1, rays2, essential, homography, bound)
-            plane = (n * parallax_deg(r, rays1[fits], rays2[fits]) / min_parallax_deg, r, t) if n >= 30 else None
-        return homography, rays1, rays2, essential, plane
+        return homography, rays1, rays2, essential
 
     def planar_pair(homography, essential):
         return homography is not None and homography["inliers"].sum() >= max_homography_ratio * essential["inliers"].sum()
@@ -387,9 +380,13 @@ def choose_seed_pair(pairs, match_counts, match_features, positions, camera, min
         if fit is None:
             continue
         i, j = (int(k) for k in pairs[p])
-        homography, rays1, rays2, essential, plane = fit
+        homography, rays1, rays2, essential = fit
         inl = essential["inliers"]
         if planar_pair(homography, essential):
+            plane = None
+            if not solid:   # scored while the threads fit the next pairs: only a scene all of planes needs it
+                n, r, t, fits = plane_pose(rays1, rays2, essential, homography, bound)
+                plane = (n * parallax_deg(r, rays1[fits], rays2[fits]) / min_parallax_deg, r, t) if n >= 30 else None
             planar.append((p, rays1, rays2, essential, plane))
             continue
         solid.append(p)
