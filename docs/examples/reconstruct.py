@@ -291,13 +291,13 @@ def homography_poses(rays1, rays2):
     return poses
 
 
-def epipolar_inliers(r, t, rays1, rays2, max_angle_rad):
-    """Whether each ray pair lies within `max_angle_rad` of the epipolar planes of the pose (R, t), on both
-    sides."""
-    e = np.cross(t, r.T).T                        # [t]x R, row by row
-    normals2, normals1 = rays1 @ e.T, rays2 @ e
-    sine = np.maximum(np.abs(np.einsum("ij,ij->i", rays2, normals2)) / np.linalg.norm(normals2, axis=1),
-                      np.abs(np.einsum("ij,ij->i", rays1, normals1)) / np.linalg.norm(normals1, axis=1))
+def epipolar_inliers(rotations, translations, rays1, rays2, max_angle_rad):
+    """(K, N): whether each ray pair lies within `max_angle_rad` of the epipolar planes of each of the K poses
+    (R, t), on both sides."""
+    e = np.stack([np.cross(t, r.T).T for r, t in zip(rotations, translations)])      # [t]x R, row by row
+    normals2, normals1 = rays1 @ e.transpose(0, 2, 1), rays2 @ e
+    sine = np.maximum(np.abs(np.einsum("ij,kij->ki", rays2, normals2)) / np.linalg.norm(normals2, axis=2),
+                      np.abs(np.einsum("ij,kij->ki", rays1, normals1)) / np.linalg.norm(normals1, axis=2))
     return sine < np.sin(max_angle_rad)
 
 
@@ -310,22 +310,21 @@ def parallax_deg(r, rays1, rays2):
 def plane_pose(rays1, rays2, essential, homography, bound):
     """(n, R, t, fits) of a pair that a homography explains: of the essential matrix's four poses and the
     homography's decomposition's, the one with the most matches within `bound` of its epipolar planes
-    (`fits`) and in front of both cameras (the first of equal counts). Both lists pair each pose with its
-    opposite translation, which has the same epipolar planes and every depth negated."""
+    (`fits`) and in front of both cameras (the first of equal counts). Both lists give each pose and then
+    the same with the opposite translation, which has the same epipolar planes and every depth negated:
+    each such couple is scored at once, and all of them together."""
     on_plane = homography["inliers"]
     candidates = essential_poses(essential["e_matrix"]) + (homography_poses(rays1[on_plane], rays2[on_plane]) or [])
-    best = previous = None
-    for r, t in candidates:
-        if previous is not None and previous[0] is r and np.array_equal(previous[1], -t):
-            fits, in_front = previous[2], previous[3]
-            previous = None
-        else:
-            fits = epipolar_inliers(r, t, rays1, rays2, bound)
-            ahead, behind = in_front_of_both(r, t, rays1[fits], rays2[fits], opposite=True)
-            in_front, previous = ahead, (r, t, fits, behind)
-        n = int(in_front.sum())
-        if best is None or n > best[0]:
-            best = (n, r, t, fits)
+    rotations = np.array([r for r, _ in candidates[0::2]])
+    translations = np.array([t for _, t in candidates[0::2]])
+    fits = epipolar_inliers(rotations, translations, rays1, rays2, bound)
+    best = None
+    for k, (r, t) in enumerate(zip(rotations, translations)):
+        ahead, behind = in_front_of_both(r, t, rays1[fits[k]], rays2[fits[k]], opposite=True)
+        for (r_, t_), in_front in zip(candidates[2 * k:2 * k + 2], (ahead, behind)):
+            n = int(in_front.sum())
+            if best is None or n > best[0]:
+                best = (n, r_, t_, fits[k])
     return best
 
 
