@@ -320,9 +320,9 @@ def plane_pose(rays1, rays2, essential, homography, bound):
     fits = epipolar_inliers(rotations, translations, rays1, rays2, bound)
     best = None
     for k, (r, t) in enumerate(zip(rotations, translations)):
-        ahead, behind = in_front_of_both(r, t, rays1[fits[k]], rays2[fits[k]], opposite=True)
+        ahead, behind = in_front_of_both(r, t, rays1, rays2, opposite=True)
         for (r_, t_), in_front in zip(candidates[2 * k:2 * k + 2], (ahead, behind)):
-            n = int(in_front.sum())
+            n = int(np.count_nonzero(in_front & fits[k]))
             if best is None or n > best[0]:
                 best = (n, r_, t_, fits[k])
     return best
