@@ -796,14 +796,12 @@ def turn_z_up(quaternions, positions_xyzw):
     return turned, np.column_stack([positions_xyzw[:, :3] @ w.T, positions_xyzw[:, 3]]), w
 
 
-def seed_grow_adjust(camera, release_focal, names, pairs, match_counts, match_features, positions, obs_point,
-                     member_images, member_features, obs_xy, progress, pixel_fits=None):
-    """Stages 4 and 6 through `camera`: the seed pair and its relative pose, growth from it, then one bundle
-    adjustment over the posed images, releasing the focal when asked. Returns the posed images, the
-    adjustment, the filter of what it kept (as the file keeps it), the focal it started from and the
-    observations of the posed images (image rows renumbered over them), and whether the seed was `deep`
-    (see choose_seed_pair). `pixel_fits` keeps the seed search's fits to the pixels for the next search."""
-    start_focal = camera.focal_lengths[0]
+def seed_and_grow(camera, names, pairs, match_counts, match_features, positions, obs_point, member_images,
+                  member_features, obs_xy, progress, pixel_fits=None):
+    """Stages 4 and 6 up to growth, through `camera`: the seed pair and its relative pose, then growth from it.
+    Returns growth's result, the posed images, the focal it started from, whether the seed was `deep` (see
+    choose_seed_pair) and the observations of the posed images (image rows renumbered over them).
+    `pixel_fits` keeps the seed search's fits to the pixels for the next search."""
     i, j, r, t, deep = choose_seed_pair(pairs, match_counts, match_features, positions, camera,
                                         pixel_fits=pixel_fits)
     seed_q = np.array([IDENTITY, geometry.RotQuaternion.from_rotation_matrix(r).to_wxyz_array()])
@@ -822,7 +820,17 @@ def seed_grow_adjust(camera, release_focal, names, pairs, match_counts, match_fe
     row_of_image[posed] = np.arange(len(posed))
     on_posed = row_of_image[member_images] >= 0
     obs_image = row_of_image[member_images[on_posed]].astype(np.uint32)
-    obs_point, obs_feature, obs_xy = obs_point[on_posed], member_features[on_posed], obs_xy[on_posed]
+    return {"grown": grown, "camera": camera, "posed": posed, "start_focal": camera.focal_lengths[0],
+            "deep": deep, "obs_image": obs_image, "obs_point": obs_point[on_posed],
+            "obs_feature": member_features[on_posed], "obs_xy": obs_xy[on_posed]}
+
+
+def adjust_grown(run, release_focal, progress):
+    """The bundle adjustment after growth over the posed images of `run` (seed_and_grow's), releasing the
+    focal when asked, from where growth left it. Adds the adjustment and the filter of what it kept (as the
+    file keeps it) to `run`."""
+    grown, camera, posed = run["grown"], run["camera"], run["posed"]
+    obs_image, obs_point, obs_xy = run["obs_image"], run["obs_point"], run["obs_xy"]
     if release_focal:
         camera = make_camera(model_of(camera), grown["focal"], camera.width, camera.height, fixed=False)
     # Every observation of the posed images, growth's points at infinity as it left them, and the default
@@ -837,8 +845,7 @@ def seed_grow_adjust(camera, release_focal, names, pairs, match_counts, match_fe
     keep = filter_observations(adjusted["residual_norms"], obs_point, obs_image, len(grown["points"]), 4.0)
     progress("adjustment", f"focal {adjusted['cameras'][0].focal_lengths[0]:.2f} px, {keep.sum()} of {len(keep)} "
                            f"observations kept, noise {adjusted['free_point_decision']['sigma_px']:.3f} px")
-    return {"posed": posed, "adjusted": adjusted, "keep": keep, "start_focal": start_focal, "deep": deep,
-            "obs_image": obs_image, "obs_point": obs_point, "obs_feature": obs_feature, "obs_xy": obs_xy}
+    return dict(run, adjusted=adjusted, keep=keep)
 
 
 def main():
@@ -899,14 +906,16 @@ def main():
     camera = make_camera(model, focal, width, height, fixed=bool(args.focal))
     progress("camera", f"{camera.model} ({model}: {why}), focal {focal:.2f} px "
                        f"({'given' if args.focal else 'estimated'})")
-    # 4 and 6. The seed pair, growth and one adjustment; again through the adjusted focal when it moved far.
+    # 4 and 6. The seed pair, growth and one adjustment; again through the focal growth or the adjustment found
+    # when it moved far.
     pixel_fits = {}
-    run = seed_grow_adjust(camera, not args.focal, names, pairs, match_counts, match_features, positions,
-                           obs_point, member_images, member_features, obs_xy, progress, pixel_fits)
+
+    def grow(cam):
+        return seed_and_grow(cam, names, pairs, match_counts, match_features, positions, obs_point, member_images,
+                             member_features, obs_xy, progress, pixel_fits)
+
+    run = grow(camera)
     for _ in range(2 if not args.focal else 0):
-        start_focal, found = run["start_focal"], run["adjusted"]["cameras"][0].focal_lengths[0]
-        if abs(found / start_focal - 1) <= 0.05:
-            break
         if run["deep"]:
             # A seed with parallax off a plane gives its points a depth that pins the focal, so the adjustment
             # ends where a second seed and growth through its focal would end too (on 24 views through a k1
@@ -915,12 +924,21 @@ def main():
         # The seed's rays and growth's points were made through a focal 5 % off or more. Where the parallax is
         # little (a far plane), focal and depth trade, and the solves end near where they started: on 20 views
         # of a far wall, from a vote 29 % off, 4 % off after the last round, and within 0.2 % once seeded
-        # and grown again through the adjusted focal.
-        progress("refocus", f"the adjustment moved the focal from {start_focal:.2f} px to {found:.2f} px: "
+        # and grown again through a focal found on the way. Growth's last adjustment releases the focal: when
+        # that moved it so far, the seed and growth go again through it at once, since the adjustment after
+        # growth would only be made again (on 20 views of a wall 30 units away, from a vote 14 % off, growth
+        # ends at 884.67 px and the adjustment at 919.37 px both times).
+        start_focal, found, by = run["start_focal"], run["grown"]["focal"], "growth"
+        if abs(found / start_focal - 1) <= 0.05:
+            run = adjust_grown(run, True, progress)
+            found, by = run["adjusted"]["cameras"][0].focal_lengths[0], "the adjustment"
+            if abs(found / start_focal - 1) <= 0.05:
+                break
+        progress("refocus", f"{by} moved the focal from {start_focal:.2f} px to {found:.2f} px: "
                             f"seed and growth again through it")
-        run = seed_grow_adjust(make_camera(model, found, width, height, fixed=False), True, names, pairs,
-                               match_counts, match_features, positions, obs_point, member_images,
-                               member_features, obs_xy, progress, pixel_fits)
+        run = grow(make_camera(model, found, width, height, fixed=False))
+    if "adjusted" not in run:
+        run = adjust_grown(run, not args.focal, progress)
     posed, adjusted, keep = run["posed"], run["adjusted"], run["keep"]
     obs_image, obs_point, obs_feature, obs_xy = run["obs_image"], run["obs_point"], run["obs_feature"], run["obs_xy"]
     camera = adjusted["cameras"][0]
