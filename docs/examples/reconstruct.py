@@ -39,7 +39,7 @@ import xxhash
 
 from orvane import _orvane as orvane
 
-geometry, io, matching, analysis = orvane.geometry, orvane.io, orvane.matching, orvane.analysis
+geometry, io, matching = orvane.geometry, orvane.io, orvane.matching
 
 EXTENSIONS = (".png", ".jpg", ".jpeg", ".tif", ".tiff", ".webp", ".ppm", ".pgm")
 FEATURE_TOOL = {"feature_tool": "orvane-sift", "feature_type": "sift", "feature_options": {}}
@@ -348,7 +348,7 @@ def choose_seed_pair(pairs, match_counts, match_features, positions, camera, min
     bound = 1.0 / focal
     pixel_fits = {} if pixel_fits is None else pixel_fits
     best = fallback = None
-    planar, solid = [], []       # solid: the pairs a homography does not explain
+    planar, solid = [], False    # solid: a pair that a homography does not explain was seen
 
     def fitted(p):
         """(homography, rays1, rays2, essential) of pair p, None without a fundamental or essential consensus."""
@@ -365,12 +365,11 @@ def choose_seed_pair(pairs, match_counts, match_features, positions, camera, min
         x1, x2, homography = pixel_fits[p]
         rays1, rays2 = camera.pixel_to_ray_batch(x1), camera.pixel_to_ray_batch(x2)
         essential = geometry.estimate_essential_rays(rays1, rays2, max_angle_rad=bound)
-        if essential is None:
-            return None
-        return homography, rays1, rays2, essential
+        return None if essential is None else (homography, rays1, rays2, essential)
 
-    def planar_pair(homography, essential):
-        return homography is not None and homography["inliers"].sum() >= max_homography_ratio * essential["inliers"].sum()
+    def planar_pair(homography, essential):      # a plane, or a turn on the spot
+        return (homography is not None
+                and homography["inliers"].sum() >= max_homography_ratio * essential["inliers"].sum())
 
     order = [p for p in np.argsort(-match_counts.astype(np.int64), kind="stable") if match_counts[p] >= 30]
     for p, fit in in_order_ahead(fitted, order):
@@ -388,7 +387,7 @@ def choose_seed_pair(pairs, match_counts, match_features, positions, camera, min
                 plane = (n * parallax_deg(r, rays1[fits], rays2[fits]) / min_parallax_deg, r, t) if n >= 30 else None
             planar.append((p, rays1, rays2, essential, plane))
             continue
-        solid.append(p)
+        solid = True
         r, t, _ = relative_pose(essential["e_matrix"], rays1[inl], rays2[inl])
         parallax = parallax_deg(r, rays1[inl], rays2[inl])
         if parallax >= min_parallax_deg:
