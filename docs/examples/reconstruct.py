@@ -296,14 +296,21 @@ def epipolar_inliers(rotations, translations, rays1, rays2, max_angle_rad):
     (R, t), on both sides."""
     e = np.stack([np.cross(t, r.T).T for r, t in zip(rotations, translations)])      # [t]x R, row by row
     normals2, normals1 = rays1 @ e.transpose(0, 2, 1), rays2 @ e
-    sine = np.maximum(np.abs(np.einsum("ij,kij->ki", rays2, normals2)) / np.linalg.norm(normals2, axis=2),
-                      np.abs(np.einsum("ij,kij->ki", rays1, normals1)) / np.linalg.norm(normals1, axis=2))
+    sine = np.maximum(np.abs(np.einsum("ij,kij->ki", rays2, normals2)) / row_norms(normals2),
+                      np.abs(np.einsum("ij,kij->ki", rays1, normals1)) / row_norms(normals1))
     return sine < np.sin(max_angle_rad)
+
+
+def row_norms(v):
+    """np.linalg.norm(v, axis=-1) of (..., 3) rows, summed in the same order, without a reduction over an axis
+    of three, which NumPy runs slowly."""
+    return np.sqrt((v[..., 0] * v[..., 0] + v[..., 1] * v[..., 1]) + v[..., 2] * v[..., 2])
 
 
 def parallax_deg(r, rays1, rays2):
     """The median angle between the pair's rays once the rotation R is taken out, in degrees."""
-    cosines = np.sum(rays1 * (rays2 @ r), axis=1)
+    turned = rays2 @ r
+    cosines = (rays1[:, 0] * turned[:, 0] + rays1[:, 1] * turned[:, 1]) + rays1[:, 2] * turned[:, 2]
     return float(np.degrees(np.median(np.arccos(np.clip(cosines, -1.0, 1.0)))))
 
 
