@@ -263,6 +263,13 @@ def essential_poses(e_matrix):
     return [(r, t) for r in (u @ w @ vt, u @ w.T @ vt) for t in (u[:, 2], -u[:, 2])]
 
 
+def cross(a, b):
+    """np.cross(a, b) of a 3-vector and 3-vectors (rows), the same products and differences without its
+    overhead, which the seed search would pay thousands of times."""
+    return np.stack([a[1] * b[..., 2] - a[2] * b[..., 1], a[2] * b[..., 0] - a[0] * b[..., 2],
+                     a[0] * b[..., 1] - a[1] * b[..., 0]], axis=-1)
+
+
 def homography_poses(rays1, rays2):
     """The poses (R, t) of a plane seen by both cameras, |t| = 1: the homography between the rays (x2 ~ H·x1,
     fitted linearly, so that any lens model serves) is R + t·nᵀ/d for the plane nᵀ·X = d of camera 1, and
@@ -283,8 +290,8 @@ def homography_poses(rays1, rays2):
     poses = []
     for sign in (1.0, -1.0):
         u = (np.sqrt(max(1.0 - s3, 0.0)) * v1 + sign * np.sqrt(max(s1 - 1.0, 0.0)) * v3) / np.sqrt(s1 - s3)
-        normal = np.cross(v2, u)
-        r = np.column_stack([h @ v2, h @ u, np.cross(h @ v2, h @ u)]) @ np.column_stack([v2, u, normal]).T
+        normal = cross(v2, u)
+        r = np.column_stack([h @ v2, h @ u, cross(h @ v2, h @ u)]) @ np.column_stack([v2, u, normal]).T
         t = (h - r) @ normal
         if np.linalg.norm(t) > 1e-12:
             poses += [(r, t / np.linalg.norm(t)), (r, -t / np.linalg.norm(t))]
@@ -294,7 +301,7 @@ def homography_poses(rays1, rays2):
 def epipolar_inliers(rotations, translations, rays1, rays2, max_angle_rad):
     """(K, N): whether each ray pair lies within `max_angle_rad` of the epipolar planes of each of the K poses
     (R, t), on both sides."""
-    e = np.stack([np.cross(t, r.T).T for r, t in zip(rotations, translations)])      # [t]x R, row by row
+    e = np.stack([cross(t, r.T).T for r, t in zip(rotations, translations)])      # [t]x R, row by row
     normals2, normals1 = rays1 @ e.transpose(0, 2, 1), rays2 @ e
     sine = np.maximum(np.abs(np.einsum("ij,kij->ki", rays2, normals2)) / row_norms(normals2),
                       np.abs(np.einsum("ij,kij->ki", rays1, normals1)) / row_norms(normals1))
