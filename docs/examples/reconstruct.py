@@ -24,6 +24,8 @@ the small reader below. Needs NumPy and xxhash (Debian: python3-numpy, python3-x
 """
 
 import argparse
+import collections
+import itertools
 import json
 import os
 import shutil
@@ -38,7 +40,7 @@ import xxhash
 
 from orvane import _orvane as orvane
 
-geometry, io, matching, analysis = orvane.geometry, orvane.io, orvane.matching, orvane.analysis
+geometry, io, matching = orvane.geometry, orvane.io, orvane.matching
 
 EXTENSIONS = (".png", ".jpg", ".jpeg", ".tif", ".tiff", ".webp", ".ppm", ".pgm")
 FEATURE_TOOL = {"feature_tool": "orvane-sift", "feature_type": "sift", "feature_options": {}}
@@ -133,14 +135,23 @@ def _decode_png(data):
 
 # ---------------------------------------------------------------- the stages
 
-def in_chunks(fn, items):
-    """(item, fn(item)) in order, fn run on a few threads a chunk of items ahead: the fits release the
-    interpreter lock, and a consumer that stops early leaves the rest of the items undone."""
+def in_order_ahead(fn, items):
+    """(item, fn(item)) in order, fn run on a few threads up to a few items ahead of the consumer: the fits
+    release the interpreter lock, and a consumer that stops early leaves the rest of the items undone."""
     workers = max(1, min(4, len(os.sched_getaffinity(0))))
-    with ThreadPoolExecutor(workers) as pool:
-        for start in range(0, len(items), 2 * workers):
-            chunk = items[start:start + 2 * workers]
-            yield from zip(chunk, pool.map(fn, chunk))
+    pool = ThreadPoolExecutor(workers)
+    pending = collections.deque()
+    rest = iter(items)
+    try:
+        for item in itertools.islice(rest, 2 * workers):
+            pending.append((item, pool.submit(fn, item)))
+        while pending:
+            item, future = pending.popleft()
+            for more in itertools.islice(rest, 1):
+                pending.append((more, pool.submit(fn, more)))
+            yield item, future.result()
+    finally:
+        pool.shutdown(wait=True, cancel_futures=True)
 
 
 def in_parallel(fn, *items):
@@ -212,18 +223,27 @@ def pixel_colours(images, image_indexes, pixels_xy):
     return colours
 
 
+def in_front_of_both(r, t, rays1, rays2, opposite=False):
+    """Per ray pair, whether the point where the two rays come closest (the least-squares point of x1 from
+    camera 1's centre and Rᵀ·x2 from camera 2's, camera 2 = R · camera 1 + t) lies ahead along both; with
+    `opposite`, also the same under -t, which negates both depths. Two rays need no solve: with
+    b = x1 · Rᵀx2 and c = -Rᵀ·t, the depths along them are (c·x1 - b·c·Rᵀx2) / (1 - b²) and
+    (b·c·x1 - c·Rᵀx2) / (1 - b²)."""
+    dirs2 = rays2 @ r                              # rows of Rᵀ·x2; camera 1 is the world frame
+    centre = -r.T @ t
+    b = np.einsum("ij,ij->i", rays1, dirs2)
+    p, q = rays1 @ centre, dirs2 @ centre
+    depth1, depth2 = p - b * q, b * p - q
+    ahead = (depth1 > 0) & (depth2 > 0)
+    return (ahead, (depth1 < 0) & (depth2 < 0)) if opposite else ahead
+
+
 def poses_in_front(candidates, rays1, rays2):
     """(R, t, in_front) of the candidate poses (R, t) whose triangulated points lie in front of both cameras
-    most often, `in_front` one flag per ray pair."""
-    n = len(rays1)
-    offsets = np.arange(0, 2 * n + 1, 2, dtype=np.int64)
+    most often (the first of equal counts), `in_front` one flag per ray pair."""
     best = None
     for r, t in candidates:
-        dirs = np.empty((2 * n, 3))                # camera 1 is the world frame
-        dirs[0::2], dirs[1::2] = rays1, rays2 @ r
-        centres = np.zeros((2 * n, 3))
-        centres[1::2] = -r.T @ t
-        in_front = analysis.triangulate_batch(dirs, centres, offsets)["in_front_of_all_cameras"]
+        in_front = in_front_of_both(r, t, rays1, rays2)
         if best is None or in_front.sum() > best[2].sum():
             best = (r, t, in_front)
     return best
@@ -242,6 +262,13 @@ def essential_poses(e_matrix):
     vt *= np.sign(np.linalg.det(vt))
     w = np.array([[0.0, -1.0, 0.0], [1.0, 0.0, 0.0], [0.0, 0.0, 1.0]])
     return [(r, t) for r in (u @ w @ vt, u @ w.T @ vt) for t in (u[:, 2], -u[:, 2])]
+
+
+def cross(a, b):
+    """np.cross(a, b) of a 3-vector and 3-vectors (rows), the same products and differences without its
+    overhead, which the seed search would pay thousands of times."""
+    return np.stack([a[1] * b[..., 2] - a[2] * b[..., 1], a[2] * b[..., 0] - a[0] * b[..., 2],
+                     a[0] * b[..., 1] - a[1] * b[..., 0]], axis=-1)
 
 
 def homography_poses(rays1, rays2):
@@ -264,28 +291,56 @@ def homography_poses(rays1, rays2):
     poses = []
     for sign in (1.0, -1.0):
         u = (np.sqrt(max(1.0 - s3, 0.0)) * v1 + sign * np.sqrt(max(s1 - 1.0, 0.0)) * v3) / np.sqrt(s1 - s3)
-        normal = np.cross(v2, u)
-        r = np.column_stack([h @ v2, h @ u, np.cross(h @ v2, h @ u)]) @ np.column_stack([v2, u, normal]).T
+        normal = cross(v2, u)
+        r = np.column_stack([h @ v2, h @ u, cross(h @ v2, h @ u)]) @ np.column_stack([v2, u, normal]).T
         t = (h - r) @ normal
         if np.linalg.norm(t) > 1e-12:
             poses += [(r, t / np.linalg.norm(t)), (r, -t / np.linalg.norm(t))]
     return poses
 
 
-def epipolar_inliers(r, t, rays1, rays2, max_angle_rad):
-    """Whether each ray pair lies within `max_angle_rad` of the epipolar planes of the pose (R, t), on both
-    sides."""
-    e = np.cross(t, r.T).T                        # [t]x R, row by row
-    normals2, normals1 = rays1 @ e.T, rays2 @ e
-    sine = np.maximum(np.abs(np.einsum("ij,ij->i", rays2, normals2)) / np.linalg.norm(normals2, axis=1),
-                      np.abs(np.einsum("ij,ij->i", rays1, normals1)) / np.linalg.norm(normals1, axis=1))
+def epipolar_inliers(rotations, translations, rays1, rays2, max_angle_rad):
+    """(K, N): whether each ray pair lies within `max_angle_rad` of the epipolar planes of each of the K poses
+    (R, t), on both sides."""
+    e = np.stack([cross(t, r.T).T for r, t in zip(rotations, translations)])      # [t]x R, row by row
+    normals2, normals1 = rays1 @ e.transpose(0, 2, 1), rays2 @ e
+    sine = np.maximum(np.abs(np.einsum("ij,kij->ki", rays2, normals2)) / row_norms(normals2),
+                      np.abs(np.einsum("ij,kij->ki", rays1, normals1)) / row_norms(normals1))
     return sine < np.sin(max_angle_rad)
+
+
+def row_norms(v):
+    """np.linalg.norm(v, axis=-1) of (..., 3) rows, summed in the same order, without a reduction over an axis
+    of three, which NumPy runs slowly."""
+    return np.sqrt((v[..., 0] * v[..., 0] + v[..., 1] * v[..., 1]) + v[..., 2] * v[..., 2])
 
 
 def parallax_deg(r, rays1, rays2):
     """The median angle between the pair's rays once the rotation R is taken out, in degrees."""
-    cosines = np.sum(rays1 * (rays2 @ r), axis=1)
+    turned = rays2 @ r
+    cosines = (rays1[:, 0] * turned[:, 0] + rays1[:, 1] * turned[:, 1]) + rays1[:, 2] * turned[:, 2]
     return float(np.degrees(np.median(np.arccos(np.clip(cosines, -1.0, 1.0)))))
+
+
+def plane_pose(rays1, rays2, essential, homography, bound):
+    """(n, R, t, fits) of a pair that a homography explains: of the essential matrix's four poses and the
+    homography's decomposition's, the one with the most matches within `bound` of its epipolar planes
+    (`fits`) and in front of both cameras (the first of equal counts). Both lists give each pose and then
+    the same with the opposite translation, which has the same epipolar planes and every depth negated:
+    each such couple is scored at once, and all of them together."""
+    on_plane = homography["inliers"]
+    candidates = essential_poses(essential["e_matrix"]) + (homography_poses(rays1[on_plane], rays2[on_plane]) or [])
+    rotations = np.array([r for r, _ in candidates[0::2]])
+    translations = np.array([t for _, t in candidates[0::2]])
+    fits = epipolar_inliers(rotations, translations, rays1, rays2, bound)
+    best = None
+    for k, (r, t) in enumerate(zip(rotations, translations)):
+        ahead, behind = in_front_of_both(r, t, rays1, rays2, opposite=True)
+        for (r_, t_), in_front in zip(candidates[2 * k:2 * k + 2], (ahead, behind)):
+            n = int(np.count_nonzero(in_front & fits[k]))
+            if best is None or n > best[0]:
+                best = (n, r_, t_, fits[k])
+    return best
 
 
 def choose_seed_pair(pairs, match_counts, match_features, positions, camera, min_parallax_deg=3.0,
@@ -308,7 +363,7 @@ def choose_seed_pair(pairs, match_counts, match_features, positions, camera, min
     bound = 1.0 / focal
     pixel_fits = {} if pixel_fits is None else pixel_fits
     best = fallback = None
-    planar = []
+    planar, solid = [], False    # solid: a pair that a homography does not explain was seen
 
     def fitted(p):
         """(homography, rays1, rays2, essential) of pair p, None without a fundamental or essential consensus."""
@@ -327,8 +382,12 @@ def choose_seed_pair(pairs, match_counts, match_features, positions, camera, min
         essential = geometry.estimate_essential_rays(rays1, rays2, max_angle_rad=bound)
         return None if essential is None else (homography, rays1, rays2, essential)
 
+    def planar_pair(homography, essential):      # a plane, or a turn on the spot
+        return (homography is not None
+                and homography["inliers"].sum() >= max_homography_ratio * essential["inliers"].sum())
+
     order = [p for p in np.argsort(-match_counts.astype(np.int64), kind="stable") if match_counts[p] >= 30]
-    for p, fit in in_chunks(fitted, order):
+    for p, fit in in_order_ahead(fitted, order):
         if best is not None and match_counts[p] <= best[0]:
             break                     # fewer matches than the best pair's inliers: none of the rest can win
         if fit is None:
@@ -336,9 +395,14 @@ def choose_seed_pair(pairs, match_counts, match_features, positions, camera, min
         i, j = (int(k) for k in pairs[p])
         homography, rays1, rays2, essential = fit
         inl = essential["inliers"]
-        if homography is not None and homography["inliers"].sum() >= max_homography_ratio * inl.sum():
-            planar.append((p, rays1, rays2, essential, homography))
+        if planar_pair(homography, essential):
+            plane = None
+            if not solid:   # scored while the threads fit the next pairs: only a scene all of planes needs it
+                n, r, t, fits = plane_pose(rays1, rays2, essential, homography, bound)
+                plane = (n * parallax_deg(r, rays1[fits], rays2[fits]) / min_parallax_deg, r, t) if n >= 30 else None
+            planar.append((p, rays1, rays2, essential, plane))
             continue
+        solid = True
         r, t, _ = relative_pose(essential["e_matrix"], rays1[inl], rays2[inl])
         parallax = parallax_deg(r, rays1[inl], rays2[inl])
         if parallax >= min_parallax_deg:
@@ -351,19 +415,8 @@ def choose_seed_pair(pairs, match_counts, match_features, positions, camera, min
         rotation = geometry.fit_ray_rotation(rays1, rays2, max_angle_rad=bound)
         return rotation is not None and rotation["inliers"].sum() >= max_homography_ratio * essential["inliers"].sum()
 
-    ranked = []
-    for p, rays1, rays2, essential, homography in planar if best is None else ():
-        on_plane = homography["inliers"]
-        candidates = essential_poses(essential["e_matrix"]) + (homography_poses(rays1[on_plane], rays2[on_plane]) or [])
-        scored = []
-        for r, t in candidates:
-            fits = epipolar_inliers(r, t, rays1, rays2, bound)
-            _, _, in_front = poses_in_front([(r, t)], rays1[fits], rays2[fits])
-            scored.append((in_front.sum(), r, t, fits))
-        n, r, t, fits = max(scored, key=lambda c: c[0])
-        if n >= 30:
-            ranked.append((n * parallax_deg(r, rays1[fits], rays2[fits]) / min_parallax_deg, p, r, t, rays1, rays2,
-                           essential))
+    ranked = [(plane[0], p, plane[1], plane[2], rays1, rays2, essential)
+              for p, rays1, rays2, essential, plane in planar if best is None and plane is not None]
     # The best-scored pair that did not only turn: the rotation fit, the dearer test, runs from the top
     # score down and stops at the first such pair (the earliest among equal scores).
     for score, p, r, t, rays1, rays2, essential in sorted(ranked, key=lambda c: -c[0]):
@@ -827,14 +880,12 @@ def turn_z_up(quaternions, positions_xyzw):
     return turned, np.column_stack([positions_xyzw[:, :3] @ w.T, positions_xyzw[:, 3]]), w
 
 
-def seed_grow_adjust(camera, release_focal, names, pairs, match_counts, match_features, positions, obs_point,
-                     member_images, member_features, obs_xy, progress, pixel_fits=None):
-    """Stages 4 and 6 through `camera`: the seed pair and its relative pose, growth from it, then one bundle
-    adjustment over the posed images, releasing the focal when asked. Returns the posed images, the
-    adjustment, the filter of what it kept (as the file keeps it), the focal it started from and the
-    observations of the posed images (image rows renumbered over them), and whether the seed was `deep`
-    (see choose_seed_pair). `pixel_fits` keeps the seed search's fits to the pixels for the next search."""
-    start_focal = camera.focal_lengths[0]
+def seed_and_grow(camera, names, pairs, match_counts, match_features, positions, obs_point, member_images,
+                  member_features, obs_xy, progress, pixel_fits=None):
+    """Stages 4 and 6 up to growth, through `camera`: the seed pair and its relative pose, then growth from it.
+    Returns growth's result, the posed images, the focal it started from, whether the seed was `deep` (see
+    choose_seed_pair) and the observations of the posed images (image rows renumbered over them).
+    `pixel_fits` keeps the seed search's fits to the pixels for the next search."""
     i, j, r, t, deep = choose_seed_pair(pairs, match_counts, match_features, positions, camera,
                                         pixel_fits=pixel_fits)
     seed_q = np.array([IDENTITY, geometry.RotQuaternion.from_rotation_matrix(r).to_wxyz_array()])
@@ -853,7 +904,17 @@ def seed_grow_adjust(camera, release_focal, names, pairs, match_counts, match_fe
     row_of_image[posed] = np.arange(len(posed))
     on_posed = row_of_image[member_images] >= 0
     obs_image = row_of_image[member_images[on_posed]].astype(np.uint32)
-    obs_point, obs_feature, obs_xy = obs_point[on_posed], member_features[on_posed], obs_xy[on_posed]
+    return {"grown": grown, "camera": camera, "posed": posed, "start_focal": camera.focal_lengths[0],
+            "deep": deep, "obs_image": obs_image, "obs_point": obs_point[on_posed],
+            "obs_feature": member_features[on_posed], "obs_xy": obs_xy[on_posed]}
+
+
+def adjust_grown(run, release_focal, progress):
+    """The bundle adjustment after growth over the posed images of `run` (seed_and_grow's), releasing the
+    focal when asked, from where growth left it. Adds the adjustment and the filter of what it kept (as the
+    file keeps it) to `run`."""
+    grown, camera, posed = run["grown"], run["camera"], run["posed"]
+    obs_image, obs_point, obs_xy = run["obs_image"], run["obs_point"], run["obs_xy"]
     if release_focal:
         camera = make_camera(model_of(camera), grown["focal"], camera.width, camera.height, fixed=False)
     # Every observation of the posed images, growth's points at infinity as it left them, and the default
@@ -868,8 +929,7 @@ def seed_grow_adjust(camera, release_focal, names, pairs, match_counts, match_fe
     keep = filter_observations(adjusted["residual_norms"], obs_point, obs_image, len(grown["points"]), 4.0)
     progress("adjustment", f"focal {adjusted['cameras'][0].focal_lengths[0]:.2f} px, {keep.sum()} of {len(keep)} "
                            f"observations kept, noise {adjusted['free_point_decision']['sigma_px']:.3f} px")
-    return {"posed": posed, "adjusted": adjusted, "keep": keep, "start_focal": start_focal, "deep": deep,
-            "obs_image": obs_image, "obs_point": obs_point, "obs_feature": obs_feature, "obs_xy": obs_xy}
+    return dict(run, adjusted=adjusted, keep=keep)
 
 
 def main():
@@ -930,16 +990,16 @@ def main():
     camera = make_camera(model, focal, width, height, fixed=bool(args.focal))
     progress("camera", f"{camera.model} ({model}: {why}), focal {focal:.2f} px "
                        f"({'given' if args.focal else 'estimated'})")
-    # 4 and 6. The seed pair, growth and one adjustment; again through the adjusted focal when it moved far.
+    # 4 and 6. The seed pair, growth and one adjustment; again through the focal growth or the adjustment found
+    # when it moved far.
     pixel_fits = {}
-    run = seed_grow_adjust(camera, not args.focal, names, pairs, match_counts, match_features, positions,
-                           obs_point, member_images, member_features, obs_xy, progress, pixel_fits)
-    if not args.focal and not run["deep"]:      # a seed on the plane: does anything off it pin the focal?
-        check_relief(run, model, progress)
+
+    def grow(cam):
+        return seed_and_grow(cam, names, pairs, match_counts, match_features, positions, obs_point, member_images,
+                             member_features, obs_xy, progress, pixel_fits)
+
+    run = grow(camera)
     for _ in range(2 if not args.focal else 0):
-        start_focal, found = run["start_focal"], run["adjusted"]["cameras"][0].focal_lengths[0]
-        if abs(found / start_focal - 1) <= 0.05:
-            break
         if run["deep"]:
             # A seed with parallax off a plane gives its points a depth that pins the focal, so the adjustment
             # ends where a second seed and growth through its focal would end too (on 24 views through a k1
@@ -948,12 +1008,23 @@ def main():
         # The seed's rays and growth's points were made through a focal 5 % off or more. Where the parallax is
         # little (a far plane), focal and depth trade, and the solves end near where they started: on 20 views
         # of a far wall, from a vote 29 % off, 4 % off after the last round, and within 0.2 % once seeded
-        # and grown again through the adjusted focal.
-        progress("refocus", f"the adjustment moved the focal from {start_focal:.2f} px to {found:.2f} px: "
+        # and grown again through a focal found on the way. Growth's last adjustment releases the focal: when
+        # that moved it so far, the seed and growth go again through it at once, since the adjustment after
+        # growth would only be made again (on 20 views of a wall 30 units away, from a vote 14 % off, growth
+        # ends at 884.67 px and the adjustment at 919.37 px both times).
+        start_focal, found, by = run["start_focal"], run["grown"]["focal"], "growth"
+        if abs(found / start_focal - 1) <= 0.05:
+            run = adjust_grown(run, True, progress)
+            found, by = run["adjusted"]["cameras"][0].focal_lengths[0], "the adjustment"
+            if abs(found / start_focal - 1) <= 0.05:
+                break
+        progress("refocus", f"{by} moved the focal from {start_focal:.2f} px to {found:.2f} px: "
                             f"seed and growth again through it")
-        run = seed_grow_adjust(make_camera(model, found, width, height, fixed=False), True, names, pairs,
-                               match_counts, match_features, positions, obs_point, member_images,
-                               member_features, obs_xy, progress, pixel_fits)
+        run = grow(make_camera(model, found, width, height, fixed=False))
+    if "adjusted" not in run:
+        run = adjust_grown(run, not args.focal, progress)
+    if not args.focal and not run["deep"]:      # a seed on the plane: does anything off it pin the focal?
+        check_relief(run, model, progress)
     posed, adjusted, keep = run["posed"], run["adjusted"], run["keep"]
     obs_image, obs_point, obs_feature, obs_xy = run["obs_image"], run["obs_point"], run["obs_feature"], run["obs_xy"]
     camera = adjusted["cameras"][0]

@@ -77,6 +77,30 @@ std::optional<Mat3> best_of_samples(std::size_t samples, double bound, std::vect
   return best;
 }
 
+// best_of_samples for residuals taken on both sides, without keeping them: a sample stops being scored once
+// it has failed on too many pairs to have more inliers than the best so far.
+template <class Fit>
+std::optional<Mat3> best_of_samples_both_sides(std::size_t samples, double bound, std::span<const Vec3> rays1,
+                                               std::span<const Vec3> rays2, std::vector<std::uint8_t>& mask,
+                                               std::size_t& best_count, Fit&& fit) {
+  const std::size_t n = mask.size();
+  std::optional<Mat3> best;
+  std::vector<std::uint8_t> scratch(n, 0);
+  for (std::size_t s = 0; s < samples; ++s) {
+    if (best && best_count >= n) break;  // every pair an inlier: no later sample has more
+    const std::optional<Mat3> model = fit(s);
+    if (!model) continue;
+    const std::size_t max_outliers = best ? n - best_count - 1 : n;
+    const std::optional<std::size_t> count = res::count_both_sides_below(*model, rays1, rays2, bound, max_outliers,
+                                                                         scratch);
+    if (!count || (best && *count <= best_count)) continue;
+    best = *model;
+    best_count = *count;
+    mask.swap(scratch);
+  }
+  return best;
+}
+
 double rms_of_inliers(std::span<const double> values, const std::vector<std::uint8_t>& mask, std::size_t count) {
   double sum = 0.0;
   for (std::size_t i = 0; i < values.size(); ++i)
@@ -160,10 +184,12 @@ std::optional<RayEssential> estimate_essential_rays(std::span<const Vec3> rays1_
   };
   std::vector<std::uint8_t> mask(n, 0);
   std::size_t best_count = 0;
-  const std::optional<Mat3> best = best_of_samples(
-      m, bound, residuals, mask, best_count,
-      [&](std::size_t s) { return cs::null_from_rows(rows, std::span<const std::size_t>(samples).subspan(8 * s, 8)); },
-      compute);
+  const auto sample_fit = [&](std::size_t s) {
+    return cs::null_from_rows(rows, std::span<const std::size_t>(samples).subspan(8 * s, 8));
+  };
+  const std::optional<Mat3> best = options.side == EpipolarSide::Both
+                                       ? best_of_samples_both_sides(m, bound, rays1, rays2, mask, best_count, sample_fit)
+                                       : best_of_samples(m, bound, residuals, mask, best_count, sample_fit, compute);
   if (!best || best_count < options.min_inliers) return std::nullopt;
   Mat3 model = *best;
   refit_on_consensus(

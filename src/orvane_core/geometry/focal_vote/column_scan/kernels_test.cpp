@@ -1,5 +1,7 @@
 #include <cmath>
 #include <cstdlib>
+#include <limits>
+#include <optional>
 #include <numbers>
 #include <vector>
 
@@ -83,6 +85,39 @@ TEST(EpipolarResiduals, PlaneCasesAndTheZeroMatrix) {
   res::epipolar_residuals(zero, a, b, false, out);
   EXPECT_EQ(out[0], 0.0);
   EXPECT_EQ(out[1], 0.0);
+}
+
+TEST(EpipolarResiduals, BothSidesCountFlagsWhatTheResidualsComparedOneByOneWould) {
+  const Mat3 e{{{0.1, -0.7, 0.2}, {0.65, 0.05, -0.3}, {-0.2, 0.25, 0.01}}};
+  const double inf = std::numeric_limits<double>::infinity();
+  for (std::size_t n : {2u, 3u, 4u, 5u, 13u, 100u}) {
+    RayPairs p = random_pairs(n, n + 11);  // pair 1 is not a number on both sides
+    p.a[0] = {inf, 0.0, 0.0};              // one side not a number, the other 1
+    const double bound = 0.3;
+    std::vector<double> two(n), one(n);
+    res::epipolar_residuals(e, p.a, p.b, true, two);
+    res::epipolar_residuals(e, p.a, p.b, false, one);
+    std::vector<std::uint8_t> want(n);
+    std::size_t inliers = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      // The larger side, or the other where one is not a number.
+      const double r = std::isnan(two[i]) ? one[i] : std::isnan(one[i]) ? two[i] : std::max(two[i], one[i]);
+      want[i] = r < bound ? 1 : 0;
+      inliers += want[i];
+    }
+    const std::size_t outliers = n - inliers;
+    std::vector<std::uint8_t> mask(n, 7);
+    const std::optional<std::size_t> count = res::count_both_sides_below(e, p.a, p.b, bound, outliers, mask);
+    ASSERT_TRUE(count) << n;
+    EXPECT_EQ(*count, inliers) << n;
+    EXPECT_EQ(mask, want) << n;
+    // One failure too many gives up.
+    if (outliers > 0) {
+      EXPECT_FALSE(res::count_both_sides_below(e, p.a, p.b, bound, outliers - 1, mask)) << n;
+    }
+  }
+  std::vector<std::uint8_t> none;
+  EXPECT_EQ(res::count_both_sides_below(e, {}, {}, 0.3, 0, none), std::optional<std::size_t>(0));
 }
 
 TEST(RotationResiduals, ContiguousGappedAndScalarPathsAgree) {

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <optional>
 
 #include "orvane_core_base/geometry/primitives/acos_poly.hpp"
 #include "orvane_core_base/numeric/check.hpp"
@@ -31,6 +33,12 @@ inline double plane_residual(const Mat3& m, const Vec3& y, const Vec3& x) {
   const double len = std::sqrt((l0 * l0 + l1 * l1) + l2 * l2);
   const double r = num / std::max(len, 1e-15);
   return std::min(r, 1.0);
+}
+
+// Whether the larger of two residuals, the other where one is not a number, is under `bound`.
+inline bool both_sides_below(double two, double one, double bound) {
+  if (std::isnan(two)) return one < bound;
+  return std::isnan(one) ? two < bound : std::max(two, one) < bound;
 }
 
 inline double rotation_cosine(const Mat3& r, const Vec3& a, const Vec3& b) {
@@ -94,35 +102,72 @@ inline __m256d acos4(__m256d x) {
   return _mm256_blendv_pd(small_result, big_result, big);
 }
 
-void epipolar_avx2_core(const Mat3& m, const Vec3* y, const Vec3* x, std::size_t n,
-                                                          double* out) {
+// min(|x·l| / max(|l|, 1e-15), 1) with l = m·y, for the four pairs from i on.
+inline __m256d epipolar4(const Mat3& m, const Vec3* y, const Vec3* x, std::size_t i) {
   const __m256d floor = _mm256_set1_pd(1e-15);
   const __m256d one = _mm256_set1_pd(1.0);
   const __m256d sign_mask = _mm256_set1_pd(-0.0);
-  std::size_t i = 0;
-  for (; i + 4 <= n; i += 4) {
-    const __m256d y0 = _mm256_setr_pd(y[i][0], y[i + 1][0], y[i + 2][0], y[i + 3][0]);
-    const __m256d y1 = _mm256_setr_pd(y[i][1], y[i + 1][1], y[i + 2][1], y[i + 3][1]);
-    const __m256d y2 = _mm256_setr_pd(y[i][2], y[i + 1][2], y[i + 2][2], y[i + 3][2]);
-    const __m256d x0 = _mm256_setr_pd(x[i][0], x[i + 1][0], x[i + 2][0], x[i + 3][0]);
-    const __m256d x1 = _mm256_setr_pd(x[i][1], x[i + 1][1], x[i + 2][1], x[i + 3][1]);
-    const __m256d x2 = _mm256_setr_pd(x[i][2], x[i + 1][2], x[i + 2][2], x[i + 3][2]);
-    __m256d l[3];
-    for (int k = 0; k < 3; ++k) {
-      l[k] = _mm256_add_pd(
-          _mm256_add_pd(_mm256_mul_pd(_mm256_set1_pd(m[k][0]), y0), _mm256_mul_pd(_mm256_set1_pd(m[k][1]), y1)),
-          _mm256_mul_pd(_mm256_set1_pd(m[k][2]), y2));
-    }
-    const __m256d dot =
-        _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(x0, l[0]), _mm256_mul_pd(x1, l[1])), _mm256_mul_pd(x2, l[2]));
-    const __m256d num = _mm256_andnot_pd(sign_mask, dot);
-    const __m256d len = _mm256_sqrt_pd(
-        _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(l[0], l[0]), _mm256_mul_pd(l[1], l[1])), _mm256_mul_pd(l[2], l[2])));
-    // Operand order keeps NaN as the scalar max and min do.
-    const __m256d r = _mm256_div_pd(num, _mm256_max_pd(floor, len));
-    _mm256_storeu_pd(out + i, _mm256_min_pd(one, r));
+  const __m256d y0 = _mm256_setr_pd(y[i][0], y[i + 1][0], y[i + 2][0], y[i + 3][0]);
+  const __m256d y1 = _mm256_setr_pd(y[i][1], y[i + 1][1], y[i + 2][1], y[i + 3][1]);
+  const __m256d y2 = _mm256_setr_pd(y[i][2], y[i + 1][2], y[i + 2][2], y[i + 3][2]);
+  const __m256d x0 = _mm256_setr_pd(x[i][0], x[i + 1][0], x[i + 2][0], x[i + 3][0]);
+  const __m256d x1 = _mm256_setr_pd(x[i][1], x[i + 1][1], x[i + 2][1], x[i + 3][1]);
+  const __m256d x2 = _mm256_setr_pd(x[i][2], x[i + 1][2], x[i + 2][2], x[i + 3][2]);
+  __m256d l[3];
+  for (int k = 0; k < 3; ++k) {
+    l[k] = _mm256_add_pd(
+        _mm256_add_pd(_mm256_mul_pd(_mm256_set1_pd(m[k][0]), y0), _mm256_mul_pd(_mm256_set1_pd(m[k][1]), y1)),
+        _mm256_mul_pd(_mm256_set1_pd(m[k][2]), y2));
   }
+  const __m256d dot =
+      _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(x0, l[0]), _mm256_mul_pd(x1, l[1])), _mm256_mul_pd(x2, l[2]));
+  const __m256d num = _mm256_andnot_pd(sign_mask, dot);
+  const __m256d len = _mm256_sqrt_pd(
+      _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(l[0], l[0]), _mm256_mul_pd(l[1], l[1])), _mm256_mul_pd(l[2], l[2])));
+  // Operand order keeps NaN as the scalar max and min do.
+  const __m256d r = _mm256_div_pd(num, _mm256_max_pd(floor, len));
+  return _mm256_min_pd(one, r);
+}
+
+void epipolar_avx2_core(const Mat3& m, const Vec3* y, const Vec3* x, std::size_t n,
+                                                          double* out) {
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) _mm256_storeu_pd(out + i, epipolar4(m, y, x, i));
   for (; i < n; ++i) out[i] = plane_residual(m, y[i], x[i]);
+}
+
+// Four bits, one per pair from i on: whether the larger of the two sides' residuals (the other's where one
+// is not a number) is under `bound`.
+inline int both_sides_below4(const Mat3& e, const Mat3& et, const Vec3* rays1, const Vec3* rays2,
+                             std::size_t i, __m256d bound) {
+  const __m256d two = epipolar4(e, rays1, rays2, i);
+  const __m256d one = epipolar4(et, rays2, rays1, i);
+  const __m256d two_ok = _mm256_or_pd(_mm256_cmp_pd(two, bound, _CMP_LT_OQ), _mm256_cmp_pd(two, two, _CMP_UNORD_Q));
+  const __m256d one_ok = _mm256_or_pd(_mm256_cmp_pd(one, bound, _CMP_LT_OQ), _mm256_cmp_pd(one, one, _CMP_UNORD_Q));
+  const __m256d neither = _mm256_and_pd(_mm256_cmp_pd(two, two, _CMP_UNORD_Q), _mm256_cmp_pd(one, one, _CMP_UNORD_Q));
+  return _mm256_movemask_pd(_mm256_andnot_pd(neither, _mm256_and_pd(two_ok, one_ok)));
+}
+
+std::optional<std::size_t> count_both_sides_avx2(const Mat3& e, const Vec3* rays1, const Vec3* rays2,
+                                                 std::size_t n, double bound, std::size_t max_outliers,
+                                                 std::uint8_t* mask) {
+  const Mat3 et = transposed(e);
+  const __m256d b = _mm256_set1_pd(bound);
+  std::size_t count = 0, i = 0;
+  for (; i + 4 <= n; i += 4) {
+    const int bits = both_sides_below4(e, et, rays1, rays2, i, b);
+    for (int k = 0; k < 4; ++k) mask[i + static_cast<std::size_t>(k)] = static_cast<std::uint8_t>((bits >> k) & 1);
+    count += static_cast<std::size_t>(__builtin_popcount(static_cast<unsigned>(bits)));
+    if (i + 4 - count > max_outliers) return std::nullopt;
+  }
+  for (; i < n; ++i) {
+    const bool in = both_sides_below(plane_residual(e, rays1[i], rays2[i]), plane_residual(et, rays2[i], rays1[i]),
+                                     bound);
+    mask[i] = in ? 1 : 0;
+    count += in ? 1 : 0;
+    if (i + 1 - count > max_outliers) return std::nullopt;
+  }
+  return count;
 }
 
 void cosines_avx2_core(const Mat3& r, const Vec3* a, const Vec3* b, std::size_t n,
@@ -206,6 +251,24 @@ void epipolar_residuals(const Mat3& e, std::span<const Vec3> rays1, std::span<co
     epipolar_residuals_avx2(e, rays1, rays2, image2, out);
   else
     epipolar_residuals_scalar(e, rays1, rays2, image2, out);
+}
+
+std::optional<std::size_t> count_both_sides_below(const Mat3& e, std::span<const Vec3> rays1,
+                                                  std::span<const Vec3> rays2, double bound,
+                                                  std::size_t max_outliers, std::span<std::uint8_t> mask) {
+  const std::size_t n = rays1.size();
+  ORVANE_CHECK(rays2.size() >= n && mask.size() >= n, "epipolar inliers: ray or mask list too short");
+  if (simd::use_avx2()) return count_both_sides_avx2(e, rays1.data(), rays2.data(), n, bound, max_outliers, mask.data());
+  const Mat3 et = transposed(e);
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const bool in = both_sides_below(plane_residual(e, rays1[i], rays2[i]), plane_residual(et, rays2[i], rays1[i]),
+                                     bound);
+    mask[i] = in ? 1 : 0;
+    count += in ? 1 : 0;
+    if (i + 1 - count > max_outliers) return std::nullopt;
+  }
+  return count;
 }
 
 void rotation_cosines_avx2(const Mat3& r, const Vec3* rays1, const Vec3* rays2, std::span<double> out) {

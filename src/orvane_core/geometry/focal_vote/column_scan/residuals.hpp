@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <span>
 
 #include "orvane_core_base/geometry/primitives/small_matrix.hpp"
@@ -22,6 +24,13 @@ void epipolar_residuals_scalar(const Mat3& e, std::span<const Vec3> rays1, std::
                                bool image2, std::span<double> out);
 void epipolar_residuals_avx2(const Mat3& e, std::span<const Vec3> rays1, std::span<const Vec3> rays2,
                              bool image2, std::span<double> out);
+
+// Flags in `mask` the pairs whose larger residual of the two sides (the other side's where one is not a
+// number; neither when both are not) is under `bound`, and counts them, as the residuals above compared one
+// by one would. Gives up, with nothing, once more than `max_outliers` pairs have failed.
+std::optional<std::size_t> count_both_sides_below(const Mat3& e, std::span<const Vec3> rays1,
+                                                  std::span<const Vec3> rays2, double bound,
+                                                  std::size_t max_outliers, std::span<std::uint8_t> mask);
 
 // out[i] = arccos(clamp(x2·(R·x1), −1, 1)) for the pair named by indexes[i], for each i below the
 // shorter of `indexes` and `out`.
