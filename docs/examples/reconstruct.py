@@ -999,6 +999,7 @@ def main():
                              member_features, obs_xy, progress, pixel_fits)
 
     run = grow(camera)
+    plane_seed = not run["deep"]
     for _ in range(2 if not args.focal else 0):
         if run["deep"]:
             # A seed with parallax off a plane gives its points a depth that pins the focal, so the adjustment
@@ -1023,7 +1024,7 @@ def main():
         run = grow(make_camera(model, found, width, height, fixed=False))
     if "adjusted" not in run:
         run = adjust_grown(run, not args.focal, progress)
-    if not args.focal and not run["deep"]:      # a seed on the plane: does anything off it pin the focal?
+    if not args.focal and plane_seed:      # a seed on the plane: does anything off it pin the focal?
         check_relief(run, model, progress)
     posed, adjusted, keep = run["posed"], run["adjusted"], run["keep"]
     obs_image, obs_point, obs_feature, obs_xy = run["obs_image"], run["obs_point"], run["obs_feature"], run["obs_xy"]
