@@ -157,7 +157,7 @@ void ActionLog::write(WallTime at, Kind kind, std::optional<std::string_view> ke
     }
     entries_.push_back(std::move(entry));
   }
-  push_awaiting(last_revision_, work.started);
+  await_timing(work.started);
 }
 
 bool ActionLog::coalesces(const Entry& entry) const {

@@ -12,41 +12,6 @@ using dock::DockTree;
 // Every node is overwritten once placed, so any tab serves as the placeholder.
 constexpr Tab placeholder = Tab::Viewer3D;
 
-std::optional<LayoutNode> read_node_at(const DockTree& tree, std::size_t index, std::size_t depth);
-
-std::optional<LayoutNode> join_at(const DockTree& tree, std::size_t index, SplitDirection direction,
-                                  float fraction, std::size_t depth) {
-  const DockNode* n = tree.node(index);
-  if (n == nullptr || !n->is_split()) return std::nullopt;
-  auto first = read_node_at(tree, n->first, depth + 1);
-  auto second = read_node_at(tree, n->second, depth + 1);
-  if (!first && !second) return std::nullopt;
-  if (!first) return second;
-  if (!second) return first;
-  return LayoutNode::split(direction, fraction, std::move(*first), std::move(*second));
-}
-
-std::optional<LayoutNode> read_node_at(const DockTree& tree, std::size_t index, std::size_t depth) {
-  // A tree is never deeper than it has nodes; the guard stops a cycle in a damaged tree.
-  if (depth > tree.nodes.size()) return std::nullopt;
-  const DockNode* n = tree.node(index);
-  if (n == nullptr) return std::nullopt;
-  switch (n->kind) {
-    case DockNode::Kind::Empty:
-      return std::nullopt;
-    case DockNode::Kind::Leaf: {
-      if (n->tabs.empty()) return std::nullopt;
-      const Tab active = n->active < n->tabs.size() ? n->tabs[n->active] : n->tabs.front();
-      return LayoutNode::leaf(n->tabs, active);
-    }
-    case DockNode::Kind::Vertical:
-      return join_at(tree, index, SplitDirection::TopBottom, n->fraction, depth);
-    case DockNode::Kind::Horizontal:
-      return join_at(tree, index, SplitDirection::LeftRight, n->fraction, depth);
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
 void place_node(DockTree& tree, std::size_t index, const LayoutNode& node) {
@@ -64,13 +29,37 @@ void place_node(DockTree& tree, std::size_t index, const LayoutNode& node) {
   tree.set_leaf(index, leaf.tabs, active);
 }
 
-std::optional<LayoutNode> read_node(const DockTree& tree, std::size_t index) {
-  return read_node_at(tree, index, 0);
+std::optional<LayoutNode> read_node(const DockTree& tree, std::size_t index, std::size_t depth) {
+  // A tree is never deeper than it has nodes; the guard stops a cycle in a damaged tree.
+  if (depth > tree.nodes.size()) return std::nullopt;
+  const DockNode* n = tree.node(index);
+  if (n == nullptr) return std::nullopt;
+  switch (n->kind) {
+    case DockNode::Kind::Empty:
+      return std::nullopt;
+    case DockNode::Kind::Leaf: {
+      if (n->tabs.empty()) return std::nullopt;
+      const Tab active = n->active < n->tabs.size() ? n->tabs[n->active] : n->tabs.front();
+      return LayoutNode::leaf(n->tabs, active);
+    }
+    case DockNode::Kind::Vertical:
+      return join(tree, index, SplitDirection::TopBottom, n->fraction, depth);
+    case DockNode::Kind::Horizontal:
+      return join(tree, index, SplitDirection::LeftRight, n->fraction, depth);
+  }
+  return std::nullopt;
 }
 
-std::optional<LayoutNode> join(const DockTree& tree, std::size_t index, SplitDirection direction,
-                               float fraction) {
-  return join_at(tree, index, direction, fraction, 0);
+std::optional<LayoutNode> join(const DockTree& tree, std::size_t index, SplitDirection direction, float fraction,
+                               std::size_t depth) {
+  const DockNode* n = tree.node(index);
+  if (n == nullptr || !n->is_split()) return std::nullopt;
+  auto first = read_node(tree, n->first, depth + 1);
+  auto second = read_node(tree, n->second, depth + 1);
+  if (!first && !second) return std::nullopt;
+  if (!first) return second;
+  if (!second) return first;
+  return LayoutNode::split(direction, fraction, std::move(*first), std::move(*second));
 }
 
 Layout Layout::default_layout() {

@@ -13,10 +13,11 @@ namespace vyo_explorer::layout {
 void place_node(dock::DockTree& tree, std::size_t index, const LayoutNode& node);
 // The arrangement of the docking node at `index`: nothing for an index past the end, an empty node or
 // a leaf without tabs; a leaf's active tab is its first when the active index is out of range.
-std::optional<LayoutNode> read_node(const dock::DockTree& tree, std::size_t index);
+// `depth` counts the splits above it: a damaged tree with a cycle reads to nothing past its node count.
+std::optional<LayoutNode> read_node(const dock::DockTree& tree, std::size_t index, std::size_t depth = 0);
 // The split at `index` read as `direction` with `fraction`: a side that reads to nothing gives way to
 // the other, and two such sides give nothing.
 std::optional<LayoutNode> join(const dock::DockTree& tree, std::size_t index, SplitDirection direction,
-                               float fraction);
+                               float fraction, std::size_t depth = 0);
 
 }  // namespace vyo_explorer::layout

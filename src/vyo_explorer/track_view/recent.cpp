@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "vyo_explorer/widgets/widgets.hpp"
-#include "vyo_explorer/widgets/elide.hpp"
+#include "vyo_explorer/widgets/fitted.hpp"
 #include "vyo_explorer/bench/viewed.hpp"
 #include "vyo_explorer/document/point_ids.hpp"
 #include "vyo_explorer/state/app_state.hpp"
@@ -113,7 +113,8 @@ std::optional<std::pair<scene::ReconId, std::string>> RecentStrip::show(const st
   std::set<std::pair<scene::ReconId, cb::ItemId>> drawn;
   bool first = true;
   for (const Entry& entry : entries(app)) {
-    const std::string shown = elide::middle(entry.label, chip_text_width, MAX_LABEL_WIDTH);
+    // A long name loses whole words from its middle; a word is cut only where no whole one fits.
+    const std::string shown = w::elide_between_words(entry.label, MAX_LABEL_WIDTH);
     const float width = chip_text_width(shown) + CHIP_EXTRA_WIDTH;
     if (width > remaining) break;
     // The picture is made once per shared track value.

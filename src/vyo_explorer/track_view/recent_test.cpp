@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 
 #include "vyo_explorer/widgets/headless_gui.hpp"
 #include "vyo_explorer/widgets/widgets.hpp"
@@ -119,6 +120,14 @@ TEST(RecentStrip, AChipIsShortenedButAClickGivesTheFullLabel) {
   EXPECT_NE(chip.shown, long_label);
   EXPECT_NE(chip.shown.find("…"), std::string::npos);
   EXPECT_LE(ImGui::CalcTextSize(chip.shown.c_str()).x, MAX_LABEL_WIDTH);
+  // Whole words go from its middle: no word is left cut on either side of the "…".
+  const std::size_t cut = chip.shown.find("…");
+  const std::string head = chip.shown.substr(0, cut), tail = chip.shown.substr(cut + std::string("…").size());
+  ASSERT_TRUE(long_label.starts_with(head) && long_label.ends_with(tail)) << chip.shown;
+  const auto word = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; };
+  EXPECT_TRUE(head.empty() || !word(head.back()) || !word(long_label[head.size()])) << chip.shown;
+  EXPECT_TRUE(tail.empty() || !word(tail.front()) || !word(long_label[long_label.size() - tail.size() - 1]))
+      << chip.shown;
   const widgets::Record* drawn = s.registry.find(chip.shown);
   ASSERT_NE(drawn, nullptr);
   EXPECT_FLOAT_EQ(drawn->rect.height, CHIP_HEIGHT);
