@@ -717,6 +717,50 @@ def check_relief(run, model, progress):
             f"--model {model} --focal F")
 
 
+def rests_on_turns(estimate, model):
+    """Whether the model's focal rests on rotation votes: pairs read as if the camera only turned."""
+    columns = {VERDICT_MODEL.get(c["camera_model"]): c for c in estimate["vote"]["columns"]}
+    column = columns.get(model) or (estimate["vote"] if model == "pinhole" else {})
+    return column.get("family") == "Rotation"
+
+
+PROBE_FACTORS = (0.8, 1.25)
+PROBE_NOISE_RATIO = 0.8
+
+
+def noise_of(run):
+    return (run["adjusted"]["free_point_decision"] or {}).get("sigma_px") or np.inf
+
+
+def probe_focal(run, make_run, progress, warnings):
+    """The better of `run` and runs seeded through the focal it started from times each of `PROBE_FACTORS`
+    (`make_run(focal)` seeds, grows and adjusts). A focal read from rotation votes on views that also moved
+    is off by their parallax, and where the parallax is little, the seed's pose through it reverses the
+    baseline and the depths with it: a solution of its own, which the adjustment keeps, its focal near the
+    vote (on 8 to 14 views of a scene in depth on a track 2 % to 7 % of its size, votes 9 % to 19 % long
+    ended 7 % to 18 % long, every relative rotation 0.4° to 0.9° off and the baselines turned 160°, where
+    starts 5 % to 40 % under the vote all ended within 0.5 % of the rendering focal). A probe wins with the
+    views all posed, nearly as many observations kept and under `PROBE_NOISE_RATIO` of the noise (the
+    reversed solutions left 1.4 to 2.2 times the noise of the right ones); one that ends at another focal
+    with the noise about the same leaves a warning that the matches hardly tell the focal."""
+    start, best = run["start_focal"], run
+    for factor in PROBE_FACTORS:
+        progress("probe", f"the focal rests on rotation votes and the adjustment kept it: seed and growth "
+                          f"again through {factor * start:.2f} px")
+        other = make_run(factor * start)
+        if (len(other["posed"]) >= len(best["posed"]) and other["keep"].sum() >= 0.95 * best["keep"].sum()
+                and noise_of(other) < PROBE_NOISE_RATIO * noise_of(best)):
+            best = other
+        elif noise_of(other) < noise_of(best) / PROBE_NOISE_RATIO:
+            focals = [r["adjusted"]["cameras"][0].focal_lengths[0] for r in (best, other)]
+            if abs(focals[1] / focals[0] - 1) > 0.05:
+                warn(warnings, f"seeded through {start:.2f} px and {factor * start:.2f} px the adjustment ends at "
+                               f"{focals[0]:.2f} px and {focals[1]:.2f} px with about the same noise "
+                               f"({noise_of(best):.3f} px and {noise_of(other):.3f} px): the matches hardly tell "
+                               f"the focal; give --focal F")
+    return best
+
+
 def residual_rings(camera, residuals, obs_xy, gate_px=4.0):
     """The median residual within the gate in the inner half of the image radius and in its outer quarter."""
     cx, cy = camera.principal_point
@@ -936,6 +980,13 @@ def main():
                            obs_point, member_images, member_features, obs_xy, progress, pixel_fits)
     if not args.focal and not run["deep"]:      # a seed on the plane: does anything off it pin the focal?
         check_relief(run, model, progress)
+        # A focal read from turns on views that moved may seed a reversed solution that the adjustment keeps.
+        if rests_on_turns(estimate, model) and abs(run["adjusted"]["cameras"][0].focal_lengths[0]
+                                                   / run["start_focal"] - 1) <= 0.05:
+            run = probe_focal(run, lambda f: seed_grow_adjust(
+                make_camera(model, f, width, height, fixed=False), True, names, pairs, match_counts, match_features,
+                positions, obs_point, member_images, member_features, obs_xy, progress, pixel_fits),
+                progress, warnings)
     for _ in range(2 if not args.focal else 0):
         start_focal, found = run["start_focal"], run["adjusted"]["cameras"][0].focal_lengths[0]
         if abs(found / start_focal - 1) <= 0.05:
