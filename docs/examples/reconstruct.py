@@ -737,12 +737,14 @@ def probe_focal(run, make_run, progress, warnings):
     (`make_run(focal)` seeds, grows and adjusts). A focal read from rotation votes on views that also moved
     is off by their parallax, and where the parallax is little, the seed's pose through it reverses the
     baseline and the depths with it: a solution of its own, which the adjustment keeps, its focal near the
-    vote (on 8 to 14 views of a scene in depth on a track 2 % to 7 % of its size, votes 9 % to 19 % long
-    ended 7 % to 18 % long, every relative rotation 0.4° to 0.9° off and the baselines turned 160°, where
-    starts 5 % to 40 % under the vote all ended within 0.5 % of the rendering focal). A probe wins with the
-    views all posed, nearly as many observations kept and under `PROBE_NOISE_RATIO` of the noise (the
-    reversed solutions left 1.4 to 2.2 times the noise of the right ones); one that ends at another focal
-    with the noise about the same leaves a warning that the matches hardly tell the focal."""
+    vote (on 6 to 24 views of a scene in depth whose track was cut to 3 % to 8 % of the test scene's, votes 8 %
+    to 19 % long ended 6 % to 23 % long, every relative rotation 0.4° to 0.9° off and the baselines turned
+    160° to 170°, where starts 5 % to 40 % under the vote ended within 1 % of the rendering focal). Where the
+    adjustment moved the focal, the second seed through it may walk into that solution as well (492 px to 519
+    px for 420), so the probes start from the focal the last run started from. A probe wins when it poses
+    as many views, keeps 95 % as many observations and leaves under `PROBE_NOISE_RATIO` of the noise (the
+    reversed solutions left 1.4 to 2.2 times the noise of the right ones); one that ends 5 % or more from
+    the other focal with about the same noise leaves a warning that the matches hardly tell the focal."""
     start, best = run["start_focal"], run
     for factor in PROBE_FACTORS:
         progress("probe", f"the focal rests on rotation votes and the adjustment kept it: seed and growth "
@@ -754,10 +756,10 @@ def probe_focal(run, make_run, progress, warnings):
         elif noise_of(other) < noise_of(best) / PROBE_NOISE_RATIO:
             focals = [r["adjusted"]["cameras"][0].focal_lengths[0] for r in (best, other)]
             if abs(focals[1] / focals[0] - 1) > 0.05:
-                warn(warnings, f"seeded through {start:.2f} px and {factor * start:.2f} px the adjustment ends at "
-                               f"{focals[0]:.2f} px and {focals[1]:.2f} px with about the same noise "
-                               f"({noise_of(best):.3f} px and {noise_of(other):.3f} px): the matches hardly tell "
-                               f"the focal; give --focal F")
+                warn(warnings, f"seeded through {best['start_focal']:.2f} px and {factor * start:.2f} px the "
+                               f"adjustment ends at {focals[0]:.2f} px and {focals[1]:.2f} px with about the same "
+                               f"noise ({noise_of(best):.3f} px and {noise_of(other):.3f} px): the matches hardly "
+                               f"tell the focal; give --focal F")
     return best
 
 
@@ -976,35 +978,43 @@ def main():
                        f"({'given' if args.focal else 'estimated'})")
     # 4 and 6. The seed pair, growth and one adjustment; again through the adjusted focal when it moved far.
     pixel_fits = {}
+
+    def seeded(focal):
+        return seed_grow_adjust(make_camera(model, focal, width, height, fixed=False), True, names, pairs,
+                                match_counts, match_features, positions, obs_point, member_images, member_features,
+                                obs_xy, progress, pixel_fits)
+
+    def refocused(run):
+        for _ in range(2):
+            start_focal, found = run["start_focal"], run["adjusted"]["cameras"][0].focal_lengths[0]
+            if abs(found / start_focal - 1) <= 0.05:
+                break
+            if run["deep"]:
+                # A seed with parallax off a plane gives its points a depth that pins the focal, so the
+                # adjustment ends where a second seed and growth through its focal would end too (on 24 views
+                # through a k1 -0.05 lens: 818.23 px, and 818.20 px seeded and grown again).
+                break
+            # The seed's rays and growth's points were made through a focal 5 % off or more. Where the parallax
+            # is little (a far plane), focal and depth trade, and the solves end near where they started: on 20
+            # views of a far wall, from a vote 29 % off, 4 % off after the last round, and within 0.2 % once
+            # seeded and grown again through the adjusted focal.
+            progress("refocus", f"the adjustment moved the focal from {start_focal:.2f} px to {found:.2f} px: "
+                                f"seed and growth again through it")
+            run = seeded(found)
+        return run
+
     run = seed_grow_adjust(camera, not args.focal, names, pairs, match_counts, match_features, positions,
                            obs_point, member_images, member_features, obs_xy, progress, pixel_fits)
-    if not args.focal and not run["deep"]:      # a seed on the plane: does anything off it pin the focal?
-        check_relief(run, model, progress)
+    if not args.focal:
+        if not run["deep"]:      # a seed on the plane: does anything off it pin the focal?
+            check_relief(run, model, progress)
+        run = refocused(run)
         # A focal read from turns on views that moved may seed a reversed solution that the adjustment keeps.
-        if rests_on_turns(estimate, model) and abs(run["adjusted"]["cameras"][0].focal_lengths[0]
-                                                   / run["start_focal"] - 1) <= 0.05:
-            run = probe_focal(run, lambda f: seed_grow_adjust(
-                make_camera(model, f, width, height, fixed=False), True, names, pairs, match_counts, match_features,
-                positions, obs_point, member_images, member_features, obs_xy, progress, pixel_fits),
-                progress, warnings)
-    for _ in range(2 if not args.focal else 0):
-        start_focal, found = run["start_focal"], run["adjusted"]["cameras"][0].focal_lengths[0]
-        if abs(found / start_focal - 1) <= 0.05:
-            break
-        if run["deep"]:
-            # A seed with parallax off a plane gives its points a depth that pins the focal, so the adjustment
-            # ends where a second seed and growth through its focal would end too (on 24 views through a k1
-            # -0.05 lens: 818.23 px, and 818.20 px seeded and grown again).
-            break
-        # The seed's rays and growth's points were made through a focal 5 % off or more. Where the parallax is
-        # little (a far plane), focal and depth trade, and the solves end near where they started: on 20 views
-        # of a far wall, from a vote 29 % off, 4 % off after the last round, and within 0.2 % once seeded
-        # and grown again through the adjusted focal.
-        progress("refocus", f"the adjustment moved the focal from {start_focal:.2f} px to {found:.2f} px: "
-                            f"seed and growth again through it")
-        run = seed_grow_adjust(make_camera(model, found, width, height, fixed=False), True, names, pairs,
-                               match_counts, match_features, positions, obs_point, member_images,
-                               member_features, obs_xy, progress, pixel_fits)
+        if not run["deep"] and rests_on_turns(estimate, model) and abs(
+                run["adjusted"]["cameras"][0].focal_lengths[0] / run["start_focal"] - 1) <= 0.05:
+            probed = probe_focal(run, seeded, progress, warnings)
+            if probed is not run:
+                run = refocused(probed)
     posed, adjusted, keep = run["posed"], run["adjusted"], run["keep"]
     obs_image, obs_point, obs_feature, obs_xy = run["obs_image"], run["obs_point"], run["obs_feature"], run["obs_xy"]
     camera = adjusted["cameras"][0]
