@@ -1,5 +1,5 @@
 """A scene in depth seen from a short track through docs/examples/reconstruct.py with the focal left to it: the
-pairs read as turns give a focal 9 % to 16 % long, and the seed's pose through it reverses the baseline and the
+pairs read as turns give a focal 9 % to 17 % long, and the seed's pose through it reverses the baseline and the
 depths, a solution the adjustment keeps. The chain seeds again through focals on either side and keeps the
 solution that fits, which is the rendered one."""
 
@@ -13,13 +13,15 @@ from orvane import _orvane as orvane
 from test_docs_planar import EXAMPLE, FOCAL, rendered, run_example
 
 # (seed, views, track as a share of the test scene's arc): each posed 0.4° to 0.8° off, the baselines turned
-# 160° or more, its focal 7 % to 17 % long, before the chain seeded again.
+# 160° or more, its focal 7 % to 23 % long, before the chain seeded again.
 SHORT_TRACKS = {
     "12 views on 7 %": (7, 12, 0.07),
     "10 views on 5 %": (3, 10, 0.05),
     "8 views on 4 %": (11, 8, 0.04),
     "14 views on 5 %": (21, 14, 0.05),
     "12 views on 3 %": (13, 12, 0.03),
+    # Its adjustment moved the focal from the vote, 492 px, and the second seed through it kept 519 px.
+    "12 views on 8 %": (29, 12, 0.08),
 }
 
 
