@@ -729,6 +729,7 @@ PROBE_NOISE_RATIO = 0.8
 
 
 def noise_of(run):
+    """The noise the run's adjustment measured, in pixels; infinite where it measured none."""
     return (run["adjusted"]["free_point_decision"] or {}).get("sigma_px") or np.inf
 
 
@@ -737,9 +738,9 @@ def probe_focal(run, make_run, progress, warnings):
     (`make_run(focal)` seeds, grows and adjusts). A focal read from rotation votes on views that also moved
     is off by their parallax, and where the parallax is little, the seed's pose through it reverses the
     baseline and the depths with it: a solution of its own, which the adjustment keeps, its focal near the
-    vote (on 6 to 24 views of a scene in depth whose track was cut to 3 % to 8 % of the test scene's, votes 8 %
-    to 19 % long ended 6 % to 23 % long, every relative rotation 0.4° to 0.9° off and the baselines turned
-    160° to 170°, where starts 5 % to 40 % under the vote ended within 1 % of the rendering focal). Where the
+    vote (on 6 to 24 views of a scene in depth whose arc was cut to 3 % to 8 % of the test scene's, votes 8 %
+    to 19 % long ended 6 % to 23 % long, the relative rotations 0.4° to 0.9° off (median) and the baselines
+    turned 160° to 170°, where starts 5 % to 40 % under the vote ended within 1 % of the rendering focal). Where the
     adjustment moved the focal, the second seed through it may walk into that solution as well (492 px to 519
     px for 420), so the probes start from the focal the last run started from. A probe wins when it poses
     as many views, keeps 95 % as many observations and leaves under `PROBE_NOISE_RATIO` of the noise (the
@@ -976,7 +977,8 @@ def main():
     camera = make_camera(model, focal, width, height, fixed=bool(args.focal))
     progress("camera", f"{camera.model} ({model}: {why}), focal {focal:.2f} px "
                        f"({'given' if args.focal else 'estimated'})")
-    # 4 and 6. The seed pair, growth and one adjustment; again through the adjusted focal when it moved far.
+    # 4 and 6. The seed pair, growth and one adjustment; again through the adjusted focal when it moved far, and
+    # through focals on either side of a focal read from turns that it kept.
     pixel_fits = {}
 
     def seeded(focal):
