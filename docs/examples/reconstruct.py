@@ -770,6 +770,53 @@ def check_relief(run, model, progress):
             f"--model {model} --focal F")
 
 
+def rests_on_turns(estimate, model):
+    """Whether the model's focal rests on rotation votes: pairs read as if the camera only turned."""
+    columns = {VERDICT_MODEL.get(c["camera_model"]): c for c in estimate["vote"]["columns"]}
+    column = columns.get(model) or (estimate["vote"] if model == "pinhole" else {})
+    return column.get("family") == "Rotation"
+
+
+PROBE_FACTORS = (0.8, 1.25)
+PROBE_NOISE_RATIO = 0.8
+
+
+def noise_of(run):
+    """The noise the run's adjustment measured, in pixels; infinite where it measured none."""
+    return (run["adjusted"]["free_point_decision"] or {}).get("sigma_px") or np.inf
+
+
+def probe_focal(run, make_run, progress, warnings):
+    """The better of `run` and runs seeded through the focal it started from times each of `PROBE_FACTORS`
+    (`make_run(focal)` seeds, grows and adjusts). A focal read from rotation votes on views that also moved
+    is off by their parallax, and where the parallax is little, the seed's pose through it reverses the
+    baseline and the depths with it: a solution of its own, which the adjustment keeps, its focal near the
+    vote (on 6 to 24 views of a scene in depth whose arc was cut to 3 % to 8 % of the test scene's, votes 8 %
+    to 19 % long ended 6 % to 23 % long, the relative rotations 0.4° to 0.9° off (median) and the baselines
+    turned 160° to 170°, where starts 5 % to 40 % under the vote ended within 1 % of the rendering focal). Where the
+    adjustment moved the focal, the second seed through it may walk into that solution as well (492 px to 519
+    px for 420), so the probes start from the focal the last run started from. A probe wins when it poses
+    as many views, keeps 95 % as many observations and leaves under `PROBE_NOISE_RATIO` of the noise (the
+    reversed solutions left 1.4 to 2.2 times the noise of the right ones); one that ends 5 % or more from
+    the other focal with about the same noise leaves a warning that the matches hardly tell the focal."""
+    start, best = run["start_focal"], run
+    for factor in PROBE_FACTORS:
+        progress("probe", f"the focal rests on rotation votes and the adjustment kept it: seed and growth "
+                          f"again through {factor * start:.2f} px")
+        other = make_run(factor * start)
+        if (len(other["posed"]) >= len(best["posed"]) and other["keep"].sum() >= 0.95 * best["keep"].sum()
+                and noise_of(other) < PROBE_NOISE_RATIO * noise_of(best)):
+            best = other
+        elif noise_of(other) < noise_of(best) / PROBE_NOISE_RATIO:
+            focals = [r["adjusted"]["cameras"][0].focal_lengths[0] for r in (best, other)]
+            if abs(focals[1] / focals[0] - 1) > 0.05:
+                warn(warnings, f"seeded through {best['start_focal']:.2f} px and {factor * start:.2f} px the "
+                               f"adjustment ends at {focals[0]:.2f} px and {focals[1]:.2f} px with about the same "
+                               f"noise ({noise_of(best):.3f} px and {noise_of(other):.3f} px): the matches hardly "
+                               f"tell the focal; give --focal F")
+    return best
+
+
 def residual_rings(camera, residuals, obs_xy, gate_px=4.0):
     """The median residual within the gate in the inner half of the image radius and in its outer quarter."""
     cx, cy = camera.principal_point
@@ -991,41 +1038,58 @@ def main():
     progress("camera", f"{camera.model} ({model}: {why}), focal {focal:.2f} px "
                        f"({'given' if args.focal else 'estimated'})")
     # 4 and 6. The seed pair, growth and one adjustment; again through the focal growth or the adjustment found
-    # when it moved far.
+    # when it moved far, and through focals on either side of a focal read from turns that it kept.
     pixel_fits = {}
 
     def grow(cam):
         return seed_and_grow(cam, names, pairs, match_counts, match_features, positions, obs_point, member_images,
                              member_features, obs_xy, progress, pixel_fits)
 
+    def seeded(focal):
+        return adjust_grown(grow(make_camera(model, focal, width, height, fixed=False)), True, progress)
+
+    def refocused(run):
+        for _ in range(2):
+            if run["deep"]:
+                # A seed with parallax off a plane gives its points a depth that pins the focal, so the
+                # adjustment ends where a second seed and growth through its focal would end too (on 24 views
+                # through a k1 -0.05 lens: 818.23 px, and 818.20 px seeded and grown again).
+                break
+            # The seed's rays and growth's points were made through a focal 5 % off or more. Where the parallax
+            # is little (a far plane), focal and depth trade, and the solves end near where they started: on 20
+            # views of a far wall, from a vote 29 % off, 4 % off after the last round, and within 0.2 % once
+            # seeded and grown again through a focal found on the way. Growth's last adjustment releases the
+            # focal: when that moved it so far, the seed and growth go again through it at once, since the
+            # adjustment after growth would only be made again (on 20 views of a wall 30 units away, from a vote
+            # 14 % off, growth ends at 884.67 px and the adjustment at 919.37 px both times).
+            start_focal, found, by = run["start_focal"], run["grown"]["focal"], "growth"
+            if abs(found / start_focal - 1) <= 0.05:
+                if "adjusted" not in run:
+                    run = adjust_grown(run, True, progress)
+                found, by = run["adjusted"]["cameras"][0].focal_lengths[0], "the adjustment"
+                if abs(found / start_focal - 1) <= 0.05:
+                    break
+            progress("refocus", f"{by} moved the focal from {start_focal:.2f} px to {found:.2f} px: "
+                                f"seed and growth again through it")
+            run = grow(make_camera(model, found, width, height, fixed=False))
+        return run
+
     run = grow(camera)
     plane_seed = not run["deep"]
-    for _ in range(2 if not args.focal else 0):
-        if run["deep"]:
-            # A seed with parallax off a plane gives its points a depth that pins the focal, so the adjustment
-            # ends where a second seed and growth through its focal would end too (on 24 views through a k1
-            # -0.05 lens: 818.23 px, and 818.20 px seeded and grown again).
-            break
-        # The seed's rays and growth's points were made through a focal 5 % off or more. Where the parallax is
-        # little (a far plane), focal and depth trade, and the solves end near where they started: on 20 views
-        # of a far wall, from a vote 29 % off, 4 % off after the last round, and within 0.2 % once seeded
-        # and grown again through a focal found on the way. Growth's last adjustment releases the focal: when
-        # that moved it so far, the seed and growth go again through it at once, since the adjustment after
-        # growth would only be made again (on 20 views of a wall 30 units away, from a vote 14 % off, growth
-        # ends at 884.67 px and the adjustment at 919.37 px both times).
-        start_focal, found, by = run["start_focal"], run["grown"]["focal"], "growth"
-        if abs(found / start_focal - 1) <= 0.05:
-            run = adjust_grown(run, True, progress)
-            found, by = run["adjusted"]["cameras"][0].focal_lengths[0], "the adjustment"
-            if abs(found / start_focal - 1) <= 0.05:
-                break
-        progress("refocus", f"{by} moved the focal from {start_focal:.2f} px to {found:.2f} px: "
-                            f"seed and growth again through it")
-        run = grow(make_camera(model, found, width, height, fixed=False))
+    if not args.focal:
+        run = refocused(run)
     if "adjusted" not in run:
         run = adjust_grown(run, not args.focal, progress)
     if not args.focal and plane_seed:      # a seed on the plane: does anything off it pin the focal?
         check_relief(run, model, progress)
+    # A focal read from turns on views that moved may seed a reversed solution that the adjustment keeps.
+    if not args.focal and not run["deep"] and rests_on_turns(estimate, model) and abs(
+            run["adjusted"]["cameras"][0].focal_lengths[0] / run["start_focal"] - 1) <= 0.05:
+        probed = probe_focal(run, seeded, progress, warnings)
+        if probed is not run:
+            run = refocused(probed)
+            if "adjusted" not in run:
+                run = adjust_grown(run, True, progress)
     posed, adjusted, keep = run["posed"], run["adjusted"], run["keep"]
     obs_image, obs_point, obs_feature, obs_xy = run["obs_image"], run["obs_point"], run["obs_feature"], run["obs_xy"]
     camera = adjusted["cameras"][0]

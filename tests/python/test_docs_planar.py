@@ -87,10 +87,11 @@ def test_a_far_plane_seeds_from_the_plane_and_poses_every_view(options, far_wall
     done = run_example(far_wall.folder, tmp_path, *options)
     assert done.returncode == 0, done.stdout + done.stderr
     assert "20 of 20 images posed" in done.stdout
-    # A plane leaves the focal to trade with depth: an estimated one is seeded again through the adjusted one.
+    # A plane leaves the focal to trade with depth: an estimated one is seeded again through the adjusted one,
+    # and, resting on rotation votes, through focals either side of it, which end where it ended.
     stages = [line.split()[0] for line in done.stdout.splitlines() if line.strip()]
-    assert stages.count("two-view") == 1 + stages.count("refocus")
-    assert ("refocus" in stages) == (not options), done.stdout
+    assert stages.count("two-view") == 1 + stages.count("refocus") + stages.count("probe")
+    assert ("refocus" in stages) == ("probe" in stages) == (not options), done.stdout
     recon = io.read_zuvo(str(tmp_path / "scene.zuvo"))
     assert recon["image_names"] == [f"view_{k:02d}.png" for k in range(20)]
     # Measured pair by pair, which needs no alignment: the cameras stand on a line, which a similarity on
