@@ -470,10 +470,7 @@ TEST_F(AppWindowTest, ClosingWithUnsavedChangesAsksThroughTheQuitPrompt) {
 }
 
 TEST_F(AppWindowTest, SaveInTheQuitPromptWritesTheFileAndQuits) {
-  const std::filesystem::path dir =
-      std::filesystem::path(::testing::TempDir()) / ("quit-save-" + std::to_string(getpid()));
-  std::filesystem::create_directories(dir);
-  std::ofstream(dir / orvane_archive_io::kWorkspaceMarker) << "";
+  const std::filesystem::path dir = app_window_test::fresh_workspace("quit-save-");
   const std::filesystem::path file = dir / "garden.zuvo";
   state_->append_node(state::SceneNode::from_path(file, orvane_core::reconstruction::demo(100)));
   open();

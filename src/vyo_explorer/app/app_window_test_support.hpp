@@ -7,6 +7,7 @@
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <array>
 #include <chrono>
@@ -14,12 +15,14 @@
 #include <cstdlib>
 #include <functional>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string_view>
 #include <string>
 #include <vector>
 
+#include "orvane_archive_io/workspace.hpp"
 #include "vyo_explorer/app/app.hpp"
 #include "vyo_explorer/state/app_state.hpp"
 #include "vyo_explorer/window/test_display.hpp"
@@ -34,6 +37,15 @@ namespace vyo_explorer::app_window_test {
 inline std::filesystem::path shot_dir() {
   const char* dir = std::getenv("ORVANE_SHOT_DIR");
   return dir != nullptr ? std::filesystem::path(dir) : std::filesystem::path(::testing::TempDir());
+}
+
+// An empty workspace folder of this process's own under the tests' temporary folder, marked as one.
+inline std::filesystem::path fresh_workspace(const std::string& prefix) {
+  const auto dir = std::filesystem::path(::testing::TempDir()) / (prefix + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / orvane_archive_io::kWorkspaceMarker) << "";
+  return dir;
 }
 
 class WindowTest : public ::testing::Test {

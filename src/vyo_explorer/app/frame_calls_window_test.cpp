@@ -45,10 +45,7 @@ class FrameCalls : public app_window_test::WindowTest {
   void SetUp() override {
     WindowTest::SetUp();
     if (HasFatalFailure()) return;
-    dir_ = fs::path(::testing::TempDir()) / ("frame_calls_" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    std::ofstream(dir_ / orvane_archive_io::kWorkspaceMarker) << "";
+    dir_ = app_window_test::fresh_workspace("frame_calls_");
     auto scene = photographed_scene::keypoint_scene(150);
     ASSERT_TRUE(photographed_scene::write_photographs(scene, dir_));
     // Every point's patch bitmap is plain red, so a picture made from it is told apart from photographs.

@@ -352,9 +352,7 @@ class TextsWindow : public app_window_test::WindowTest {
   // A second reconstruction whose images have photographs and features on disk, its first image shown in
   // Image Detail, so that the camera layer's labels meet feature dots.
   void open_with_features() {
-    const auto dir = std::filesystem::path(::testing::TempDir()) / ("texts-window-features-" + std::to_string(getpid()));
-    std::filesystem::create_directories(dir);
-    std::ofstream(dir / orvane_archive_io::kWorkspaceMarker) << "";
+    const auto dir = app_window_test::fresh_workspace("texts-window-features-");
     auto scene = photographed_scene::keypoint_scene(400);
     ASSERT_TRUE(photographed_scene::write_photographs(scene, dir));
     ASSERT_TRUE(photographed_scene::write(std::move(scene), dir / "features.zuvo", "scene"));

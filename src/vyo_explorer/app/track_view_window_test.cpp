@@ -48,10 +48,7 @@ class TrackViewWindow : public app_window_test::WindowTest {
   void SetUp() override {
     WindowTest::SetUp();
     if (HasFatalFailure()) return;
-    dir_ = fs::path(::testing::TempDir()) / ("track_view_window_" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    std::ofstream(dir_ / orvane_archive_io::kWorkspaceMarker) << "";
+    dir_ = app_window_test::fresh_workspace("track_view_window_");
     auto scene = photographed_scene::keypoint_scene(150);
     ASSERT_TRUE(photographed_scene::write_photographs(scene, dir_));
     // Plain grey patch bitmaps, so that the file carries all three patch columns of an embedded-patches file.

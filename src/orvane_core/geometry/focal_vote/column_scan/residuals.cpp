@@ -102,28 +102,41 @@ inline __m256d acos4(__m256d x) {
   return _mm256_blendv_pd(small_result, big_result, big);
 }
 
+// Four three-vectors from i on, one lane each, a row per coordinate.
+struct Lanes3 {
+  __m256d c[3];
+};
+
+inline Lanes3 load4(const Vec3* v, std::size_t i) {
+  Lanes3 out;
+  for (int k = 0; k < 3; ++k) out.c[k] = _mm256_setr_pd(v[i][k], v[i + 1][k], v[i + 2][k], v[i + 3][k]);
+  return out;
+}
+
+// m·v lane by lane.
+inline Lanes3 times4(const Mat3& m, const Lanes3& v) {
+  Lanes3 out;
+  for (int k = 0; k < 3; ++k) {
+    out.c[k] = _mm256_add_pd(
+        _mm256_add_pd(_mm256_mul_pd(_mm256_set1_pd(m[k][0]), v.c[0]), _mm256_mul_pd(_mm256_set1_pd(m[k][1]), v.c[1])),
+        _mm256_mul_pd(_mm256_set1_pd(m[k][2]), v.c[2]));
+  }
+  return out;
+}
+
+inline __m256d dot4(const Lanes3& a, const Lanes3& b) {
+  return _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(a.c[0], b.c[0]), _mm256_mul_pd(a.c[1], b.c[1])),
+                       _mm256_mul_pd(a.c[2], b.c[2]));
+}
+
 // min(|x·l| / max(|l|, 1e-15), 1) with l = m·y, for the four pairs from i on.
 inline __m256d epipolar4(const Mat3& m, const Vec3* y, const Vec3* x, std::size_t i) {
   const __m256d floor = _mm256_set1_pd(1e-15);
   const __m256d one = _mm256_set1_pd(1.0);
   const __m256d sign_mask = _mm256_set1_pd(-0.0);
-  const __m256d y0 = _mm256_setr_pd(y[i][0], y[i + 1][0], y[i + 2][0], y[i + 3][0]);
-  const __m256d y1 = _mm256_setr_pd(y[i][1], y[i + 1][1], y[i + 2][1], y[i + 3][1]);
-  const __m256d y2 = _mm256_setr_pd(y[i][2], y[i + 1][2], y[i + 2][2], y[i + 3][2]);
-  const __m256d x0 = _mm256_setr_pd(x[i][0], x[i + 1][0], x[i + 2][0], x[i + 3][0]);
-  const __m256d x1 = _mm256_setr_pd(x[i][1], x[i + 1][1], x[i + 2][1], x[i + 3][1]);
-  const __m256d x2 = _mm256_setr_pd(x[i][2], x[i + 1][2], x[i + 2][2], x[i + 3][2]);
-  __m256d l[3];
-  for (int k = 0; k < 3; ++k) {
-    l[k] = _mm256_add_pd(
-        _mm256_add_pd(_mm256_mul_pd(_mm256_set1_pd(m[k][0]), y0), _mm256_mul_pd(_mm256_set1_pd(m[k][1]), y1)),
-        _mm256_mul_pd(_mm256_set1_pd(m[k][2]), y2));
-  }
-  const __m256d dot =
-      _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(x0, l[0]), _mm256_mul_pd(x1, l[1])), _mm256_mul_pd(x2, l[2]));
-  const __m256d num = _mm256_andnot_pd(sign_mask, dot);
-  const __m256d len = _mm256_sqrt_pd(
-      _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(l[0], l[0]), _mm256_mul_pd(l[1], l[1])), _mm256_mul_pd(l[2], l[2])));
+  const Lanes3 l = times4(m, load4(y, i));
+  const __m256d num = _mm256_andnot_pd(sign_mask, dot4(load4(x, i), l));
+  const __m256d len = _mm256_sqrt_pd(dot4(l, l));
   // Operand order keeps NaN as the scalar max and min do.
   const __m256d r = _mm256_div_pd(num, _mm256_max_pd(floor, len));
   return _mm256_min_pd(one, r);
@@ -176,20 +189,7 @@ void cosines_avx2_core(const Mat3& r, const Vec3* a, const Vec3* b, std::size_t 
   const __m256d hi = _mm256_set1_pd(1.0);
   std::size_t i = 0;
   for (; i + 4 <= n; i += 4) {
-    const __m256d a0 = _mm256_setr_pd(a[i][0], a[i + 1][0], a[i + 2][0], a[i + 3][0]);
-    const __m256d a1 = _mm256_setr_pd(a[i][1], a[i + 1][1], a[i + 2][1], a[i + 3][1]);
-    const __m256d a2 = _mm256_setr_pd(a[i][2], a[i + 1][2], a[i + 2][2], a[i + 3][2]);
-    const __m256d b0 = _mm256_setr_pd(b[i][0], b[i + 1][0], b[i + 2][0], b[i + 3][0]);
-    const __m256d b1 = _mm256_setr_pd(b[i][1], b[i + 1][1], b[i + 2][1], b[i + 3][1]);
-    const __m256d b2 = _mm256_setr_pd(b[i][2], b[i + 1][2], b[i + 2][2], b[i + 3][2]);
-    __m256d p[3];
-    for (int k = 0; k < 3; ++k) {
-      p[k] = _mm256_add_pd(
-          _mm256_add_pd(_mm256_mul_pd(_mm256_set1_pd(r[k][0]), a0), _mm256_mul_pd(_mm256_set1_pd(r[k][1]), a1)),
-          _mm256_mul_pd(_mm256_set1_pd(r[k][2]), a2));
-    }
-    const __m256d c =
-        _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(b0, p[0]), _mm256_mul_pd(b1, p[1])), _mm256_mul_pd(b2, p[2]));
+    const __m256d c = dot4(load4(b, i), times4(r, load4(a, i)));
     _mm256_storeu_pd(out + i, _mm256_min_pd(hi, _mm256_max_pd(lo, c)));
   }
   for (; i < n; ++i) out[i] = rotation_cosine(r, a[i], b[i]);
