@@ -344,7 +344,7 @@ def plane_pose(rays1, rays2, essential, homography, bound):
 
 
 def choose_seed_pair(pairs, match_counts, match_features, positions, camera, min_parallax_deg=3.0,
-                     max_homography_ratio=0.8, pixel_fits=None):
+                     max_homography_ratio=0.8, pixel_fits=None, focal_given=True):
     """The pair with the most essential inliers among those with a well-conditioned relative pose: a
     homography explains under `max_homography_ratio` of those inliers (more is a plane, or a turn on the
     spot) and their median ray angle, the rotation taken out, is at least `min_parallax_deg` (less leaves
@@ -357,7 +357,7 @@ def choose_seed_pair(pairs, match_counts, match_features, positions, camera, min
     score decides. Returns (i, j, R, t, deep) with camera j = R · camera i + t, `deep` true when the seed
     reached the parallax off a plane (its depth then pins the focal, which otherwise trades with it).
     `pixel_fits`, a dictionary, keeps across searches what is fitted to the pixels alone: it holds through
-    any focal."""
+    any focal. Where every pair only turned, the stop asks for the focal unless `focal_given`."""
     offsets = np.concatenate([[0], np.cumsum(match_counts, dtype=np.int64)])
     focal = camera.focal_lengths[0]
     bound = 1.0 / focal
@@ -425,8 +425,11 @@ def choose_seed_pair(pairs, match_counts, match_features, positions, camera, min
             break
     if best is None:
         if planar and all(turned(rays1, rays2, essential) for _, rays1, rays2, essential, _ in planar):
-            raise SystemExit("no image pair has a well-conditioned relative pose: a rotation explains the matches "
-                             "of every pair, so the camera only turned between the views and the points have no depth")
+            stop = ("no image pair has a well-conditioned relative pose: a rotation explains the matches of every "
+                    "pair, so the camera only turned between the views and the points have no depth")
+            # Through a focal read from the tracks a little motion reads as a turn too; the right one may
+            # tell it (a 3-D scene on a track of 1 % of its arc, posed with its focal given).
+            raise SystemExit(stop if focal_given else stop + "; if it moved, give --focal F")
         raise SystemExit("no image pair has a well-conditioned relative pose")
     return best[1:]
 
@@ -928,13 +931,13 @@ def turn_z_up(quaternions, positions_xyzw):
 
 
 def seed_and_grow(camera, names, pairs, match_counts, match_features, positions, obs_point, member_images,
-                  member_features, obs_xy, progress, pixel_fits=None):
+                  member_features, obs_xy, progress, pixel_fits=None, focal_given=True):
     """Stages 4 and 6 up to growth, through `camera`: the seed pair and its relative pose, then growth from it.
     Returns growth's result, the posed images, the focal it started from, whether the seed was `deep` (see
     choose_seed_pair) and the observations of the posed images (image rows renumbered over them).
     `pixel_fits` keeps the seed search's fits to the pixels for the next search."""
     i, j, r, t, deep = choose_seed_pair(pairs, match_counts, match_features, positions, camera,
-                                        pixel_fits=pixel_fits)
+                                        pixel_fits=pixel_fits, focal_given=focal_given)
     seed_q = np.array([IDENTITY, geometry.RotQuaternion.from_rotation_matrix(r).to_wxyz_array()])
     seed_t = np.array([[0.0, 0.0, 0.0], t])
     progress("two-view", f"seed pair {names[i]} + {names[j]}")
@@ -1043,7 +1046,7 @@ def main():
 
     def grow(cam):
         return seed_and_grow(cam, names, pairs, match_counts, match_features, positions, obs_point, member_images,
-                             member_features, obs_xy, progress, pixel_fits)
+                             member_features, obs_xy, progress, pixel_fits, bool(args.focal))
 
     def seeded(focal):
         return adjust_grown(grow(make_camera(model, focal, width, height, fixed=False)), True, progress)

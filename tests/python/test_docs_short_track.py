@@ -45,6 +45,22 @@ def test_a_short_track_in_depth_is_posed_where_it_was_rendered(name, tmp_path_fa
     assert "probe" in stages and done.stdout.rstrip().endswith("0 warnings"), done.stdout
 
 
+def test_a_track_too_short_for_the_estimated_focal_stops_asking_for_it(tmp_path_factory, tmp_path):
+    """Through the vote's focal every pair of a 1 % track reads as a turn; with the focal given it poses."""
+    scene = rendered(tmp_path_factory, "short_track_41_12_0.01", rendered_scene.Scene(seed=41, n_views=12, track=0.01))
+    done = run_example(scene.folder, tmp_path)
+    assert done.returncode != 0
+    assert done.stderr.strip().splitlines()[-1] == (
+        "no image pair has a well-conditioned relative pose: a rotation explains the matches of every pair, so "
+        "the camera only turned between the views and the points have no depth; if it moved, give --focal F")
+    assert not (tmp_path / "scene.zuvo").exists()
+    given = tmp_path / "given"
+    given.mkdir()
+    done = run_example(scene.folder, given, "--focal", f"{FOCAL:g}")
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert "12 of 12 images posed" in done.stdout
+
+
 def fake_run(start, focal, noise, posed=12, kept=1000):
     """What the chain's probe reads of a seeded, grown and adjusted run."""
     camera = orvane.geometry.CameraIntrinsics("SIMPLE_PINHOLE", 480, 360, {
