@@ -41,6 +41,21 @@ inline bool both_sides_below(double two, double one, double bound) {
   return std::isnan(one) ? two < bound : std::max(two, one) < bound;
 }
 
+// The pairs from `i` on, one by one, counted on from `count`: nothing once over `max_outliers` are out.
+inline std::optional<std::size_t> count_both_sides_from(const Mat3& e, const Mat3& et, const Vec3* rays1,
+                                                        const Vec3* rays2, std::size_t i, std::size_t n,
+                                                        double bound, std::size_t max_outliers,
+                                                        std::uint8_t* mask, std::size_t count) {
+  for (; i < n; ++i) {
+    const bool in = both_sides_below(plane_residual(e, rays1[i], rays2[i]), plane_residual(et, rays2[i], rays1[i]),
+                                     bound);
+    mask[i] = in ? 1 : 0;
+    count += in ? 1 : 0;
+    if (i + 1 - count > max_outliers) return std::nullopt;
+  }
+  return count;
+}
+
 inline double rotation_cosine(const Mat3& r, const Vec3& a, const Vec3& b) {
   const double p0 = (r[0][0] * a[0] + r[0][1] * a[1]) + r[0][2] * a[2];
   const double p1 = (r[1][0] * a[0] + r[1][1] * a[1]) + r[1][2] * a[2];
@@ -173,14 +188,7 @@ std::optional<std::size_t> count_both_sides_avx2(const Mat3& e, const Vec3* rays
     count += static_cast<std::size_t>(__builtin_popcount(static_cast<unsigned>(bits)));
     if (i + 4 - count > max_outliers) return std::nullopt;
   }
-  for (; i < n; ++i) {
-    const bool in = both_sides_below(plane_residual(e, rays1[i], rays2[i]), plane_residual(et, rays2[i], rays1[i]),
-                                     bound);
-    mask[i] = in ? 1 : 0;
-    count += in ? 1 : 0;
-    if (i + 1 - count > max_outliers) return std::nullopt;
-  }
-  return count;
+  return count_both_sides_from(e, et, rays1, rays2, i, n, bound, max_outliers, mask, count);
 }
 
 void cosines_avx2_core(const Mat3& r, const Vec3* a, const Vec3* b, std::size_t n,
@@ -259,16 +267,8 @@ std::optional<std::size_t> count_both_sides_below(const Mat3& e, std::span<const
   const std::size_t n = rays1.size();
   ORVANE_CHECK(rays2.size() >= n && mask.size() >= n, "epipolar inliers: ray or mask list too short");
   if (simd::use_avx2()) return count_both_sides_avx2(e, rays1.data(), rays2.data(), n, bound, max_outliers, mask.data());
-  const Mat3 et = transposed(e);
-  std::size_t count = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    const bool in = both_sides_below(plane_residual(e, rays1[i], rays2[i]), plane_residual(et, rays2[i], rays1[i]),
-                                     bound);
-    mask[i] = in ? 1 : 0;
-    count += in ? 1 : 0;
-    if (i + 1 - count > max_outliers) return std::nullopt;
-  }
-  return count;
+  return count_both_sides_from(e, transposed(e), rays1.data(), rays2.data(), 0, n, bound, max_outliers, mask.data(),
+                               0);
 }
 
 void rotation_cosines_avx2(const Mat3& r, const Vec3* rays1, const Vec3* rays2, std::span<double> out) {
