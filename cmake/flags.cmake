@@ -24,6 +24,9 @@ else()
   set(CMAKE_CXX_FLAGS_RELEASE "-O2 -DNDEBUG")
   set(CMAKE_C_FLAGS_RELEASE "-O2 -DNDEBUG")
 endif()
+# The coverage build (scripts/coverage) counts calls in the viewer's library only: the libraries below it
+# keep their flags and come from the compiler cache.
+option(ORVANE_COVERAGE "Count the viewer library's function calls with gcov" OFF)
 if(CMAKE_BUILD_TYPE STREQUAL "Release")
   add_compile_definitions(ORVANE_BUILD_PROFILE="release")
 else()

@@ -1,0 +1,79 @@
+"""Reads the gcov counts of the viewer's library after scripts/coverage drove it and reports calls.
+
+coverage_calls.py BUILD SOURCE_DIR [NAME...]: prints each NAME's functions with their calls and writes
+every function of SOURCE_DIR (tests left out) that never ran to BUILD/never_run.txt. Exits 1 when a
+NAME never ran or was never compiled into the library.
+"""
+
+import collections
+import json
+import os
+import pathlib
+import subprocess
+import sys
+
+
+def counts(build: pathlib.Path, source_dir: pathlib.Path):
+    """(qualified name, signature, file, line) -> calls, summed over every unit that emitted it."""
+    calls = collections.Counter()
+    for gcno in build.rglob("*.gcno"):
+        gcda = gcno.with_suffix(".gcda")
+        out = subprocess.run(
+            ["gcov", "--json-format", "--stdout", "--demangled-names", "--object-directory", str(gcno.parent),
+             str(gcda if gcda.exists() else gcno)],
+            capture_output=True, text=True, cwd=build)
+        for line in out.stdout.splitlines():
+            if not line.startswith("{"):
+                continue
+            for f in json.loads(line)["files"]:
+                path = pathlib.Path(f["file"])
+                if not path.is_absolute():
+                    path = (build / path).resolve()
+                try:
+                    rel = path.relative_to(source_dir)
+                except ValueError:
+                    continue
+                if "_test" in rel.name or "test_" in rel.name:
+                    continue
+                for fn in f["functions"]:
+                    key = (fn["demangled_name"], str(rel), fn["start_line"])
+                    calls[key] += fn["execution_count"] if gcda.exists() else 0
+    return calls
+
+
+def qualified(demangled: str) -> str:
+    """The name before its parameter list, template arguments kept."""
+    depth = 0
+    for i, c in enumerate(demangled):
+        if c == "<":
+            depth += 1
+        elif c == ">":
+            depth -= 1
+        elif c == "(" and depth == 0:
+            return demangled[:i]
+    return demangled
+
+
+def main() -> int:
+    build, source_dir = pathlib.Path(sys.argv[1]), pathlib.Path(sys.argv[2]).resolve()
+    calls = counts(build, source_dir)
+    never = sorted(k for k, n in calls.items() if n == 0)
+    (build / "never_run.txt").write_text("".join(f"{f}:{line}: {name}\n" for name, f, line in never))
+    print(f"{len(calls)} functions of the viewer compiled, {len(never)} never ran (listed in {build}/never_run.txt)")
+    status = 0
+    for wanted in sys.argv[3:]:
+        hits = [(k, n) for k, n in calls.items()
+                if qualified(k[0]) == wanted or qualified(k[0]).endswith("::" + wanted)]
+        if not hits:
+            print(f"{wanted}: not in the library")
+            status = 1
+            continue
+        for (name, f, line), n in sorted(hits):
+            print(f"{wanted}: {n} calls  {f}:{line}  {name}")
+        if all(n == 0 for _, n in hits):
+            status = 1
+    return status
+
+
+if __name__ == "__main__":
+    sys.exit(main())
