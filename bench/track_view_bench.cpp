@@ -56,10 +56,10 @@ class CountingTextures final : public tv::TextureStore {
     ++uploads;
     return store_.load(name, image, filter);
   }
-  tv::TextureHandle load_rgb(std::string_view name, std::uint32_t width, std::uint32_t height,
-                             std::span<const std::uint8_t> rgb, tv::TextureFilter filter) override {
+  tv::TextureHandle load_rows(std::string_view name, std::uint32_t width, std::uint32_t height,
+                              const tv::RowFill& fill, tv::TextureFilter filter) override {
     ++uploads;
-    return store_.load_rgb(name, width, height, rgb, filter);
+    return store_.load_rows(name, width, height, fill, filter);
   }
   void release(std::string_view name) override { store_.release(name); }
   std::size_t uploads = 0;

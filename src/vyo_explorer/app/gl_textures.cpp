@@ -31,12 +31,6 @@ track_view::TextureHandle GlTextures::load(std::string_view name, const track_vi
   return upload(name, image.width, image.height, GL_RGBA, image.pixels.data(), filter);
 }
 
-track_view::TextureHandle GlTextures::load_rgb(std::string_view name, std::uint32_t width, std::uint32_t height,
-                                               std::span<const std::uint8_t> rgb, track_view::TextureFilter filter) {
-  if (rgb.size() < std::size_t{width} * height * 3) return TextureStore::load_rgb(name, width, height, rgb, filter);
-  return upload(name, width, height, GL_RGB, rgb.data(), filter);
-}
-
 track_view::TextureHandle GlTextures::upload(std::string_view name, std::uint32_t width, std::uint32_t height,
                                              unsigned format, const void* pixels, track_view::TextureFilter filter) {
   const GLuint t = storage(name, width, height);

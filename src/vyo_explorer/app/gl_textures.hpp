@@ -23,9 +23,6 @@ class GlTextures final : public track_view::TextureStore {
 
   track_view::TextureHandle load(std::string_view name, const track_view::RgbaImage& image,
                                  track_view::TextureFilter filter) override;
-  // RGB bytes as they are: the driver widens them while it copies.
-  track_view::TextureHandle load_rgb(std::string_view name, std::uint32_t width, std::uint32_t height,
-                                     std::span<const std::uint8_t> rgb, track_view::TextureFilter filter) override;
   // Band by band: bands are uploaded in order while the pool makes the next ones.
   track_view::TextureHandle load_rows(std::string_view name, std::uint32_t width, std::uint32_t height,
                                       const track_view::RowFill& fill, track_view::TextureFilter filter) override;

@@ -9,6 +9,7 @@
 
 #include "vyo_explorer/action_log/action_log.hpp"
 #include "vyo_explorer/dock/pointer.hpp"
+#include "vyo_explorer/image_detail/texture.hpp"
 
 namespace vyo_explorer::image_browser {
 
@@ -69,23 +70,13 @@ std::string rate_text(float fps) {
   return fmt::format("{:.1f} fps", fps);
 }
 
-RgbaImage rgb_to_color_image(th::RowView row) {
-  RgbaImage image{th::EDGE, th::EDGE, {}};
-  image.pixels.resize(th::EDGE * th::EDGE * 4);
-  for (std::size_t i = 0; i < th::EDGE * th::EDGE; ++i) {
-    image.pixels[4 * i] = row[3 * i];
-    image.pixels[4 * i + 1] = row[3 * i + 1];
-    image.pixels[4 * i + 2] = row[3 * i + 2];
-    image.pixels[4 * i + 3] = 255;
-  }
-  return image;
-}
-
 bool ImageBrowser::load_thumbnail(TextureStore& store, const rc::ZuvoReconstruction& r,
                                   const th::DisplayThumbnails* thumbnails, std::uint32_t image) {
   const auto row = th::row_for(thumbnails, r, image);
   if (!row) return false;
-  textures[image] = store.load(thumb_name(image), rgb_to_color_image(*row), THUMB_FILTER);
+  image_detail::ColorImage picture = image_detail::texture::rgb_to_color_image(*row, th::EDGE, th::EDGE);
+  textures[image] =
+      store.load(thumb_name(image), RgbaImage{picture.width, picture.height, std::move(picture.rgba)}, THUMB_FILTER);
   return true;
 }
 

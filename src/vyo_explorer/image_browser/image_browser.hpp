@@ -91,8 +91,6 @@ std::vector<std::pair<float, float>> cell_spans(const orvane_core::reconstructio
                                                 float h);
 // "10 fps", "2.5 fps".
 std::string rate_text(float fps);
-// The 128 × 128 RGBA picture of a thumbnail row.
-RgbaImage rgb_to_color_image(display_thumbnails::RowView row);
 
 class ImageBrowser {
  public:

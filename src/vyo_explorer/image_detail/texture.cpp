@@ -36,26 +36,30 @@ bool fits_side(std::uint32_t width, std::uint32_t height, std::uint32_t max_side
 
 }  // namespace
 
-ColorImage rgb_to_color_image(std::span<const std::uint8_t> rgb, std::uint32_t width, std::uint32_t height) {
-  ColorImage out;
-  out.width = width;
-  out.height = height;
-  const std::size_t pixels = std::size_t{width} * height;
-  out.rgba.resize(pixels * 4);
+void rgb_to_color_image(std::span<const std::uint8_t> rgb, std::uint32_t width, std::uint32_t height,
+                        std::span<std::uint8_t> rgba) {
+  const std::size_t pixels = std::min(std::size_t{width} * height, rgba.size() / 4);
   const std::size_t n = std::min(pixels, rgb.size() / 3);
+  std::uint8_t* __restrict d = rgba.data();
+  const std::uint8_t* __restrict s = rgb.data();
+  for (std::size_t i = 0; i < n; ++i, d += 4, s += 3) {
+    d[0] = s[0];
+    d[1] = s[1];
+    d[2] = s[2];
+    d[3] = 255;
+  }
   // Pixels the bytes do not reach stay black.
-  std::fill(out.rgba.begin() + std::ptrdiff_t(n * 4), out.rgba.end(), std::uint8_t{0});
-  if (width == 0 || height == 0) return out;
+  std::fill(rgba.begin() + std::ptrdiff_t(n * 4), rgba.begin() + std::ptrdiff_t(pixels * 4), std::uint8_t{0});
+}
+
+ColorImage rgb_to_color_image(std::span<const std::uint8_t> rgb, std::uint32_t width, std::uint32_t height) {
+  ColorImage out{width, height, std::vector<std::uint8_t>(std::size_t{width} * height * 4)};
+  // Row blocks on the pool; a block past the bytes' end is made black by the same body.
   for_row_blocks(height, [&](std::uint32_t begin, std::uint32_t end) {
-    const std::size_t first = std::min(n, std::size_t{begin} * width), last = std::min(n, std::size_t{end} * width);
-    std::uint8_t* d = out.rgba.data() + first * 4;
-    const std::uint8_t* s = rgb.data() + first * 3;
-    for (std::size_t i = first; i < last; ++i, d += 4, s += 3) {
-      d[0] = s[0];
-      d[1] = s[1];
-      d[2] = s[2];
-      d[3] = 255;
-    }
+    const std::size_t row = std::size_t{width} * 3, from = std::min(rgb.size(), begin * row);
+    const std::size_t to = std::min(rgb.size(), end * row);
+    rgb_to_color_image(rgb.subspan(from, to - from), width, end - begin,
+                       std::span(out.rgba).subspan(std::size_t{begin} * width * 4, std::size_t{end - begin} * width * 4));
   });
   return out;
 }
@@ -100,11 +104,6 @@ class StorePhotoTextures final : public PhotoTextures {
         name, track_view::RgbaImage{image.width, image.height, std::move(image.rgba)}, track_view::TextureFilter{});
     return PhotoTexture{h.id, h.name, h.width, h.height};
   }
-  PhotoTexture upload_rgb(std::string_view name, std::uint32_t width, std::uint32_t height,
-                          std::span<const std::uint8_t> rgb) override {
-    const track_view::TextureHandle h = store_.load_rgb(name, width, height, rgb, track_view::TextureFilter{});
-    return PhotoTexture{h.id, h.name, h.width, h.height};
-  }
   PhotoTexture upload_rows(std::string_view name, std::uint32_t width, std::uint32_t height,
                            const track_view::RowFill& fill) override {
     const track_view::TextureHandle h = store_.load_rows(name, width, height, fill, track_view::TextureFilter{});
@@ -119,11 +118,6 @@ class StorePhotoTextures final : public PhotoTextures {
 
 }  // namespace
 
-PhotoTexture PhotoTextures::upload_rgb(std::string_view name, std::uint32_t width, std::uint32_t height,
-                                       std::span<const std::uint8_t> rgb) {
-  return upload(name, texture::rgb_to_color_image(rgb, width, height));
-}
-
 PhotoTexture PhotoTextures::upload_rows(std::string_view name, std::uint32_t width, std::uint32_t height,
                                        const track_view::RowFill& fill) {
   ColorImage image{width, height, std::vector<std::uint8_t>(std::size_t{width} * height * 4)};
@@ -133,14 +127,19 @@ PhotoTexture PhotoTextures::upload_rows(std::string_view name, std::uint32_t wid
 
 PhotoTexture PhotoTextures::upload_photograph(std::string_view name, std::span<const std::uint8_t> rgb,
                                               std::uint32_t width, std::uint32_t height) {
-  const std::uint32_t limit = max_side();
-  // Drivers copy whole RGBA rows far faster than they widen RGB ones, so the rows go as RGBA, widened a
-  // band at a time on the pool.
-  if (width == 0 || height == 0 || rgb.size() < std::size_t{width} * height * 3 ||
-      texture::fits_side(width, height, limit)) {
-    return upload_rgb(name, width, height, rgb);
-  }
+  if (width == 0 || height == 0 || rgb.size() < std::size_t{width} * height * 3)
+    return upload(name, texture::rgb_to_color_image(rgb, width, height));
+  // Drivers copy whole RGBA rows far faster than they widen RGB ones, so the rows go as RGBA, made a band
+  // at a time on the pool (widened, or shrunk by area past the device's limit) while the last is uploaded.
   const std::uint8_t* bytes = rgb.data();
+  const std::uint32_t limit = max_side();
+  if (texture::fits_side(width, height, limit)) {
+    const std::size_t row_bytes = std::size_t{width} * 3;
+    return upload_rows(name, width, height, [&](std::uint32_t first, std::uint32_t last, std::span<std::uint8_t> out) {
+      texture::rgb_to_color_image(std::span(bytes + first * row_bytes, (last - first) * row_bytes), width,
+                                  last - first, out);
+    });
+  }
   const auto [w, h] = texture::fitted_size(width, height, limit);
   const texture::AreaShrink shrink(width, height, w, h);
   return upload_rows(name, w, h, [&](std::uint32_t first, std::uint32_t last, std::span<std::uint8_t> out) {

@@ -28,6 +28,9 @@ namespace texture {
 // Three bytes at a time into opaque pixels of a width × height image; a trailing incomplete triple is
 // ignored, pixels the bytes do not reach stay black.
 ColorImage rgb_to_color_image(std::span<const std::uint8_t> rgb, std::uint32_t width, std::uint32_t height);
+// The same into `rgba` (width · height · 4 bytes), for a picture made band by band.
+void rgb_to_color_image(std::span<const std::uint8_t> rgb, std::uint32_t width, std::uint32_t height,
+                        std::span<std::uint8_t> rgba);
 
 // The image averaged by area into at most `max_side` pixels per side, keeping its aspect; the image
 // itself when it fits already.
@@ -62,9 +65,6 @@ class PhotoTextures {
   virtual ~PhotoTextures() = default;
   // Linear filtering both ways, edges clamped, no mipmaps.
   virtual PhotoTexture upload(std::string_view name, ColorImage image) = 0;
-  // The same from RGB bytes; a store that takes them as they are spares the widening.
-  virtual PhotoTexture upload_rgb(std::string_view name, std::uint32_t width, std::uint32_t height,
-                                  std::span<const std::uint8_t> rgb);
   // Opaque rows made band by band (see track_view::RowFill); a store that takes bands spares holding the
   // whole picture.
   virtual PhotoTexture upload_rows(std::string_view name, std::uint32_t width, std::uint32_t height,

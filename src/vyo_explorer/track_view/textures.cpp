@@ -16,18 +16,6 @@ std::array<std::uint8_t, 4> RgbaImage::at(std::uint32_t x, std::uint32_t y) cons
   return {pixels[i], pixels[i + 1], pixels[i + 2], pixels[i + 3]};
 }
 
-TextureHandle TextureStore::load_rgb(std::string_view name, std::uint32_t width, std::uint32_t height,
-                                     std::span<const std::uint8_t> rgb, TextureFilter filter) {
-  RgbaImage image{width, height, std::vector<std::uint8_t>(std::size_t{width} * height * 4, 255)};
-  const std::size_t n = std::min(rgb.size() / 3, std::size_t{width} * height);
-  for (std::size_t i = 0; i < n; ++i) {
-    image.pixels[i * 4] = rgb[i * 3];
-    image.pixels[i * 4 + 1] = rgb[i * 3 + 1];
-    image.pixels[i * 4 + 2] = rgb[i * 3 + 2];
-  }
-  return load(name, image, filter);
-}
-
 TextureHandle TextureStore::load_rows(std::string_view name, std::uint32_t width, std::uint32_t height,
                                       const RowFill& fill, TextureFilter filter) {
   RgbaImage image{width, height, std::vector<std::uint8_t>(std::size_t{width} * height * 4)};

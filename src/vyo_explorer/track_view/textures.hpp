@@ -51,10 +51,6 @@ class TextureStore {
   virtual ~TextureStore() = default;
   // Uploads (or replaces) the texture of that name.
   virtual TextureHandle load(std::string_view name, const RgbaImage& image, TextureFilter filter) = 0;
-  // The same from tightly packed RGB bytes (width · height · 3), opaque; a store that can take them as
-  // they are spares the widening.
-  virtual TextureHandle load_rgb(std::string_view name, std::uint32_t width, std::uint32_t height,
-                                 std::span<const std::uint8_t> rgb, TextureFilter filter);
   // The same from rows made on demand; a store that takes them a band at a time never holds the whole
   // picture and may upload one band while the next is made.
   virtual TextureHandle load_rows(std::string_view name, std::uint32_t width, std::uint32_t height,
