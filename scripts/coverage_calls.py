@@ -9,13 +9,15 @@ import collections
 import json
 import os
 import pathlib
+import re
 import subprocess
 import sys
 
 
 def counts(build: pathlib.Path, source_dir: pathlib.Path):
-    """(qualified name, signature, file, line) -> calls, summed over every unit that emitted it."""
+    """(demangled name, file, line) -> calls, and (file, line) -> runs, summed over every unit."""
     calls = collections.Counter()
+    lines = collections.Counter()
     for gcno in build.rglob("*.gcno"):
         gcda = gcno.with_suffix(".gcda")
         out = subprocess.run(
@@ -38,11 +40,14 @@ def counts(build: pathlib.Path, source_dir: pathlib.Path):
                 for fn in f["functions"]:
                     key = (fn["demangled_name"], str(rel), fn["start_line"])
                     calls[key] += fn["execution_count"] if gcda.exists() else 0
-    return calls
+                for ln in f["lines"]:
+                    lines[(str(rel), ln["line_number"])] += ln["count"] if gcda.exists() else 0
+    return calls, lines
 
 
 def qualified(demangled: str) -> str:
-    """The name before its parameter list, template arguments kept."""
+    """The name before its parameter list, template arguments kept, ABI tags left out."""
+    demangled = demangled.replace("[abi:cxx11]", "")
     depth = 0
     for i, c in enumerate(demangled):
         if c == "<":
@@ -55,8 +60,8 @@ def qualified(demangled: str) -> str:
 
 
 def main() -> int:
-    build, source_dir = pathlib.Path(sys.argv[1]), pathlib.Path(sys.argv[2]).resolve()
-    calls = counts(build, source_dir)
+    build, source_dir = pathlib.Path(sys.argv[1]).resolve(), pathlib.Path(sys.argv[2]).resolve()
+    calls, lines = counts(build, source_dir)
     never = sorted(k for k, n in calls.items() if n == 0)
     (build / "never_run.txt").write_text("".join(f"{f}:{line}: {name}\n" for name, f, line in never))
     print(f"{len(calls)} functions of the viewer compiled, {len(never)} never ran (listed in {build}/never_run.txt)")
@@ -64,13 +69,26 @@ def main() -> int:
     for wanted in sys.argv[3:]:
         hits = [(k, n) for k, n in calls.items()
                 if qualified(k[0]) == wanted or qualified(k[0]).endswith("::" + wanted)]
-        if not hits:
-            print(f"{wanted}: not in the library")
-            status = 1
-            continue
         for (name, f, line), n in sorted(hits):
             print(f"{wanted}: {n} calls  {f}:{line}  {name}")
-        if all(n == 0 for _, n in hits):
+        # Where the library calls it, with how often each line ran: a function of a lower library (not
+        # counted here) is reached when a line calling it ran.
+        short = wanted.rsplit("::", 1)[-1]
+        defined = {(f, line) for (_, f, line), _ in hits}
+        sites = []
+        for path in sorted(source_dir.rglob("*.cpp")):
+            rel = str(path.relative_to(source_dir))
+            if "_test" in path.name or "test_" in path.name:
+                continue
+            for number, text in enumerate(path.read_text(errors="replace").splitlines(), 1):
+                if re.search(r"\b" + re.escape(short) + r"\s*\(", text) and (rel, number) not in defined:
+                    if (rel, number) in lines:
+                        sites.append((rel, number, lines[(rel, number)]))
+        for rel, number, n in sites:
+            print(f"{wanted}: called at {rel}:{number}, which ran {n} times")
+        if not hits and not sites:
+            print(f"{wanted}: not in the library")
+        if all(n == 0 for _, n in hits) and all(n == 0 for _, _, n in sites):
             status = 1
     return status
 

@@ -6,7 +6,6 @@
 #include <imgui_stdlib.h>
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <utility>
 
@@ -85,14 +84,6 @@ Response end_control(std::string_view name, Role role, Value value, const Option
 }
 
 }  // namespace
-
-std::string_view role_name(Role role) {
-  // In the order of Role.
-  static constexpr std::array<std::string_view, 12> names = {
-      "button",   "checkbox",   "label",      "drag_float", "drag_double", "drag_int",
-      "selectable", "text_input", "row",      "menu_item",  "slider",      "section"};
-  return names[static_cast<std::size_t>(role)];
-}
 
 void Registry::add(Record record) {
   if (ImGuiContext* g = ImGui::GetCurrentContext(); g != nullptr && g->CurrentWindow != nullptr) {

@@ -31,10 +31,6 @@ enum class Role : std::uint8_t {
   Section,
 };
 
-// The role's name in the widget listing: "button", "checkbox", "label", "drag_float", "drag_double",
-// "drag_int", "selectable", "text_input", "row", "menu_item", "slider", "section".
-std::string_view role_name(Role role);
-
 // What a control reported this frame.
 struct Response {
   bool clicked = false;     // primary click, or keyboard activation

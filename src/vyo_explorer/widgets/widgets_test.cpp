@@ -63,9 +63,6 @@ TEST(Widgets, EachControlRecordsWhatItShowed) {
   EXPECT_EQ(registry.find("Detailed timing"), &r[1]);
   EXPECT_EQ(registry.find("##path"), &r[5]);
   EXPECT_EQ(registry.find("Missing"), nullptr);
-  EXPECT_EQ(role_name(Role::Button), "button");
-  EXPECT_EQ(role_name(Role::DragFloat), "drag_float");
-  EXPECT_EQ(role_name(Role::MenuItem), "menu_item");
 
   // Each pass starts afresh, and nothing is recorded without a registry.
   gui.frame([&] {
