@@ -28,10 +28,16 @@ std::string elide_between_words(std::string_view text, float width) {
   const std::string middle = elide_to_fit(text, width);
   const std::size_t cut = middle.find("\u2026");
   if (middle == text || cut == std::string::npos) return middle;
-  // A byte of a multi-byte character counts as a letter, so no boundary falls inside one.
-  const auto letter = [&](std::size_t at) {
+  // A byte of a multi-byte character counts as a letter, so no boundary falls inside one; a dot, dash or
+  // underscore between two letters joins them, so that a file name, an identifier or a decimal is one word.
+  const auto alnum = [&](std::size_t at) {
     const auto c = static_cast<unsigned char>(text[at]);
     return c >= 0x80 || std::isalnum(c) != 0;
+  };
+  const auto letter = [&](std::size_t at) {
+    if (alnum(at)) return true;
+    const char c = text[at];
+    return (c == '.' || c == '-' || c == '_') && at > 0 && at + 1 < text.size() && alnum(at - 1) && alnum(at + 1);
   };
   const auto boundary = [&](std::size_t at) { return at == 0 || at >= text.size() || !letter(at - 1) || !letter(at); };
   const auto shown = [&](std::size_t head, std::size_t tail) {

@@ -14,7 +14,8 @@ bool only_ellipsis(std::string_view shown);
 // `elide::middle` measured in the current font.
 std::string elide_to_fit(std::string_view text, float width);
 // `elide_to_fit` whose cut falls between words: the "…" takes whole words out of the middle (a word
-// being a run of letters and digits), and only a text with no whole word to keep on either side is cut
+// being a run of letters and digits, joined by a dot, dash or underscore: "scene.zuvo", "pt3d_e2", "36.7K"),
+// and only a text with no whole word to keep on either side is cut
 // between its characters.
 std::string elide_between_words(std::string_view text, float width);
 // `elide::words` measured in the current font: shortened by whole words, no number cut.

@@ -228,7 +228,11 @@ TEST(FittedText, ASentenceShortenedInItsMiddleKeepsItsWordsWhole) {
   gui.frame([&] {
     const auto w = [](std::string_view t) { return ImGui::CalcTextSize(t.data(), t.data() + t.size()).x; };
     const std::string line = "Opened scene from /tmp/texts-window-27777/scene.zuvo";
-    const auto letter = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; };
+    // A dot joins the letters about it: the file's name is one word.
+    const auto letter = [&](std::size_t at) {
+      const auto alnum = [&](std::size_t i) { return std::isalnum(static_cast<unsigned char>(line[i])) != 0; };
+      return alnum(at) || (line[at] == '.' && at > 0 && at + 1 < line.size() && alnum(at - 1) && alnum(at + 1));
+    };
     EXPECT_EQ(elide_between_words(line, w(line)), line);
     int shortened = 0;
     for (float width = w("Opened \u2026"); width < w(line); width += 1.0f) {
@@ -240,11 +244,15 @@ TEST(FittedText, ASentenceShortenedInItsMiddleKeepsItsWordsWhole) {
       EXPECT_TRUE(line.starts_with(head) && line.ends_with(tail)) << shown;
       // Each side of the cut ends where a word of the line ends.
       const std::size_t tail_at = line.size() - tail.size();
-      EXPECT_FALSE(!head.empty() && letter(head.back()) && letter(line[head.size()])) << shown;
-      EXPECT_FALSE(!tail.empty() && letter(tail.front()) && letter(line[tail_at - 1])) << shown;
+      EXPECT_FALSE(!head.empty() && letter(head.size() - 1) && letter(head.size())) << shown;
+      EXPECT_FALSE(!tail.empty() && letter(tail_at) && letter(tail_at - 1)) << shown;
       shortened += head.size() + tail.size() > 0 ? 1 : 0;
     }
     EXPECT_GT(shortened, 0);
+    // Where the file's name no longer fits after the cut, its extension does not stand for it: the room
+    // goes to the words before.
+    EXPECT_EQ(elide_between_words(line, w("Opened scene \u2026")), "Opened scene \u2026");
+    EXPECT_EQ(elide_between_words(line, w("Opened \u2026scene.zuvo")), "Opened \u2026scene.zuvo");
     const std::string word = "abcdefghijklmnop";
     EXPECT_EQ(elide_between_words(word, w("abc\u2026nop")), elide_to_fit(word, w("abc\u2026nop")));
   });
