@@ -109,6 +109,30 @@ test('a missing photograph names the file tried and why, and shows once the file
   assert.ok(!(await detailLabels()).includes('Failed to load image'));
 });
 
+test('set_image_detail_view looks at a point where its track saw it, and refuses a photograph that did not', async () => {
+  const images = (await json('list_camera_images', { limit: 50 })).camera_images.map((i) => i.index);
+  // A point seen in some photographs and not in others.
+  let point, track;
+  for (let index = 0; index < 400 && point === undefined; index += 7) {
+    const p = await json('get_point', { point: index });
+    if (p.track.length >= 2 && p.track.length < images.length) ({ index: point, track } = p);
+  }
+  assert.ok(point !== undefined, 'no point seen in only some photographs');
+  const seen = track.find((o) => o.xy !== null);
+  const view = await json('set_image_detail_view', { camera_image: seen.camera_image_index, point, zoom: 4 });
+  const [x0, y0, x1, y1] = (view.image_detail_view ?? view).visible_rect_px;
+  const [x, y] = seen.xy;
+  assert.ok(x0 <= x && x <= x1 && y0 <= y && y <= y1, `${seen.xy} outside [${x0}, ${y0}, ${x1}, ${y1}]`);
+  const [w] = (view.image_detail_view ?? view).image_size_px;
+  assert.ok(x1 - x0 < w / 2, `zoom 4 shows ${x1 - x0} of ${w} px`);
+  const unseen = images.find((i) => !track.some((o) => o.camera_image_index === i));
+  const name = (await json('get_camera_image', { camera_image: unseen })).name;
+  const r = await call('set_image_detail_view', { camera_image: unseen, point });
+  assert.equal(r.isError, true);
+  assert.equal(text(r), `${name} has no observation of point ${point} -- there is nothing of it to look at in that ` +
+    'photograph. get_point lists the camera images its track holds.');
+});
+
 test('the world of the example\'s output stands with its cameras\' up along +Z', async () => {
   const { camera_images: images } = await json('list_camera_images', { limit: 50 });
   assert.equal(images.length, 10);

@@ -37,6 +37,29 @@ void end_grid() {
   ImGui::PopStyleVar();
 }
 
+// Room the two columns' cell padding and the grid's edge take beside their texts.
+constexpr float GRID_PADDING = 4 * 6.0f + 2.0f;
+
+// One striped column for rows whose label and value cannot share a line: each label on a line of its
+// own, its value indented below it, so that neither is cut.
+template <class Label, class Value>
+void stacked_grid(const char* id, std::size_t rows, Label&& label, Value&& value) {
+  ImGui::PushStyleVar(ImGuiStyleVar_CellPadding, ImVec2(6.0f, 1.0f));
+  if (!ImGui::BeginTable(id, 1, ImGuiTableFlags_RowBg)) {
+    ImGui::PopStyleVar();
+    return;
+  }
+  for (std::size_t i = 0; i < rows; ++i) {
+    ImGui::TableNextRow();
+    ImGui::TableSetColumnIndex(0);
+    label(i);
+    ImGui::Indent(8.0f);
+    value(i);
+    ImGui::Unindent(8.0f);
+  }
+  end_grid();
+}
+
 }  // namespace
 
 void show_parameters(const orvane_core::camera::intrinsics::CameraIntrinsics& camera) {
@@ -46,6 +69,13 @@ void show_parameters(const orvane_core::camera::intrinsics::CameraIntrinsics& ca
   for (const auto& [name, value] : parameters) {
     widths[0] = std::max(widths[0], format::mono_text_width(name));
     widths[1] = std::max(widths[1], format::mono_text_width(format::parameter(name, value)));
+  }
+  // A number cut at the panel's edge reads as another number: a narrow panel puts each value under its name.
+  if (widths[0] + widths[1] + GRID_PADDING > ImGui::GetContentRegionAvail().x) {
+    stacked_grid(
+        "intrinsics_parameters_stacked", parameters.size(), [&](std::size_t i) { format::mono_label(parameters[i].first); },
+        [&](std::size_t i) { format::mono_label(format::parameter(parameters[i].first, parameters[i].second)); });
+    return;
   }
   if (!begin_grid("intrinsics_parameters", false, widths, parameters.size())) return;
   for (const auto& [name, value] : parameters) {
@@ -78,28 +108,24 @@ void show_derived(const orvane_core::camera::intrinsics::CameraIntrinsics& camer
     }
   }
   const float avail = ImGui::GetContentRegionAvail().x;
-  const float padding = 4 * 6.0f + 2.0f;
+  const float padding = GRID_PADDING;
   // Where a label's word and a value's word cannot share a line, each label takes a line of its own above
   // its value, so that no word is broken between its characters.
   if (longest_label_word + longest_word + padding > avail) {
-    ImGui::PushStyleVar(ImGuiStyleVar_CellPadding, ImVec2(6.0f, 1.0f));
-    if (!ImGui::BeginTable("intrinsics_derived_stacked", 1, ImGuiTableFlags_RowBg)) {
-      ImGui::PopStyleVar();
-      return;
-    }
-    for (const derived::Row& row : rows) {
-      ImGui::TableNextRow();
-      ImGui::TableSetColumnIndex(0);
-      ImGui::PushTextWrapPos(0.0f);
-      w::label(row.label);
-      ImGui::Indent(8.0f);
-      ImGui::PushFont(format::monospace_font());
-      w::label(row.value, {}, {.hover = row.tooltip});
-      ImGui::PopFont();
-      ImGui::Unindent(8.0f);
-      ImGui::PopTextWrapPos();
-    }
-    end_grid();
+    stacked_grid(
+        "intrinsics_derived_stacked", rows.size(),
+        [&](std::size_t i) {
+          ImGui::PushTextWrapPos(0.0f);
+          w::label(rows[i].label);
+          ImGui::PopTextWrapPos();
+        },
+        [&](std::size_t i) {
+          ImGui::PushTextWrapPos(0.0f);
+          ImGui::PushFont(format::monospace_font());
+          w::label(rows[i].value, {}, {.hover = rows[i].tooltip});
+          ImGui::PopFont();
+          ImGui::PopTextWrapPos();
+        });
     return;
   }
   const float label_width =
