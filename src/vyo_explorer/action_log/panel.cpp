@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "vyo_explorer/action_log/visible_rows.hpp"
+#include "vyo_explorer/widgets/fitted.hpp"
 #include "vyo_explorer/widgets/widgets.hpp"
 
 namespace vyo_explorer::action_log::panel {
@@ -163,8 +164,10 @@ bool show_row(const ActionLog& log, const Entry& entry) {
   paint_left(draw, min, marker_width + time_width, actor_width, entry.actor.label(), actor_colour);
   monospace_right(draw, min, blank_width, took_width, entry.took ? format_took(*entry.took) : "",
                   colours.weak);
-  const float text_x = blank_width + took_width;
-  paint_left(draw, min, text_x, std::max(row_width() - text_x, 0.0f), entry.text, text_colour);
+  const float text_x = blank_width + took_width, text_w = std::max(row_width() - text_x, 0.0f);
+  // Shortened between its words where the panel is narrow, so that no name or number shows cut at the
+  // edge; the row's hover holds the whole text.
+  paint_left(draw, min, text_x, text_w, ui::elide_between_words(entry.text, text_w), text_colour);
   return response.clicked;
 }
 
@@ -172,24 +175,26 @@ void show_detail_row(const Entry& entry, std::size_t index) {
   const RowColours colours = RowColours::from_style();
   const DetailRow row = detail_row(detail_view(entry), index);
   const std::string text = detail_text(row);
+  const float glyph = ImGui::CalcTextSize(" ").x;
+  const std::size_t lead = row.indent + (row.marker.empty() ? 0 : 2);
+  const float label_x = blank_width + took_width + glyph * static_cast<float>(lead);
+  const float label_w = std::max(row_width() - label_x, 0.0f);
+  // Shortened between its words where the panel is narrow, whole on hover.
+  const std::string label = ui::elide_between_words(row.label, label_w);
   ui::hit_area(fmt::format("##detail{}.{}", entry.revision, index), ImVec2(row_width(), row_height()), text,
-               {.enabled = false});
+               {.hover = label == row.label ? std::string_view() : std::string_view(text), .enabled = false});
   const ImVec2 min = ImGui::GetItemRectMin();
   ImDrawList* draw = ImGui::GetWindowDrawList();
   if (row.overhead) {
     draw->AddLine(min, ImVec2(min.x + row_width(), min.y), packed(ImGui::GetStyle().Colors[ImGuiCol_Border]));
   }
   monospace_right(draw, min, blank_width, took_width, row.took, colours.weak);
-  const float glyph = ImGui::CalcTextSize(" ").x;
-  const std::size_t lead = row.indent + (row.marker.empty() ? 0 : 2);
-  float x = blank_width + took_width;
   if (lead > 0) {
     const std::string indent = std::string(row.indent, ' ') + (row.marker.empty() ? "" : row.marker + " ");
-    paint_left(draw, min, x, glyph * static_cast<float>(lead), indent,
+    paint_left(draw, min, blank_width + took_width, glyph * static_cast<float>(lead), indent,
                row.warning ? colours.error : colours.normal);
-    x += glyph * static_cast<float>(lead);
   }
-  paint_left(draw, min, x, std::max(row_width() - x, 0.0f), row.label, colours.normal);
+  paint_left(draw, min, label_x, label_w, label, colours.normal);
 }
 
 std::optional<std::uint64_t> show_rows(const ActionLog& log, std::span<const Expansion> expansions,

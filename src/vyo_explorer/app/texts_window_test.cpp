@@ -394,7 +394,8 @@ class TextsWindow : public app_window_test::WindowTest {
     std::vector<std::string> out;
     std::vector<std::u32string> labels;
     for (const widgets::Record& r : app_->widget_records.records()) labels.push_back(decoded(r.label));
-    // Track View shortens identifiers in their middle; Background Task its outcome line (a sentence).
+    // Track View shortens identifiers in their middle; Background Task its outcome line and Action Log its
+    // rows (sentences, between their words).
     // Every panel may shorten an identifier (a word with a "_", as pt3d_<hash>_<index>) in its middle.
     const auto middle_ok = [&](const TextRun& run) {
       for (std::size_t at = run.text.find(U'\u2026'); at != std::u32string::npos; at = run.text.find(U'\u2026', at + 1)) {
@@ -403,7 +404,8 @@ class TextsWindow : public app_window_test::WindowTest {
         while (e < run.text.size() && run.text[e] != U' ') ++e;
         if (run.text.substr(b, e - b).find(U'_') != std::u32string::npos) return true;
       }
-      return (tab == Tab::TrackView && run.text.find(U' ') == std::u32string::npos) || tab == Tab::BackgroundTask;
+      return (tab == Tab::TrackView && run.text.find(U' ') == std::u32string::npos) || tab == Tab::BackgroundTask ||
+             tab == Tab::ActionLog;
     };
     ImGuiContext& g = *ImGui::GetCurrentContext();
     for (ImGuiWindow* w : g.Windows) {
@@ -674,6 +676,50 @@ TEST_F(TextsWindow, KReadsWholeWithoutScrollingAtTheStockWidth) {
   (void)orvane_core::camera::codecs::write_png(app_window_test::shot_dir() / "texts_k_1280x720.png", capture());
 }
 
+// The lens's parameters read whole at the window's smallest size and in a leaf 160 px wide: a value cut at
+// the panel's edge ("89" for 896.000000) reads as another number.
+TEST_F(TextsWindow, TheLensParametersReadWholeInANarrowPanel) {
+  open();
+  const auto& camera = state_->nodes.front().recon().image_table.cameras.front();
+  std::vector<std::string> values;
+  for (const auto& [name, value] : camera.parameters()) values.push_back(intrinsics_detail::format::parameter(name, value));
+  for (const bool leaf : {false, true}) {
+    SCOPED_TRACE(leaf ? "leaf 160 px" : "800 x 600");
+    resize(leaf ? 900 : 800, 600);
+    layout::Layout l = layout::Layout::default_layout();
+    if (leaf) {
+      using layout::LayoutNode;
+      l.main = LayoutNode::split(layout::SplitDirection::LeftRight, 1.0f - 160.0f / 900.0f,
+                                 LayoutNode::leaf({Tab::Viewer3D}), LayoutNode::leaf({Tab::CameraIntrinsics}));
+    }
+    ASSERT_TRUE(dock::apply_layout(state_->dock, l));
+    for (int i = 0; i < 4; ++i) frame();
+    front(Tab::CameraIntrinsics);
+    ImGuiWindow* body = nullptr;
+    for (ImGuiWindow* w : ImGui::GetCurrentContext()->Windows) {
+      const std::string name = w->Name;
+      if (w->Active && name.find("camera_intrinsics##body") != std::string::npos &&
+          (body == nullptr || name.size() < std::string(body->Name).size()))
+        body = w;
+    }
+    ASSERT_NE(body, nullptr);
+    const ImRect clip = body->InnerClipRect;
+    std::size_t seen = 0;
+    for (const widgets::Record& r : app_->widget_records.records()) {
+      if (r.window.find("camera_intrinsics##body") == std::string::npos ||
+          std::find(values.begin(), values.end(), r.label) == values.end())
+        continue;
+      ++seen;
+      EXPECT_GE(r.rect.x, clip.Min.x - 0.5f) << r.label;
+      EXPECT_LE(r.rect.x + r.rect.width, clip.Max.x + 0.5f)
+          << r.label << " ends at " << r.rect.x + r.rect.width << ", the panel at " << clip.Max.x;
+    }
+    EXPECT_GE(seen, values.size());
+    (void)orvane_core::camera::codecs::write_png(
+        app_window_test::shot_dir() / (leaf ? "texts_parameters_leaf160.png" : "texts_parameters_800x600.png"), capture());
+  }
+}
+
 // Every panel at the window's smallest size, and each in a leaf 160 px wide, as one table with the two
 // panels that plot at 1920 x 1080: no count, number or identifier cut, no row that keeps a count and loses
 // its name, no word shortened in its middle or wrapped between its characters that fits its line, and no
@@ -690,9 +736,7 @@ TEST_F(TextsWindow, NoTextIsCutAtTheSmallestSizeOrInANarrowLeaf) {
     bool features = false;    // Image Detail over an image with feature dots
   };
   std::vector<Case> cases;
-  // Action Log's rows still run past a narrow panel's edge: left out until they give way.
-  for (const Tab tab : kPanels)
-    if (tab != Tab::ActionLog) cases.push_back({fmt::format("800x600_{}", dock::wire_name(tab)), 800, 600, tab});
+  for (const Tab tab : kPanels) cases.push_back({fmt::format("800x600_{}", dock::wire_name(tab)), 800, 600, tab});
   for (const Tab tab : {Tab::Scene, Tab::TrackView, Tab::CameraIntrinsics, Tab::BackgroundTask})
     cases.push_back({fmt::format("leaf160_{}", dock::wire_name(tab)), 900, 600, tab});
   for (const Tab tab : {Tab::CameraIntrinsics, Tab::ImageDetail})
