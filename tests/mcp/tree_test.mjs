@@ -136,3 +136,21 @@ test('Edit History marks the cursor and the saved version, and a click jumps', a
   await clickRow(afterJump[1][1]);
   assert.equal((await json('get_history', { reconstruction_label: 'demo' })).cursor, 'v1');
 });
+
+test('select_camera_intrinsics selects the lens the Camera Intrinsics panel then shows, and names a missing one', async () => {
+  await json('clear_selection');
+  const since = await revision();
+  const { selection } = await json('select_camera_intrinsics', { camera_intrinsics_index: 0 });
+  assert.deepEqual(selection.camera_intrinsics, { camera_intrinsics_index: 0, reconstruction_label: 'demo' });
+  assert.equal(selection.camera_image, null);
+  assert.equal((await json('get_scene')).selection.camera_intrinsics.camera_intrinsics_index, 0);
+  assert.ok((await rowsSince(since)).length >= 1, 'the selection is logged');
+  await json('show_panel', { panel_name: 'camera_intrinsics' });
+  const names = (await listed('camera_intrinsics')).map((w) => w.name);
+  assert.ok(names.some((n) => n.startsWith('demo \u00b7 Camera #0')), names.slice(0, 6).join(' | '));
+  const { refusal } = tools(() => client);
+  assert.equal(await refusal('select_camera_intrinsics', { camera_intrinsics_index: 5 }),
+    'demo has 1 camera intrinsics records \u2014 index 5 is out of range.');
+  assert.equal((await json('get_scene')).selection.camera_intrinsics.camera_intrinsics_index, 0, 'a refusal keeps the selection');
+  await json('show_panel', { panel_name: 'scene' });
+});
