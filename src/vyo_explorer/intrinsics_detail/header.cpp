@@ -106,9 +106,14 @@ bool show_header(const std::string& node_label, std::size_t images_using, std::u
   // From the right edge inwards: Copy, then the refit button; the labels get what is left of the row.
   const float copy_width = ImGui::CalcTextSize("Copy").x + 2 * style.FramePadding.x;
   const float refit_width = ImGui::CalcTextSize("Refit spline…").x + 2 * style.FramePadding.x;
-  const float copy_x = std::max(start.x, right_edge - copy_width);
-  const float refit_x = std::max(start.x, copy_x - style.ItemSpacing.x - refit_width);
-  const float labels_end = std::max(start.x, refit_x - style.ItemSpacing.x);
+  // Where the two buttons cannot share the row, Copy takes the row under the refit button rather than
+  // covering its end, and the labels go below both.
+  const bool stacked = refit_width + style.ItemSpacing.x + copy_width > right_edge - start.x;
+  const float row_step = ImGui::GetFrameHeightWithSpacing();
+  const float copy_x = stacked ? start.x : std::max(start.x, right_edge - copy_width);
+  const float copy_y = stacked ? start.y + row_step : start.y;
+  const float refit_x = stacked ? start.x : std::max(start.x, copy_x - style.ItemSpacing.x - refit_width);
+  const float labels_end = stacked ? start.x : std::max(start.x, refit_x - style.ItemSpacing.x);
 
   struct Item {
     std::string text;
@@ -156,10 +161,10 @@ bool show_header(const std::string& node_label, std::size_t images_using, std::u
                         : std::string_view(refusal),
        .enabled = enabled});
   ImGui::SameLine();
-  ImGui::SetCursorScreenPos(ImVec2(copy_x, start.y));
+  ImGui::SetCursorScreenPos(ImVec2(copy_x, copy_y));
   (void)show_copy_menu(camera, pose);
   if (below) {
-    ImGui::SetCursorScreenPos(ImVec2(start.x, start.y + ImGui::GetFrameHeightWithSpacing()));
+    ImGui::SetCursorScreenPos(ImVec2(start.x, copy_y + row_step));
     vyo_explorer::widgets::fitted_label(whole, {}, ImGui::GetContentRegionAvail().x);
   }
   return enabled && refit.clicked;

@@ -149,6 +149,37 @@ TEST(IntrinsicsPanel, HeaderCountsImagesAndJudgesTheRefit) {
   EXPECT_TRUE(panel.derived_cache.empty());
 }
 
+// At every width, the header's two buttons and its labels are drawn apart: in a narrow panel Copy goes
+// under the refit button, never over its end.
+TEST(IntrinsicsPanel, TheHeaderButtonsNeverCoverEachOtherOrTheLabels) {
+  const scene::SceneNode node = node_with({ci::CameraIntrinsics{M::Pinhole{1000, 1000, 640, 480}, 1280, 960}}, {0});
+  IntrinsicsDetail panel;
+  const auto overlap = [](const w::Rect& a, const w::Rect& b) {
+    return a.x < b.x + b.width - 0.5f && b.x < a.x + a.width - 0.5f && a.y < b.y + b.height - 0.5f &&
+           b.y < a.y + a.height - 0.5f;
+  };
+  int stacked = 0;
+  for (const float width : {120.0f, 150.0f, 170.0f, 200.0f, 260.0f, 400.0f, 900.0f}) {
+    SCOPED_TRACE(width);
+    vyo_explorer::widgets::HeadlessGui gui(ImVec2(width, 600));
+    w::Registry registry;
+    gui.frame([&] {
+      w::RecordingScope scope(registry);
+      (void)panel.show(node, 0u, std::nullopt);
+    });
+    const w::Record* refit = registry.find("Refit spline…");
+    const w::Record* copy = registry.find("Copy##intrinsics_copy");
+    ASSERT_TRUE(refit && copy);
+    EXPECT_FALSE(overlap(refit->rect, copy->rect));
+    stacked += copy->rect.y > refit->rect.y + 1.0f ? 1 : 0;
+    for (const w::Record& r : registry.records()) {
+      if (r.role != w::Role::Label || r.rect.y > refit->rect.y + 3 * ImGui::GetFrameHeightWithSpacing()) continue;
+      EXPECT_FALSE(overlap(r.rect, refit->rect) || overlap(r.rect, copy->rect)) << r.label;
+    }
+  }
+  EXPECT_GT(stacked, 0);
+}
+
 TEST(IntrinsicsPanel, TheEmptyStateHintWrapsInANarrowPanel) {
   const scene::SceneNode node = node_with({ci::CameraIntrinsics{M::Pinhole{1000, 1000, 640, 480}, 1280, 960}}, {0});
   IntrinsicsDetail panel;
