@@ -65,6 +65,11 @@ def main() -> int:
     never = sorted(k for k, n in calls.items() if n == 0)
     (build / "never_run.txt").write_text("".join(f"{f}:{line}: {name}\n" for name, f, line in never))
     print(f"{len(calls)} functions of the viewer compiled, {len(never)} never ran (listed in {build}/never_run.txt)")
+    # The library's sources, read once for every name's call sites.
+    sources = []
+    for path in sorted(source_dir.rglob("*.cpp")):
+        if "_test" not in path.name and "test_" not in path.name:
+            sources.append((str(path.relative_to(source_dir)), path.read_text(errors="replace").splitlines()))
     status = 0
     for wanted in sys.argv[3:]:
         hits = [(k, n) for k, n in calls.items()
@@ -75,13 +80,11 @@ def main() -> int:
         # counted here) is reached when a line calling it ran.
         short = wanted.rsplit("::", 1)[-1]
         defined = {(f, line) for (_, f, line), _ in hits}
+        call = re.compile(r"\b" + re.escape(short) + r"\s*\(")
         sites = []
-        for path in sorted(source_dir.rglob("*.cpp")):
-            rel = str(path.relative_to(source_dir))
-            if "_test" in path.name or "test_" in path.name:
-                continue
-            for number, text in enumerate(path.read_text(errors="replace").splitlines(), 1):
-                if re.search(r"\b" + re.escape(short) + r"\s*\(", text) and (rel, number) not in defined:
+        for rel, text_lines in sources:
+            for number, text in enumerate(text_lines, 1):
+                if call.search(text) and (rel, number) not in defined:
                     if (rel, number) in lines:
                         sites.append((rel, number, lines[(rel, number)]))
         for rel, number, n in sites:

@@ -6,6 +6,7 @@
 #include <GLFW/glfw3.h>
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -16,14 +17,18 @@
 #include <functional>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string_view>
 #include <string>
 #include <vector>
 
 #include "orvane_archive_io/workspace.hpp"
 #include "vyo_explorer/app/app.hpp"
+#include "vyo_explorer/mcp/request.hpp"
+#include "vyo_explorer/mcp/server/queue.hpp"
 #include "vyo_explorer/state/app_state.hpp"
 #include "vyo_explorer/window/test_display.hpp"
 
@@ -48,6 +53,22 @@ inline std::filesystem::path fresh_workspace(const std::string& prefix) {
   return dir;
 }
 
+// One row per case of a table test, each with what was wrong; printed whole, and failed once at the end
+// so that every case is seen.
+struct FaultTable {
+  std::ostringstream text;
+  int failures = 0;
+  void row(std::string_view name, const std::vector<std::string>& found) {
+    text << name << " " << (found.empty() ? std::string("whole") : fmt::format("{} faults", found.size())) << "\n";
+    for (const std::string& f : found) text << "    " << f << "\n";
+    failures += found.empty() ? 0 : 1;
+  }
+  void expect_none() {
+    std::cout << text.str();
+    EXPECT_EQ(failures, 0) << text.str();
+  }
+};
+
 class WindowTest : public ::testing::Test {
  protected:
   // `screen` is the private server's, as Xvfb takes it: wider and taller than the largest window the test
@@ -68,6 +89,7 @@ class WindowTest : public ::testing::Test {
 
   void TearDown() override {
     app_.reset();
+    sender_.reset();
     state_.reset();
     loop_.reset();
     if (x_ != nullptr) XCloseDisplay(x_);
@@ -120,6 +142,31 @@ class WindowTest : public ::testing::Test {
     ASSERT_FALSE(app_->fatal()) << app_->fatal()->message();
     for (int i = 0; i < frames; ++i) frame();
     wait_shown();
+  }
+
+  // The app's window opened with an MCP request queue (its sending end in `sender_`), then `file` opened
+  // in it and its loading waited for.
+  void start_serving_app_on(const std::filesystem::path& file) {
+    auto [sender, receiver] = mcp::server::RequestQueue::make();
+    sender_.emplace(std::move(sender));
+    app_ = std::make_unique<App>(*loop_, *state_, std::move(receiver), true);
+    app_->resumed();
+    ASSERT_FALSE(app_->fatal()) << app_->fatal()->message();
+    wait_shown();
+    state_->open_files({file});
+    frames_until([&] { return state_->nodes.size() == 1 && !state_->background_task; },
+                 file.filename().string() + " to open");
+    ASSERT_EQ(state_->nodes.size(), 1u);
+  }
+
+  // A parsed command through the window's request queue, answered by the frames it takes; none when no
+  // answer came.
+  std::optional<mcp::ToolResult> answer(mcp::Command command, std::string_view tool) {
+    auto [reply, wait] = mcp::ReplyChannel::make();
+    EXPECT_FALSE(sender_->push(mcp::Request{std::move(command), std::move(reply)}).has_value());
+    frames_until([&] { return wait.wait_for(std::chrono::milliseconds(0)) == mcp::ReplyWait::Answered; },
+                 std::string(tool) + "'s answer");
+    return wait.take_result();
   }
 
   // The window mapped by the window manager and holding the keyboard focus, its events taken in.
@@ -205,6 +252,7 @@ class WindowTest : public ::testing::Test {
   std::unique_ptr<app::EventLoop> loop_;
   std::unique_ptr<state::AppState> state_;
   std::unique_ptr<App> app_;
+  std::optional<mcp::server::RequestSender> sender_;
   Display* x_ = nullptr;
   ::Time key_time_ = 1000;
 };

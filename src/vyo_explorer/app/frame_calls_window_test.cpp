@@ -64,21 +64,10 @@ class FrameCalls : public app_window_test::WindowTest {
     pinhole.fx *= 1.04;
     pinhole.fy *= 1.04;
     ASSERT_TRUE(photographed_scene::write(std::move(scene), dir_ / "scene.zuvo", "scene"));
-
-    auto [sender, receiver] = mcp::server::RequestQueue::make();
-    sender_.emplace(std::move(sender));
-    app_ = std::make_unique<App>(*loop_, *state_, std::move(receiver), true);
-    app_->resumed();
-    ASSERT_FALSE(app_->fatal()) << app_->fatal()->message();
-    wait_shown();
-    state_->open_files({dir_ / "scene.zuvo"});
-    frames_until([&] { return state_->nodes.size() == 1 && !state_->background_task; }, "scene.zuvo to open");
-    ASSERT_EQ(state_->nodes.size(), 1u);
+    start_serving_app_on(dir_ / "scene.zuvo");
   }
 
   void TearDown() override {
-    app_.reset();
-    sender_.reset();
     WindowTest::TearDown();
     fs::remove_all(dir_);
   }
@@ -92,11 +81,7 @@ class FrameCalls : public app_window_test::WindowTest {
       ADD_FAILURE() << tool << ": " << command.error().sentence();
       return std::unexpected(command.error());
     }
-    auto [reply, wait] = mcp::ReplyChannel::make();
-    EXPECT_FALSE(sender_->push(mcp::Request{std::move(*command), std::move(reply)}).has_value());
-    frames_until([&] { return wait.wait_for(std::chrono::milliseconds(0)) == mcp::ReplyWait::Answered; },
-                 std::string(tool) + "'s answer");
-    auto result = wait.take_result();
+    auto result = answer(std::move(*command), tool);
     if (!result) return std::unexpected(mcp::ToolError::make("no answer"));
     return std::move(*result);
   }
@@ -131,7 +116,6 @@ class FrameCalls : public app_window_test::WindowTest {
   const scene::SceneNode& node() { return state_->nodes.front(); }
 
   fs::path dir_;
-  std::optional<mcp::server::RequestSender> sender_;
 };
 
 // The unsaved mark right after the file name, set by the frame when the node's state changes.

@@ -28,17 +28,13 @@ GlTextures::~GlTextures() {
 
 track_view::TextureHandle GlTextures::load(std::string_view name, const track_view::RgbaImage& image,
                                            track_view::TextureFilter filter) {
-  return upload(name, image.width, image.height, GL_RGBA, image.pixels.data(), filter);
-}
-
-track_view::TextureHandle GlTextures::upload(std::string_view name, std::uint32_t width, std::uint32_t height,
-                                             unsigned format, const void* pixels, track_view::TextureFilter filter) {
-  const GLuint t = storage(name, width, height);
-  if (width > 0 && height > 0) {
+  const GLuint t = storage(name, image.width, image.height);
+  if (image.width > 0 && image.height > 0) {
     glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
-    glTextureSubImage2D(t, 0, 0, 0, GLsizei(width), GLsizei(height), GLenum(format), GL_UNSIGNED_BYTE, pixels);
+    glTextureSubImage2D(t, 0, 0, 0, GLsizei(image.width), GLsizei(image.height), GL_RGBA, GL_UNSIGNED_BYTE,
+                        image.pixels.data());
   }
-  return finish(name, t, width, height, filter);
+  return finish(name, t, image.width, image.height, filter);
 }
 
 track_view::TextureHandle GlTextures::load_rows(std::string_view name, std::uint32_t width, std::uint32_t height,

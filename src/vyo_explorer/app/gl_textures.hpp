@@ -29,8 +29,6 @@ class GlTextures final : public track_view::TextureStore {
   void release(std::string_view name) override;
 
  private:
-  track_view::TextureHandle upload(std::string_view name, std::uint32_t width, std::uint32_t height, unsigned format,
-                                   const void* pixels, track_view::TextureFilter filter);
   // A texture of that size under `name`, its former one let go; then its filter and handle.
   unsigned storage(std::string_view name, std::uint32_t width, std::uint32_t height);
   track_view::TextureHandle finish(std::string_view name, unsigned texture, std::uint32_t width, std::uint32_t height,

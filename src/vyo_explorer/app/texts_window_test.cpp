@@ -18,7 +18,6 @@
 #include <cctype>
 #include <cfloat>
 #include <cmath>
-#include <iostream>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -26,7 +25,6 @@
 #include <optional>
 #include <regex>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -566,8 +564,7 @@ TEST_F(TextsWindow, NoPanelCutsAWordOrANumberAtANarrowOrTheStockWidth) {
   struct Size {
     int w, h;
   };
-  std::ostringstream table;
-  int failures = 0;
+  app_window_test::FaultTable table;
   for (const Size size : {Size{900, 600}, Size{1280, 720}}) {
     resize(size.w, size.h);
     for (const Tab tab : kPanels) {
@@ -575,10 +572,7 @@ TEST_F(TextsWindow, NoPanelCutsAWordOrANumberAtANarrowOrTheStockWidth) {
       const std::vector<std::string> found = faults(tab, leaf);
       const std::string name = fmt::format("{}x{}_{}", size.w, size.h, dock::wire_name(tab));
       (void)orvane_core::camera::codecs::write_png(app_window_test::shot_dir() / ("texts_" + name + ".png"), capture());
-      table << fmt::format("{:<20} {:>4}x{:<4} {}\n", dock::wire_name(tab), size.w, size.h,
-                           found.empty() ? std::string("whole") : fmt::format("{} faults", found.size()));
-      for (const std::string& f : found) table << "    " << f << "\n";
-      failures += found.empty() ? 0 : 1;
+      table.row(fmt::format("{:<20} {:>4}x{:<4}", dock::wire_name(tab), size.w, size.h), found);
     }
   }
   // Track View over a point that is only viewed, not on the bench: its header has the coordinates.
@@ -589,13 +583,9 @@ TEST_F(TextsWindow, NoPanelCutsAWordOrANumberAtANarrowOrTheStockWidth) {
     const std::vector<std::string> found = faults(Tab::TrackView, front(Tab::TrackView));
     (void)orvane_core::camera::codecs::write_png(
         app_window_test::shot_dir() / fmt::format("texts_{}x{}_track_view_viewed.png", size.w, size.h), capture());
-    table << fmt::format("{:<20} {:>4}x{:<4} {}\n", "track_view (viewed)", size.w, size.h,
-                         found.empty() ? std::string("whole") : fmt::format("{} faults", found.size()));
-    for (const std::string& f : found) table << "    " << f << "\n";
-    failures += found.empty() ? 0 : 1;
+    table.row(fmt::format("{:<20} {:>4}x{:<4}", "track_view (viewed)", size.w, size.h), found);
   }
-  std::cout << table.str();
-  EXPECT_EQ(failures, 0) << table.str();
+  table.expect_none();
 }
 
 // A leaf split off narrower than its tabs: the titles give way by whole words, the front tab's last, and
@@ -742,8 +732,7 @@ TEST_F(TextsWindow, NoTextIsCutAtTheSmallestSizeOrInANarrowLeaf) {
   for (const Tab tab : {Tab::CameraIntrinsics, Tab::ImageDetail})
     cases.push_back({fmt::format("1920x1080_{}", dock::wire_name(tab)), 1920, 1080, tab, true});
   cases.push_back({"1920x1080_image_detail_features", 1920, 1080, Tab::ImageDetail, true, true});
-  std::ostringstream table;
-  int failures = 0;
+  app_window_test::FaultTable table;
   for (const Case& c : cases) {
     if (c.features && state_->nodes.size() == 1) open_with_features();
     resize(c.w, c.h);
@@ -769,12 +758,9 @@ TEST_F(TextsWindow, NoTextIsCutAtTheSmallestSizeOrInANarrowLeaf) {
         found.push_back("the front tab without its first word: \"" + r.label + "\"");
     }
     (void)orvane_core::camera::codecs::write_png(app_window_test::shot_dir() / ("texts_" + c.name + ".png"), capture());
-    table << fmt::format("{:<32} {}\n", c.name, found.empty() ? std::string("whole") : fmt::format("{} faults", found.size()));
-    for (const std::string& f : found) table << "    " << f << "\n";
-    failures += found.empty() ? 0 : 1;
+    table.row(fmt::format("{:<32}", c.name), found);
   }
-  std::cout << table.str();
-  EXPECT_EQ(failures, 0) << table.str();
+  table.expect_none();
 }
 
 

@@ -30,9 +30,7 @@
 #include <array>
 #include <filesystem>
 #include <fstream>
-#include <iostream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,16 +54,8 @@ class TrackViewWindow : public app_window_test::WindowTest {
     scene.point_set.patch_bitmaps_y_x_rgba = std::make_shared<const orvane_core::reconstruction::NdArray<std::uint8_t>>(
         std::vector<std::size_t>{n, side, side, 4}, std::vector<std::uint8_t>(n * side * side * 4, 160));
     ASSERT_TRUE(photographed_scene::write(std::move(scene), dir_ / "scene.zuvo", "scene"));
-
-    auto [sender, receiver] = mcp::server::RequestQueue::make();
-    sender_.emplace(std::move(sender));
-    app_ = std::make_unique<App>(*loop_, *state_, std::move(receiver), true);
-    app_->resumed();
-    ASSERT_FALSE(app_->fatal()) << app_->fatal()->message();
-    wait_shown();
-    state_->open_files({dir_ / "scene.zuvo"});
-    frames_until([&] { return state_->nodes.size() == 1 && !state_->background_task; }, "scene.zuvo to open");
-    ASSERT_EQ(state_->nodes.size(), 1u);
+    start_serving_app_on(dir_ / "scene.zuvo");
+    if (HasFatalFailure()) return;
     const scene::ReconId id = state_->nodes.front().id;
     state_->selected_recon = id;
     ASSERT_TRUE(state_->put_point_on_bench(id, 12, std::nullopt).has_value());
@@ -73,8 +63,6 @@ class TrackViewWindow : public app_window_test::WindowTest {
   }
 
   void TearDown() override {
-    app_.reset();
-    sender_.reset();
     WindowTest::TearDown();
     fs::remove_all(dir_);
   }
@@ -86,11 +74,7 @@ class TrackViewWindow : public app_window_test::WindowTest {
     EXPECT_TRUE(args.has_value()) << arguments;
     auto command = mcp::tools::parse(tool, &*args);
     if (!command) return std::unexpected(command.error().sentence());
-    auto [reply, wait] = mcp::ReplyChannel::make();
-    EXPECT_FALSE(sender_->push(mcp::Request{std::move(*command), std::move(reply)}).has_value());
-    frames_until([&] { return wait.wait_for(std::chrono::milliseconds(0)) == mcp::ReplyWait::Answered; },
-                 std::string(tool) + "'s answer");
-    auto result = wait.take_result();
+    auto result = answer(std::move(*command), tool);
     if (!result) return std::unexpected("no answer");
     if (!*result) return std::unexpected(result->error().sentence());
     const auto* out = std::get_if<mcp::ToolOutput::JsonOutput>(&(*result)->value);
@@ -172,7 +156,6 @@ class TrackViewWindow : public app_window_test::WindowTest {
   std::array<int, 2> pointer_{-1, -1};
 
   fs::path dir_;
-  std::optional<mcp::server::RequestSender> sender_;
 };
 
 // The toolbar's controls and the geometry-search box of a track-stage track on the bench.
@@ -185,8 +168,7 @@ TEST_F(TrackViewWindow, ShowsThreeWholeRowsAndEveryControlIsReached) {
   struct Size {
     int w, h;
   };
-  std::ostringstream table;
-  int failures = 0;
+  app_window_test::FaultTable table;
   for (const Size size : {Size{1280, 720}, Size{900, 600}}) {
     resize(size.w, size.h);
     stock_layout();
@@ -284,13 +266,9 @@ TEST_F(TrackViewWindow, ShowsThreeWholeRowsAndEveryControlIsReached) {
 
     (void)orvane_core::camera::codecs::write_png(shot_dir() / fmt::format("track_view_bench_{}x{}.png", size.w, size.h),
                                                  capture());
-    table << fmt::format("{:>4}x{:<4} {}\n", size.w, size.h,
-                         found.empty() ? std::string("whole") : fmt::format("{} faults", found.size()));
-    for (const std::string& f : found) table << "    " << f << "\n";
-    failures += found.empty() ? 0 : 1;
+    table.row(fmt::format("{:>4}x{:<4}", size.w, size.h), found);
   }
-  std::cout << table.str();
-  EXPECT_EQ(failures, 0) << table.str();
+  table.expect_none();
 }
 
 }  // namespace
