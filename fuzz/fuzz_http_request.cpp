@@ -44,7 +44,7 @@ std::string read_all(std::string_view bytes, std::size_t piece) {
     const auto& request = reader.request();
     if (request.body.size() > LIMIT) std::abort();
     if (request.headers.size() > vyo_explorer::mcp::server::HEADER_LINES_LIMIT) std::abort();
-    seen += "|request " + std::to_string(request.headers.size()) + " " + request.body;
+    seen += "|request " + std::to_string(request.headers.size()) + " " + std::string(request.body);
     reader.next();
   }
 }

@@ -23,17 +23,35 @@ function endpointLine(fixture, lines) {
   });
 }
 
+// The viewers' logs are passed on only when a test failed, after the test report: passed on as they
+// come, they would bury the failing assertion under thousands of lines.
+const LOG_TAIL = 400;
+const logs = [];
+process.on('exit', (code) => {
+  if (code === 0) return;
+  for (const { program, lines, dropped } of logs) {
+    process.stderr.write(`# the log of ${program}${dropped ? `, its last ${lines.length} lines` : ''}:\n`);
+    for (const line of lines) process.stderr.write(`${line}\n`);
+  }
+});
+
 // Starts the fixture with `args` and connects a client named `name` to its endpoint; `stdout` collects
-// every line the viewer writes on standard output and `stderr` every line of its log, which is passed on.
+// every line the viewer writes on standard output and `stderr` every line of its log.
 export async function launch(fixturePath, args, name) {
   const fixture = spawn(fixturePath, args, { stdio: ['ignore', 'pipe', 'pipe'] });
   const lines = readline.createInterface({ input: fixture.stdout });
   const stdout = [];
   lines.on('line', (line) => stdout.push(line));
   const stderr = [];
+  const log = { program: path.basename(fixturePath), lines: [], dropped: 0 };
+  logs.push(log);
   readline.createInterface({ input: fixture.stderr }).on('line', (line) => {
     stderr.push(line);
-    process.stderr.write(`${line}\n`);
+    log.lines.push(line);
+    if (log.lines.length > LOG_TAIL) {
+      log.lines.shift();
+      ++log.dropped;
+    }
   });
   const url = await endpointLine(fixture, lines);
   const client = new Client({ name, version: '1.0.0' });

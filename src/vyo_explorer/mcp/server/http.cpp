@@ -113,7 +113,7 @@ RequestReader::State RequestReader::refuse(int status, std::string text) {
 void RequestReader::next() {
   buffer_.erase(0, std::min(pos_, buffer_.size()));
   // A buffer that held a large request is not kept for the small ones after it.
-  if (buffer_.empty()) std::string().swap(buffer_);
+  if (buffer_.empty()) PagedString().swap(buffer_);
   else if (buffer_.capacity() > 2 * buffer_.size() + 4096) buffer_.shrink_to_fit();
   pos_ = scanned_ = chunk_left_ = trailer_lines_ = head_lines_ = 0;
   stage_ = Stage::Head;
@@ -121,7 +121,7 @@ void RequestReader::next() {
 }
 
 bool RequestReader::append_body(std::string_view bytes) {
-  std::string& body = request_.body;
+  PagedString& body = request_.body;
   if (bytes.size() > body_limit_ - body.size()) return false;
   // Room for the whole body at once (its length, or the limit when chunked): growing would copy it and
   // hold both copies, and pages never written stay out of resident memory.
@@ -339,13 +339,17 @@ std::string_view reason_phrase(int status) {
   }
 }
 
-std::string http_response(int status, std::string_view content_type, std::string_view body, bool close,
+PagedString http_response(int status, std::string_view content_type, std::string_view body, bool close,
                           std::string_view extra_headers) {
-  std::string out = fmt::format("HTTP/1.1 {} {}\r\n", status, reason_phrase(status));
-  if (!content_type.empty()) out += fmt::format("Content-Type: {}\r\n", content_type);
-  out += fmt::format("Content-Length: {}\r\n", body.size());
+  std::string head = fmt::format("HTTP/1.1 {} {}\r\n", status, reason_phrase(status));
+  if (!content_type.empty()) head += fmt::format("Content-Type: {}\r\n", content_type);
+  head += fmt::format("Content-Length: {}\r\n", body.size());
+  constexpr std::string_view closing = "Connection: close\r\n";
+  PagedString out;
+  out.reserve(head.size() + extra_headers.size() + closing.size() + 2 + body.size());
+  out += head;
   out += extra_headers;
-  if (close) out += "Connection: close\r\n";
+  if (close) out += closing;
   out += "\r\n";
   out += body;
   return out;

@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "vyo_explorer/mcp/server/paged.hpp"
+
 namespace vyo_explorer::mcp::server {
 
 // A request head may carry this many header lines, in this many bytes with its request line.
@@ -22,7 +24,7 @@ struct HttpRequest {
   std::string target;
   int minor_version = 1;  // HTTP/1.minor
   std::vector<std::pair<std::string, std::string>> headers;  // in arrival order, names as sent
-  std::string body;
+  PagedString body;
   bool chunked = false;
   std::optional<std::size_t> content_length;
 
@@ -71,7 +73,7 @@ class RequestReader {
   // Takes the room for the whole body at once, before any of it is read.
   void reserve_body() { request_.body.reserve(body_room()); }
   // Gives back the body once its request has been answered from it.
-  void drop_body() { std::string().swap(request_.body); }
+  void drop_body() { PagedString().swap(request_.body); }
   // The bytes the reader holds: its buffer and the body, allocated or not yet written.
   std::size_t held() const { return buffer_.capacity() + request_.body.capacity(); }
 
@@ -82,7 +84,7 @@ class RequestReader {
   bool append_body(std::string_view bytes);
 
   std::size_t body_limit_;
-  std::string buffer_;
+  PagedString buffer_;
   std::size_t pos_ = 0;       // bytes of buffer_ consumed by the current request
   std::size_t scanned_ = 0;   // the start of the head's first line not yet complete
   std::size_t chunk_left_ = 0;
@@ -98,7 +100,7 @@ std::string_view reason_phrase(int status);
 
 // One whole answer: status line, Content-Type and Content-Length, the extra header lines (each ending
 // in CRLF), Connection: close when `close`, and the body.
-std::string http_response(int status, std::string_view content_type, std::string_view body, bool close,
+PagedString http_response(int status, std::string_view content_type, std::string_view body, bool close,
                           std::string_view extra_headers = {});
 
 }  // namespace vyo_explorer::mcp::server

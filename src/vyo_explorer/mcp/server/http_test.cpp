@@ -26,7 +26,7 @@ std::vector<std::string> read_all(const std::string& bytes, std::size_t limit, s
         seen.push_back(std::to_string(reader.refusal().status) + " " + reader.refusal().text);
         return seen;
       case RequestReader::State::Complete:
-        seen.push_back(reader.request().method + " " + reader.request().target + " [" + reader.request().body + "]");
+        seen.push_back(reader.request().method + " " + reader.request().target + " [" + std::string(reader.request().body) + "]");
         reader.next();
         break;
     }

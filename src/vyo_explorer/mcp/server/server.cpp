@@ -156,7 +156,7 @@ struct Connection {
   Clock::time_point deadline;  // of the phase: head or body read, write, linger
   bool head_read = false;
   bool close_after = false;
-  std::string out;
+  PagedString out;
   std::size_t sent = 0;
   std::uint32_t events = 0;
   std::optional<ReplyReceiver> call;
@@ -431,7 +431,7 @@ class Loop {
   // sent is read past first, so that the client reads the answer rather than a reset.
   void let_go(Connection& c) {
     if (c.phase == Connection::Phase::Reading) {
-      static const std::string answer = http_response(
+      static const PagedString answer = http_response(
           503, "text/plain", "Service Unavailable: the endpoint let this connection go to make room for a newer one.",
           true);
       drain(c.fd);
@@ -453,7 +453,7 @@ class Loop {
   // For a connection that cannot be held: the answer if it fits the socket at once, what the client
   // already sent read past, and closed.
   static void refuse_at_once(int fd, int status, std::string_view text) {
-    const std::string answer = http_response(status, "text/plain", text, true);
+    const PagedString answer = http_response(status, "text/plain", text, true);
     (void)!::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     ::shutdown(fd, SHUT_WR);
     char sink[4096];
@@ -713,7 +713,7 @@ class Loop {
       if (put <= 0) return close(c);
       c.sent += static_cast<std::size_t>(put);
     }
-    std::string().swap(c.out);  // a screenshot's answer is not kept for the next request
+    PagedString().swap(c.out);  // a screenshot's answer is not kept for the next request
     recount(c);
     if (c.close_after) {
       // Read past whatever the client still sends, so that it reads the answer rather than a reset.

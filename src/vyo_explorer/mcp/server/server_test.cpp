@@ -9,10 +9,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "vyo_explorer/mcp/server/test_window.hpp"
 #include "vyo_explorer/state/app_state.hpp"
@@ -323,6 +325,41 @@ TEST(Endpoint, BodiesAtOnceStayWithinTheRequestMemory) {
   // Given back within about a second; 30 s is a bound that load does not reach, not a wait.
   for (int wait = 0; wait < 300 && status_kib("VmRSS:") >= before + 64 * 1024; ++wait) std::this_thread::sleep_for(100ms);
   EXPECT_LT(status_kib("VmRSS:"), before + 64 * 1024);
+}
+
+// A flood of heads that never end fills the request memory; once its clients go, what the heads held
+// is resident no more, even after a large answer was freed (which raises malloc's thresholds for giving
+// a thread's memory back).
+TEST(Endpoint, HeadsOfAFloodLeaveNothingResidentOnceTheyGo) {
+  raise_descriptors();
+  Live live;
+  ASSERT_NE(live.port, 0);
+  {
+    constexpr std::size_t ANSWER = 30 * 1024 * 1024;
+    std::vector<char> screenshot(ANSWER, 'x');
+    ASSERT_EQ(screenshot[ANSWER - 1], 'x');
+  }
+  std::string head = fmt::format("POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nX-Pad: ", live.port);
+  head += std::string(60000, 'a');
+  const std::size_t before = status_kib("VmRSS:");
+  constexpr int FLOOD = 800;
+  std::vector<int> fds;
+  for (int i = 0; i < FLOOD; ++i) {
+    const int fd = open_raw(live.port);
+    (void)!::send(fd, head.data(), head.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    fds.push_back(fd);
+  }
+  // The server reads what it has room for: past 32 MiB it lets the oldest heads go.
+  std::size_t grown = 0;
+  for (int wait = 0; wait < 100 && grown < 24 * 1024; ++wait) {
+    std::this_thread::sleep_for(50ms);
+    grown = std::max(grown, status_kib("VmRSS:") - std::min(before, status_kib("VmRSS:")));
+  }
+  EXPECT_GE(grown, 24u * 1024) << "the flood never filled the request memory";
+  for (int fd : fds) ::close(fd);
+  // Back within a few seconds; 30 s is a bound that load does not reach, not a wait.
+  for (int wait = 0; wait < 300 && status_kib("VmRSS:") >= before + 4 * 1024; ++wait) std::this_thread::sleep_for(100ms);
+  EXPECT_LT(status_kib("VmRSS:"), before + 4 * 1024) << "before the flood " << before << " kB";
 }
 
 // A call's command stays in the window's queue until the window answers it: while the window is slow,
