@@ -187,6 +187,8 @@ const big = () => new Promise((resolve) => {
     }
     s.end();
   });
+  // The answer is read past: a socket that reads nothing never sees the server close it.
+  s.resume();
   s.on('error', () => {});
   s.on('close', resolve);
 });

@@ -1,11 +1,9 @@
 #pragma once
 
-// Request memory on pages of its own, given back to the system the moment it is freed. Left to malloc,
-// what a flood of large heads freed together lands in the server thread's arena, and glibc gives back an
-// arena's top only past a trim threshold that large frees elsewhere raise (to 64 MiB) and that
-// malloc_trim does not lower: the request memory could stay resident long after the flood.
-
-#include <sys/mman.h>
+// Request memory on pages of its own, which the server gives back to the system once the requests that
+// held it are gone. Left to malloc, what a flood of large heads freed lands in the server thread's arena,
+// and glibc gives back an arena's top only past a trim threshold that large frees elsewhere raise (to
+// 64 MiB) and that malloc_trim does not lower: the request memory could stay resident long after the flood.
 
 #include <cstddef>
 #include <new>
@@ -15,6 +13,13 @@ namespace vyo_explorer::mcp::server {
 
 // Below a page the ordinary heap serves: a mapping is not worth a small head or answer.
 inline constexpr std::size_t PAGED_FROM = 4096;
+
+// Whole pages for `bytes`, taken from those freed lately when a block of the same size waits.
+void* paged_allocate(std::size_t bytes);
+void paged_deallocate(void* block, std::size_t bytes) noexcept;
+// Unmaps the freed blocks that no allocation took since the last call: under a steady load they are
+// reused, and once it ends two calls give them all back. Returns the bytes still kept for reuse.
+std::size_t release_paged_memory();
 
 template <class T>
 struct PageAllocator {
@@ -26,10 +31,7 @@ struct PageAllocator {
 
   T* allocate(std::size_t n) {
     const std::size_t bytes = n * sizeof(T);
-    if (bytes < PAGED_FROM) return static_cast<T*>(::operator new(bytes));
-    void* pages = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (pages == MAP_FAILED) throw std::bad_alloc();
-    return static_cast<T*>(pages);
+    return static_cast<T*>(bytes < PAGED_FROM ? ::operator new(bytes) : paged_allocate(bytes));
   }
 
   void deallocate(T* p, std::size_t n) noexcept {
@@ -37,7 +39,7 @@ struct PageAllocator {
     if (bytes < PAGED_FROM) {
       ::operator delete(p, bytes);
     } else {
-      ::munmap(p, bytes);
+      paged_deallocate(p, bytes);
     }
   }
 

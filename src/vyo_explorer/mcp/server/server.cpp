@@ -749,8 +749,9 @@ class Loop {
     const bool trim = released_ >= TRIM_AFTER || (released_ > 0 && now - last_release_ >= std::chrono::seconds(1)) ||
                       (trim_again_ && now >= trim_again_at_);
     if (trim && now - last_trim_ >= std::chrono::seconds(1)) {
+      const bool kept = release_paged_memory() > 0;
       ::malloc_trim(0);
-      trim_again_ = released_ > 0;
+      trim_again_ = released_ > 0 || kept;
       trim_again_at_ = now + TRIM_AGAIN;
       released_ = 0;
       last_trim_ = now;
