@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <iterator>
 #include <limits>
 
 namespace vyo_explorer::mcp::server {
@@ -341,15 +342,14 @@ std::string_view reason_phrase(int status) {
 
 PagedString http_response(int status, std::string_view content_type, std::string_view body, bool close,
                           std::string_view extra_headers) {
-  std::string head = fmt::format("HTTP/1.1 {} {}\r\n", status, reason_phrase(status));
-  if (!content_type.empty()) head += fmt::format("Content-Type: {}\r\n", content_type);
-  head += fmt::format("Content-Length: {}\r\n", body.size());
-  constexpr std::string_view closing = "Connection: close\r\n";
+  // The status line, Content-Length and Connection lines and the blank line take under 128 bytes.
   PagedString out;
-  out.reserve(head.size() + extra_headers.size() + closing.size() + 2 + body.size());
-  out += head;
+  out.reserve(128 + content_type.size() + extra_headers.size() + body.size());
+  fmt::format_to(std::back_inserter(out), "HTTP/1.1 {} {}\r\n", status, reason_phrase(status));
+  if (!content_type.empty()) fmt::format_to(std::back_inserter(out), "Content-Type: {}\r\n", content_type);
+  fmt::format_to(std::back_inserter(out), "Content-Length: {}\r\n", body.size());
   out += extra_headers;
-  if (close) out += closing;
+  if (close) out += "Connection: close\r\n";
   out += "\r\n";
   out += body;
   return out;

@@ -353,7 +353,8 @@ TEST(Endpoint, HeadsOfAFloodLeaveNothingResidentOnceTheyGo) {
   std::size_t grown = 0;
   for (int wait = 0; wait < 100 && grown < 24 * 1024; ++wait) {
     std::this_thread::sleep_for(50ms);
-    grown = std::max(grown, status_kib("VmRSS:") - std::min(before, status_kib("VmRSS:")));
+    const std::size_t now = status_kib("VmRSS:");
+    if (now > before) grown = std::max(grown, now - before);
   }
   EXPECT_GE(grown, 24u * 1024) << "the flood never filled the request memory";
   for (int fd : fds) ::close(fd);
