@@ -8,14 +8,19 @@
 #include <utility>
 #include <vector>
 
+#include "vyo_explorer/mcp/server/server.hpp"
+
 namespace vyo_explorer::mcp::server {
 
 namespace paged_blocks {
 
 constexpr std::size_t PAGE = 4096;
-// Blocks of up to 1 MiB wait for reuse, by their page count; a larger one (a body, a screenshot's
+// Blocks up to a whole body's size wait for reuse, by their page count; a larger one (a screenshot's
 // answer) is rare and goes back at once.
-constexpr std::size_t KEPT_PAGES = 256;
+constexpr std::size_t KEPT_PAGES = BODY_LIMIT / PAGE + 1;
+// At most this much waits, beside the request memory in use: bodies of many sizes would otherwise
+// keep a round's worth of them.
+constexpr std::size_t KEPT_BYTES = 16 * 1024 * 1024;
 
 struct Freed {
   void* block;
@@ -64,12 +69,14 @@ void paged_deallocate(void* block, std::size_t bytes) noexcept {
   if (pages <= KEPT_PAGES) {
     Kept& k = kept();
     const std::lock_guard lock(k.mutex);
-    try {
-      k.by_pages[pages].push_back({block, k.round});
-      k.bytes += pages * PAGE;
-      return;
-    } catch (const std::bad_alloc&) {
-      // No room to note it: it goes back now.
+    if (k.bytes + pages * PAGE <= KEPT_BYTES) {
+      try {
+        k.by_pages[pages].push_back({block, k.round});
+        k.bytes += pages * PAGE;
+        return;
+      } catch (const std::bad_alloc&) {
+        // No room to note it: it goes back now.
+      }
     }
   }
   ::munmap(block, pages * PAGE);
