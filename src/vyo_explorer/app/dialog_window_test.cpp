@@ -235,13 +235,16 @@ TEST_F(DialogWindow, FileOpenOpensTheFileWhosePathIsTypedIntoTheChooser) {
   start_app();
   ASSERT_TRUE(app_->file_dialogs != nullptr);
 
-  // Waits for the chooser's window, types Ctrl+L, the path and Return into it; a chooser still open
-  // after that is closed, so that the frame it holds ends either way.
+  // Waits for the chooser's window, types Ctrl+L, the path and Return into it, and waits for it to close;
+  // a chooser not yet taking keys on a loaded machine is typed into again, up to five times. One still
+  // open after that is closed, so that the frame it holds ends either way.
   const std::string script =
       "w=$(timeout 60 xdotool search --sync --onlyvisible --class zenity | head -n 1); [ -n \"$w\" ] || exit 2; "
-      "xdotool windowactivate --sync \"$w\" || true; sleep 0.5; "
-      "xdotool key --delay 100 ctrl+l && xdotool type --delay 20 \"$0\" && sleep 0.3 && xdotool key Return; "
-      "sleep 3; if xdotool search --onlyvisible --class zenity >/dev/null; then xdotool windowclose \"$w\"; exit 3; fi";
+      "for try in 1 2 3 4 5; do "
+      "xdotool windowactivate --sync \"$w\" || true; "
+      "xdotool key --delay 100 ctrl+l && xdotool type --delay 20 \"$0\" && xdotool key Return; "
+      "for k in $(seq 50); do xdotool search --onlyvisible --class zenity >/dev/null || exit 0; sleep 0.2; done; "
+      "done; xdotool windowclose \"$w\"; exit 3";
   std::vector<std::string> args{"sh", "-c", script, file.string()};
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
