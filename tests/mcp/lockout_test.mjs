@@ -195,6 +195,8 @@ test('a declared body past the limit is refused with 413 at once, whatever its s
 
 // How long the owner's session is watched under a slow attack here; the bench keeps it up for 60 s.
 const SLOW_SECONDS = 20;
+// Longer than the pace's grace, and shorter than an idle connection is kept by Node's fetch.
+const HELD_UP_MS = 3000;
 
 // The owner's kept-alive session calls every 100 ms, an undo or a redo of its edit at every tenth call,
 // while requests arrive slower than any client sends them. Each call must be answered, none refused.
@@ -212,6 +214,9 @@ async function ownerSession({ report }) {
       .then((result) => ({ result }), (e) => ({ why: e.message }));
     calls.push({ ...r, edit, ms: Date.now() - began });
     await sleep(100);
+    // Once, the owner's process is held up between two calls, as a loaded machine may hold it: the
+    // connection idle meanwhile keeps its place, and the next call goes out on it unwarned.
+    if (k === 20) Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, HELD_UP_MS);
   }
   // The edits come in pairs, so the history ends where the owner left it.
   if (calls.filter((c) => c.edit).length % 2) {

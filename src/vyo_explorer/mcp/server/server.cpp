@@ -112,6 +112,7 @@ constexpr int ACCEPTS_PER_TURN = 128;
 constexpr std::uint64_t LISTENER = 0;
 constexpr std::uint64_t INBOX = 1;
 constexpr auto PACE_GRACE = std::chrono::seconds(PACE_GRACE_SECONDS);
+constexpr auto IDLE_HOLD = std::chrono::seconds(IDLE_HOLD_SECONDS);
 // The kinds of place a connection holds. Those answered and closing go first; then a request that fell
 // behind the pace floor; then one idle between requests, longest idle first; then one waiting for room;
 // and last a request that keeps up, the one nearest to falling behind first. Arriving requests are
@@ -387,11 +388,12 @@ class Loop {
     if (std::get<0>(first) == ANSWERED) return std::get<2>(first);
     const auto arriving = first_of(ARRIVING);
     if (arriving && std::get<1>(*arriving) <= now) return std::get<2>(*arriving);
-    // A client idle between calls for less than the grace is in the middle of its work: requests still
+    // A client idle between calls for less than the hold is in the middle of its work: requests still
     // in their grace go before it, or a churn of new connections that each stall within their grace
-    // would let it go again and again.
+    // would let it go again and again, and a client held up for a moment would send its next call into
+    // the answer that let it go.
     const auto idle = first_of(IDLE);
-    if (idle && std::get<1>(*idle) + PACE_GRACE <= now) return std::get<2>(*idle);
+    if (idle && std::get<1>(*idle) + IDLE_HOLD <= now) return std::get<2>(*idle);
     if (const auto paused = first_of(PAUSED)) return std::get<2>(*paused);
     if (arriving) return std::get<2>(*arriving);
     return idle ? std::get<2>(*idle) : std::get<2>(first);

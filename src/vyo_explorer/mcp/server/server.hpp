@@ -37,9 +37,14 @@ inline constexpr std::size_t MAX_CONNECTIONS = 1024;
 // A request keeps up while it arrives at PACE_FLOOR bytes a second or faster, with at most
 // PACE_GRACE_SECONDS of credit for bytes sent ahead; a connection opened, and a request begun, start with
 // that credit. At the cap, one that falls behind goes before any connection idle between requests, and
-// one that keeps up is never let go while one behind it, idle or waiting for room can be.
+// one that keeps up is never let go while one behind it, idle past IDLE_HOLD_SECONDS or waiting for room
+// can be.
 inline constexpr std::size_t PACE_FLOOR = 1024;
 inline constexpr int PACE_GRACE_SECONDS = 2;
+// A connection idle between requests goes before one that keeps up only once it has been idle this long:
+// longer than common clients keep an idle connection of their own (Node's fetch 4 s, httpx 5 s), so
+// that the one let go is not one its client is about to reuse, even when that client was held up.
+inline constexpr int IDLE_HOLD_SECONDS = 6;
 // The bytes that every connection's request buffer, body and unsent answer hold, together with the
 // bodies of the calls the window has not yet answered or dropped. A request waits for room past it, at
 // most ROOM_SECONDS, and is then answered 503.
