@@ -114,8 +114,9 @@ constexpr std::uint64_t INBOX = 1;
 constexpr auto PACE_GRACE = std::chrono::seconds(PACE_GRACE_SECONDS);
 constexpr auto IDLE_HOLD = std::chrono::seconds(IDLE_HOLD_SECONDS);
 // The kinds of place a connection holds. Those answered and closing go first; then a request that fell
-// behind the pace floor; then one idle between requests, longest idle first; then one waiting for room;
-// and last a request that keeps up, the one nearest to falling behind first. Arriving requests are
+// behind the pace floor; then one idle between requests past the hold, longest idle first; then one
+// waiting for room; then a request that keeps up, the one nearest to falling behind first; and last one
+// idle within the hold (see place_to_free). Arriving requests are
 // filed by when they fall behind, so the first of them tells whether any has.
 enum : int { ANSWERED, ARRIVING, IDLE, PAUSED };
 
