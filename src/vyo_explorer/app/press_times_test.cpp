@@ -1,0 +1,114 @@
+// The press-time hook on real X connections: two private displays, each hooked twice with another
+// library's hook chained over ours in between, then a real click on each.
+
+#include <X11/Xlib.h>
+#include <X11/Xlibint.h>
+#undef min
+#undef max
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "vyo_explorer/app/press_times.hpp"
+#include "vyo_explorer/window/test_display.hpp"
+
+namespace vyo_explorer::app {
+namespace {
+
+using WireToEvent = Bool (*)(Display*, XEvent*, xEvent*);
+
+// Another library's hook: it counts the presses it converts and chains to what it replaced.
+struct Foreign {
+  Display* display = nullptr;
+  WireToEvent chained = nullptr;
+  int calls = 0;
+};
+Foreign foreign[2];
+
+template <int I>
+Bool foreign_hook(Display* display, XEvent* re, xEvent* wire) {
+  ++foreign[I].calls;
+  // A chain that leads back here would never end: far more calls than one press are a failure.
+  if (foreign[I].calls > 8) std::abort();
+  return foreign[I].chained(display, re, wire);
+}
+
+template <int I>
+void chain_foreign(Display* display) {
+  LockDisplay(display);
+  foreign[I] = Foreign{display, display->event_vec[ButtonPress], 0};
+  display->event_vec[ButtonPress] = foreign_hook<I>;
+  UnlockDisplay(display);
+}
+
+struct Connection {
+  Display* x = nullptr;
+  ::Window window = 0;
+};
+
+Connection open_window(const std::string& name) {
+  Connection c;
+  c.x = XOpenDisplay(name.c_str());
+  if (c.x == nullptr) return c;
+  c.window = XCreateSimpleWindow(c.x, DefaultRootWindow(c.x), 0, 0, 200, 200, 0, 0, 0);
+  XSelectInput(c.x, c.window, ButtonPressMask | ButtonReleaseMask);
+  XMapWindow(c.x, c.window);
+  XSync(c.x, False);
+  return c;
+}
+
+// Waits for the window to be shown, clicks it with the real pointer, and reads events until the press.
+bool click_and_read(const std::string& name, Connection& c) {
+  namespace td = window::test_display;
+  const auto until = std::chrono::steady_clock::now() + td::kDeadline;
+  while (!td::viewable(c.x, c.window)) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const std::string click = "DISPLAY=" + name + " xdotool mousemove --sync --window " + std::to_string(c.window) +
+                            " 50 50 click 1";
+  if (std::system(click.c_str()) != 0) return false;
+  while (std::chrono::steady_clock::now() < until) {
+    while (XPending(c.x) > 0) {
+      XEvent e{};
+      XNextEvent(c.x, &e);
+      if (e.type == ButtonPress) return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+TEST(PressTimes, EachDisplayIsHookedOnceAndCallsItsOwnChainOnce) {
+  window::test_display::PrivateDisplay first, second;
+  ASSERT_TRUE(first.ready() && second.ready()) << "no private displays";
+  Connection a = open_window(first.name()), b = open_window(second.name());
+  ASSERT_NE(a.x, nullptr);
+  ASSERT_NE(b.x, nullptr);
+
+  press_times::install_on(a.x);
+  chain_foreign<0>(a.x);
+  press_times::install_on(a.x);  // over the foreign hook: must leave the chain as it is
+  press_times::install_on(b.x);
+  chain_foreign<1>(b.x);
+  press_times::install_on(b.x);
+
+  ASSERT_TRUE(click_and_read(first.name(), a));
+  ASSERT_TRUE(click_and_read(second.name(), b));
+  EXPECT_EQ(foreign[0].calls, 1);
+  EXPECT_EQ(foreign[1].calls, 1);
+  // Both presses were noted, once each: the first two takes find one, the third finds none.
+  constexpr double now = 1e9;
+  EXPECT_LT(press_times::take(press_times::Kind::Button, 0, now), now);
+  EXPECT_LT(press_times::take(press_times::Kind::Button, 0, now), now);
+  EXPECT_EQ(press_times::take(press_times::Kind::Button, 0, now), now);
+
+  XCloseDisplay(a.x);
+  XCloseDisplay(b.x);
+}
+
+}  // namespace
+}  // namespace vyo_explorer::app
