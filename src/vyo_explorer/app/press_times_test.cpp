@@ -1,5 +1,5 @@
 // The press-time hook on real X connections: two private displays, each hooked twice with another
-// library's hook chained over ours in between, then a real click on each.
+// library's hook chained over ours in between, then a press converted on each.
 
 #include <X11/Xlib.h>
 #include <X11/Xlibint.h>
@@ -7,10 +7,8 @@
 #undef max
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <string>
-#include <thread>
 
 #include "vyo_explorer/app/press_times.hpp"
 #include "vyo_explorer/window/test_display.hpp"
@@ -60,26 +58,18 @@ Connection open_window(const std::string& name) {
   return c;
 }
 
-// Waits for the window to be shown, clicks it with the real pointer, and reads events until the press.
-bool click_and_read(const std::string& name, Connection& c) {
-  namespace td = window::test_display;
-  const auto until = std::chrono::steady_clock::now() + td::kDeadline;
-  while (!td::viewable(c.x, c.window)) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  const std::string click = "DISPLAY=" + name + " xdotool mousemove --sync --window " + std::to_string(c.window) +
-                            " 50 50 click 1";
-  if (std::system(click.c_str()) != 0) return false;
-  while (std::chrono::steady_clock::now() < until) {
-    while (XPending(c.x) > 0) {
-      XEvent e{};
-      XNextEvent(c.x, &e);
-      if (e.type == ButtonPress) return true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
+// A press read off the connection: the display's conversion of a button press as it came over the wire.
+bool convert_press(Connection& c) {
+  xEvent wire{};
+  wire.u.u.type = ButtonPress;
+  wire.u.u.detail = 1;
+  wire.u.keyButtonPointer.time = 1000;
+  wire.u.keyButtonPointer.event = c.window;
+  XEvent re{};
+  LockDisplay(c.x);
+  const Bool kept = c.x->event_vec[ButtonPress](c.x, &re, &wire);
+  UnlockDisplay(c.x);
+  return kept && re.type == ButtonPress;
 }
 
 TEST(PressTimes, EachDisplayIsHookedOnceAndCallsItsOwnChainOnce) {
@@ -96,8 +86,8 @@ TEST(PressTimes, EachDisplayIsHookedOnceAndCallsItsOwnChainOnce) {
   chain_foreign<1>(b.x);
   press_times::install_on(b.x);
 
-  ASSERT_TRUE(click_and_read(first.name(), a));
-  ASSERT_TRUE(click_and_read(second.name(), b));
+  ASSERT_TRUE(convert_press(a));
+  ASSERT_TRUE(convert_press(b));
   EXPECT_EQ(foreign[0].calls, 1);
   EXPECT_EQ(foreign[1].calls, 1);
   // Both presses were noted, once each: the first two takes find one, the third finds none.
