@@ -74,6 +74,19 @@ test('a click on File opens its menu, and a widget under it cannot be clicked', 
   assert.equal(away.hit, null);
 });
 
+test('two clicks on File open and close its menu, as a person\'s do, and a third opens it again', async () => {
+  const file = await widget('File');
+  const opened = await json('click', { widget: file.widget });
+  assert.deepEqual(opened.menus.map((m) => m.owner), [{ name: 'File', widget: file.widget }]);
+  // The title stays where it is while its menu is open, and takes the second click.
+  const closed = await json('click', { widget: file.widget });
+  assert.equal(closed.hit?.widget, file.widget);
+  assert.deepEqual(closed.menus, []);
+  const again = await json('click', { widget: file.widget });
+  assert.deepEqual(again.menus.map((m) => m.owner), [{ name: 'File', widget: file.widget }]);
+  assert.deepEqual((await json('press_key', { key: 'Escape' })).menus, []);
+});
+
 test('hover names what the pointer lands on', async () => {
   const file = await widget('File');
   const since = await revision();

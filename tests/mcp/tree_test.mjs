@@ -154,3 +154,31 @@ test('select_camera_intrinsics selects the lens the Camera Intrinsics panel then
   assert.equal((await json('get_scene')).selection.camera_intrinsics.camera_intrinsics_index, 0, 'a refusal keeps the selection');
   await json('show_panel', { panel_name: 'scene' });
 });
+
+test('a crop lists only the widgets that overlap it, those scrolled out of view included', async () => {
+  await json('set_window_layout', { window: { inner_size: [800, 600] }, layout: 'default' });
+  await json('show_panel', { panel_name: 'scene' });
+  // Every group open, so that the tree runs on below the panel's view.
+  for (let k = 0; k < 4; ++k) {
+    const arrow = (await sceneTree()).find((w) => w.name === 'expand');
+    if (!arrow) break;
+    await clickRow(arrow);
+  }
+  assert.ok(!(await sceneTree()).some((w) => w.name === 'expand'), 'every group is open');
+  const crop = [60, 100, 2, 2];
+  const overlaps = ([x, y, w, h]) => x < crop[0] + crop[2] && x + w > crop[0] && y < crop[1] + crop[3] && y + h > crop[1];
+  const cropped = await json('get_widgets', { crop_px: crop });
+  for (const w of cropped.widgets) assert.ok(overlaps(w.rect_px), `${w.name} at ${w.rect_px} lies outside the crop`);
+  const whole = await json('get_widgets');
+  assert.deepEqual(
+    cropped.widgets.map((w) => w.widget),
+    whole.widgets.filter((w) => overlaps(w.rect_px)).map((w) => w.widget),
+  );
+  assert.ok(cropped.widgets.length > 0, 'something is drawn under the crop');
+  for (let k = 0; k < 4; ++k) {
+    const arrow = (await sceneTree()).find((w) => w.name === 'collapse');
+    if (!arrow) break;
+    await clickRow(arrow);
+  }
+  await json('set_window_layout', { window: { inner_size: [1280, 720] }, layout: 'default' });
+});

@@ -11,6 +11,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <unordered_map>
 
 // GLFW's X11 accessor, declared here because glfw3native.h also wants the XRandR headers.
 extern "C" Display* glfwGetX11Display(void);
@@ -26,10 +27,15 @@ struct Noted {
   std::optional<double> made;   // the server's time in seconds; absent for a sent event
 };
 
+// The conversions a display had before ours: each hook chains to its own display's.
+struct Chain {
+  WireToEvent button = nullptr, key = nullptr;
+};
+
 // Xlib calls the hooks with the display locked, from whichever thread reads the connection.
 struct Notes {
   std::mutex mutex;
-  WireToEvent button = nullptr, key = nullptr;  // Xlib's own conversions
+  std::unordered_map<Display*, Chain> chains;  // one per display hooked, dropped as it closes
   std::deque<Noted> presses;
   // The least local time minus server time seen: an event is read no sooner than it was made.
   std::optional<double> offset;
@@ -60,8 +66,15 @@ void note(const XEvent& e, Kind kind, unsigned code, Time time) {
   n.presses.push_back(noted);
 }
 
+Chain chain_of(Display* display) {
+  Notes& n = notes();
+  std::lock_guard lock(n.mutex);
+  const auto it = n.chains.find(display);
+  return it == n.chains.end() ? Chain{} : it->second;
+}
+
 Bool on_button(Display* display, XEvent* re, xEvent* wire) {
-  const WireToEvent own = notes().button;
+  const WireToEvent own = chain_of(display).button;
   const Bool kept = own != nullptr ? own(display, re, wire) : False;
   // Buttons 4 to 7 are the wheel, which the window library reports as scrolling.
   const unsigned b = re->xbutton.button;
@@ -70,7 +83,7 @@ Bool on_button(Display* display, XEvent* re, xEvent* wire) {
 }
 
 Bool on_key(Display* display, XEvent* re, xEvent* wire) {
-  const WireToEvent own = notes().key;
+  const WireToEvent own = chain_of(display).key;
   const Bool kept = own != nullptr ? own(display, re, wire) : False;
   if (kept && re->type == KeyPress) note(*re, Kind::Key, re->xkey.keycode, re->xkey.time);
   return kept;
@@ -87,25 +100,44 @@ unsigned x_button(int button) {
   }
 }
 
+// A closed display's chain goes with it: a later connection may come at the same address.
+int on_close(Display* display, XExtCodes*) {
+  Notes& n = notes();
+  std::lock_guard lock(n.mutex);
+  n.chains.erase(display);
+  return 0;
+}
+
 }  // namespace
 
 void install() {
   Display* display = glfwGetX11Display();
   glfwGetError(nullptr);
-  if (display == nullptr) return;
+  if (display != nullptr) install_on(display);
+}
+
+void install_on(Display* display) {
   Notes& n = notes();
-  // Each hook chains to the conversion it replaces; a connection that has them already keeps its chain.
+  bool hooked = false;
   LockDisplay(display);
-  if (display->event_vec[ButtonPress] != on_button) {
+  {
     std::lock_guard lock(n.mutex);
-    n.presses.clear();
-    n.offset.reset();
-    n.button = display->event_vec[ButtonPress];
-    n.key = display->event_vec[KeyPress];
-    display->event_vec[ButtonPress] = on_button;
-    display->event_vec[KeyPress] = on_key;
+    // Hooked once per display: once another library has chained its hook over ours, hooking again would
+    // make ours and its call each other without end.
+    if (!n.chains.contains(display)) {
+      n.presses.clear();
+      n.offset.reset();
+      n.chains[display] = Chain{display->event_vec[ButtonPress], display->event_vec[KeyPress]};
+      display->event_vec[ButtonPress] = on_button;
+      display->event_vec[KeyPress] = on_key;
+      hooked = true;
+    }
   }
   UnlockDisplay(display);
+  // These take the display's lock themselves.
+  if (hooked) {
+    if (XExtCodes* codes = XAddExtension(display)) XESetCloseDisplay(display, codes->extension, on_close);
+  }
 }
 
 double take(Kind kind, int code, double now) {

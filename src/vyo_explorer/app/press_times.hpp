@@ -6,13 +6,18 @@
 // as Xlib takes them off the connection (however and wherever it reads), so the window library's waiting
 // and wake-ups stay its own.
 
+struct _XDisplay;
+
 namespace vyo_explorer::app::press_times {
 
 enum class Kind { Button, Key };
 
 // Starts noting the presses on the window library's X connection; without one (another platform, no
-// window layer yet) the presses keep the time they are delivered at. Once per process is enough.
+// window layer yet) the presses keep the time they are delivered at. Calling it again is harmless.
 void install();
+// The same for a given X connection. Each connection is hooked once, chaining to the conversions it had;
+// a second call leaves it as it is, also when another library has chained its own hook over ours since.
+void install_on(_XDisplay* display);
 
 // In the window library's press callback: when this press was made, in glfwGetTime's seconds, never later
 // than `now`; `now` for a press whose time is unknown (a synthetic one, or no X connection). `code` is

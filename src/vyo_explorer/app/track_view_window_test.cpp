@@ -210,9 +210,18 @@ TEST_F(TrackViewWindow, ShowsThreeWholeRowsAndEveryControlIsReached) {
     auto& body = app_->panels.track_body.body;
     for (int k = 0; k < 2; ++k) {
       // Another control first, so that Lock is out of view again where the upper part scrolls.
-      (void)call("hover", fmt::format(R"({{"widget": "{:016x}"}})", std::uint64_t{record_of("Fit")->id}));
+      const widgets::Record* fit = record_of("Fit");
+      if (fit == nullptr) {
+        fault("\"Fit\" is not drawn before the agent's click on \"Lock\"");
+        break;
+      }
+      (void)call("hover", fmt::format(R"({{"widget": "{:016x}"}})", std::uint64_t{fit->id}));
       const bool before = body.lock;
       const widgets::Record* lock = record_of("Lock");
+      if (lock == nullptr) {
+        fault("\"Lock\" is not drawn for the agent's click");
+        break;
+      }
       const auto clicked = call("click", fmt::format(R"({{"widget": "{:016x}"}})", std::uint64_t{lock->id}));
       frame();
       if (!clicked) fault(fmt::format("the agent's click on \"Lock\" was refused: {}", clicked.error()));
@@ -221,7 +230,7 @@ TEST_F(TrackViewWindow, ShowsThreeWholeRowsAndEveryControlIsReached) {
 
     // A person: each control brought into sight with the wheel over the part above the table, then the
     // pointer on its middle hovers it.
-    for (const std::string_view control : kControls) {
+    const auto wheel_into_sight = [&](std::string_view control) {
       const auto wheel_point = [&]() -> std::optional<ImVec2> {
         ImGuiWindow* b = body_window();
         const widgets::Record* heading = record_of("Sort by image");
@@ -242,7 +251,11 @@ TEST_F(TrackViewWindow, ShowsThreeWholeRowsAndEveryControlIsReached) {
         }
       }
       const widgets::Record* r = record_of(control);
-      if (r == nullptr || !in_sight(*r)) {
+      return r != nullptr && in_sight(*r) ? r : nullptr;
+    };
+    for (const std::string_view control : kControls) {
+      const widgets::Record* r = wheel_into_sight(control);
+      if (r == nullptr) {
         fault(fmt::format("\"{}\" cannot be brought into sight", control));
         continue;
       }
@@ -256,8 +269,12 @@ TEST_F(TrackViewWindow, ShowsThreeWholeRowsAndEveryControlIsReached) {
       for (int k = 0; k < 2; ++k) {
         auto& lock_on = app_->panels.track_body.body.lock;
         const bool before = lock_on;
-        const widgets::Record* r = record_of("Lock");
-        if (r == nullptr || !in_sight(*r)) break;
+        // The controls reached after it may have scrolled it away again.
+        const widgets::Record* r = wheel_into_sight("Lock");
+        if (r == nullptr) {
+          fault("\"Lock\" cannot be brought into sight for the mouse's click");
+          break;
+        }
         pointer_to(r->rect.x + r->rect.width / 2, r->rect.y + r->rect.height / 2, "click 1");
         frame();
         if (lock_on == before) fault("a click on \"Lock\" left the switch as it was");

@@ -89,12 +89,18 @@ void Registry::add(Record record) {
   if (ImGuiContext* g = ImGui::GetCurrentContext(); g != nullptr && g->CurrentWindow != nullptr) {
     ImGuiWindow* window = g->CurrentWindow;
     const ImRect& clip = window->ClipRect;
-    record.shown = Rect{clip.Min.x, clip.Min.y, clip.GetWidth(), clip.GetHeight()};
-    if (revealing_ && *revealing_ == record.id) {
-      const Rect& r = record.rect;
-      ImGui::ScrollToRect(window, ImRect(r.x, r.y, r.x + r.width, r.y + r.height));
-      revealing_.reset();
-    }
+    add(std::move(record), window, Rect{clip.Min.x, clip.Min.y, clip.GetWidth(), clip.GetHeight()});
+    return;
+  }
+  records_.push_back(std::move(record));
+}
+
+void Registry::add(Record record, ImGuiWindow* window, Rect shown) {
+  record.shown = shown;
+  if (revealing_ && *revealing_ == record.id) {
+    const Rect& r = record.rect;
+    ImGui::ScrollToRect(window, ImRect(r.x, r.y, r.x + r.width, r.y + r.height));
+    revealing_.reset();
   }
   records_.push_back(std::move(record));
 }
@@ -154,6 +160,9 @@ bool begin_menu(std::string_view label, bool enabled) {
   ImGuiWindow* window = ImGui::GetCurrentWindow();
   const ImGuiID popup = window->GetID(text.c_str());
   const std::string host = window->Name;
+  // Taken before the menu opens: an open menu's title is recorded while its popup is the current window,
+  // and the popup's view is not where the title stands.
+  const ImRect clip = window->ClipRect;
   const bool open = ImGui::BeginMenu(text.c_str(), enabled);
   if (installed != nullptr) {
     // An open menu has begun its popup, which keeps the entry's own item data aside.
@@ -168,7 +177,7 @@ bool begin_menu(std::string_view label, bool enabled) {
     rec.rect = Rect{item.Rect.Min.x, item.Rect.Min.y, item.Rect.GetWidth(), item.Rect.GetHeight()};
     rec.value = open;
     rec.enabled = enabled;
-    installed->add(std::move(rec));
+    installed->add(std::move(rec), window, Rect{clip.Min.x, clip.Min.y, clip.GetWidth(), clip.GetHeight()});
   }
   return open;
 }

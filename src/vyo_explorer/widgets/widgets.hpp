@@ -14,6 +14,8 @@
 // optional hover text and a disabled state; while a Registry is installed, each records what it showed
 // this pass (id, label, role, rectangle, value, enabled state) so that the widget listing can describe
 // the window as it was last drawn.
+struct ImGuiWindow;
+
 namespace vyo_explorer::widgets {
 
 enum class Role : std::uint8_t {
@@ -89,6 +91,8 @@ class Registry {
   // Records a control drawn in the current window; the control the pass is to reveal scrolls its
   // window (and the windows around it) until it is in view.
   void add(Record record);
+  // The same for a control drawn in `window` where that window showed `shown` of the screen.
+  void add(Record record, ImGuiWindow* window, Rect shown);
   // The next pass scrolls the control with this id into view when it draws it, as a person would scroll
   // to it before clicking it.
   void reveal(ImGuiID id) { reveal_ = id; }
