@@ -9,7 +9,8 @@ and the rendered relative rotation R_i·R_jᵀ (median and 90th percentile) and 
 of the relative translations (median). Run after a build:
 
     PYTHONPATH=build/python taskset -c 8-11 /usr/bin/python3 bench/docs_accuracy.py [--before REV] [--lens]
-        [--fisheye | --planar | --wall-far | --strong-lens] [--views N] [--noise] [--size WxH] [--seed S] [--colmap]
+        [--fisheye | --planar | --wall-far | --strong-lens | --mild-lens K1] [--views N] [--noise] [--size WxH]
+        [--seed S] [--colmap]
 
 Each row also gives the share of split points (points whose images are disjoint from another point's while each
 projects within half a pixel of the other's keypoints: one surface point written as several, as
@@ -30,7 +31,8 @@ a plane alone. --wall-far renders a wall alone 30 units away, 20 views on a trac
 1/15 of the depth), and runs the script with no option, with the known focal and with --model pinhole and the
 known focal. --strong-lens renders 40 views (unless --views says otherwise) through a SIMPLE_RADIAL lens of
 k1 = -0.12 and runs the script with no option, with --lens 0 (the plain model kept) and with --lens; with
---colmap, COLMAP's SIMPLE_RADIAL beside them. --keep DIR keeps the
+--colmap, COLMAP's SIMPLE_RADIAL beside them. --mild-lens K1 does the same through a SIMPLE_RADIAL lens of
+that k1 (say -0.02), 16 views of 800 x 600 unless --views and --size say otherwise. --keep DIR keeps the
 photographs and the workspaces (and a second run with the same DIR and options reuses the photographs).
 """
 
@@ -234,21 +236,26 @@ def main():
                         help="a wall alone 30 units away seen from a track 2 units long (20 views by default)")
     parser.add_argument("--strong-lens", action="store_true",
                         help="a SIMPLE_RADIAL scene of k1 = -0.12 (40 views by default): no option, --lens 0, --lens")
+    parser.add_argument("--mild-lens", type=float, metavar="K1",
+                        help="a SIMPLE_RADIAL scene of this k1 (16 views of 800 x 600 by default): no option, "
+                             "--lens 0, --lens")
     parser.add_argument("--views", type=int, help="the number of views (30, or 20 with --planar)")
     parser.add_argument("--noise", action="store_true", help="cover the scene in seeded noise, not photographs")
-    parser.add_argument("--size", default="1024x768", help="the views' size, WIDTHxHEIGHT")
+    parser.add_argument("--size", help="the views' size, WIDTHxHEIGHT (1024x768; 800x600 with --mild-lens)")
     parser.add_argument("--seed", type=int, default=11, help="the scene's seed (textures and cameras)")
     parser.add_argument("--keep", help="a folder to keep the photographs and workspaces in")
     parser.add_argument("--colmap", action="store_true",
                         help="also run COLMAP on the same photographs and CPUs (installed with apt-get when missing)")
     args = parser.parse_args()
-    if sum((args.planar or args.wall_far, args.fisheye, args.lens or args.strong_lens)) > 1 or (
-            args.planar and args.wall_far) or (args.lens and args.strong_lens):
-        parser.error("--planar, --wall-far, --fisheye, --lens and --strong-lens go one at a time")
+    mild = args.mild_lens is not None
+    if sum((args.planar or args.wall_far, args.fisheye, args.lens or args.strong_lens or mild)) > 1 or (
+            args.planar and args.wall_far) or sum((args.lens, args.strong_lens, mild)) > 1:
+        parser.error("--planar, --wall-far, --fisheye, --lens, --strong-lens and --mild-lens go one at a time")
     if args.flat and not args.planar:
         parser.error("--flat goes with --planar")
-    args.views = args.views or (20 if args.planar or args.wall_far else 40 if args.strong_lens else 30)
-    k1 = -0.05 if args.lens else -0.12 if args.strong_lens else 0.0
+    args.views = args.views or (20 if args.planar or args.wall_far else 40 if args.strong_lens else 16 if mild else 30)
+    args.size = args.size or ("800x600" if mild else "1024x768")
+    k1 = -0.05 if args.lens else -0.12 if args.strong_lens else args.mild_lens if mild else 0.0
     work = args.keep or tempfile.mkdtemp(prefix="docs_accuracy_")
     folder = os.path.join(work, "photographs")
     os.makedirs(folder, exist_ok=True)
@@ -270,7 +277,7 @@ def main():
           "| median relative rot ° | 90 % relative rot ° | median relative direction ° | s | COLMAP's time / ours |")
     print("|---|---|---|---|---|---|---|---|---|---|---|---|---|")
     script = ROOT / "docs" / "examples" / "reconstruct.py"
-    if args.lens or args.strong_lens:
+    if args.lens or args.strong_lens or mild:
         colmap = None
         if args.colmap:
             try:

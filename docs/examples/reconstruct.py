@@ -831,15 +831,12 @@ def residual_rings(camera, residuals, obs_xy, gate_px=4.0):
     return float(np.median(residuals[inner])), float(np.median(residuals[outer]))
 
 
-LENS_BEND_PX = 0.1
-
-
 def radial_bend_px(camera, adjusted, obs_xy, obs_image, obs_point, keep):
-    """(bend, its standard error), in pixels: the cubic term, at the far image corner, of the kept observations'
-    residuals along their radius (observed minus projected, negative towards the centre) fitted as a·s + b·s³
-    of s, the radius over the far corner's. A lens the plain model cannot hold leaves it: the focal, poses
-    and points take up what grows linearly and no more, while a lens that holds leaves only noise. None with
-    too few observations."""
+    """(bend, its standard error, the observations fitted), the first two in pixels: the cubic term, at the far
+    image corner, of the kept observations' residuals along their radius (observed minus projected, negative
+    towards the centre) fitted as a·s + b·s³ of s, the radius over the far corner's. A lens the plain model
+    cannot hold leaves it: the focal, poses and points take up what grows linearly and no more, while a lens
+    that holds leaves only noise. None with too few observations."""
     rotations = np.array([np.asarray(geometry.RotQuaternion.from_wxyz_array(q).to_rotation_matrix())
                           for q in adjusted["quaternions_wxyz"]])
     points, images = obs_point[keep], obs_image[keep]
@@ -860,7 +857,17 @@ def radial_bend_px(camera, adjusted, obs_xy, obs_image, obs_point, keep):
     basis = np.column_stack([s, s ** 3])
     coefficients, *_ = np.linalg.lstsq(basis, radial, rcond=None)
     noise = np.mean((radial - basis @ coefficients) ** 2)
-    return float(coefficients[1]), float(np.sqrt(noise * np.linalg.inv(basis.T @ basis)[1, 1]))
+    return float(coefficients[1]), float(np.sqrt(noise * np.linalg.inv(basis.T @ basis)[1, 1])), len(radial)
+
+
+def bend_is_shown(bend):
+    """Whether the residuals show the bend beyond chance: the cost the cubic term takes off, (bend / its
+    standard error)² times the noise², against what one free parameter takes off by chance among n
+    observations, ln n times the noise² (the Bayesian information criterion). A size in pixels would not
+    serve: how far a lens bends the poses grows with the views and observations that see it, not with the
+    bend alone (16 views of 800 x 600 through k1 -0.02 bend 0.09 px, 5.5 times their standard error, and the
+    plain model poses them seven times as far off as the lens)."""
+    return bool(bend) and (bend[0] / bend[1]) ** 2 > np.log(bend[2])
 
 
 def fit_warnings(camera, adjusted, obs_xy, keep, obs_point):
@@ -1097,11 +1104,11 @@ def main():
     obs_image, obs_point, obs_feature, obs_xy = run["obs_image"], run["obs_point"], run["obs_feature"], run["obs_xy"]
     camera = adjusted["cameras"][0]
     lens = args.lens
-    # The residuals ask for a lens when they bend along the radius; not on a given model that the other fits
-    # clearly better, whose warning names the fix and which a spline would only hide.
+    # The residuals ask for a lens when they bend along the radius beyond chance; not on a given model that the
+    # other fits clearly better, whose warning names the fix and which a spline would only hide.
     if lens is None and not (args.model and model_warnings):
         bend = radial_bend_px(camera, adjusted, obs_xy, obs_image, obs_point, keep)
-        if bend and abs(bend[0]) > max(LENS_BEND_PX, 5.0 * bend[1]):
+        if bend_is_shown(bend):
             lens = 4
             progress("bend", f"the residuals bend {bend[0]:.2f} px along the radius at the far corner "
                              f"(± {bend[1]:.2f} px): solving the lens, as --lens does")

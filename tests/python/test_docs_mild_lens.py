@@ -1,0 +1,70 @@
+"""A lens too mild for a size in pixels to call it: 16 views of 480 x 360 through SIMPLE_RADIAL k1 = -0.02 bend
+under 0.1 px at the far corner, yet far beyond their standard error, and the plain pinhole poses them several
+times as far off as the lens. reconstruct.py solves it by itself, as --lens does; the same views rendered
+through a pinhole keep the plain model, with no bend line and no warning."""
+
+import types
+
+import numpy as np
+import pytest
+
+import rendered_scene
+from orvane import _orvane as orvane
+from test_docs_lens import relative_rotation, run_example
+
+geometry = orvane.geometry
+K1 = -0.02
+
+
+def render(tmp_path_factory, name, k1):
+    w, h, f = rendered_scene.WIDTH, rendered_scene.HEIGHT, rendered_scene.FOCAL
+    centre = {"principal_point_x": w / 2, "principal_point_y": h / 2}
+    camera = (geometry.CameraIntrinsics("SIMPLE_RADIAL", w, h, {"focal_length": f, "radial_distortion_k1": k1,
+                                                                **centre}) if k1 else
+              geometry.CameraIntrinsics("PINHOLE", w, h, {"focal_length_x": f, "focal_length_y": f, **centre}))
+    scene = rendered_scene.Scene(seed=11, n_views=16)
+    folder, _ = rendered_scene.render_once(tmp_path_factory, name, camera, scene)
+    return types.SimpleNamespace(folder=str(folder), scene=scene)
+
+
+@pytest.fixture(scope="module")
+def mild_lens(tmp_path_factory):
+    return render(tmp_path_factory, "mild_lens", K1)
+
+
+@pytest.fixture(scope="module")
+def same_pinhole(tmp_path_factory):
+    return render(tmp_path_factory, "mild_lens_pinhole", 0.0)
+
+
+def bend_px(lines):
+    """The bend the "bend" line gives, None without one."""
+    bent = [line for line in lines if line.startswith("bend")]
+    assert len(bent) <= 1, bent
+    return float(bent[0].split(" bend ")[1].split()[0]) if bent else None
+
+
+def test_a_mild_lens_is_solved_by_default_as_with_lens(mild_lens, tmp_path):
+    default_lines = run_example(mild_lens.folder, tmp_path / "default")
+    lens_lines = run_example(mild_lens.folder, tmp_path / "lens", "--lens")
+    run_example(mild_lens.folder, tmp_path / "plain", "--lens", "0")
+    bend = bend_px(default_lines)
+    assert bend is not None and -0.1 < bend < 0, default_lines         # barrel, under 0.1 px
+    stages = [line.split()[0] for line in default_lines if line.strip() and not line.startswith(" ")]
+    assert stages[-5:] == ["bend", "lens", "final", "writing", "summary"], stages
+    assert "posed with ORVANE_PINHOLE" in default_lines[-1] and default_lines[-1].endswith("; 0 warnings")
+    assert bend_px(lens_lines) is None
+    errors = {run: relative_rotation(mild_lens.scene, tmp_path / run) for run in ("default", "lens", "plain")}
+    assert [model for model, _ in errors.values()] == ["ORVANE_PINHOLE", "ORVANE_PINHOLE", "SIMPLE_PINHOLE"]
+    default, lens, plain = (error for _, error in errors.values())
+    assert default <= 2 * lens, errors
+    assert plain >= 3 * lens, errors        # the lens the bend showed was worth solving
+
+
+def test_the_same_views_through_a_pinhole_keep_the_plain_model(same_pinhole, tmp_path):
+    lines = run_example(same_pinhole.folder, tmp_path)
+    assert bend_px(lines) is None, lines
+    assert "lens" not in [line.split()[0] for line in lines if line.strip()]
+    assert "posed with SIMPLE_PINHOLE" in lines[-1] and lines[-1].endswith("; 0 warnings"), lines[-1]
+    model, error = relative_rotation(same_pinhole.scene, tmp_path)
+    assert model == "SIMPLE_PINHOLE" and error < 0.01, error
