@@ -9,8 +9,8 @@ and the rendered relative rotation R_i·R_jᵀ (median and 90th percentile) and 
 of the relative translations (median). Run after a build:
 
     PYTHONPATH=build/python taskset -c 8-11 /usr/bin/python3 bench/docs_accuracy.py [--before REV] [--lens]
-        [--fisheye | --planar | --wall-far | --strong-lens | --mild-lens K1] [--views N] [--noise] [--size WxH]
-        [--seed S] [--colmap]
+        [--fisheye | --planar | --wall-far | --wall-relief | --strong-lens | --mild-lens K1] [--views N] [--noise]
+        [--size WxH] [--seed S] [--colmap]
 
 Each row also gives the share of split points (points whose images are disjoint from another point's while each
 projects within half a pixel of the other's keypoints: one surface point written as several, as
@@ -29,7 +29,8 @@ it by 2 % and 3 % of the distance), the cameras spread over 4 units side by side
 the hand chain left out (its seed rule skips every pair a homography explains); --flat leaves the slabs out,
 a plane alone. --wall-far renders a wall alone 30 units away, 20 views on a track 2 units long (a baseline of
 1/15 of the depth), and runs the script with no option, with the known focal and with --model pinhole and the
-known focal. --strong-lens renders 40 views (unless --views says otherwise) through a SIMPLE_RADIAL lens of
+known focal; --wall-relief the same wall with six boxes of 4 x 3 units standing 1.5 to 4 units out of it.
+--strong-lens renders 40 views (unless --views says otherwise) through a SIMPLE_RADIAL lens of
 k1 = -0.12 and runs the script with no option, with --lens 0 (the plain model kept) and with --lens; with
 --colmap, COLMAP's SIMPLE_RADIAL beside them. --mild-lens K1 does the same through a SIMPLE_RADIAL lens of
 that k1 (say -0.02), 16 views of 800 x 600 unless --views and --size say otherwise. --keep DIR keeps the
@@ -72,7 +73,7 @@ def photographs():
 
 
 def render(folder, views, k1, size, again=True, noise=False, seed=11, fisheye=False, planar=False, slabs=True,
-           distance=40.0, spread=4.0):
+           distance=40.0, spread=4.0, boxes=0):
     """The scene (the test scene, or with `planar` the far wall) and its views through a PINHOLE camera, or
     SIMPLE_RADIAL with k1, whose focal is 7/8 of the width (the test scene's field of view), or an
     EQUIDISTANT_FISHEYE whose far corner is 75° off the axis."""
@@ -92,7 +93,8 @@ def render(folder, views, k1, size, again=True, noise=False, seed=11, fisheye=Fa
     texture = rendered_scene.photo_texture(photos) if photos else None
     if planar:       # the wall's texels about as fine as the views' pixels there (focal / distance per unit)
         scene = rendered_scene.FarWall(seed=seed, n_views=views, texture=texture, distance=distance, spread=spread,
-                                       texels_per_unit=max(16, round(1.25 * focal / distance)), slabs=slabs)
+                                       texels_per_unit=max(16, round(1.25 * focal / distance)), slabs=slabs,
+                                       boxes=boxes)
     else:
         scene = rendered_scene.Scene(seed=seed, n_views=views, texture=texture)
     if again:
@@ -234,6 +236,8 @@ def main():
     parser.add_argument("--flat", action="store_true", help="with --planar: the wall alone, without its slabs")
     parser.add_argument("--wall-far", action="store_true",
                         help="a wall alone 30 units away seen from a track 2 units long (20 views by default)")
+    parser.add_argument("--wall-relief", action="store_true",
+                        help="--wall-far's wall with six boxes standing 1.5 to 4 units out of it")
     parser.add_argument("--strong-lens", action="store_true",
                         help="a SIMPLE_RADIAL scene of k1 = -0.12 (40 views by default): no option, --lens 0, --lens")
     parser.add_argument("--mild-lens", type=float, metavar="K1",
@@ -248,9 +252,11 @@ def main():
                         help="also run COLMAP on the same photographs and CPUs (installed with apt-get when missing)")
     args = parser.parse_args()
     mild = args.mild_lens is not None
+    args.wall_far, relief = args.wall_far or args.wall_relief, args.wall_relief
     if sum((args.planar or args.wall_far, args.fisheye, args.lens or args.strong_lens or mild)) > 1 or (
             args.planar and args.wall_far) or sum((args.lens, args.strong_lens, mild)) > 1:
-        parser.error("--planar, --wall-far, --fisheye, --lens, --strong-lens and --mild-lens go one at a time")
+        parser.error("--planar, --wall-far, --wall-relief, --fisheye, --lens, --strong-lens and --mild-lens go one "
+                     "at a time")
     if args.flat and not args.planar:
         parser.error("--flat goes with --planar")
     args.views = args.views or (20 if args.planar or args.wall_far else 40 if args.strong_lens else 16 if mild else 30)
@@ -265,9 +271,10 @@ def main():
     far = dict(distance=30.0, spread=2.0) if args.wall_far else {}
     scene, kind, focal = render(folder, args.views, k1, size, again=not rendered, noise=args.noise, seed=args.seed,
                                 fisheye=args.fisheye, planar=args.planar or args.wall_far,
-                                slabs=not (args.flat or args.wall_far), **far)
+                                slabs=not (args.flat or args.wall_far), boxes=6 if relief else 0, **far)
     wall = ", a far wall" + (" alone" if args.flat else " with two slabs") if args.planar else ""
     wall = ", a wall alone 30 units away, a 2-unit track" if args.wall_far else wall
+    wall = ", a wall 30 units away with six boxes, a 2-unit track" if relief else wall
     print(f"{args.views} views of {size[0]} x {size[1]} ({kind}{wall}, "
           f"focal {focal:g} px"
           f"{f', SIMPLE_RADIAL k1 = {k1:g}' if k1 else ''}{', EQUIDISTANT_FISHEYE' if args.fisheye else ''})"

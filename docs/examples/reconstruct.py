@@ -355,7 +355,8 @@ def choose_seed_pair(pairs, match_counts, match_features, positions, camera, min
     explain are posed from the essential matrix and from the homography's decomposition alike, the pose
     that puts the most matches on their epipolar planes and in front of both cameras kept, and the same
     score decides. Returns (i, j, R, t, deep) with camera j = R · camera i + t, `deep` true when the seed
-    reached the parallax off a plane (its depth then pins the focal, which otherwise trades with it).
+    reached the parallax off a plane (its depth then pins the focal, which otherwise trades with it), False
+    when it fell short of it, None when it came from the plane (a homography explains every pair).
     `pixel_fits`, a dictionary, keeps across searches what is fitted to the pixels alone: it holds through
     any focal. Where every pair only turned, the stop asks for the focal unless `focal_given`."""
     offsets = np.concatenate([[0], np.cumsum(match_counts, dtype=np.int64)])
@@ -421,7 +422,7 @@ def choose_seed_pair(pairs, match_counts, match_features, positions, camera, min
     # score down and stops at the first such pair (the earliest among equal scores).
     for score, p, r, t, rays1, rays2, essential in sorted(ranked, key=lambda c: -c[0]):
         if not turned(rays1, rays2, essential):
-            best = (score, *(int(k) for k in pairs[p]), r, t, False)
+            best = (score, *(int(k) for k in pairs[p]), r, t, None)
             break
     if best is None:
         if planar and all(turned(rays1, rays2, essential) for _, rays1, rays2, essential, _ in planar):
@@ -663,8 +664,7 @@ def choose_model(estimate, given_model, pairs, match_counts, match_features, pos
     agree, and only the bend differs), and the pinhole is kept, with a warning, unless the fisheye's matches
     lie closer to what their pairs make of them. A model given with --model is kept; a warning says when
     the other fits clearly better. Without a verdict, a given focal is a pinhole's, and otherwise the model
-    whose column has a focal. Stops, naming --model pinhole --focal, when the pinhole is kept and nothing
-    gives its focal."""
+    whose column has a focal. A pinhole kept where nothing gives its focal starts from the fisheye's."""
     focals = estimated_focals(estimate)
     verdict = VERDICT_MODEL.get(estimate["camera_model"])
     check = {m: given_focal or f for m, f in focals.items()}
@@ -695,11 +695,12 @@ def choose_model(estimate, given_model, pairs, match_counts, match_features, pos
         if fits["fisheye"] >= fits["pinhole"]:
             against = (f"the tracks vote for a fisheye ({confirmed}), but a pinhole fits the two-view matches "
                        f"better ({fits['pinhole']:.3f} px from their epipolar planes against {fits['fisheye']:.3f} px)")
-            if not (given_focal or focals["pinhole"]):
-                raise SystemExit(f"{against}, and the tracks give no pinhole focal length (little parallax, as on a "
-                                 f"plane seen from afar): give --model pinhole --focal F, or --model fisheye to "
-                                 f"pose as a fisheye")
-            warnings.append(f"{against}: posing as pinhole (--model fisheye to override)")
+            # Without a pinhole focal (little parallax, a plane seen from afar) the pinhole starts from the
+            # fisheye's, and the relief check after the adjustment tells whether the matches pin it.
+            start = ": posing as pinhole" if given_focal or focals["pinhole"] else (
+                f", and the tracks give no pinhole focal length: posing as pinhole from the fisheye's focal, "
+                f"{check['pinhole']:.2f} px")
+            warnings.append(f"{against}{start} (--model fisheye to override)")
             return "pinhole", f"fisheye verdict {confirmed}, pinhole fits better", warnings
         return "fisheye", f"{confirmed}, {fit_text}", warnings
     return verdict, "from the tracks", warnings
@@ -798,7 +799,8 @@ def probe_focal(run, make_run, progress, warnings):
     to 19 % long ended 6 % to 23 % long, the relative rotations 0.4° to 0.9° off (median) and the baselines
     turned 160° to 170°, where starts 5 % to 40 % under the vote ended within 1 % of the rendering focal). Where the
     adjustment moved the focal, the second seed through it may walk into that solution as well (492 px to 519
-    px for 420), so the probes start from the focal the last run started from. A probe wins when it poses
+    px for 420), so the probes start from the focal the last run started from. Called only on a seed in depth
+    short of parallax: a seed from the plane reverses nothing (see main). A probe wins when it poses
     as many views, keeps 95 % as many observations and leaves under `PROBE_NOISE_RATIO` of the noise (the
     reversed solutions left 1.4 to 2.2 times the noise of the right ones); one that ends 5 % or more from
     the other focal with about the same noise leaves a warning that the matches hardly tell the focal."""
@@ -1041,7 +1043,9 @@ def main():
                                      width, height, args.focal)
     for text in model_warnings:
         warn(warnings, text)
-    focal = args.focal or estimated_focals(estimate)[model]
+    focals = estimated_focals(estimate)
+    # A pinhole whose column has no focal (a plane from afar) starts from the fisheye's: they agree at the centre.
+    focal = args.focal or focals[model] or (focals["fisheye"] if model == "pinhole" else None)
     if not focal:
         raise SystemExit(f"no {model} focal length from the tracks; give --model {model} --focal F")
     camera = make_camera(model, focal, width, height, fixed=bool(args.focal))
@@ -1092,8 +1096,11 @@ def main():
         run = adjust_grown(run, not args.focal, progress)
     if not args.focal and plane_seed:      # a seed on the plane: does anything off it pin the focal?
         check_relief(run, model, progress)
-    # A focal read from turns on views that moved may seed a reversed solution that the adjustment keeps.
-    if not args.focal and not run["deep"] and rests_on_turns(estimate, model) and abs(
+    # A focal read from turns on views that moved may seed a reversed solution that the adjustment keeps: a
+    # seed in depth short of parallax, through the essential matrix. A seed from the plane has none to
+    # reverse into, and the relief check has just measured what pins its focal: its probes would end where
+    # it ended (on a far wall, 4 of 9 s).
+    if not args.focal and run["deep"] is False and rests_on_turns(estimate, model) and abs(
             run["adjusted"]["cameras"][0].focal_lengths[0] / run["start_focal"] - 1) <= 0.05:
         probed = probe_focal(run, seeded, progress, warnings)
         if probed is not run:

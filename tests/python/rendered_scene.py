@@ -156,11 +156,12 @@ class FarWall(Scene):
     stand out of it by 2 % and 3 % of the distance; `slabs` False leaves the plane alone), seen by cameras
     spread over `spread` units side by side, each looking at the wall near its middle. With `spread` 0 every
     camera stands at the origin and only turns (the views share one centre and the points have no depth).
-    `texels_per_unit` sets the wall's texture resolution: the default suits views of 480 x 360 at a focal of
+    `boxes` (up to 6) stand that many boxes of 4 x 3 units out of the wall by 1.5 to 4 units, across its
+    middle. `texels_per_unit` sets the wall's texture resolution: the default suits views of 480 x 360 at a focal of
     420 px."""
 
     def __init__(self, seed=5, n_views=20, texture=None, distance=40.0, spread=4.0, texels_per_unit=16,
-                 slabs=True):
+                 slabs=True, boxes=0):
         texture = texture or _texture
         rng = np.random.default_rng(seed)
         d, t = distance, texels_per_unit
@@ -168,6 +169,9 @@ class FarWall(Scene):
         if slabs:
             self.quads += _box(rng, [-8.0, 4.0, -d + 0.6], [10.0, 6.0, 1.2], 0.0, texture)[1:]
             self.quads += _box(rng, [9.0, -6.0, -d + 0.4], [8.0, 5.0, 0.8], 0.0, texture)[1:]
+        for k, h in enumerate(np.linspace(1.5, 4.0, 6)[:boxes]):     # the wall face of each box left out
+            self.quads += _box(rng, [-10.0 + 10.0 * (k % 3), -5.0 + 10.0 * (k // 3), -d + h / 2],
+                               [4.0, 3.0, h], 0.0, texture)[1:]
         xs = np.linspace(-spread / 2, spread / 2, n_views)
         jitter = min(spread / 8, 0.3)
         self.centres = np.column_stack([xs, rng.uniform(-jitter, jitter, n_views),

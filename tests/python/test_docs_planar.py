@@ -87,11 +87,11 @@ def test_a_far_plane_seeds_from_the_plane_and_poses_every_view(options, far_wall
     done = run_example(far_wall.folder, tmp_path, *options)
     assert done.returncode == 0, done.stdout + done.stderr
     assert "20 of 20 images posed" in done.stdout
-    # A plane leaves the focal to trade with depth: an estimated one is seeded again through the adjusted one,
-    # and, resting on rotation votes, through focals either side of it, which end where it ended.
+    # A plane leaves the focal to trade with depth: an estimated one is seeded again through the adjusted one.
+    # A seed from the plane has no reversed solution to probe for, so no probe seeds again.
     stages = [line.split()[0] for line in done.stdout.splitlines() if line.strip()]
-    assert stages.count("two-view") == 1 + stages.count("refocus") + stages.count("probe")
-    assert ("refocus" in stages) == ("probe" in stages) == (not options), done.stdout
+    assert stages.count("two-view") == 1 + stages.count("refocus")
+    assert ("refocus" in stages) == (not options) and "probe" not in stages, done.stdout
     recon = io.read_zuvo(str(tmp_path / "scene.zuvo"))
     assert recon["image_names"] == [f"view_{k:02d}.png" for k in range(20)]
     # Measured pair by pair, which needs no alignment: the cameras stand on a line, which a similarity on
@@ -163,6 +163,9 @@ SCENES = {
                                                                     slabs=False), False),
     # The same views with relief: two slabs standing out by 4 % and 3 % of the distance, a quarter of the points.
     "a wall with relief": (lambda: rendered_scene.FarWall(seed=3, distance=30.0, spread=2.0), True),
+    # The flat far wall with six boxes standing 1.5 to 4 units out of it: the tracks give the pinhole no
+    # focal, and the boxes' parallax pins the one it starts from.
+    "a far wall with boxes": (lambda: rendered_scene.FarWall(distance=30.0, spread=2.0, slabs=False, boxes=6), True),
     # Near and wide: the views see the plane across some 40°, which pins the focal without relief.
     "a plane seen across 40°": (lambda: rendered_scene.FarWall(distance=10.0, spread=6.0, slabs=False,
                                                                texels_per_unit=48), True),
@@ -184,8 +187,9 @@ def test_the_chain_poses_a_scene_whose_matches_tell_the_focal_and_asks_for_it_ot
 
 def test_an_unconfirmed_fisheye_verdict_without_a_pinhole_focal_is_checked(flat_wall):
     """The vote as a plane from afar can give it: a fisheye column's focal, none in the pinhole column, no
-    rotation vote to confirm it. The plane's ray homographies keep the pinhole: at a given focal it poses
-    as one; without, the chain stops naming the options that pose one. --model fisheye keeps the fisheye."""
+    rotation vote to confirm it. The plane's ray homographies keep the pinhole, at a given focal and
+    without one, when it starts from the fisheye's (the relief check then tells whether the matches pin
+    it). --model fisheye keeps the fisheye."""
     sys.path.insert(0, str(EXAMPLE.parent))
     try:
         import reconstruct
@@ -204,9 +208,10 @@ def test_an_unconfirmed_fisheye_verdict_without_a_pinhole_focal_is_checked(flat_
     assert model == "pinhole" and len(warnings) == 1
     assert warnings[0].startswith("the tracks vote for a fisheye (unconfirmed), but a pinhole fits the two-view "
                                   "matches better")
-    with pytest.raises(SystemExit) as stopped:
-        reconstruct.choose_model(weak, None, *inputs)
-    assert "--model pinhole --focal F" in str(stopped.value)
+    model, _, warnings = reconstruct.choose_model(weak, None, *inputs)
+    assert model == "pinhole" and len(warnings) == 1, warnings
+    assert warnings[0].endswith(f"the tracks give no pinhole focal length: posing as pinhole from the fisheye's "
+                                f"focal, {fisheye_focal:.2f} px (--model fisheye to override)"), warnings
     assert reconstruct.choose_model(weak, "fisheye", *inputs)[0] == "fisheye"
     # Without a verdict a given focal is a pinhole's, even where only the fisheye column has a focal, and
     # with no focal in either column the given one still poses.
