@@ -114,7 +114,7 @@ TEST(EntryPrefetch, DamagedStoredBytesFailTheChecksumFirst) {
                  read_binary_array<double>(*zip, "d.bin.zst", kDoubles - 1)}) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, ArchiveIoError::Kind::Io);
-    EXPECT_EQ(r.error().message(), "Invalid checksum");
+    EXPECT_EQ(r.error().message(), "Invalid checksum" + ZipReader::damage_context(dir / "a.zip", "d.bin.zst"));
   }
   EntryPrefetch entries(*zip);
   entries.add<double>("d.bin.zst", kDoubles);
@@ -122,7 +122,7 @@ TEST(EntryPrefetch, DamagedStoredBytesFailTheChecksumFirst) {
   entries.run();
   auto damaged = entries.take<double>("d.bin.zst", kDoubles);
   ASSERT_FALSE(damaged);
-  EXPECT_EQ(damaged.error().message(), "Invalid checksum");
+  EXPECT_EQ(damaged.error().message(), "Invalid checksum" + ZipReader::damage_context(dir / "a.zip", "d.bin.zst"));
   auto intact = entries.take<std::uint8_t>("u.bin.zst", kBytes);
   ASSERT_TRUE(intact);
   EXPECT_EQ(*intact, u);

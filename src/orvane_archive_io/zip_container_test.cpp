@@ -215,14 +215,16 @@ TEST(ZipContainer, DeflatedEntryHoldingAFrameIsRead) {
   write_bytes(dir / "c.zip", corrupt);
   auto c = ZipReader::open(dir / "c.zip");
   ASSERT_TRUE(c);
-  EXPECT_EQ(c->read(0).error().message(), "corrupt deflate stream");
+  EXPECT_EQ(c->read(0).error().message(),
+            "corrupt deflate stream" + ZipReader::damage_context(dir / "c.zip", c->entry(0).name));
   auto resized = good;
   resized[cd + 24] ^= 0x04;
   write_bytes(dir / "r.zip", resized);
   auto r = ZipReader::open(dir / "r.zip");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->read(0).error().kind, ArchiveIoError::Kind::Io);
-  EXPECT_EQ(r->read(0).error().message(), "entry size does not match its header");
+  EXPECT_EQ(r->read(0).error().message(),
+            "entry size does not match its header" + ZipReader::damage_context(dir / "r.zip", r->entry(0).name));
 }
 
 // Whatever size a header declares, inflating stops at the bytes the data holds: a size no deflate
@@ -240,7 +242,8 @@ TEST(ZipContainer, DeclaredInflatedSizesAreCheckedAgainstTheData) {
     auto read = zip->read(0);
     ASSERT_FALSE(read);
     EXPECT_EQ(read.error().kind, ArchiveIoError::Kind::Io);
-    EXPECT_EQ(read.error().message(), "entry size does not match its header");
+    EXPECT_EQ(read.error().message(), "entry size does not match its header" +
+                                          ZipReader::damage_context(dir / "d.zip", "e"));
   }
   write_deflated(dir / "d.zip", "e", data, data.size());
   EXPECT_EQ(ZipReader::open(dir / "d.zip")->read(0).value(), data);
@@ -328,7 +331,11 @@ TEST(ZipContainer, TamperedArchivesGiveTheirErrors) {
     }
     ASSERT_TRUE(error) << c.what;
     EXPECT_EQ(error->kind, c.kind) << c.what;
-    EXPECT_EQ(error->message(), c.message) << c.what;
+    // Damage (not an unsupported feature or a missing name) also names the file and the entry read.
+    const bool damaged = c.kind == ArchiveIoError::Kind::Io || c.message.starts_with("invalid Zip archive: ");
+    const std::string context =
+        damaged ? ZipReader::damage_context(dir / "t.zip", c.read_name != nullptr && zip ? c.read_name : "") : "";
+    EXPECT_EQ(error->message(), c.message + context) << c.what;
   }
   (void)meta;
 }

@@ -21,6 +21,14 @@ namespace {
 
 ArchiveIoError invalid(std::string detail) { return ArchiveIoError::from_zip(ZipError::invalid(std::move(detail))); }
 
+// A short read, a bad checksum or a broken structure means the file itself is damaged; a system
+// failure (errno), an unsupported feature or a missing name does not, and keeps its text alone.
+ArchiveIoError with_damage(ArchiveIoError e, const std::string& context) {
+  if (e.kind == ArchiveIoError::Kind::Io && e.io.code == 0) e.io.text += context;
+  if (e.kind == ArchiveIoError::Kind::Zip && e.zip.kind == ZipError::Kind::InvalidArchive) e.zip.detail += context;
+  return e;
+}
+
 // Reads exactly `size` bytes at `offset`; a short read is an I/O failure.
 std::expected<void, IoError> read_exact(int fd, std::uint64_t offset, unsigned char* out, std::size_t size) {
   std::size_t done = 0;
@@ -102,7 +110,8 @@ std::expected<std::vector<std::uint8_t>, ArchiveIoError> inflate_raw(const std::
 bool ZipEntryInfo::is_directory() const { return !name.empty() && (name.back() == '/' || name.back() == '\\'); }
 
 ZipReader::ZipReader(ZipReader&& other) noexcept
-    : fd_(other.fd_),
+    : path_(std::move(other.path_)),
+      fd_(other.fd_),
       file_size_(other.file_size_),
       cd_offset_(other.cd_offset_),
       entries_(std::move(other.entries_)),
@@ -113,6 +122,7 @@ ZipReader::ZipReader(ZipReader&& other) noexcept
 ZipReader& ZipReader::operator=(ZipReader&& other) noexcept {
   if (this != &other) {
     if (fd_ >= 0) ::close(fd_);
+    path_ = std::move(other.path_);
     fd_ = other.fd_;
     file_size_ = other.file_size_;
     cd_offset_ = other.cd_offset_;
@@ -127,7 +137,19 @@ ZipReader::~ZipReader() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+std::string ZipReader::damage_context(const std::filesystem::path& path, std::string_view entry) {
+  const std::string where = entry.empty() ? path.string() : "entry " + std::string(entry) + " of " + path.string();
+  return " in " + where + ": the file is damaged or cut short";
+}
+
 std::expected<ZipReader, ArchiveIoError> ZipReader::open(const std::filesystem::path& path) {
+  auto r = open_directory(path);
+  if (!r) return std::unexpected(with_damage(std::move(r.error()), damage_context(path)));
+  r->path_ = path;
+  return r;
+}
+
+std::expected<ZipReader, ArchiveIoError> ZipReader::open_directory(const std::filesystem::path& path) {
   ZipReader r;
   r.fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (r.fd_ < 0) return std::unexpected(ArchiveIoError::from_io(IoError::from_errno(errno)));
@@ -264,6 +286,18 @@ std::expected<std::vector<std::uint8_t>, ArchiveIoError> ZipReader::read(std::st
 }
 
 std::expected<std::uint64_t, ArchiveIoError> ZipReader::data_offset(std::size_t index) const {
+  auto r = local_data_offset(index);
+  if (!r) return std::unexpected(with_damage(std::move(r.error()), damage_context(path_, entries_.at(index).name)));
+  return r;
+}
+
+std::expected<std::vector<std::uint8_t>, ArchiveIoError> ZipReader::read(std::size_t index) const {
+  auto r = read_entry(index);
+  if (!r) return std::unexpected(with_damage(std::move(r.error()), damage_context(path_, entries_.at(index).name)));
+  return r;
+}
+
+std::expected<std::uint64_t, ArchiveIoError> ZipReader::local_data_offset(std::size_t index) const {
   const ZipEntryInfo& e = entries_.at(index);
   unsigned char lh[zf::kLocalHeaderSize];
   if (auto s = read_exact(fd_, e.local_header_offset, lh, sizeof lh); !s) {
@@ -277,13 +311,13 @@ std::expected<std::uint64_t, ArchiveIoError> ZipReader::data_offset(std::size_t 
   return data_start;
 }
 
-std::expected<std::vector<std::uint8_t>, ArchiveIoError> ZipReader::read(std::size_t index) const {
+std::expected<std::vector<std::uint8_t>, ArchiveIoError> ZipReader::read_entry(std::size_t index) const {
   const ZipEntryInfo& e = entries_.at(index);
   if (e.flags & 1) return std::unexpected(ArchiveIoError::from_zip(ZipError::unsupported("Encrypted files are not supported")));
   if (e.method != 0 && e.method != 8) {
     return std::unexpected(ArchiveIoError::from_zip(ZipError::unsupported("Compression method not supported")));
   }
-  auto start = data_offset(index);
+  auto start = local_data_offset(index);
   if (!start) return std::unexpected(start.error());
   const std::uint64_t data_start = *start;
   if (e.method == 0 && e.compressed_size != e.uncompressed_size) {

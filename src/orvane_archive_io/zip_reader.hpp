@@ -37,7 +37,8 @@ struct ZipEntryInfo {
 class ZipReader {
 public:
   // Io when the file cannot be opened or read (a format reports it as "Failed to open file");
-  // Zip "invalid Zip archive: ..." when it is not a readable zip archive.
+  // Zip "invalid Zip archive: ..." when it is not a readable zip archive. A damaged or short archive's
+  // message ends with damage_context(): the file, and the entry where one was being read.
   static std::expected<ZipReader, ArchiveIoError> open(const std::filesystem::path& path);
 
   ZipReader(ZipReader&& other) noexcept;
@@ -67,8 +68,15 @@ public:
   // As read(index); Zip "specified file not found in archive" when no entry has that name.
   std::expected<std::vector<std::uint8_t>, ArchiveIoError> read(std::string_view name) const;
 
+  // " in {path}: the file is damaged or cut short", or with the entry: " in entry {name} of {path}: ...".
+  static std::string damage_context(const std::filesystem::path& path, std::string_view entry = {});
+
 private:
   ZipReader() = default;
+  static std::expected<ZipReader, ArchiveIoError> open_directory(const std::filesystem::path& path);
+  std::expected<std::uint64_t, ArchiveIoError> local_data_offset(std::size_t index) const;
+  std::expected<std::vector<std::uint8_t>, ArchiveIoError> read_entry(std::size_t index) const;
+  std::filesystem::path path_;
   int fd_ = -1;
   std::uint64_t file_size_ = 0;
   std::uint64_t cd_offset_ = 0;

@@ -6,6 +6,7 @@
 
 #include "orvane_archive_io/test_archive.hpp"
 #include "orvane_archive_io/zip_format.hpp"
+#include "orvane_archive_io/zip_reader.hpp"
 #include "orvane_matches_format/matches_entries.hpp"
 #include "orvane_matches_format/matches_test_support.hpp"
 #include "orvane_matches_format/matches_verify.hpp"
@@ -232,7 +233,8 @@ TEST(MatchesReader, CorruptBytesAreReportedEvenInEntriesNoSectionReads) {
   const std::size_t data = aio::zip_format::kLocalHeaderSize + std::string_view("metadata.json.zst").size();
   bytes[data + 8] ^= 0x40;
   aio::testing::write_bytes(p, bytes);
-  EXPECT_EQ(read_matches(p).error().message(), "I/O error: Invalid checksum");
+  EXPECT_EQ(read_matches(p).error().message(),
+            "I/O error: Invalid checksum" + aio::ZipReader::damage_context(p, "metadata.json.zst"));
 
   auto e = entries_of(testing::pairwise_sample());
   e.emplace_back("notes.txt", testing::bytes_of("x"));

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "orvane_archive_io/zip_reader.hpp"
 #include "orvane_sift_format/sift_reader.hpp"
 #include "orvane_sift_format/sift_verifier.hpp"
 
@@ -101,7 +102,9 @@ std::vector<std::string> outcomes_in_child(const std::filesystem::path& path) {
 
 TEST(SiftHostileFiles, EveryReaderGivesTheFormatError) {
   const std::filesystem::path dir = std::filesystem::path(ORVANE_TEST_FIXTURES) / "hostile";
-  const std::string size = "I/O error: entry size does not match its header";
+  const std::string size = "I/O error: entry size does not match its header" +
+                           orvane_archive_io::ZipReader::damage_context(dir / "inflate_declared_max.sift",
+                                                                        "thumbnail_y_x_rgb.128.128.3.uint8.zst");
   const std::string positions =
       "Shape mismatch: features/positions_xy.6.2.float32.zst: expected 48 bytes (12 elements), got 0 bytes";
   const std::string shapes =

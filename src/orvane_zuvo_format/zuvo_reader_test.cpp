@@ -602,7 +602,9 @@ TEST(ZuvoReader, DamagedEntryFailsItsChecksum) {
   f.close();
   auto got = read_zuvo(dir / "a.zuvo");
   ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error().message(), "I/O error: Invalid checksum");
+  EXPECT_EQ(got.error().message(),
+            "I/O error: Invalid checksum" +
+                orvane_archive_io::ZipReader::damage_context(dir / "a.zuvo", "images/names.json.zst"));
 }
 
 TEST(ZuvoReader, OlderCountKeysAndMissingFlagsAreAccepted) {

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "orvane_archive_io/json_record.hpp"
+#include "orvane_core_base/numeric/camera_parameter.hpp"
 #include "orvane_zuvo_format/zuvo_checks.hpp"
 #include "orvane_zuvo_format/zuvo_layout.hpp"
 #include "orvane_zuvo_format/zuvo_text.hpp"
@@ -441,6 +442,13 @@ Status validate_records_readable(const ZuvoData& d) {
     return {};
   };
   if (auto s = json(orvane_archive_io::check_json(d.metadata)); !s) return s;
+  // A non-finite parameter has no JSON form: name the camera and the parameter, not a JSON field. A focal
+  // of 0 or below is a number the file holds.
+  for (std::size_t i = 0; i < d.cameras.size(); ++i)
+    for (const auto& [name, value] : d.cameras[i].parameters)
+      if (!std::isfinite(value))
+        return std::unexpected(ZuvoError::json_error(orvane_archive_io::JsonError{orvane_core_base::camera_parameter::not_finite(
+            fmt::format("camera {}", i), d.cameras[i].model, name, value)}));
   if (auto s = json(orvane_archive_io::check_json(d.cameras)); !s) return s;
   for (std::size_t i = 0; i < d.cameras.size(); ++i) {
     const ZuvoCamera& cam = d.cameras[i];

@@ -322,6 +322,12 @@ TEST(ValidateRecordsReadable, NonFiniteNumbersAndUnusableSplines) {
   EXPECT_EQ(error_text(validate_records_readable(d)), "ok");
   d.cameras[0].parameters["focal_length_x"] = std::numeric_limits<double>::quiet_NaN();
   EXPECT_EQ(validate_records_readable(d).error().kind, ZuvoError::Kind::Json);
+  EXPECT_EQ(error_text(validate_records_readable(d)),
+            "JSON error: camera 0 (" + d.cameras[0].model +
+                ") has focal_length_x = NaN; a camera parameter must be a finite number");
+  // A focal the rule would not project through is still a number the file holds.
+  d.cameras[0].parameters["focal_length_x"] = -1.0;
+  EXPECT_EQ(error_text(validate_records_readable(d)), "ok");
 
   d = small_sift_data();
   d.cameras[0] = ZuvoCamera{"ORVANE_PINHOLE",

@@ -464,8 +464,7 @@ TEST(WriteZuvo, RefusalsCreateNothing) {
       {[](ZuvoData& d) {
          d.cameras[0].parameters["principal_point_x"] = std::numeric_limits<double>::infinity();
        },
-       "JSON error: element 0: field `parameters`: field `principal_point_x`: non-finite number has no JSON "
-       "form"},
+       "JSON error: camera 0 (PINHOLE) has principal_point_x = inf; a camera parameter must be a finite number"},
       {[](ZuvoData& d) {
          d.patch_u_halfvec_xyz = NdArray<float>::zeros({4, 3});
        },

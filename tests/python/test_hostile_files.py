@@ -67,7 +67,16 @@ for name in names:
 print(json.dumps(report))
 """
 
-SIZE_HEADER = "I/O error: entry size does not match its header"
+
+
+def size_header(file, entry):
+    path = os.path.join(HOSTILE, file)
+    return f"I/O error: entry size does not match its header in entry {entry} of {path}: the file is damaged or cut short"
+
+
+CAMRIG_SIZE = size_header("inflate_declared_max.camrig", "cameras/metadata.json.zst")
+SIFT_SIZE = size_header("inflate_declared_max.sift", "thumbnail_y_x_rgb.128.128.3.uint8.zst")
+ZUVO_SIZE = size_header("inflate_declared_max.zuvo", "images/names.json.zst")
 JSON_BOMB = "Invalid format: zstd decompression failed for metadata.json.zst: payload exceeds 67108864 bytes"
 IMAGES_BOMB = ("Invalid format: zstd decompression failed for images/metadata.json.zst: "
                "payload exceeds 67108864 bytes")
@@ -108,17 +117,17 @@ EXPECTED = {
         "verify_zuvo": ["OSError", corrupt("images/camera_indexes.4294967295.uint32.zst")],
     },
     "inflate_declared_max.camrig": {
-        "read_camrig": ["OSError", SIZE_HEADER],
-        "verify_camrig": ["OSError", SIZE_HEADER],
+        "read_camrig": ["OSError", CAMRIG_SIZE],
+        "verify_camrig": ["OSError", CAMRIG_SIZE],
     },
     "inflate_declared_max.sift": {
-        "read_sift": ["OSError", SIZE_HEADER],
-        "read_sift_partial": ["OSError", SIZE_HEADER],
-        "verify_sift": ["OSError", SIZE_HEADER],
+        "read_sift": ["OSError", SIFT_SIZE],
+        "read_sift_partial": ["OSError", SIFT_SIZE],
+        "verify_sift": ["OSError", SIFT_SIZE],
     },
     "inflate_declared_max.zuvo": {
-        "read_zuvo": ["OSError", SIZE_HEADER],
-        "verify_zuvo": ["OSError", SIZE_HEADER],
+        "read_zuvo": ["OSError", ZUVO_SIZE],
+        "verify_zuvo": ["OSError", ZUVO_SIZE],
     },
     "json_amplification.zuvo": {
         "read_zuvo": ["OSError", IMAGES_BOMB],

@@ -667,3 +667,49 @@ def test_cameras_with_non_finite_parameters_cross_the_colmap_files_as_they_are(t
     finally:
         con.close()
     assert np.isnan(params[0]) and params[1:] == (np.inf, 24.0, -np.inf)
+
+
+def folder(path):
+    return {p.name: p.read_bytes() for p in sorted(path.iterdir())}
+
+
+# A write-ahead-log database read by a read-only connection would get "-wal" and "-shm" beside it, left
+# behind on close; a reader changes nothing on disk, whole or damaged.
+@pytest.mark.parametrize("damage", ["whole", "cut", "flipped"])
+def test_reading_a_database_leaves_its_folder_as_it_was(tmp_path, damage):
+    path = tmp_path / "db"
+    io.write_colmap_db(path, db_data())
+    assert path.read_bytes()[18:20] == b"\x02\x02"  # the writer leaves it in WAL mode
+    data = bytearray(path.read_bytes())
+    if damage == "cut":
+        del data[len(data) // 2:]
+    elif damage == "flipped":
+        data[100:] = b"\xa5" * (len(data) - 100)
+    path.write_bytes(bytes(data))
+    before = folder(tmp_path)
+    if damage == "whole":
+        assert io.read_colmap_db_matches(path)["image_names"] == ["a.jpg", "b.jpg", "c.jpg"]
+    else:
+        with pytest.raises(OSError, match="^SQLite error: "):
+            io.read_colmap_db_matches(path)
+    assert folder(tmp_path) == before
+
+
+def test_reading_a_database_a_writer_holds_open_sees_its_log_and_changes_nothing(tmp_path):
+    path = tmp_path / "db"
+    io.write_colmap_db(path, db_data())
+    writer = sqlite3.connect(path)
+    try:
+        writer.execute("PRAGMA wal_autocheckpoint=0")
+        writer.execute("UPDATE images SET name = 'z.jpg' WHERE name = 'a.jpg'")
+        writer.commit()
+        before = folder(tmp_path)
+        assert {"db-wal", "db-shm"} <= before.keys()
+        assert io.read_colmap_db_matches(path)["image_names"] == ["b.jpg", "c.jpg", "z.jpg"]
+        after = folder(tmp_path)
+        # The "-shm" index is the live writer's shared memory, where readers mark what they read; the
+        # database and its log stay as they were, and nothing is added.
+        assert after.keys() == before.keys()
+        assert after["db"] == before["db"] and after["db-wal"] == before["db-wal"]
+    finally:
+        writer.close()

@@ -231,17 +231,39 @@ def test_lineage_maps_still_check_their_own_keys(tmp_path, m, text):
     assert not path.exists()
 
 
-@pytest.mark.parametrize("value", [float("nan"), float("inf"), float("-inf")])
-def test_a_camera_with_a_non_finite_parameter_is_not_written(tmp_path, value):
-    # The file's JSON has no form for it, and a file it could not read back would lose the camera.
-    odd = CI("PINHOLE", 640, 480, {"focal_length_x": 500.0, "focal_length_y": value, "principal_point_x": 320.0,
-                                   "principal_point_y": 240.0})
+@pytest.mark.parametrize("value, shown", [(float("nan"), "NaN"), (float("inf"), "inf"), (float("-inf"), "-inf")])
+def test_a_camera_with_a_non_finite_parameter_is_not_written(tmp_path, value, shown):
+    # The file's JSON has no form for it, and a file it could not read back would lose the camera; the
+    # refusal names the camera and the parameter as the operations that project through cameras do.
+    good = CI("PINHOLE", 640, 480, {"focal_length_x": 500.0, "focal_length_y": 500.0, "principal_point_x": 320.0,
+                                    "principal_point_y": 240.0})
+    odd = CI("PINHOLE", 640, 480, dict(good.parameters, focal_length_y=value, principal_point_x=value))
+    two = edited(cameras=[good, odd])
+    two["metadata"]["camera_count"] = 2
     path = tmp_path / "odd.zuvo"
     with pytest.raises(OSError) as info:
-        io.write_zuvo(path, edited(cameras=[odd]))
+        io.write_zuvo(path, two)
     assert str(info.value) == \
-        "JSON error: element 0: field `parameters`: field `focal_length_y`: non-finite number has no JSON form"
+        f"JSON error: camera 1 (PINHOLE) has focal_length_y = {shown}; a camera parameter must be a finite number"
     assert not path.exists() and list(tmp_path.iterdir()) == []
+
+    from test_unusable_cameras import reconstruction
+    r = reconstruction(tmp_path, odd)
+    with pytest.raises(OSError) as info:
+        r.save(tmp_path / "r.zuvo")
+    assert str(info.value) == \
+        f"JSON error: camera 0 (PINHOLE) has focal_length_y = {shown}; a camera parameter must be a finite number"
+    assert not (tmp_path / "r.zuvo").exists()
+
+
+@pytest.mark.parametrize("focal", [0.0, -1.0])
+def test_a_focal_the_file_can_hold_is_written_and_verified(tmp_path, focal):
+    cam = CI("PINHOLE", 640, 480, {"focal_length_x": focal, "focal_length_y": 500.0, "principal_point_x": 320.0,
+                                   "principal_point_y": 240.0})
+    path = tmp_path / "f.zuvo"
+    io.write_zuvo(path, edited(cameras=[cam]))
+    assert io.read_zuvo(path)["cameras"][0].parameters["focal_length_x"] == focal
+    assert io.verify_zuvo(path)[0] is True
 
 
 def test_rig_frame_data_round_trip(tmp_path):

@@ -3,7 +3,10 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include <cctype>
+#include <fstream>
 #include <limits>
+#include <string_view>
 
 namespace orvane_colmap::colmap_db {
 
@@ -26,22 +29,61 @@ const char* type_name_of(int type) {
 
 }  // namespace
 
+namespace {
+
+// A "file:" URI naming `path` exactly: every byte but unreserved ones and "/" percent-encoded.
+std::string file_uri(const std::filesystem::path& path, std::string_view query) {
+  std::string uri = "file:";
+  for (const unsigned char c : std::filesystem::absolute(path).string()) {
+    if (std::isalnum(c) != 0 || c == '/' || c == '-' || c == '.' || c == '_' || c == '~')
+      uri += static_cast<char>(c);
+    else
+      uri += fmt::format("%{:02X}", c);
+  }
+  uri += '?';
+  uri += query;
+  return uri;
+}
+
+// Whether the database header says write-ahead logging (read and write versions 2).
+bool header_says_wal(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  char header[20] = {};
+  if (!in.read(header, sizeof header)) return false;
+  return header[18] == 2 && header[19] == 2;
+}
+
+}  // namespace
+
 SqlResult<Connection> Connection::open(const std::filesystem::path& path, Mode mode) {
   // This SQLite may read URI names even without SQLITE_OPEN_URI; a name that starts with "/" or "./"
   // is never taken as one.
   std::filesystem::path name = path;
   if (name.is_relative()) name = std::filesystem::path(".") / name;
-  const int flags =
-      SQLITE_OPEN_NOMUTEX |
-      (mode == Mode::ReadOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  std::string opened = name.string();
+  int flags = SQLITE_OPEN_NOMUTEX |
+              (mode == Mode::ReadOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  if (mode == Mode::ReadOnly) {
+    // A reader changes nothing on disk. A read-only connection to a write-ahead-log database would
+    // create "-wal" and "-shm" beside it and leave them: with a log present (a writer's), map its index
+    // read-only; with none, the main file is the whole database and is read as immutable.
+    std::error_code ec;
+    const bool has_log = std::filesystem::exists(std::filesystem::path(name.string() + "-wal"), ec);
+    if (has_log || header_says_wal(name)) {
+      opened = file_uri(name, has_log ? "mode=ro&readonly_shm=1" : "immutable=1");
+      flags |= SQLITE_OPEN_URI;
+    }
+  }
   sqlite3* db = nullptr;
-  const int rc = sqlite3_open_v2(name.c_str(), &db, flags, nullptr);
+  const int rc = sqlite3_open_v2(opened.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
     SqliteError e{db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc)};
     sqlite3_close(db);
     return std::unexpected(std::move(e));
   }
   sqlite3_extended_result_codes(db, 0);
+  // A closing reader must not checkpoint a writer's log into the file.
+  if (mode == Mode::ReadOnly) sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
   return Connection(db);
 }
 

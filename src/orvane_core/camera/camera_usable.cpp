@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "orvane_core/camera/parameter_registry.hpp"
-#include "orvane_core_base/numeric/readable.hpp"
+#include "orvane_core_base/numeric/camera_parameter.hpp"
 
 namespace orvane_core::camera::usable {
 
@@ -27,13 +27,9 @@ std::optional<std::string> unusable(std::string_view who, const CameraIntrinsics
     const auto it = record.parameters.find(std::string(name));
     if (it == record.parameters.end()) continue;
     const double v = it->second;
-    const orvane_core_base::readable::Readable shown{v};
     if (is_focal(name) && !(std::isfinite(v) && v > 0.0))
-      return fmt::format("{} ({}) has {} = {}; a focal length must be a finite number greater than 0", who,
-                         camera.model.name(), name, shown);
-    if (!std::isfinite(v))
-      return fmt::format("{} ({}) has {} = {}; a camera parameter must be a finite number", who,
-                         camera.model.name(), name, shown);
+      return orvane_core_base::camera_parameter::not_a_usable_focal(who, camera.model.name(), name, v);
+    if (!std::isfinite(v)) return orvane_core_base::camera_parameter::not_finite(who, camera.model.name(), name, v);
   }
   return std::nullopt;
 }
