@@ -8,6 +8,7 @@
 #include <cfloat>
 #include <cmath>
 
+#include "vyo_explorer/widgets/fitted.hpp"
 #include "vyo_explorer/widgets/widgets.hpp"
 
 namespace vyo_explorer::intrinsics_detail::projection_plot {
@@ -405,10 +406,11 @@ void show_projection_plot(const derived::CameraIntrinsics& camera, const derived
     backed_text(ImRect(at, ImVec2(at.x + e.x, at.y + e.y)), 11, c.text, note);
   }
   // The legend and the closing note.
-  w::label("solid: model · dashed: " + legend_text(camera));
+  w::wrapped_label("solid: model · dashed: " + legend_text(camera));
   if (d.varies_with_azimuth) {
-    ImGui::SameLine();
-    w::label("· band: spread over 32 azimuths", {.weak = true},
+    constexpr std::string_view band = "· band: spread over 32 azimuths";
+    w::same_line_if_fits(ImGui::CalcTextSize(band.data(), band.data() + band.size()).x);
+    w::wrapped_label(band, {.weak = true},
              {.hover = "The model's radius is not the same at every azimuth — `fx ≠ fy`, or live tangential or "
                        "thin-prism terms. A single-azimuth curve hides decentring distortion completely, which is "
                        "what the band is for."});
