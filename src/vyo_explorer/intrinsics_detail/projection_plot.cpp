@@ -400,7 +400,21 @@ void show_projection_plot(const derived::CameraIntrinsics& camera, const derived
     // Halfway between the zero line and the frame's farther edge: the line would run through it.
     const float zero = std::clamp(d_axis.at(0), d_top, d_bottom);
     const float y = zero - d_top >= d_bottom - zero ? (d_top + zero) / 2 : (zero + d_bottom) / 2;
-    const std::string note = "No distortion — this model is exactly " + reference_name(camera);
+    // Broken between words where the frame is narrower than the note.
+    const std::string whole = "No distortion — this model is exactly " + reference_name(camera);
+    std::string note, line;
+    for (std::size_t b = 0; b < whole.size();) {
+      const std::size_t e = std::min(whole.find(' ', b), whole.size());
+      const std::string word = whole.substr(b, e - b);
+      if (!line.empty() && extent_of(11, line + " " + word).x > right - left - 8) {
+        note += line + "\n";
+        line = word;
+      } else {
+        line += (line.empty() ? "" : " ") + word;
+      }
+      b = e + 1;
+    }
+    note += line;
     const ImVec2 e = extent_of(11, note);
     const ImVec2 at((left + right) / 2 - e.x / 2, y - e.y / 2);
     backed_text(ImRect(at, ImVec2(at.x + e.x, at.y + e.y)), 11, c.text, note);
