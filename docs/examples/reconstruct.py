@@ -364,6 +364,7 @@ def choose_seed_pair(pairs, match_counts, match_features, positions, camera, min
     pixel_fits = {} if pixel_fits is None else pixel_fits
     best = fallback = None
     planar, solid = [], False    # solid: a pair that a homography does not explain was seen
+    turns = 0                    # pairs that a homography does not explain and a rotation does
 
     def fitted(p):
         """(homography, rays1, rays2, essential) of pair p, None without a fundamental or essential consensus."""
@@ -386,6 +387,10 @@ def choose_seed_pair(pairs, match_counts, match_features, positions, camera, min
         return (homography is not None
                 and homography["inliers"].sum() >= max_homography_ratio * essential["inliers"].sum())
 
+    def turned(rays1, rays2, essential):     # a turn on the spot: no baseline, no depth
+        rotation = geometry.fit_ray_rotation(rays1, rays2, max_angle_rad=bound)
+        return rotation is not None and rotation["inliers"].sum() >= max_homography_ratio * essential["inliers"].sum()
+
     order = [p for p in np.argsort(-match_counts.astype(np.int64), kind="stable") if match_counts[p] >= 30]
     for p, fit in in_order_ahead(fitted, order):
         if best is not None and match_counts[p] <= best[0]:
@@ -402,18 +407,24 @@ def choose_seed_pair(pairs, match_counts, match_features, positions, camera, min
                 plane = (n * parallax_deg(r, rays1[fits], rays2[fits]) / min_parallax_deg, r, t) if n >= 30 else None
             planar.append((p, rays1, rays2, essential, plane))
             continue
-        solid = True
         r, t, _ = relative_pose(essential["e_matrix"], rays1[inl], rays2[inl])
         parallax = parallax_deg(r, rays1[inl], rays2[inl])
-        if parallax >= min_parallax_deg:
-            if best is None or inl.sum() > best[0]:
-                best = (inl.sum(), i, j, r, t, True)
-        elif fallback is None or inl.sum() * parallax / min_parallax_deg > fallback[0]:
-            fallback = (inl.sum() * parallax / min_parallax_deg, i, j, r, t, False)
+        deep = parallax >= min_parallax_deg
+        score = inl.sum() if deep else inl.sum() * parallax / min_parallax_deg
+        current = best if deep else fallback
+        if current is None or score > current[0]:
+            # A turn fits any essential matrix ([t]x R for every t), and the decomposition may then take the
+            # rotation turned half a turn about t, whose "parallax" is large: a pair that a rotation explains
+            # is no candidate, whatever its homography says (a pure turn is checked before it wins).
+            if turned(rays1, rays2, essential):
+                turns += 1
+                continue
+            if deep:
+                best = (score, i, j, r, t, True)
+            else:
+                fallback = (score, i, j, r, t, False)
+        solid = True
     best = best or fallback
-    def turned(rays1, rays2, essential):     # a turn on the spot: no baseline, no depth
-        rotation = geometry.fit_ray_rotation(rays1, rays2, max_angle_rad=bound)
-        return rotation is not None and rotation["inliers"].sum() >= max_homography_ratio * essential["inliers"].sum()
 
     ranked = [(plane[0], p, plane[1], plane[2], rays1, rays2, essential)
               for p, rays1, rays2, essential, plane in planar if best is None and plane is not None]
@@ -424,7 +435,8 @@ def choose_seed_pair(pairs, match_counts, match_features, positions, camera, min
             best = (score, *(int(k) for k in pairs[p]), r, t, False)
             break
     if best is None:
-        if planar and all(turned(rays1, rays2, essential) for _, rays1, rays2, essential, _ in planar):
+        # Every pair that a homography does not explain turned (any other would have been a candidate).
+        if all(turned(rays1, rays2, essential) for _, rays1, rays2, essential, _ in planar) and (planar or turns):
             stop = ("no image pair has a well-conditioned relative pose: a rotation explains the matches of every "
                     "pair, so the camera only turned between the views and the points have no depth")
             # Through a focal read from the tracks a little motion reads as a turn too; the right one may
@@ -652,6 +664,9 @@ def ray_homography_residuals(rays1, rays2, focal, max_error_px=2.0):
     return int(homography["inliers"].sum()), residuals
 
 
+FIT_MARGIN = 1.5     # one model's two-view distance over the other's that says it fits clearly worse
+
+
 def choose_model(estimate, given_model, pairs, match_counts, match_features, positions, width, height,
                  given_focal=None):
     """(model, note, warnings): the lens model to pose with. The vote's verdict counts the pair votes of each
@@ -677,7 +692,7 @@ def choose_model(estimate, given_model, pairs, match_counts, match_features, pos
     warnings = []
     if given_model:
         other = "fisheye" if given_model == "pinhole" else "pinhole"
-        if fits and fits[given_model] > 1.5 * fits[other]:
+        if fits and fits[given_model] > FIT_MARGIN * fits[other]:
             warnings.append(f"--model {given_model}: the two-view matches lie {fits[given_model]:.3f} px from their "
                             f"epipolar planes (median), {fits[other]:.3f} px through a {other} lens")
         return given_model, "given", warnings
@@ -699,8 +714,13 @@ def choose_model(estimate, given_model, pairs, match_counts, match_features, pos
                 raise SystemExit(f"{against}, and the tracks give no pinhole focal length (little parallax, as on a "
                                  f"plane seen from afar): give --model pinhole --focal F, or --model fisheye to "
                                  f"pose as a fisheye")
-            warnings.append(f"{against}: posing as pinhole (--model fisheye to override)")
-            return "pinhole", f"fisheye verdict {confirmed}, pinhole fits better", warnings
+            # Where the pinhole fits clearly better the evidence is the pinhole's, and the camera line says so;
+            # a warning only where the two fit about as well, which the matches cannot tell apart.
+            if fits["fisheye"] < FIT_MARGIN * fits["pinhole"]:
+                warnings.append(f"the tracks vote for a fisheye ({confirmed}), and the two-view matches fit a pinhole "
+                                f"about as well ({fits['pinhole']:.3f} px from their epipolar planes against "
+                                f"{fits['fisheye']:.3f} px): posing as pinhole, which --model sets otherwise")
+            return "pinhole", f"fisheye verdict {confirmed}, pinhole fits better: {fit_text}", warnings
         return "fisheye", f"{confirmed}, {fit_text}", warnings
     return verdict, "from the tracks", warnings
 
@@ -861,6 +881,41 @@ def radial_bend_px(camera, adjusted, obs_xy, obs_image, obs_point, keep):
     coefficients, *_ = np.linalg.lstsq(basis, radial, rcond=None)
     noise = np.mean((radial - basis @ coefficients) ** 2)
     return float(coefficients[1]), float(np.sqrt(noise * np.linalg.inv(basis.T @ basis)[1, 1]))
+
+
+ONE_CAMERA_NOISE_RATIO = 0.7
+
+
+def one_camera_warning(adjusted, obs_xy, obs_image, obs_point, keep):
+    """The warning that the photographs may not share one camera, or None. The adjustment again on the kept
+    observations with a focal of each image's own: one camera gains a few parameters among thousands of
+    observations and keeps its noise, while images of other focals, which the one camera leaves with the
+    noise the poses and the lens could not take up, lose most of theirs (under `ONE_CAMERA_NOISE_RATIO`
+    of it, their focals apart by 2 % or more)."""
+    camera, n_images = adjusted["cameras"][0], len(adjusted["quaternions_wxyz"])
+    noise = (adjusted["free_point_decision"] or {}).get("sigma_px")
+    if not noise or n_images < 4 or keep.sum() < 20 * n_images:
+        return None
+    f = camera.focal_lengths[0]
+    # Every k-th point, 100 per image (4000 at least), and one round at the last default gate: a noise and a
+    # focal per image at a fraction of the cost of the whole adjustment.
+    points = np.unique(obs_point[keep])
+    chosen = np.zeros(len(adjusted["points"]), bool)
+    chosen[points[::max(1, len(points) // max(4000, 100 * n_images))]] = True
+    mine = keep & chosen[obs_point]
+    own = geometry.bundle_adjust(
+        [make_camera(model_of(camera), f, camera.width, camera.height, fixed=False)] * n_images,
+        np.arange(n_images, dtype=np.uint32), adjusted["quaternions_wxyz"], adjusted["translations"],
+        adjusted["points"], obs_xy[mine], obs_image[mine], obs_point[mine],
+        point_at_infinity=adjusted["point_at_infinity"], opt_f=True, schedule=[(4.0, 1.0)])
+    own_noise = (own["free_point_decision"] or {}).get("sigma_px") or np.inf
+    focals = np.array([c.focal_lengths[0] for c in own["cameras"]])
+    if not (own_noise < ONE_CAMERA_NOISE_RATIO * noise and focals.max() > 1.02 * focals.min()):
+        return None
+    return (f"with a focal of each image's own the noise drops from {noise:.3f} px to {own_noise:.3f} px, the "
+            f"focals {focals.min():.0f} px to {focals.max():.0f} px: the photographs may not share one camera, and "
+            f"the chain poses them as one; reconstruct the photographs of each camera and focal length from a "
+            f"folder of their own")
 
 
 def fit_warnings(camera, adjusted, obs_xy, keep, obs_point):
@@ -1097,6 +1152,7 @@ def main():
     obs_image, obs_point, obs_feature, obs_xy = run["obs_image"], run["obs_point"], run["obs_feature"], run["obs_xy"]
     camera = adjusted["cameras"][0]
     lens = args.lens
+    one_camera = None
     # The residuals ask for a lens when they bend along the radius; not on a given model that the other fits
     # clearly better, whose warning names the fix and which a spline would only hide.
     if lens is None and not (args.model and model_warnings):
@@ -1118,9 +1174,13 @@ def main():
                          f"kept, noise {adjusted['free_point_decision']['sigma_px']:.3f} px")
         if args.lens is None and (adjusted["free_point_decision"]["sigma_px"]
                                   >= plain["free_point_decision"]["sigma_px"]):
-            warn(warnings, f"{plain['cameras'][0].model} leaves residuals that bend {bend[0]:.2f} px along the radius "
-                           f"at the far corner, and a spline lens of {lens} coefficients does not lower the noise: "
-                           f"kept the plain model (try --lens N or --model)")
+            # Where no lens lowers the noise, images of another focal may be what leaves it (the chain takes one
+            # camera), and then another lens would not help.
+            one_camera = one_camera_warning(plain, obs_xy, obs_image, obs_point, plain_keep) or ""
+            warn(warnings, one_camera or (
+                f"{plain['cameras'][0].model} leaves residuals that bend {bend[0]:.2f} px along the radius at the far "
+                f"corner, and a spline lens of {lens} coefficients does not lower the noise: kept the plain model "
+                f"(try --lens N or --model)"))
             adjusted, keep, lens = plain, plain_keep, None
             camera = adjusted["cameras"][0]
     # One surface point cut into several tracks joins up (within 4 times the noise, 0.5 to 1 px), so that the
@@ -1138,6 +1198,10 @@ def main():
                                         bool(lens))
     camera = adjusted["cameras"][0]
     keep = filter_observations(adjusted["residual_norms"], obs_point, obs_image, n_clusters, gate)
+    if one_camera is None:            # not asked yet: what the adjustment leaves, whatever lens it took
+        one_camera = one_camera_warning(adjusted, obs_xy, obs_image, obs_point, keep)
+        if one_camera:
+            warn(warnings, one_camera)
     progress("final", f"gate {gate:.2f} px, loss scale {scale:.3f} px: "
                       f"focal {camera.focal_lengths[0]:.2f} px, {keep.sum()} observations kept, noise "
                       f"{adjusted['free_point_decision']['sigma_px']:.3f} px, {n_joined} split tracks joined to others")
