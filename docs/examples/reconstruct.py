@@ -343,6 +343,10 @@ def plane_pose(rays1, rays2, essential, homography, bound):
     return best
 
 
+TURNED = ("no image pair has a well-conditioned relative pose: a rotation explains the matches of every pair, so the "
+          "camera only turned between the views and the points have no depth")
+
+
 def choose_seed_pair(pairs, match_counts, match_features, positions, camera, min_parallax_deg=3.0,
                      max_homography_ratio=0.8, pixel_fits=None, focal_given=True):
     """The pair with the most essential inliers among those with a well-conditioned relative pose: a
@@ -437,11 +441,9 @@ def choose_seed_pair(pairs, match_counts, match_features, positions, camera, min
     if best is None:
         # Every pair that a homography does not explain turned (any other would have been a candidate).
         if all(turned(rays1, rays2, essential) for _, rays1, rays2, essential, _ in planar) and (planar or turns):
-            stop = ("no image pair has a well-conditioned relative pose: a rotation explains the matches of every "
-                    "pair, so the camera only turned between the views and the points have no depth")
             # Through a focal read from the tracks a little motion reads as a turn too; the right one may
             # tell it (a 3-D scene on a track of 1 % of its arc, posed with its focal given).
-            raise SystemExit(stop if focal_given else stop + "; if it moved, give --focal F")
+            raise SystemExit(TURNED if focal_given else TURNED + "; if it moved, give --focal F")
         raise SystemExit("no image pair has a well-conditioned relative pose")
     return best[1:]
 
@@ -1037,6 +1039,48 @@ def adjust_grown(run, release_focal, progress):
     return dict(run, adjusted=adjusted, keep=keep)
 
 
+def turn_residuals_px(adjusted, obs_xy, obs_image, obs_point, keep, gate_px=4.0, rounds=12):
+    """Per kept observation, its distance in pixels from a turn about one centre fitted to the kept
+    observations: each point a direction, each image only a rotation (from the adjustment's, refined by
+    turns on the observations within `gate_px` of the last: directions the mean of their rays, each rotation
+    the one that best maps its rays onto them). Matches that only depth made agree stay outside the gate."""
+    camera = adjusted["cameras"][0]
+    image, point = obs_image[keep], obs_point[keep]
+    rays = np.asarray(camera.pixel_to_ray_batch(obs_xy[keep]), float)
+    rays /= np.linalg.norm(rays, axis=1, keepdims=True)
+    rotations = np.array([np.asarray(geometry.RotQuaternion.from_wxyz_array(q).to_rotation_matrix())
+                          for q in adjusted["quaternions_wxyz"]])
+    inside = np.ones(len(rays), bool)
+    for _ in range(rounds):
+        world = np.einsum("nji,nj->ni", rotations[image], rays)           # R^T · ray
+        directions = np.zeros((point.max() + 1, 3))
+        np.add.at(directions, point[inside], world[inside])
+        directions /= np.maximum(np.linalg.norm(directions, axis=1, keepdims=True), 1e-300)
+        cross = np.zeros((len(rotations), 3, 3))                           # sum of ray · direction^T
+        np.add.at(cross, image[inside], rays[inside, :, None] * directions[point[inside]][:, None, :])
+        u, _, vt = np.linalg.svd(cross)
+        flip = np.ones((len(rotations), 3))
+        flip[:, 2] = np.sign(np.linalg.det(u @ vt))
+        rotations = (u * flip[:, None, :]) @ vt                            # R with ray ≈ R · direction
+        seen = np.einsum("nij,nj->ni", rotations[image], directions[point])
+        residuals = np.arccos(np.clip(np.einsum("ni,ni->n", seen, rays), -1.0, 1.0)) * camera.focal_lengths[0]
+        inside = residuals < gate_px
+    return residuals
+
+
+def only_turned(adjusted, obs_xy, obs_image, obs_point, keep):
+    """Whether a turn about one centre explains the kept observations about as well as the adjustment's
+    centres and points do (the median of its residuals within `FIT_MARGIN` of theirs): then the centres'
+    spread is depth that the matches never measured. A pair's test can miss it where the widest pairs share
+    only a few dozen matches, some of them stray (which only that invented depth fits, hence the median);
+    the tracks of the whole capture do not."""
+    if keep.sum() < 20 * len(adjusted["quaternions_wxyz"]):
+        return False
+    turn = np.median(turn_residuals_px(adjusted, obs_xy, obs_image, obs_point, keep))
+    free = np.median(adjusted["residual_norms"][keep])
+    return bool(turn <= FIT_MARGIN * free)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("images_dir")
@@ -1150,6 +1194,8 @@ def main():
                 run = adjust_grown(run, True, progress)
     posed, adjusted, keep = run["posed"], run["adjusted"], run["keep"]
     obs_image, obs_point, obs_feature, obs_xy = run["obs_image"], run["obs_point"], run["obs_feature"], run["obs_xy"]
+    if only_turned(adjusted, obs_xy, obs_image, obs_point, keep):
+        raise SystemExit(TURNED if args.focal else TURNED + "; if it moved, give --focal F")
     camera = adjusted["cameras"][0]
     lens = args.lens
     one_camera = None

@@ -2,6 +2,7 @@
 about one centre stop the chain with the sentence that says so (never cameras spread over invented depth), and
 photographs of two focal lengths in one folder leave a warning that they may not share one camera."""
 
+import numpy as np
 import pytest
 
 import rendered_scene
@@ -26,6 +27,28 @@ def test_a_panorama_stops_with_the_sentence_that_it_only_turned(options, tmp_pat
     assert last == (TURNED if options else TURNED + "; if it moved, give --focal F"), done.stderr
     assert not (tmp_path / "scene.zuvo").exists()
     assert "--model fisheye" not in done.stderr
+
+
+def tiled_texture(rng, height, width, tile=128):
+    """The test texture repeated every `tile` texels: views that share no surface still match a few dozen times."""
+    return np.tile(rendered_scene._texture(rng, tile, tile), (height // tile + 1, width // tile + 1, 1))[:height, :width]
+
+
+@pytest.mark.parametrize("options", [["--focal", "250"], []], ids=["known focal", "estimated focal"])
+def test_a_panorama_whose_wide_pairs_match_astray_stops_with_the_sentence(options, tmp_path_factory, tmp_path):
+    """20 views of 320 x 240 turning 120° on a repeating texture: the widest pairs keep a few dozen matches, most
+    of them stray, which an essential matrix fits better than a rotation; one of them seeded and growth posed
+    all 20 over invented depth. The adjusted capture is explained by a turn about one centre as well as by its
+    spread cameras, and stops."""
+    camera = geometry.CameraIntrinsics("PINHOLE", 320, 240, {
+        "focal_length_x": 250.0, "focal_length_y": 250.0, "principal_point_x": 160.0, "principal_point_y": 120.0})
+    folder, _ = rendered_scene.render_once(tmp_path_factory, "panorama_astray", camera,
+                                           rendered_scene.Turn(seed=11, n_views=20, texture=tiled_texture))
+    done = run_example(folder, tmp_path, *options)
+    assert done.returncode != 0, done.stdout
+    last = done.stderr.strip().splitlines()[-1]
+    assert last == (TURNED if options else TURNED + "; if it moved, give --focal F"), done.stderr
+    assert not (tmp_path / "scene.zuvo").exists()
 
 
 def test_two_focal_lengths_in_one_folder_warn_that_the_photographs_may_not_share_one_camera(tmp_path_factory,
