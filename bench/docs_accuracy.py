@@ -9,8 +9,8 @@ and the rendered relative rotation R_i·R_jᵀ (median and 90th percentile) and 
 of the relative translations (median). Run after a build:
 
     PYTHONPATH=build/python taskset -c 8-11 /usr/bin/python3 bench/docs_accuracy.py [--before REV] [--lens]
-        [--fisheye | --planar | --wall-far | --wall-relief | --strong-lens | --mild-lens K1] [--views N] [--noise]
-        [--size WxH] [--seed S] [--colmap]
+        [--fisheye | --planar | --wall-far | --wall-relief | --strong-lens | --mild-lens K1 | --panorama |
+        --two-focals] [--views N] [--noise] [--size WxH] [--seed S] [--colmap]
 
 Each row also gives the share of split points (points whose images are disjoint from another point's while each
 projects within half a pixel of the other's keypoints: one surface point written as several, as
@@ -33,7 +33,10 @@ known focal; --wall-relief the same wall with six boxes of 4 x 3 units standing 
 --strong-lens renders 40 views (unless --views says otherwise) through a SIMPLE_RADIAL lens of
 k1 = -0.12 and runs the script with no option, with --lens 0 (the plain model kept) and with --lens; with
 --colmap, COLMAP's SIMPLE_RADIAL beside them. --mild-lens K1 does the same through a SIMPLE_RADIAL lens of
-that k1 (say -0.02), 16 views of 800 x 600 unless --views and --size say otherwise. --keep DIR keeps the
+that k1 (say -0.02), 16 views of 800 x 600 unless --views and --size say otherwise. --panorama renders 20 views
+(unless --views says otherwise) turning from -60° to 60° about one centre, at a focal of 800 px for 1024 wide,
+where the script stops saying the camera only turned; --two-focals renders the test scene with every other view
+at 1.25 times that focal, where it warns that the photographs may not share one camera. --keep DIR keeps the
 photographs and the workspaces (and a second run with the same DIR and options reuses the photographs).
 """
 
@@ -73,12 +76,12 @@ def photographs():
 
 
 def render(folder, views, k1, size, again=True, noise=False, seed=11, fisheye=False, planar=False, slabs=True,
-           distance=40.0, spread=4.0, boxes=0):
+           distance=40.0, spread=4.0, boxes=0, panorama=False, two_focals=False):
     """The scene (the test scene, or with `planar` the far wall) and its views through a PINHOLE camera, or
     SIMPLE_RADIAL with k1, whose focal is 7/8 of the width (the test scene's field of view), or an
     EQUIDISTANT_FISHEYE whose far corner is 75° off the axis."""
     width, height = size
-    focal = 0.875 * width
+    focal = 800.0 * width / 1024 if panorama or two_focals else 0.875 * width
     centre = {"principal_point_x": width / 2, "principal_point_y": height / 2}
     if fisheye:
         focal = round(float(np.hypot(width / 2, height / 2) / np.radians(75.0)), 4)
@@ -95,8 +98,14 @@ def render(folder, views, k1, size, again=True, noise=False, seed=11, fisheye=Fa
         scene = rendered_scene.FarWall(seed=seed, n_views=views, texture=texture, distance=distance, spread=spread,
                                        texels_per_unit=max(16, round(1.25 * focal / distance)), slabs=slabs,
                                        boxes=boxes)
+    elif panorama:
+        scene = rendered_scene.Turn(seed=seed, n_views=views, texture=texture)
     else:
         scene = rendered_scene.Scene(seed=seed, n_views=views, texture=texture)
+    if two_focals:      # every other view at 1.25 times the focal, the same size
+        camera = [camera, geometry.CameraIntrinsics("PINHOLE", width, height, {
+            "focal_length_x": 1.25 * focal, "focal_length_y": 1.25 * focal, **centre})] * (views // 2 + 1)
+        camera = camera[:views]
     if again:
         rendered_scene.render_scene_to(folder, camera, scene, workers=cpu_mask.count())   # a view in memory per CPU
     return scene, "photographs" if photos else "noise", focal
@@ -243,6 +252,10 @@ def main():
     parser.add_argument("--mild-lens", type=float, metavar="K1",
                         help="a SIMPLE_RADIAL scene of this k1 (16 views of 800 x 600 by default): no option, "
                              "--lens 0, --lens")
+    parser.add_argument("--panorama", action="store_true",
+                        help="20 views turning from -60° to 60° about one centre, focal 800 px at 1024 wide")
+    parser.add_argument("--two-focals", action="store_true",
+                        help="the test scene with every other view at 1.25 times the focal (800 and 1000 px)")
     parser.add_argument("--views", type=int, help="the number of views (30, or 20 with --planar)")
     parser.add_argument("--noise", action="store_true", help="cover the scene in seeded noise, not photographs")
     parser.add_argument("--size", help="the views' size, WIDTHxHEIGHT (1024x768; 800x600 with --mild-lens)")
@@ -257,9 +270,13 @@ def main():
             args.planar and args.wall_far) or sum((args.lens, args.strong_lens, mild)) > 1:
         parser.error("--planar, --wall-far, --wall-relief, --fisheye, --lens, --strong-lens and --mild-lens go one "
                      "at a time")
+    if (args.panorama or args.two_focals) and (args.planar or args.wall_far or args.fisheye or args.lens
+                                               or args.strong_lens or mild or (args.panorama and args.two_focals)):
+        parser.error("--panorama and --two-focals go alone")
     if args.flat and not args.planar:
         parser.error("--flat goes with --planar")
-    args.views = args.views or (20 if args.planar or args.wall_far else 40 if args.strong_lens else 16 if mild else 30)
+    args.views = args.views or (20 if args.planar or args.wall_far or args.panorama else 40 if args.strong_lens
+                                else 16 if mild else 30)
     args.size = args.size or ("800x600" if mild else "1024x768")
     k1 = -0.05 if args.lens else -0.12 if args.strong_lens else args.mild_lens if mild else 0.0
     work = args.keep or tempfile.mkdtemp(prefix="docs_accuracy_")
@@ -271,10 +288,13 @@ def main():
     far = dict(distance=30.0, spread=2.0) if args.wall_far else {}
     scene, kind, focal = render(folder, args.views, k1, size, again=not rendered, noise=args.noise, seed=args.seed,
                                 fisheye=args.fisheye, planar=args.planar or args.wall_far,
-                                slabs=not (args.flat or args.wall_far), boxes=6 if relief else 0, **far)
+                                slabs=not (args.flat or args.wall_far), boxes=6 if relief else 0,
+                                panorama=args.panorama, two_focals=args.two_focals, **far)
     wall = ", a far wall" + (" alone" if args.flat else " with two slabs") if args.planar else ""
     wall = ", a wall alone 30 units away, a 2-unit track" if args.wall_far else wall
     wall = ", a wall 30 units away with six boxes, a 2-unit track" if relief else wall
+    wall += ", turning about one centre" if args.panorama else ", every other view at 1.25 times it" if (
+        args.two_focals) else ""
     print(f"{args.views} views of {size[0]} x {size[1]} ({kind}{wall}, "
           f"focal {focal:g} px"
           f"{f', SIMPLE_RADIAL k1 = {k1:g}' if k1 else ''}{', EQUIDISTANT_FISHEYE' if args.fisheye else ''})"
@@ -330,7 +350,10 @@ def main():
                 row(label, scene, *run_script(old, folder, os.path.join(work, out), *options))
             except SystemExit as stopped:
                 stopped_row(label, stopped)
-    known = run_script(script, folder, os.path.join(work, "after"), *given)
+    try:                                   # a panorama stops, saying the camera only turned
+        known = run_script(script, folder, os.path.join(work, "after"), *given)
+    except SystemExit as stopped:
+        known = stopped
     try:
         estimated = run_script(script, folder, os.path.join(work, "after_f"))
     except SystemExit as stopped:          # a plane from afar may pin no focal: the script says so
@@ -358,7 +381,7 @@ def main():
             row(label, scene, *colmap[kind])
         elif kind in colmap:
             stopped_row(label, colmap[kind])
-    if not (args.planar or args.wall_far):
+    if not (args.planar or args.wall_far or args.panorama or args.two_focals):
         names, q, t, seconds, _ = hand_chain(folder, focal)
         row("hand chain, known focal", scene, names, q, t, seconds)
 

@@ -343,6 +343,10 @@ def plane_pose(rays1, rays2, essential, homography, bound):
     return best
 
 
+TURNED = ("no image pair has a well-conditioned relative pose: a rotation explains the matches of every pair, so the "
+          "camera only turned between the views and the points have no depth")
+
+
 def choose_seed_pair(pairs, match_counts, match_features, positions, camera, min_parallax_deg=3.0,
                      max_homography_ratio=0.8, pixel_fits=None, focal_given=True):
     """The pair with the most essential inliers among those with a well-conditioned relative pose: a
@@ -365,6 +369,7 @@ def choose_seed_pair(pairs, match_counts, match_features, positions, camera, min
     pixel_fits = {} if pixel_fits is None else pixel_fits
     best = fallback = None
     planar, solid = [], False    # solid: a pair that a homography does not explain was seen
+    turns = 0                    # pairs that a homography does not explain and a rotation does
 
     def fitted(p):
         """(homography, rays1, rays2, essential) of pair p, None without a fundamental or essential consensus."""
@@ -387,6 +392,10 @@ def choose_seed_pair(pairs, match_counts, match_features, positions, camera, min
         return (homography is not None
                 and homography["inliers"].sum() >= max_homography_ratio * essential["inliers"].sum())
 
+    def turned(rays1, rays2, essential):     # a turn on the spot: no baseline, no depth
+        rotation = geometry.fit_ray_rotation(rays1, rays2, max_angle_rad=bound)
+        return rotation is not None and rotation["inliers"].sum() >= max_homography_ratio * essential["inliers"].sum()
+
     order = [p for p in np.argsort(-match_counts.astype(np.int64), kind="stable") if match_counts[p] >= 30]
     for p, fit in in_order_ahead(fitted, order):
         if best is not None and match_counts[p] <= best[0]:
@@ -403,18 +412,24 @@ def choose_seed_pair(pairs, match_counts, match_features, positions, camera, min
                 plane = (n * parallax_deg(r, rays1[fits], rays2[fits]) / min_parallax_deg, r, t) if n >= 30 else None
             planar.append((p, rays1, rays2, essential, plane))
             continue
-        solid = True
         r, t, _ = relative_pose(essential["e_matrix"], rays1[inl], rays2[inl])
         parallax = parallax_deg(r, rays1[inl], rays2[inl])
-        if parallax >= min_parallax_deg:
-            if best is None or inl.sum() > best[0]:
-                best = (inl.sum(), i, j, r, t, True)
-        elif fallback is None or inl.sum() * parallax / min_parallax_deg > fallback[0]:
-            fallback = (inl.sum() * parallax / min_parallax_deg, i, j, r, t, False)
+        deep = parallax >= min_parallax_deg
+        score = inl.sum() if deep else inl.sum() * parallax / min_parallax_deg
+        current = best if deep else fallback
+        if current is None or score > current[0]:
+            # A turn fits any essential matrix ([t]x R for every t), and the decomposition may then take the
+            # rotation turned half a turn about t, whose "parallax" is large: a pair that a rotation explains
+            # is no candidate, whatever its homography says (a pure turn is checked before it wins).
+            if turned(rays1, rays2, essential):
+                turns += 1
+                continue
+            if deep:
+                best = (score, i, j, r, t, True)
+            else:
+                fallback = (score, i, j, r, t, False)
+        solid = True
     best = best or fallback
-    def turned(rays1, rays2, essential):     # a turn on the spot: no baseline, no depth
-        rotation = geometry.fit_ray_rotation(rays1, rays2, max_angle_rad=bound)
-        return rotation is not None and rotation["inliers"].sum() >= max_homography_ratio * essential["inliers"].sum()
 
     ranked = [(plane[0], p, plane[1], plane[2], rays1, rays2, essential)
               for p, rays1, rays2, essential, plane in planar if best is None and plane is not None]
@@ -425,12 +440,11 @@ def choose_seed_pair(pairs, match_counts, match_features, positions, camera, min
             best = (score, *(int(k) for k in pairs[p]), r, t, None)
             break
     if best is None:
-        if planar and all(turned(rays1, rays2, essential) for _, rays1, rays2, essential, _ in planar):
-            stop = ("no image pair has a well-conditioned relative pose: a rotation explains the matches of every "
-                    "pair, so the camera only turned between the views and the points have no depth")
+        # Every pair that a homography does not explain turned (any other would have been a candidate).
+        if all(turned(rays1, rays2, essential) for _, rays1, rays2, essential, _ in planar) and (planar or turns):
             # Through a focal read from the tracks a little motion reads as a turn too; the right one may
             # tell it (a 3-D scene on a track of 1 % of its arc, posed with its focal given).
-            raise SystemExit(stop if focal_given else stop + "; if it moved, give --focal F")
+            raise SystemExit(TURNED if focal_given else TURNED + "; if it moved, give --focal F")
         raise SystemExit("no image pair has a well-conditioned relative pose")
     return best[1:]
 
@@ -653,6 +667,9 @@ def ray_homography_residuals(rays1, rays2, focal, max_error_px=2.0):
     return int(homography["inliers"].sum()), residuals
 
 
+FIT_MARGIN = 1.5     # one model's two-view distance over the other's that says it fits clearly worse
+
+
 def choose_model(estimate, given_model, pairs, match_counts, match_features, positions, width, height,
                  given_focal=None):
     """(model, note, warnings): the lens model to pose with. The vote's verdict counts the pair votes of each
@@ -677,7 +694,7 @@ def choose_model(estimate, given_model, pairs, match_counts, match_features, pos
     warnings = []
     if given_model:
         other = "fisheye" if given_model == "pinhole" else "pinhole"
-        if fits and fits[given_model] > 1.5 * fits[other]:
+        if fits and fits[given_model] > FIT_MARGIN * fits[other]:
             warnings.append(f"--model {given_model}: the two-view matches lie {fits[given_model]:.3f} px from their "
                             f"epipolar planes (median), {fits[other]:.3f} px through a {other} lens")
         return given_model, "given", warnings
@@ -696,12 +713,19 @@ def choose_model(estimate, given_model, pairs, match_counts, match_features, pos
             against = (f"the tracks vote for a fisheye ({confirmed}), but a pinhole fits the two-view matches "
                        f"better ({fits['pinhole']:.3f} px from their epipolar planes against {fits['fisheye']:.3f} px)")
             # Without a pinhole focal (little parallax, a plane seen from afar) the pinhole starts from the
-            # fisheye's, and the relief check after the adjustment tells whether the matches pin it.
-            start = ": posing as pinhole" if given_focal or focals["pinhole"] else (
-                f", and the tracks give no pinhole focal length: posing as pinhole from the fisheye's focal, "
-                f"{check['pinhole']:.2f} px")
-            warnings.append(f"{against}{start} (--model fisheye to override)")
-            return "pinhole", f"fisheye verdict {confirmed}, pinhole fits better", warnings
+            # fisheye's, and the relief check after the adjustment tells whether the matches pin it; the
+            # warning says where the focal came from.
+            if not (given_focal or focals["pinhole"]):
+                warnings.append(f"{against}, and the tracks give no pinhole focal length: posing as pinhole from "
+                                f"the fisheye's focal, {check['pinhole']:.2f} px (--model fisheye to override)")
+                return "pinhole", f"fisheye verdict {confirmed}, pinhole fits better: {fit_text}", warnings
+            # Where the pinhole fits clearly better the evidence is the pinhole's, and the camera line says so;
+            # a warning only where the two fit about as well, which the matches cannot tell apart.
+            if fits["fisheye"] < FIT_MARGIN * fits["pinhole"]:
+                warnings.append(f"the tracks vote for a fisheye ({confirmed}), and the two-view matches fit a pinhole "
+                                f"about as well ({fits['pinhole']:.3f} px from their epipolar planes against "
+                                f"{fits['fisheye']:.3f} px): posing as pinhole, which --model sets otherwise")
+            return "pinhole", f"fisheye verdict {confirmed}, pinhole fits better: {fit_text}", warnings
         return "fisheye", f"{confirmed}, {fit_text}", warnings
     return verdict, "from the tracks", warnings
 
@@ -872,6 +896,41 @@ def bend_is_shown(bend):
     return bool(bend) and (bend[0] / bend[1]) ** 2 > np.log(bend[2])
 
 
+ONE_CAMERA_NOISE_RATIO = 0.7
+
+
+def one_camera_warning(adjusted, obs_xy, obs_image, obs_point, keep):
+    """The warning that the photographs may not share one camera, or None. The adjustment again on the kept
+    observations with a focal of each image's own: one camera gains a few parameters among thousands of
+    observations and keeps its noise, while images of other focals, which the one camera leaves with the
+    noise the poses and the lens could not take up, lose most of theirs (under `ONE_CAMERA_NOISE_RATIO`
+    of it, their focals apart by 2 % or more)."""
+    camera, n_images = adjusted["cameras"][0], len(adjusted["quaternions_wxyz"])
+    noise = (adjusted["free_point_decision"] or {}).get("sigma_px")
+    if not noise or n_images < 4 or keep.sum() < 20 * n_images:
+        return None
+    f = camera.focal_lengths[0]
+    # Every k-th point, 100 per image (4000 at least), and one round at the last default gate: a noise and a
+    # focal per image at a fraction of the cost of the whole adjustment.
+    points = np.unique(obs_point[keep])
+    chosen = np.zeros(len(adjusted["points"]), bool)
+    chosen[points[::max(1, len(points) // max(4000, 100 * n_images))]] = True
+    mine = keep & chosen[obs_point]
+    own = geometry.bundle_adjust(
+        [make_camera(model_of(camera), f, camera.width, camera.height, fixed=False)] * n_images,
+        np.arange(n_images, dtype=np.uint32), adjusted["quaternions_wxyz"], adjusted["translations"],
+        adjusted["points"], obs_xy[mine], obs_image[mine], obs_point[mine],
+        point_at_infinity=adjusted["point_at_infinity"], opt_f=True, schedule=[(4.0, 1.0)])
+    own_noise = (own["free_point_decision"] or {}).get("sigma_px") or np.inf
+    focals = np.array([c.focal_lengths[0] for c in own["cameras"]])
+    if not (own_noise < ONE_CAMERA_NOISE_RATIO * noise and focals.max() > 1.02 * focals.min()):
+        return None
+    return (f"with a focal of each image's own the noise drops from {noise:.3f} px to {own_noise:.3f} px, the "
+            f"focals {focals.min():.0f} px to {focals.max():.0f} px: the photographs may not share one camera, and "
+            f"the chain poses them as one; reconstruct the photographs of each camera and focal length from a "
+            f"folder of their own")
+
+
 def fit_warnings(camera, adjusted, obs_xy, keep, obs_point):
     """What says the lens model is wrong: residuals that grow towards the edge, points that lose many of their
     observations to the gate. Observations of tracks that became no point do not count: those are the
@@ -989,6 +1048,48 @@ def adjust_grown(run, release_focal, progress):
     progress("adjustment", f"focal {adjusted['cameras'][0].focal_lengths[0]:.2f} px, {keep.sum()} of {len(keep)} "
                            f"observations kept, noise {adjusted['free_point_decision']['sigma_px']:.3f} px")
     return dict(run, adjusted=adjusted, keep=keep)
+
+
+def turn_residuals_px(adjusted, obs_xy, obs_image, obs_point, keep, gate_px=4.0, rounds=12):
+    """Per kept observation, its distance in pixels from a turn about one centre fitted to the kept
+    observations: each point a direction, each image only a rotation (from the adjustment's, refined by
+    turns on the observations within `gate_px` of the last: directions the mean of their rays, each rotation
+    the one that best maps its rays onto them). Matches that only depth made agree stay outside the gate."""
+    camera = adjusted["cameras"][0]
+    image, point = obs_image[keep], obs_point[keep]
+    rays = np.asarray(camera.pixel_to_ray_batch(obs_xy[keep]), float)
+    rays /= np.linalg.norm(rays, axis=1, keepdims=True)
+    rotations = np.array([np.asarray(geometry.RotQuaternion.from_wxyz_array(q).to_rotation_matrix())
+                          for q in adjusted["quaternions_wxyz"]])
+    inside = np.ones(len(rays), bool)
+    for _ in range(rounds):
+        world = np.einsum("nji,nj->ni", rotations[image], rays)           # R^T · ray
+        directions = np.zeros((point.max() + 1, 3))
+        np.add.at(directions, point[inside], world[inside])
+        directions /= np.maximum(np.linalg.norm(directions, axis=1, keepdims=True), 1e-300)
+        cross = np.zeros((len(rotations), 3, 3))                           # sum of ray · direction^T
+        np.add.at(cross, image[inside], rays[inside, :, None] * directions[point[inside]][:, None, :])
+        u, _, vt = np.linalg.svd(cross)
+        flip = np.ones((len(rotations), 3))
+        flip[:, 2] = np.sign(np.linalg.det(u @ vt))
+        rotations = (u * flip[:, None, :]) @ vt                            # R with ray ≈ R · direction
+        seen = np.einsum("nij,nj->ni", rotations[image], directions[point])
+        residuals = np.arccos(np.clip(np.einsum("ni,ni->n", seen, rays), -1.0, 1.0)) * camera.focal_lengths[0]
+        inside = residuals < gate_px
+    return residuals
+
+
+def only_turned(adjusted, obs_xy, obs_image, obs_point, keep):
+    """Whether a turn about one centre explains the kept observations about as well as the adjustment's
+    centres and points do (the median of its residuals within `FIT_MARGIN` of theirs): then the centres'
+    spread is depth that the matches never measured. A pair's test can miss it where the widest pairs share
+    only a few dozen matches, some of them stray (which only that invented depth fits, hence the median);
+    the tracks of the whole capture do not."""
+    if keep.sum() < 20 * len(adjusted["quaternions_wxyz"]):
+        return False
+    turn = np.median(turn_residuals_px(adjusted, obs_xy, obs_image, obs_point, keep))
+    free = np.median(adjusted["residual_norms"][keep])
+    return bool(turn <= FIT_MARGIN * free)
 
 
 def main():
@@ -1109,8 +1210,11 @@ def main():
                 run = adjust_grown(run, True, progress)
     posed, adjusted, keep = run["posed"], run["adjusted"], run["keep"]
     obs_image, obs_point, obs_feature, obs_xy = run["obs_image"], run["obs_point"], run["obs_feature"], run["obs_xy"]
+    if only_turned(adjusted, obs_xy, obs_image, obs_point, keep):
+        raise SystemExit(TURNED if args.focal else TURNED + "; if it moved, give --focal F")
     camera = adjusted["cameras"][0]
     lens = args.lens
+    one_camera = None
     # The residuals ask for a lens when they bend along the radius beyond chance; not on a given model that the
     # other fits clearly better, whose warning names the fix and which a spline would only hide.
     if lens is None and not (args.model and model_warnings):
@@ -1132,9 +1236,13 @@ def main():
                          f"kept, noise {adjusted['free_point_decision']['sigma_px']:.3f} px")
         if args.lens is None and (adjusted["free_point_decision"]["sigma_px"]
                                   >= plain["free_point_decision"]["sigma_px"]):
-            warn(warnings, f"{plain['cameras'][0].model} leaves residuals that bend {bend[0]:.2f} px along the radius "
-                           f"at the far corner, and a spline lens of {lens} coefficients does not lower the noise: "
-                           f"kept the plain model (try --lens N or --model)")
+            # Where no lens lowers the noise, images of another focal may be what leaves it (the chain takes one
+            # camera), and then another lens would not help.
+            one_camera = one_camera_warning(plain, obs_xy, obs_image, obs_point, plain_keep) or ""
+            warn(warnings, one_camera or (
+                f"{plain['cameras'][0].model} leaves residuals that bend {bend[0]:.2f} px along the radius at the far "
+                f"corner, and a spline lens of {lens} coefficients does not lower the noise: kept the plain model "
+                f"(try --lens N or --model)"))
             adjusted, keep, lens = plain, plain_keep, None
             camera = adjusted["cameras"][0]
     # One surface point cut into several tracks joins up (within 4 times the noise, 0.5 to 1 px), so that the
@@ -1152,6 +1260,10 @@ def main():
                                         bool(lens))
     camera = adjusted["cameras"][0]
     keep = filter_observations(adjusted["residual_norms"], obs_point, obs_image, n_clusters, gate)
+    if one_camera is None:            # not asked yet: what the adjustment leaves, whatever lens it took
+        one_camera = one_camera_warning(adjusted, obs_xy, obs_image, obs_point, keep)
+        if one_camera:
+            warn(warnings, one_camera)
     progress("final", f"gate {gate:.2f} px, loss scale {scale:.3f} px: "
                       f"focal {camera.focal_lengths[0]:.2f} px, {keep.sum()} observations kept, noise "
                       f"{adjusted['free_point_decision']['sigma_px']:.3f} px, {n_joined} split tracks joined to others")

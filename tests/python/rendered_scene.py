@@ -185,6 +185,23 @@ class FarWall(Scene):
         self.size = float(np.linalg.norm(np.ptp(self.centres, axis=0))) or 1.0
 
 
+class Turn(Scene):
+    """A panorama: the test scene with a wall on either side, seen from one centre by views that turn about the
+    vertical from -`yaw_deg` to `yaw_deg` (the views share their centre and the points have no depth)."""
+
+    def __init__(self, seed=7, n_views=N_VIEWS, texture=None, yaw_deg=60.0):
+        super().__init__(seed, n_views, texture)
+        rng = np.random.default_rng(seed + 1)
+        texture = texture or _texture
+        self.quads += [_quad(rng, [x, -2, -7], [0, 0, 13], [0, 10, 0], 40, texture) for x in (-10.0, 10.0)]
+        centre = np.array([0.0, 0.4, 4.0])
+        self.centres = np.tile(centre, (n_views, 1))
+        yaws = np.radians(np.linspace(-yaw_deg, yaw_deg, n_views))
+        self.rotations = np.array([_look_at(centre, centre + [np.sin(a), -0.15 + rng.uniform(-0.03, 0.03),
+                                                              -np.cos(a)], rng.uniform(-0.05, 0.05)) for a in yaws])
+        self.size = 1.0         # centres that should coincide: their spread is measured as it is
+
+
 def pose_errors(scene, quaternions, translations):
     """Per view, the rotation error in degrees and the centre error as a fraction of the scene's size, after the
     similarity that best maps the reconstruction (world-to-camera (W, X, Y, Z) quaternions and translations,
@@ -286,10 +303,12 @@ def render_to(directory, camera, n_views=N_VIEWS, seed=7):
 
 def render_scene_to(directory, camera, scene, workers=None):
     """Renders every view of `scene` through `camera` (any lens model: the rays come from its unprojection, so a
-    SIMPLE_RADIAL camera gives distorted photographs) into `directory` as view_00.png ...; returns the arrays."""
+    SIMPLE_RADIAL camera gives distorted photographs; a list gives each view its own camera) into `directory` as
+    view_00.png ...; returns the arrays."""
     views = len(scene.centres)
+    cameras = camera if isinstance(camera, (list, tuple)) else [camera] * views
     with concurrent.futures.ThreadPoolExecutor(min(views, workers or os.cpu_count() or 1)) as pool:
-        images = list(pool.map(lambda k: scene.render(camera, k), range(views)))
+        images = list(pool.map(lambda k: scene.render(cameras[k], k), range(views)))
     for k, image in enumerate(images):
         write_png(os.path.join(directory, f"view_{k:02d}.png"), image)
     return images

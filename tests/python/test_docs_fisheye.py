@@ -112,10 +112,10 @@ def test_a_fisheye_verdict_on_pinhole_views_falls_back_to_the_pinhole(photograph
     assert all(focals.values())
     for confirmed in (False, True):   # the verdict as a few pinhole views can give it
         weak = dict(estimate, camera_model="EquidistantFisheye", confirmed=confirmed)
-        model, _, warnings = reconstruct.choose_model(weak, None, *inputs)
-        assert model == "pinhole" and len(warnings) == 1
-        assert warnings[0].startswith(f"the tracks vote for a fisheye ({'un' * (not confirmed)}confirmed), "
-                                      "but a pinhole fits the two-view matches better")
+        model, note, warnings = reconstruct.choose_model(weak, None, *inputs)
+        # The pinhole fits clearly better: the evidence is the pinhole's, and no advice points to the fisheye.
+        assert model == "pinhole" and warnings == [], warnings
+        assert note.startswith(f"fisheye verdict {'un' * (not confirmed)}confirmed, pinhole fits better: "), note
     assert reconstruct.choose_model(estimate, None, *inputs)[:2] == ("pinhole", "from the tracks")
 
 

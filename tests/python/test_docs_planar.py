@@ -204,10 +204,9 @@ def test_an_unconfirmed_fisheye_verdict_without_a_pinhole_focal_is_checked(flat_
     weak = {"camera_model": "EquidistantFisheye", "confirmed": False, "focal_px": fisheye_focal, "camera": None,
             "vote": {"columns": [{"camera_model": "Pinhole", "focal_px": None},
                                  {"camera_model": "EquidistantFisheye", "focal_px": fisheye_focal}]}}
-    model, _, warnings = reconstruct.choose_model(weak, None, *inputs, given_focal=FOCAL)
-    assert model == "pinhole" and len(warnings) == 1
-    assert warnings[0].startswith("the tracks vote for a fisheye (unconfirmed), but a pinhole fits the two-view "
-                                  "matches better")
+    model, note, warnings = reconstruct.choose_model(weak, None, *inputs, given_focal=FOCAL)
+    assert model == "pinhole" and warnings == [], warnings     # no advice towards the fisheye it does not fit
+    assert note.startswith("fisheye verdict unconfirmed, pinhole fits better: "), note
     model, _, warnings = reconstruct.choose_model(weak, None, *inputs)
     assert model == "pinhole" and len(warnings) == 1, warnings
     assert warnings[0].endswith(f"the tracks give no pinhole focal length: posing as pinhole from the fisheye's "

@@ -1,0 +1,70 @@
+"""What docs/examples/reconstruct.py says when a capture is not what one moving camera makes: views that only turn
+about one centre stop the chain with the sentence that says so (never cameras spread over invented depth), and
+photographs of two focal lengths in one folder leave a warning that they may not share one camera."""
+
+import numpy as np
+import pytest
+
+import rendered_scene
+from orvane import _orvane as orvane
+from test_docs_planar import FOCAL, HEIGHT, WIDTH, rendered, run_example
+
+geometry = orvane.geometry
+TURNED = ("no image pair has a well-conditioned relative pose: a rotation explains the matches of every pair, so "
+          "the camera only turned between the views and the points have no depth")
+ONE_CAMERA = ("the photographs may not share one camera, and the chain poses them as one; reconstruct the "
+              "photographs of each camera and focal length from a folder of their own")
+
+
+@pytest.mark.parametrize("options", [["--focal", f"{FOCAL:g}"], []], ids=["known focal", "estimated focal"])
+def test_a_panorama_stops_with_the_sentence_that_it_only_turned(options, tmp_path_factory, tmp_path):
+    """12 views turning 120° about one centre in a room: a rotation explains every pair, with the focal given
+    and with the one the turns vote for."""
+    scene = rendered(tmp_path_factory, "panorama", rendered_scene.Turn(seed=7, n_views=12))
+    done = run_example(scene.folder, tmp_path, *options)
+    assert done.returncode != 0, done.stdout
+    last = done.stderr.strip().splitlines()[-1]
+    assert last == (TURNED if options else TURNED + "; if it moved, give --focal F"), done.stderr
+    assert not (tmp_path / "scene.zuvo").exists()
+    assert "--model fisheye" not in done.stderr
+
+
+def tiled_texture(rng, height, width, tile=128):
+    """The test texture repeated every `tile` texels: views that share no surface still match a few dozen times."""
+    return np.tile(rendered_scene._texture(rng, tile, tile), (height // tile + 1, width // tile + 1, 1))[:height, :width]
+
+
+@pytest.mark.parametrize("options", [["--focal", "250"], []], ids=["known focal", "estimated focal"])
+def test_a_panorama_whose_wide_pairs_match_astray_stops_with_the_sentence(options, tmp_path_factory, tmp_path):
+    """20 views of 320 x 240 turning 120° on a repeating texture: the widest pairs keep a few dozen matches, most
+    of them stray, which an essential matrix fits better than a rotation; one of them seeded and growth posed
+    all 20 over invented depth. The adjusted capture is explained by a turn about one centre as well as by its
+    spread cameras, and stops."""
+    camera = geometry.CameraIntrinsics("PINHOLE", 320, 240, {
+        "focal_length_x": 250.0, "focal_length_y": 250.0, "principal_point_x": 160.0, "principal_point_y": 120.0})
+    folder, _ = rendered_scene.render_once(tmp_path_factory, "panorama_astray", camera,
+                                           rendered_scene.Turn(seed=11, n_views=20, texture=tiled_texture))
+    done = run_example(folder, tmp_path, *options)
+    assert done.returncode != 0, done.stdout
+    last = done.stderr.strip().splitlines()[-1]
+    assert last == (TURNED if options else TURNED + "; if it moved, give --focal F"), done.stderr
+    assert not (tmp_path / "scene.zuvo").exists()
+
+
+def test_two_focal_lengths_in_one_folder_warn_that_the_photographs_may_not_share_one_camera(tmp_path_factory,
+                                                                                          tmp_path):
+    """16 views of the test scene, every other one rendered at 1.25 times the focal."""
+    scene = rendered_scene.Scene(seed=7, n_views=16)
+    cameras = [geometry.CameraIntrinsics("PINHOLE", WIDTH, HEIGHT, {
+        "focal_length_x": f, "focal_length_y": f, "principal_point_x": WIDTH / 2, "principal_point_y": HEIGHT / 2})
+        for f in [FOCAL, 1.25 * FOCAL] * 8]
+    folder, _ = rendered_scene.render_once(tmp_path_factory, "two_focals", cameras, scene)
+    done = run_example(folder, tmp_path)
+    assert done.returncode == 0, done.stdout + done.stderr
+    summary = done.stdout[done.stdout.index("\nsummary"):]          # the last line and its warnings
+    warned = [line for line in summary.splitlines() if ONE_CAMERA in line]
+    assert len(warned) == 1 and "16 of 16 images posed" in summary, done.stdout
+    assert ONE_CAMERA in done.stderr and "--model fisheye" not in done.stderr
+    # The focals the images' own adjustment reads lie about the two they were rendered with.
+    low, high = warned[0].split("the focals ")[1].split(":")[0].split(" px to ")
+    assert float(low) < 1.15 * FOCAL < float(high.split()[0]), warned
