@@ -221,6 +221,51 @@ TEST_F(DialogWindow, ClosingASavedReconstructionWithBenchItemsWarnsFirst) {
   EXPECT_TRUE(state_->nodes.empty());
 }
 
+// While a file opens and nothing is shown yet, the 3D Viewer names the file it opens, never that there is
+// none; once it has opened, the view shows it. The file is large, so that its reading outlasts a frame.
+TEST_F(DialogWindow, TheViewNamesTheFileBeingOpenedWhileItOpens) {
+  const auto dir = std::filesystem::path(::testing::TempDir()) / ("opening-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  const std::filesystem::path file = dir / "large.zuvo";
+  {
+    state::AppState other;
+    // The demo's points repeated: relaxing a million points on a sphere would take minutes.
+    auto r = orvane_core::reconstruction::demo(10000);
+    auto& ps = r.point_set;
+    auto& sift = std::get<orvane_core::reconstruction::SiftFiles>(ps.observation_source);
+    const std::size_t n0 = ps.points.size(), m0 = ps.observations.size();
+    for (std::uint32_t copy = 1; copy < 150; ++copy) {
+      for (std::size_t k = 0; k < n0; ++k) {
+        ps.points.push_back(ps.points[k]);
+        ps.observation_counts.push_back(ps.observation_counts[k]);
+      }
+      for (std::size_t j = 0; j < m0; ++j) {
+        auto o = ps.observations[j];
+        o.point_index += copy * std::uint32_t(n0);
+        ps.observations.push_back(o);
+        sift.feature_indexes.push_back(sift.feature_indexes[j]);
+      }
+    }
+    r.metadata.point_count = std::uint32_t(ps.points.size());
+    const scene::ReconId id = other.append_node(scene::SceneNode::demo(std::move(r)));
+    ASSERT_FALSE(other.write_node(id, file, true, std::nullopt));
+  }
+  start_app();
+  ASSERT_NE(app_->widget_records.find("No reconstruction loaded."), nullptr) << "the welcome before the open";
+  state_->open_files({file});
+  ASSERT_TRUE(state_->background_task.has_value());
+  frame();
+  ASSERT_TRUE(state_->nodes.empty()) << "the file opened within a frame; it should be larger";
+  EXPECT_NE(app_->widget_records.find("Opening " + file.string() + "..."), nullptr);
+  EXPECT_EQ(app_->widget_records.find("No reconstruction loaded."), nullptr);
+  (void)orvane_core::camera::codecs::write_png(app_window_test::shot_dir() / "opening_large_file.png", capture());
+  frames_until([&] { return !state_->nodes.empty() && !state_->background_task; }, "the file to open");
+  frame();
+  EXPECT_EQ(app_->widget_records.find("Opening " + file.string() + "..."), nullptr);
+  EXPECT_EQ(app_->widget_records.find("No reconstruction loaded."), nullptr);
+  std::filesystem::remove_all(dir);
+}
+
 // File › "Open..." runs the desktop's chooser, zenity, which the setup installs: a path typed into it
 // opens that file. The chooser holds the window thread while it is open, so a helper types into it.
 TEST_F(DialogWindow, FileOpenOpensTheFileWhosePathIsTypedIntoTheChooser) {

@@ -393,6 +393,82 @@ TEST_F(FrameDrawsWindow, APatchNoViewCoveredIsNotDrawnAtTheStockCutoff) {
   EXPECT_EQ(changed, 0u) << "pixels of the uncovered patch drawn, out of " << total;
 }
 
+// A patch whose left half the views covered in white and whose right half no view covered: the covered
+// half draws white up to its edge, never a dark band where filtering would blend in the uncovered black,
+// whether the patch is seen face-on or nearly edge-on.
+TEST_F(FrameDrawsWindow, APatchsCoveredTexelsNeverDrawDarkBesideUncoveredOnes) {
+  rc::ZuvoReconstruction r = patch_row(1, 1.0, 2.0f, [](std::size_t) { return std::array<std::uint8_t, 4>{}; });
+  constexpr std::size_t side = 8;
+  std::vector<std::uint8_t> bytes(side * side * 4, 0);
+  for (std::size_t y = 0; y < side; ++y)
+    for (std::size_t x = 0; x < side / 2; ++x)
+      for (std::size_t c = 0; c < 4; ++c) bytes[(y * side + x) * 4 + c] = c == 3 ? 128 : 255;
+  r.point_set.patch_bitmaps_y_x_rgba =
+      std::make_shared<const rc::NdArray<std::uint8_t>>(std::vector<std::size_t>{1, side, side, 4}, std::move(bytes));
+  ASSERT_NO_FATAL_FAILURE(open_saved(std::move(r), "half_white.zuvo"));
+  ASSERT_EQ(std::system("xdotool mousemove --sync 0 0"), 0);
+  start_app(6);
+  app_->viewport.maintain_z_up = false;
+  struct Case {
+    const char* what;
+    orvane_core::camera::Camera camera;
+  };
+  const Case cases[] = {
+      {"face-on", orvane_core::camera::Camera::look_at({0.0, 0.0, 12.0}, {0.0, 0.0, 0.0}, {0, 1, 0})},
+      {"at 80 degrees", orvane_core::camera::Camera::look_at({11.8, 0.0, 2.1}, {0.0, 0.0, 0.0}, {0, 1, 0})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    state_->layer_patches = true;
+    app_->viewport.camera.camera = c.camera;
+    pointer_away();
+    frames_for(0.3);
+    const ImageU8 shown = view_shot();
+    keep(shown, std::string("frame_draws_half_white_") + (c.what[0] == 'f' ? "face_on" : "edge_on"));
+    state_->layer_patches = false;
+    frames_for(0.2);
+    const ImageU8 hidden = view_shot();
+    // Every pixel the patch changed is near white: the covered colour, nothing blended toward black. Only
+    // the patch's own box is looked at: the Display panel's "Patches" box changes too.
+    const viewer_3d::ScreenRect body = *app_->viewport_body;
+    ImVec2 lo(1e9f, 1e9f), hi(-1e9f, -1e9f);
+    for (const double cx : {-2.0, 2.0})
+      for (const double cy : {-2.0, 2.0}) {
+        const auto corner = app_->viewport.camera.project_homogeneous({cx, cy, 0.0}, 1.0, body);
+        ASSERT_TRUE(corner.has_value());
+        lo = ImVec2(std::min(lo.x, corner->x), std::min(lo.y, corner->y));
+        hi = ImVec2(std::max(hi.x, corner->x), std::max(hi.y, corner->y));
+      }
+    const int ox = int(body.min.x) + 1, oy = int(body.min.y) + 1;
+    const auto& a = shown.bytes();
+    const auto& b = hidden.bytes();
+    ASSERT_EQ(a.size(), b.size());
+    const int w = int(shown.width()), h = int(shown.height());
+    const auto differs = [&](int x, int y) {
+      if (x < 0 || y < 0 || x >= w || y >= h) return false;
+      const std::size_t i = (std::size_t(y) * std::size_t(w) + std::size_t(x)) * 3;
+      for (int k = 0; k < 3; ++k)
+        if (std::abs(int(a[i + k]) - int(b[i + k])) > 8) return true;
+      return false;
+    };
+    // Pixels on the square's outline are partly covered, so antialiasing blends them with the background:
+    // only those whose neighbours the patch drew too are judged.
+    std::size_t drawn = 0, dark = 0;
+    for (int y = std::max(int(lo.y) - 4 - oy, 0); y < std::min(int(hi.y) + 4 - oy, h); ++y)
+      for (int x = std::max(int(lo.x) - 4 - ox, 0); x < std::min(int(hi.x) + 4 - ox, w); ++x) {
+        if (!differs(x, y)) continue;
+        ++drawn;
+        bool inner = true;
+        for (int dy = -1; dy <= 1; ++dy)
+          for (int dx = -1; dx <= 1; ++dx) inner = inner && differs(x + dx, y + dy);
+        const std::size_t i = (std::size_t(y) * std::size_t(w) + std::size_t(x)) * 3;
+        dark += inner && std::min({a[i], a[i + 1], a[i + 2]}) < 200 ? 1 : 0;
+      }
+    EXPECT_GT(drawn, 200u);
+    EXPECT_EQ(dark, 0u) << "of " << drawn << " pixels the patch drew";
+  }
+}
+
 // A camera lock calls out the points its image observes, in the hover colour, until it is cancelled.
 TEST_F(FrameDrawsWindow, ACameraLockCallsOutItsImagesPoints) {
   open_demo();

@@ -34,7 +34,7 @@ BackgroundTask task_of(const Operation& operation, const TestClock& clock) {
                         std::make_shared<std::atomic<bool>>(false),
                         1,
                         action_log::Actor::User,
-                        std::nullopt};
+                        std::nullopt, {}};
 }
 
 ImVec2 centre(const ui::Record& r) { return ImVec2(r.rect.x + r.rect.width / 2, r.rect.y + r.rect.height / 2); }

@@ -8,11 +8,13 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "orvane_progress/progress.hpp"
 #include "vyo_explorer/action_log/action_log.hpp"
@@ -130,6 +132,8 @@ struct BackgroundTask {
   action_log::Actor actor = action_log::Actor::User;
   // The target's current version at start: a result that replaces the version lands only onto it.
   std::optional<document::VersionSerial> target_version;
+  // The files an Open reads, so that the view can name them while they open.
+  std::vector<std::filesystem::path> files;
 
   // label + " is busy: " + name + " is still running."
   std::string busy_sentence() const;

@@ -58,4 +58,15 @@ void show_welcome(std::optional<std::string_view> notice, std::optional<std::str
   centred_line(welcome_demo);
 }
 
+void show_opening(std::string_view sentence, std::optional<float> fraction, std::optional<std::string_view> status) {
+  space(100);
+  centred_line(sentence);
+  space(10);
+  const float avail = ImGui::GetContentRegionAvail().x;
+  const float width = std::min(avail, 320.0f);
+  ImGui::SetCursorPosX(ImGui::GetCursorPosX() + std::max(0.0f, (avail - width) / 2));
+  ImGui::ProgressBar(std::clamp(fraction.value_or(0.0f), 0.0f, 1.0f), ImVec2(width, 0));
+  if (status) centred_line(*status, {.weak = true});
+}
+
 }  // namespace vyo_explorer::dock::empty_state

@@ -19,4 +19,8 @@ void show_no_reconstruction();
 // when given, comes first in red, then the viewport's status line when there is one.
 void show_welcome(std::optional<std::string_view> notice, std::optional<std::string_view> status = std::nullopt);
 
+// What the 3D Viewer shows instead while files open and nothing is shown yet: which file opens ("Opening "
+// + the path + "..."), the open's progress bar and its latest status line.
+void show_opening(std::string_view sentence, std::optional<float> fraction, std::optional<std::string_view> status);
+
 }  // namespace vyo_explorer::dock::empty_state

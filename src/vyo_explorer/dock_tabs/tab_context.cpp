@@ -3,9 +3,11 @@
 #include <imgui.h>
 
 #include <chrono>
+#include <ranges>
 #include <utility>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "orvane_core/reconstruction/photograph_path.hpp"
 #include "vyo_explorer/action_log/panel.hpp"
@@ -446,6 +448,20 @@ void TabContext::show_viewer_3d(const Rect& body) {
     viewport.bench_figure.reset();
     viewport.hover_request.reset();
     viewport.click_request.reset();
+    if (const auto& task = app.background_task; task && !task->files.empty()) {
+      // Files are opening: say which, rather than that there is none.
+      std::string sentence = task->files.size() == 1
+                                 ? "Opening " + task->files.front().string() + "..."
+                                 : fmt::format("Opening {} files: {}...", task->files.size(),
+                                               fmt::join(task->files | std::views::transform([](const auto& p) {
+                                                           return p.string();
+                                                         }),
+                                                         ", "));
+      const std::optional<std::string> progress_status = task->collector.status();
+      empty_state::show_opening(sentence, task->collector.fraction(), progress_status);
+      repaint = true;
+      return;
+    }
     empty_state::show_welcome(std::nullopt, status);
     return;
   }

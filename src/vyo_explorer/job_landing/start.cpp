@@ -43,7 +43,7 @@ std::optional<std::string> AppState::start_task(const bg::Operation& operation, 
   bg::set_busy(*busy, bg::Busy{label, std::string(operation.name)});
   background_task.emplace(bg::BackgroundTask{std::move(receiver), operation, std::move(label), target,
                                              std::chrono::steady_clock::now(), collector, cancel, pending, serial,
-                                             action_log.actor, target_version});
+                                             action_log.actor, target_version, {}});
   return std::nullopt;
 }
 

@@ -286,7 +286,7 @@ background::BackgroundTask running(progress::Collector collector) {
                                     nullptr,
                                     7,
                                     Actor::Mcp,
-                                    std::nullopt};
+                                    std::nullopt, {}};
 }
 
 TEST(ReadBackgroundTask, NothingRunYet) {

@@ -210,7 +210,7 @@ TEST(ReadRows, RunningOperationWithAndWithoutAFraction) {
                                                          std::make_shared<std::atomic<bool>>(false),
                                                          7,
                                                          action_log::Actor::Mcp,
-                                                         std::nullopt});
+                                                         std::nullopt, {}});
   const auto at = started + 2500ms;
   EXPECT_EQ(json_value_text(*read::background_summary(app, at)),
             R"({"elapsed_s":2.5,"operation":"Bundle adjust","operation_id":7,"reconstruction_label":"a","running":true})");

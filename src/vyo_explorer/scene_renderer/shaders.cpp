@@ -434,16 +434,31 @@ void main() {
   uint per_page = max(pu.patches_per_page, 1u);
   uint cols = max(pu.atlas_cols, 1u);
   uint k = v_cell % per_page;
-  vec2 cell = vec2(float(k % cols), float(k / cols));
-  vec2 grid = vec2(float(cols), float(max(pu.atlas_rows, 1u)));
-  // Cells have no gutter: kept half a texel inside its own cell, linear filtering never blends in the
-  // neighbour's texels, nor a covered neighbour's colour onto a patch no view saw.
-  vec2 inset = 0.5 * grid / vec2(textureSize(patch_atlas, 0).xy);
-  vec2 auv = (cell + clamp(v_uv, inset, 1.0 - inset)) / grid;
-  vec4 texel = texture(patch_atlas, vec3(auv, float(v_cell / per_page)));
-  // The bitmap's alpha is its confidence across views, used as coverage. A texel no view covered holds
-  // no colour, whatever the cutoff, so a patch nothing saw is not drawn as a black square.
-  if (texel.a <= 0.0 || texel.a < pu.alpha_cutoff) discard;
+  uint rows = max(pu.atlas_rows, 1u);
+  ivec3 size = textureSize(patch_atlas, 0);
+  ivec2 res = max(size.xy / ivec2(int(cols), int(rows)), ivec2(1));
+  ivec2 origin = ivec2(int(k % cols), int(k / cols)) * res;
+  int page = int(v_cell / per_page);
+  // Bilinear by hand over the cell's own texels, each weighted by whether a view covered it: a texel no
+  // view covered holds (0, 0, 0, 0), and the hardware's filter would blend that black into the colour of
+  // its covered neighbours, darkening every coverage edge (thin on screen when the patch is seen edge-on).
+  vec2 at = clamp(v_uv, 0.0, 1.0) * vec2(res) - 0.5;
+  ivec2 i0 = ivec2(floor(at));
+  vec2 f = at - vec2(i0);
+  vec3 rgb = vec3(0.0);
+  float covered = 0.0, alpha = 0.0;
+  for (int j = 0; j < 4; ++j) {
+    ivec2 o = ivec2(j & 1, j >> 1);
+    ivec2 t = clamp(i0 + o, ivec2(0), res - 1);
+    vec4 s = texelFetch(patch_atlas, ivec3(origin + t, page), 0);
+    float w = (o.x == 1 ? f.x : 1.0 - f.x) * (o.y == 1 ? f.y : 1.0 - f.y);
+    alpha += w * s.a;
+    if (s.a > 0.0) { rgb += w * s.rgb; covered += w; }
+  }
+  // The bitmap's alpha is its confidence across views, used as coverage. Where no view covered the
+  // texels, nothing is drawn, whatever the cutoff.
+  if (covered <= 0.0 || alpha <= 0.0 || alpha < pu.alpha_cutoff) discard;
+  vec4 texel = vec4(rgb / covered, alpha);
   out_color = vec4(tinted(texel.rgb) * pu.patch_opacity, pu.patch_opacity);
   out_depth = 0.0;
   out_pick = v_pick;

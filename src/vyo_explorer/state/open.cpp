@@ -116,8 +116,10 @@ std::optional<std::string> AppState::start_open(const std::vector<fs::path>& pat
   for (const auto& p : paths)
     if (auto why = open::not_a_file(p)) return why;
   std::string label = paths.size() == 1 ? scene::label_for_path(paths.front()) : fmt::format("{} files", paths.size());
-  return start_task(background::operations::OPEN, std::nullopt, std::move(label),
-                    open::open_job(paths, photograph_cache));
+  auto refusal = start_task(background::operations::OPEN, std::nullopt, std::move(label),
+                            open::open_job(paths, photograph_cache));
+  if (!refusal) background_task->files = paths;
+  return refusal;
 }
 
 }  // namespace vyo_explorer::state
