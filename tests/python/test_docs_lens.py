@@ -156,17 +156,17 @@ def relative_rotation(scene, out_dir):
 
 
 def test_a_strong_lens_is_solved_by_default_or_named(strong_lens, tmp_path):
-    """Without --lens the chain solves the lens the pinhole cannot hold, about as well as --lens does, or
-    warns naming --lens."""
+    """Without --lens the chain solves the lens the pinhole cannot hold, about as well as --lens does."""
     lens_lines = run_example(strong_lens.folder, tmp_path / "lens", "--lens")
     default_lines = run_example(strong_lens.folder, tmp_path / "default")
     _, with_lens = relative_rotation(strong_lens.scene, tmp_path / "lens")
     model, by_default = relative_rotation(strong_lens.scene, tmp_path / "default")
-    warned = [line for line in default_lines if "warning:" in line and "--lens" in line]
-    assert by_default <= 2 * with_lens or warned, (model, by_default, with_lens, default_lines[-3:])
-    if model == "ORVANE_PINHOLE":     # solved: the bend said why, and the lens line says what
-        stages = [line.split()[0] for line in default_lines if line.strip() and not line.startswith(" ")]
-        assert stages[-5:] == ["bend", "lens", "final", "writing", "summary"], stages
+    # Solved by default: the lens model, about as good a pose as --lens gives, the bend saying why and the
+    # lens line saying what, before the final adjustment.
+    assert model == "ORVANE_PINHOLE", (model, default_lines[-3:])
+    assert by_default <= 2 * with_lens, (by_default, with_lens, default_lines[-3:])
+    stages = [line.split()[0] for line in default_lines if line.strip() and not line.startswith(" ")]
+    assert stages[-5:] == ["bend", "lens", "final", "writing", "summary"], stages
     assert len([line for line in lens_lines if line.startswith("bend")]) == 0
 
 

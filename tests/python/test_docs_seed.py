@@ -59,7 +59,12 @@ def test_two_rays_ahead_as_the_triangulation_tells_it(reconstruct, baseline, spr
         centres[1::2] = -r.T @ (sign * t)
         told = analysis.triangulate_batch(dirs, centres, offsets)["in_front_of_all_cameras"]
         ahead, behind = reconstruct.in_front_of_both(r, sign * t, rays1, rays2, opposite=True)
-        assert 0.2 * n < told.sum() < 0.8 * n or sign < 0
+        # The rendered sign keeps a mix of points ahead and behind; the mirrored one puts none ahead of both,
+        # and what it calls behind is what the rendered sign calls ahead.
+        if sign > 0:
+            assert 0.2 * n < told.sum() < 0.8 * n, told.sum()
+        else:
+            assert told.sum() == 0 and 0.2 * n < behind.sum() < 0.8 * n, (told.sum(), behind.sum())
         np.testing.assert_array_equal(ahead, told)
         np.testing.assert_array_equal(reconstruct.in_front_of_both(r, -sign * t, rays1, rays2), behind)
 

@@ -1,5 +1,6 @@
 """A camera holds any float; every operation that projects through one refuses, before any work and with one
-sentence naming the camera and the parameter, a camera whose focal length is not a finite number above 0."""
+sentence naming the camera and the parameter, a camera whose focal length is not a finite number above 0, whose
+parameter is not finite, or whose pixels do not map to finite rays and back (a focal of 1e308)."""
 
 import math
 
@@ -7,7 +8,7 @@ import numpy as np
 import pytest
 
 from orvane import _orvane
-from test_geometry_camera import params_of
+from test_geometry_camera import NAMES, params_of
 from test_reconstruction import recon_dict
 from test_reconstruction_noise import scene as noisy
 
@@ -19,17 +20,23 @@ ZR = rec.ZuvoReconstruction
 
 # (model, the focal parameter the sentence names): a single-focal, a two-focal and a fisheye model.
 MODELS = [("SIMPLE_PINHOLE", "focal_length"), ("PINHOLE", "focal_length_x"), ("OPENCV_FISHEYE", "focal_length_x")]
-# (focal, how the sentence shows it); None: a finite focal above 0 is usable, however large.
-FOCALS = [(0.0, "0"), (-1.0, "-1"), (math.nan, "NaN"), (math.inf, "inf"), (1e308, None)]
-CASES = [pytest.param(m, p, f, shown, id=f"{m}-{f}") for m, p in MODELS for f, shown in FOCALS]
+FOCAL = "a focal length must be a finite number greater than 0"
+FINITE = "a camera parameter must be a finite number"
+OVERFLOW = "with it the camera's pixels do not map to finite rays and back"
+# (value, how the sentence shows it, what it says); None: an ordinary focal, which every operation uses.
+FOCALS = [(400.0, None, None), (0.0, "0", FOCAL), (-1.0, "-1", FOCAL), (math.nan, "NaN", FOCAL),
+          (math.inf, "inf", FOCAL), (1e308, "1e308", OVERFLOW)]
+FISHEYE_K1 = NAMES["OPENCV_FISHEYE"][4]
+CASES = [pytest.param(m, p, f, shown, tail, id=f"{m}-{f}") for m, p in MODELS for f, shown, tail in FOCALS] + [
+    pytest.param("OPENCV_FISHEYE", FISHEYE_K1, math.nan, "NaN", FINITE, id="OPENCV_FISHEYE-k1-nan")]
 
 
 def camera(model, parameter, focal):
     return geo.CameraIntrinsics(model, 640, 480, dict(params_of(model), **{parameter: focal}))
 
 
-def sentence(model, parameter, shown, who="camera 0"):
-    return f"{who} ({model}) has {parameter} = {shown}; a focal length must be a finite number greater than 0"
+def sentence(model, parameter, shown, who="camera 0", tail=FOCAL):
+    return f"{who} ({model}) has {parameter} = {shown}; {tail}"
 
 
 def reconstruction(tmp_path, cam):
@@ -52,10 +59,11 @@ def adjust_arrays(cam, n_img=4, n_pt=30):
                 points=points, uv=uv, obs_image=obs_image, obs_point=obs_point)
 
 
-@pytest.mark.parametrize("model, parameter, focal, shown", CASES)
-def test_each_operation_refuses_the_camera_it_cannot_use_and_writes_nothing(tmp_path, model, parameter, focal, shown):
+@pytest.mark.parametrize("model, parameter, focal, shown, tail", CASES)
+def test_each_operation_refuses_the_camera_it_cannot_use_and_writes_nothing(tmp_path, model, parameter, focal, shown,
+                                                                            tail):
     cam = camera(model, parameter, focal)
-    refusal = None if shown is None else sentence(model, parameter, shown)
+    refusal = None if shown is None else sentence(model, parameter, shown, tail=tail)
 
     # The array-level adjustment: refused before the solve, its inputs untouched.
     arrays = adjust_arrays(cam)
@@ -63,6 +71,7 @@ def test_each_operation_refuses_the_camera_it_cannot_use_and_writes_nothing(tmp_
     if refusal is None:
         out = geo.bundle_adjust(**arrays, min_obs=0)
         assert out["cameras"][0].focal_lengths[0] == focal
+        assert np.isfinite(out["residual_norms"]).all()
     else:
         with pytest.raises(ValueError) as info:
             geo.bundle_adjust(**arrays)
@@ -103,13 +112,13 @@ def test_each_operation_refuses_the_camera_it_cannot_use_and_writes_nothing(tmp_
         assert r.cameras[0].model == model
 
     # A camera of its own, outside any reconstruction: the refit, and growth from seed poses.
-    lone = None if shown is None else sentence(model, parameter, shown, who="the camera")
-    try:
-        fitted = cam.refit("OPENCV")
-        assert lone is None and fitted[0].model == "OPENCV"
-    except ValueError as e:
-        # A usable camera the fit cannot follow still gets one of the fit's own sentences.
-        assert str(e) == lone if lone is not None else not str(e).startswith("the camera ("), str(e)
+    lone = None if shown is None else sentence(model, parameter, shown, who="the camera", tail=tail)
+    if lone is None:
+        assert cam.refit("OPENCV")[0].model == "OPENCV"
+    else:
+        with pytest.raises(ValueError) as info:
+            cam.refit("OPENCV")
+        assert str(info.value) == lone
     assert cam.model == model and params_equal(cam.parameters, camera(model, parameter, focal).parameters)
     no_obs = (np.zeros(0, np.uint32), np.zeros(0, np.uint32), np.zeros((0, 2)))
     seeds = (np.tile([1.0, 0, 0, 0], (2, 1)), np.array([[0.0, 0, 0], [-0.3, 0, 0]]), np.array([0, 1], np.uint32))
@@ -120,7 +129,7 @@ def test_each_operation_refuses_the_camera_it_cannot_use_and_writes_nothing(tmp_
             geo.grow_reconstruction(*no_obs, cam, *seeds)
         assert str(info.value) == lone
 
-    # A huge but finite focal still gives finite best-fit pinholes; the others have none to give.
+    # A usable camera gives finite best-fit pinholes.
     if model != "OPENCV_FISHEYE" and refusal is None:
         for fit in (cam.best_fit_inside_pinhole, cam.best_fit_outside_pinhole):
             assert all(math.isfinite(f) for f in fit(640, 480).focal_lengths)

@@ -6,6 +6,8 @@
 #include <numbers>
 
 #include "orvane_core/camera/camera_test_models.hpp"
+#include "orvane_core/camera/camera_usable.hpp"
+#include "orvane_core/camera/parameter_registry.hpp"
 #include "orvane_core/camera/distortion/kernels/equidistant.hpp"
 
 namespace orvane_core::camera::intrinsics {
@@ -230,6 +232,30 @@ TEST(CameraModelDistortion, ThinPrismNewtonInvertsTheForwardMap) {
       EXPECT_NEAR(back[0], p[0], 1e-10) << m.name();
       EXPECT_NEAR(back[1], p[1], 1e-10) << m.name();
     }
+  }
+}
+
+// The camera with every focal length set to `focal`.
+CameraIntrinsics with_focal(const CameraIntrinsics& camera, double focal) {
+  auto record = registry::zuvo_camera_from(camera);
+  for (auto& [name, value] : record.parameters)
+    if (name.starts_with("focal_length")) value = focal;
+  auto out = CameraIntrinsics::try_from(record);
+  EXPECT_TRUE(out) << camera.model.name();
+  return out ? *out : camera;
+}
+
+TEST(CameraUsable, EverySaneFocalIsUsableAndOneThePixelsOverflowIsNamed) {
+  for (const auto& cam : testing::moderate_cameras()) {
+    const std::string model(cam.model.name());
+    // A focal of 5 puts the corners of 800 x 600 far beyond every fisheye's field; 1e9 is huge but sane.
+    for (const double focal : {5.0, 500.0, 1e9})
+      EXPECT_EQ(usable::unusable_camera(with_focal(cam, focal)), std::nullopt) << model << " " << focal;
+    // 1e308 maps the pixels to rays and back, but the squared derivatives the solvers form overflow.
+    const std::string first(cam.model.parameter_names()[0]);
+    EXPECT_EQ(usable::unusable_camera(3, with_focal(cam, 1e308)),
+              "camera 3 (" + model + ") has " + first + " = 1e308; with it the camera's pixels do not map to finite "
+              "rays and back");
   }
 }
 

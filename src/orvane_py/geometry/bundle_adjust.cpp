@@ -267,7 +267,8 @@ CameraIntrinsics", a release a camera's model does not have ("opt_f requires eve
 "image_camera must have shape (n_img,): <n> given for <m> images", "image_camera index <v> out of range (<n>
 cameras)", a camera an image is taken through with a parameter that is not finite or a focal length not
 above 0 ("camera <i> (<model>) has <parameter> = <value>; a focal length must be a finite number greater than
-0", or "...; a camera parameter must be a finite number"), "<mask> must have shape (n_pt,)" (or (n_obs,) for protected), "protected_loss_scale must be
+0", "...; a camera parameter must be a finite number", or, for one whose pixels overflow, "...; with it the
+camera's pixels do not map to finite rays and back"), "<mask> must have shape (n_pt,)" (or (n_obs,) for protected), "protected_loss_scale must be
 positive and finite", a distance_from entry that is not an image index or a sequence of them, holds a
 negative index in a set or whose count is not n_pt, a point both held and ranged, "distance[<i>] = <x> is not
 a distance; ...", a finite distance without a distance_from, "distance_from[<i>] names image <v>, past the

@@ -105,7 +105,8 @@ end above 0° and at most 180° (below 90° for a perspective model), not <a>°"
 invertible, or "the fit is degenerate: ..."; after the target and the fit angle, before any work, for a camera
 whose focal length is not a finite number above 0 or with a parameter that is not finite, "the camera
 (<model>) has <parameter> = <value>; a focal length must be a finite number greater than 0" (or "...; a
-camera parameter must be a finite number"); TypeError or OverflowError naming the argument for a value of
+camera parameter must be a finite number", or for one whose pixels overflow "...; with it the camera's pixels do not map to finite rays and back");
+TypeError or OverflowError naming the argument for a value of
 the wrong type. This camera is unchanged.)doc"}));
 }
 

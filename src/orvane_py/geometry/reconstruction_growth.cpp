@@ -255,7 +255,7 @@ n_seed", "seed pose <k> must be finite with a quaternion of nonzero norm", "imag
 16777216; got <id>", "cluster ids must be below 67108864; got <id>" or, before any work, for a camera whose
 focal length is not a finite number above 0 or with a parameter that is not finite, "the camera (<model>) has
 <parameter> = <value>; a focal length must be a finite number greater than 0" (or "...; a camera parameter
-must be a finite number"); )doc", h::docs::kArgRaises, R"doc(.)doc"}));
+must be a finite number", or for one whose pixels overflow "...; with it the camera's pixels do not map to finite rays and back"); )doc", h::docs::kArgRaises, R"doc(.)doc"}));
   h::def_function(
       m, "resect_images_batch", &resect_images_batch,
       h::doc({R"doc(resect_images_batch(cluster_indexes, image_indexes, positions_xy, camera, points, image_list, *, posed_quaternions_wxyz=None, posed_translations=None, posed_indexes=None, min_obs=8, accept_gate=0.30, seed=0)

@@ -168,7 +168,8 @@ Raises: ValueError with the export's sentence for a quality outside 1 to 100, a 
 start_image that names no image ("start_image \"name\" names no image of the reconstruction"), a camera
 an image is taken through with a parameter that is not finite or a focal length not above 0 ("camera <i>
 (<model>) has <parameter> = <value>; a focal length must be a finite number greater than 0", or "...; a
-camera parameter must be a finite number"), before anything is written, a patch tile
+camera parameter must be a finite number", or for one whose pixels overflow "...; with it the camera's pixels do not map to finite rays and back"),
+before anything is written, a patch tile
 too big for a page or an atlas of more than 256 patch pages, and a page that could not be encoded; OSError
 "could not write the export: <path>: <reason>" naming the file or folder for a failed write, which leaves
 the directory as it was; TypeError naming recon for an object that is not a ZuvoReconstruction; OverflowError for a

@@ -170,7 +170,8 @@ Raises: ValueError "releases[<i>]: keys must be strings", "releases[<i>]['<key>'
 ValueError with the adjustment's sentence when it refuses (no inline keypoints, a release list of the
 wrong length, a camera a posed image is taken through with a parameter that is not finite or a focal
 length not above 0 ("camera <i> (<model>) has <parameter> = <value>; a focal length must be a finite number
-greater than 0", or "...; a camera parameter must be a finite number", before any work), a focal or
+greater than 0", "...; a camera parameter must be a finite number", or, for one whose pixels overflow,
+"...; with it the camera's pixels do not map to finite rays and back", before any work), a focal or
 distortion the camera cannot release, no posed image, no observation in one, "the
 schedule has no rounds to run", a point constraint, a degenerate exit); TypeError naming the argument for
 a str, a non-sequence, a release that is not a dict or a round that is not a tuple; OverflowError for a

@@ -235,7 +235,8 @@ Raises: ValueError with the refit's sentence for an unknown model, a coefficient
 out of range (before anything else); ValueError "no camera was named to switch", "camera <i> does not
 exist; the reconstruction has <n> camera(s)", for a named camera whose focal length is not a finite number
 above 0 or with a parameter that is not finite "camera <i> (<model>) has <parameter> = <value>; a focal
-length must be a finite number greater than 0" (or "...; a camera parameter must be a finite number")
+length must be a finite number greater than 0" (or "...; a camera parameter must be a finite number", or
+for one whose pixels overflow "...; with it the camera's pixels do not map to finite rays and back")
 before any work, "camera <i>: <refit refusal>" (among them a perspective
 target for a point 90° or more off the axis) or "the observations' pixels could not be read to compare the
 models: <path>: <error>"; TypeError if cameras is a str or not a sequence of ints; OverflowError for a
