@@ -344,8 +344,17 @@ std::variant<Json, std::string> WidgetFrame::listing(std::optional<dock::Tab> pa
     return double(b.min_x) * s < region[0] + region[2] && double(b.max_x) * s > region[0] &&
            double(b.min_y) * s < region[1] + region[3] && double(b.max_y) * s > region[1];
   };
-  // Judged by its own rectangle, scrolled out of its region's view or not: a click on one scrolls it back.
-  const auto listed = [&](const Widget& w) { return overlaps(w.rect); };
+  // A crop lists what lies under it, each widget judged by its own rectangle. A whole window or panel lists
+  // a widget scrolled wholly out of its region's view where that view is: the click that names it scrolls
+  // it back into view.
+  const auto listed = [&](const Widget& w) {
+    if (!crop && w.shown &&
+        !(w.rect.min_x < w.shown->max_x && w.rect.max_x > w.shown->min_x && w.rect.min_y < w.shown->max_y &&
+          w.rect.max_y > w.shown->min_y)) {
+      return overlaps(*w.shown);
+    }
+    return overlaps(w.rect);
+  };
   const std::int64_t x0 = target[0], y0 = target[1];
   Json::Array loose;
   for (const Widget& w : widgets_) {

@@ -86,25 +86,24 @@ TEST(WidgetFrameListingTest, ListsWhatEachFrameDrew) {
                      nullptr});
   }
   {
-    // A region of the Scene panel shows y 20 to 100. Each widget is judged by its own rectangle, scrolled
-    // out of that view or not: one out above the window and one out beside it over Action Log are not
-    // listed, one scrolled out below the view but inside the panel's body is, and so is one in view.
+    // A region of the Scene panel shows y 20 to 100: a widget scrolled out above the window and one out
+    // beside it over Action Log stand where the region's view is; one in view stays judged by itself.
     Widget above = make(3, "Above", Role::Button, {10, -60, 60, -40});
     above.shown = Box{0, 20, 200, 100};
     Widget beside = make(4, "Beside", Role::Button, {300, 40, 340, 60});
     beside.shown = Box{0, 20, 200, 100};
-    Widget seen = make(5, "Seen", Role::Button, {150, 40, 190, 60});
+    Widget seen = make(5, "Seen", Role::Button, {250, 40, 290, 60});
     seen.shown = Box{0, 20, 280, 100};
-    Widget under = make(6, "Under", Role::Button, {10, 120, 60, 140});
-    under.shown = Box{0, 20, 200, 100};
-    Drawn d = window({background({above, beside, seen, under})});
+    Drawn d = window({background({above, beside, seen})});
     cases.push_back({"scrolled out of a region", d, dock::Tab::Scene, std::nullopt,
                      R"({"dialogs":[],"menus":[],"target":{"panel_name":"scene","size_px":[200,580]},"widgets":[)"
-                     R"({"enabled":true,"name":"Seen","path":["Seen"],"rect_px":[150,20,40,20],"role":"button",)"
-                     R"("sense":"click","widget":"0000000000000005"},{"enabled":true,"name":"Under","path":["Under"],)"
-                     R"("rect_px":[10,100,50,20],"role":"button","sense":"click","widget":"0000000000000006"}]})",
+                     R"({"enabled":true,"name":"Above","path":["Above"],"rect_px":[10,-80,50,20],"role":"button",)"
+                     R"("sense":"click","widget":"0000000000000003"},{"enabled":true,"name":"Beside","path":["Beside"],)"
+                     R"("rect_px":[300,20,40,20],"role":"button","sense":"click","widget":"0000000000000004"}]})",
                      nullptr});
-    // A crop inside the region's view lists only what overlaps it, never those scrolled out elsewhere.
+    Widget under = make(6, "Under", Role::Button, {10, 120, 60, 140});
+    under.shown = Box{0, 20, 200, 100};
+    // A crop lists only what overlaps it, each widget by its own rectangle: never those scrolled out elsewhere.
     Widget at_crop = make(7, "At crop", Role::Button, {55, 95, 70, 110});
     at_crop.shown = Box{0, 20, 200, 100};
     Drawn c = window({background({above, beside, under, at_crop})});
