@@ -86,7 +86,7 @@ set(ORVANE_TESTS_OUTSIDE_UNITY
 #   A GoogleTest executable registered with ctest; tests run with the source tree's fixtures dir in
 #   ORVANE_TEST_FIXTURES. Its files are compiled in unity batches of 64: the test code shares most of
 #   its headers and template instantiations (GoogleTest's and GoogleMock's above all), which a batch
-#   parses and compiles once; two batches of 32 joined build in a fifth less CPU time than apart.
+#   parses and compiles once; at -Og two batches of 32 joined build in a fifth less CPU time than apart.
 #   The sanitizer build keeps 32: its instrumented batches take several times the memory.
 function(orvane_add_test exe)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
@@ -104,15 +104,10 @@ function(orvane_add_test exe)
     endforeach()
   endforeach()
   target_link_libraries(${exe} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
-  # Test code is compiled far more than it runs: -O0 spends a quarter less on its code generation than
-  # -Og and half less than -O1; the library it calls keeps its own flags, so the answers it checks and
-  # the time they take are the library's. The sanitizer build keeps -Og: its instrumented test code runs
-  # several times slower already.
-  if(ORVANE_SANITIZE)
-    target_compile_options(${exe} PRIVATE -Og)
-  else()
-    target_compile_options(${exe} PRIVATE -O0)
-  endif()
+  # Test code is compiled far more than it runs: -Og spends a third less on its code generation than -O1
+  # and half less than -O2; the library it calls keeps its own flags, so the answers it checks are the
+  # library's.
+  target_compile_options(${exe} PRIVATE -Og)
   # Most of a test batch's parsing is GoogleTest and GoogleMock: parse them once. The executables built
   # with the same flags share the first one's precompiled header; the viewer's, whose libraries add macros
   # of their own, makes its own.
