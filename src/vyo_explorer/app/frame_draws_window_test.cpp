@@ -87,6 +87,19 @@ bool red(int r, int g, int b) { return r > 150 && g < 60 && b < 60; }
 // The hover and call-out colour.
 bool cyan(int r, int g, int b) { return r < 70 && g > 150 && b > 150; }
 
+// The screen box of a patch square's corners (±2 in x and y on z = 0); none when a corner does not project.
+std::optional<std::pair<ImVec2, ImVec2>> square_box(const auto& camera, const viewer_3d::ScreenRect& body) {
+  ImVec2 lo(1e9f, 1e9f), hi(-1e9f, -1e9f);
+  for (const double cx : {-2.0, 2.0})
+    for (const double cy : {-2.0, 2.0}) {
+      const auto corner = camera.project_homogeneous({cx, cy, 0.0}, 1.0, body);
+      if (!corner) return std::nullopt;
+      lo = ImVec2(std::min(lo.x, corner->x), std::min(lo.y, corner->y));
+      hi = ImVec2(std::max(hi.x, corner->x), std::max(hi.y, corner->y));
+    }
+  return std::pair{lo, hi};
+}
+
 // Pixels that differ by more than 40 in some channel.
 std::size_t changed(const ImageU8& a, const ImageU8& b) {
   std::size_t n = 0;
@@ -380,14 +393,9 @@ TEST_F(FrameDrawsWindow, APatchNoViewCoveredIsNotDrawnAtTheStockCutoff) {
   }
   // Nothing of the uncovered patch, its edges either: the covered patch's cell lies beside its own in the
   // atlas, and filtering across the border would draw a strip of its colour there.
-  ImVec2 lo(1e9f, 1e9f), hi(-1e9f, -1e9f);
-  for (const double cx : {-2.0, 2.0})
-    for (const double cy : {-2.0, 2.0}) {
-      const auto corner = app_->viewport.camera.project_homogeneous({cx, cy, 0.0}, 1.0, body);
-      ASSERT_TRUE(corner.has_value());
-      lo = ImVec2(std::min(lo.x, corner->x), std::min(lo.y, corner->y));
-      hi = ImVec2(std::max(hi.x, corner->x), std::max(hi.y, corner->y));
-    }
+  const auto box = square_box(app_->viewport.camera, body);
+  ASSERT_TRUE(box.has_value());
+  const auto [lo, hi] = *box;
   const auto [changed, total] = changed_in(shown, hidden, ImVec2(lo.x - 4, lo.y - 4), ImVec2(hi.x + 4, hi.y + 4), 8);
   ASSERT_GT(total, 100u * 100u);
   EXPECT_EQ(changed, 0u) << "pixels of the uncovered patch drawn, out of " << total;
@@ -431,14 +439,9 @@ TEST_F(FrameDrawsWindow, APatchsCoveredTexelsNeverDrawDarkBesideUncoveredOnes) {
     // Every pixel the patch changed is near white: the covered colour, nothing blended toward black. Only
     // the patch's own box is looked at: the Display panel's "Patches" box changes too.
     const viewer_3d::ScreenRect body = *app_->viewport_body;
-    ImVec2 lo(1e9f, 1e9f), hi(-1e9f, -1e9f);
-    for (const double cx : {-2.0, 2.0})
-      for (const double cy : {-2.0, 2.0}) {
-        const auto corner = app_->viewport.camera.project_homogeneous({cx, cy, 0.0}, 1.0, body);
-        ASSERT_TRUE(corner.has_value());
-        lo = ImVec2(std::min(lo.x, corner->x), std::min(lo.y, corner->y));
-        hi = ImVec2(std::max(hi.x, corner->x), std::max(hi.y, corner->y));
-      }
+    const auto box = square_box(app_->viewport.camera, body);
+    ASSERT_TRUE(box.has_value());
+    const auto [lo, hi] = *box;
     const int ox = int(body.min.x) + 1, oy = int(body.min.y) + 1;
     const auto& a = shown.bytes();
     const auto& b = hidden.bytes();
