@@ -58,6 +58,7 @@ public:
   std::expected<std::uint64_t, ArchiveIoError> data_offset(std::size_t index) const;
   // The descriptor the reader holds (for positional reads of stored data by callers).
   int fd() const { return fd_; }
+  const std::filesystem::path& path() const { return path_; }
 
   // Index of the first entry named exactly `name` (byte for byte, case-sensitive).
   std::optional<std::size_t> find(std::string_view name) const;

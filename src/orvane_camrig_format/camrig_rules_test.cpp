@@ -182,7 +182,7 @@ TEST(CamRigRules, NonFiniteCameraParametersAreRefusedBeforeWriting) {
   rig.cameras[1].parameters["k"] = std::numeric_limits<double>::infinity();
   const auto r = write_camrig(dir / "rig.camrig", rig);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().message(), "Invalid format: camera 1 has k = inf; a camera parameter must be a finite number");
+  EXPECT_EQ(r.error().message(), "Invalid format: camera 1 (SIMPLE_RADIAL) has k = inf; a camera parameter must be a finite number");
   EXPECT_TRUE(dir.empty());
   // The unchecked writer keeps such a file from existing as well.
   EXPECT_FALSE(write_camrig_unchecked(dir / "rig.camrig", rig).has_value());

@@ -10,7 +10,7 @@
 #include "orvane_archive_io/zip_writer.hpp"
 #include "orvane_camrig_format/camrig_json.hpp"
 #include "orvane_camrig_format/sensor_pose_convention.hpp"
-#include "orvane_core_base/numeric/readable.hpp"
+#include "orvane_core_base/numeric/camera_parameter.hpp"
 
 namespace orvane_camrig_format {
 
@@ -22,9 +22,10 @@ CamRigError archive_error(aio::ArchiveIoError e) { return CamRigError::from_arch
 
 }  // namespace
 
-CamRigError non_finite_camera_parameter(std::size_t camera, std::string_view name, double value) {
-  return CamRigError::invalid_format(fmt::format("camera {} has {} = {}; a camera parameter must be a finite number",
-                                                 camera, name, orvane_core_base::readable::Readable{value}));
+CamRigError non_finite_camera_parameter(std::size_t camera, std::string_view model, std::string_view name,
+                                        double value) {
+  return CamRigError::invalid_format(
+      orvane_core_base::camera_parameter::not_finite(fmt::format("camera {}", camera), model, name, value));
 }
 
 std::expected<void, CamRigError> write_camrig_into(aio::OutputFile& file, const CamRigData& data, int level) {
@@ -92,7 +93,7 @@ std::expected<void, CamRigError> write_camrig(const std::filesystem::path& path,
   for (std::size_t c = 0; c < copy.cameras.size(); ++c)
     for (const auto& [name, value] : copy.cameras[c].parameters)
       if (!std::isfinite(value))
-        return std::unexpected(non_finite_camera_parameter(c, name, value));
+        return std::unexpected(non_finite_camera_parameter(c, copy.cameras[c].model, name, value));
   if (auto ok = aio::check_json(copy.cameras); !ok)
     return std::unexpected(CamRigError::json_error(ok.error()));
   return write_camrig_unchecked(path, copy, level);

@@ -18,7 +18,8 @@ namespace orvane_camrig_format {
 // existing target stays untouched on any failure. Missing directories are not created.
 // The refusal of a camera parameter that is not finite (it has no JSON form the reader accepts),
 // naming the camera's index and the parameter.
-CamRigError non_finite_camera_parameter(std::size_t camera, std::string_view name, double value);
+CamRigError non_finite_camera_parameter(std::size_t camera, std::string_view model, std::string_view name,
+                                        double value);
 
 std::expected<void, CamRigError> write_camrig(const std::filesystem::path& path, const CamRigData& data,
                                               int level = kDefaultZstdLevel);

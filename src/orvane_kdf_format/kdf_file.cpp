@@ -207,6 +207,7 @@ KdfResult<Corpus> locate_corpus(const oai::ZipReader& archive, const EntryDirect
   c.block_offsets = std::move(*offsets);
   c.data_offset = *data;
   c.file = std::move(*handle);
+  c.damage_context = oai::ZipReader::damage_context(archive.path(), frames_name);
   return c;
 }
 

@@ -55,6 +55,8 @@ struct Corpus {
   std::vector<std::uint64_t> block_offsets;
   std::uint64_t data_offset = 0;
   FileHandle file;
+  // A frame that cannot be read or decoded names this entry and the file as damaged.
+  std::string damage_context;
 };
 
 // The image table: names and the two digests of each image's `.sift` file, as stored.

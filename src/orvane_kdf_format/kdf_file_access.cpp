@@ -157,11 +157,14 @@ KdfResult<std::pair<Bytes, std::size_t>> KdfFile::read_corpus_frame(const Corpus
         KdfError::resource_limit(fmt::format("{} block {} frame is {} bytes, over the limit", label, block, n)));
   }
   Bytes frame(n);
-  if (auto s = read_at_exact(corpus.file.fd(), frame, corpus.data_offset + start); !s) {
-    return std::unexpected(KdfError::from_io(std::move(s.error())));
-  }
+  // A short read or a frame that does not decode is the file's damage; a system failure keeps its text.
+  const auto damaged = [&](orvane_archive_io::IoError e) {
+    if (e.code == 0) e.text += corpus.damage_context;
+    return std::unexpected(KdfError::from_io(std::move(e)));
+  };
+  if (auto s = read_at_exact(corpus.file.fd(), frame, corpus.data_offset + start); !s) return damaged(std::move(s.error()));
   auto decoded = decode_frame(frame, expected);
-  if (!decoded) return std::unexpected(KdfError::from_io(std::move(decoded.error())));
+  if (!decoded) return damaged(std::move(decoded.error()));
   if (decoded->size() != expected) {
     return std::unexpected(KdfError::shape_mismatch(
         fmt::format("{} block {} decoded to {} bytes, expected {}", label, block, decoded->size(), expected)));

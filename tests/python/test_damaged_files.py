@@ -70,8 +70,34 @@ def test_damaged_file_names_itself_and_its_entry(tmp_path, kind, damage):
             reader(str(path))
         text = str(info.value)
         assert isinstance(info.value, (OSError, ValueError, MemoryError)), (reader, text)
+        assert text.count(str(path)) == 1, (reader, text)
         if damage == "cut short":
             assert text.endswith(f" in {path}{DAMAGED}"), (reader, text)
         else:
             entry = first_entry_name(data)
             assert f" in entry {entry} of {path}{DAMAGED}" in text, (reader, text)
+
+
+def test_every_damaged_kdf_entry_is_named(tmp_path):
+    # The descriptor frames are read by offset, outside the archive's own entry reads: they too name
+    # their entry when a frame does not decode.
+    import zipfile
+
+    good = tmp_path / "good.kdf"
+    write_kdf(good)
+    data = good.read_bytes()
+    with zipfile.ZipFile(good) as z:
+        entries = z.infolist()
+    assert any(e.filename.endswith(".frames") for e in entries)
+    for e in entries:
+        start = e.header_offset + 30 + int.from_bytes(data[e.header_offset + 26:e.header_offset + 28], "little") \
+            + int.from_bytes(data[e.header_offset + 28:e.header_offset + 30], "little")
+        damaged = bytearray(data)
+        damaged[start + e.compress_size // 2] ^= 0x01
+        path = tmp_path / "damaged.kdf"
+        path.write_bytes(bytes(damaged))
+        with pytest.raises(OSError) as info:
+            sp.read_kdf(str(path))
+        text = str(info.value)
+        assert text.endswith(f" in entry {e.filename} of {path}{DAMAGED}"), (e.filename, text)
+        assert text.count(str(path)) == 1, text

@@ -162,7 +162,7 @@ def test_a_camera_rig_refuses_a_parameter_with_no_json_form_by_camera_and_name(t
     with pytest.raises(ValueError) as info:
         io.write_camrig(path, "r", "multi_camera", [good, bad], ["a_%d.jpg", "b_%d.jpg"],
                         [0, 1], np.tile([1.0, 0, 0, 0], (2, 1)), np.zeros((2, 3)))
-    assert str(info.value) == f"Invalid format: camera 1 has focal_length = {shown}; a camera parameter must be a finite number"
+    assert str(info.value) == f"Invalid format: camera 1 (SIMPLE_PINHOLE) has focal_length = {shown}; a camera parameter must be a finite number"
     assert not path.exists()
 
 

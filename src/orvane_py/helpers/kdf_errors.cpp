@@ -76,7 +76,11 @@ pybind11::error_already_set to_py_err(const kdf::KdfError& error) {
 
 pybind11::error_already_set to_py_err(const kdf::KdfError& error, const std::filesystem::path& file) {
   if (error.kind != kdf::KdfError::Kind::Io) return to_py_err(error);
-  return make(os_error_type(error.io.code), orvane_archive_io::lossy_utf8(file.string()) + ": " + error.io.message());
+  // A damaged file's sentence already names it; a system failure does not, and gets its path in front.
+  const std::string name = orvane_archive_io::lossy_utf8(file.string());
+  const std::string message = error.io.message();
+  if (message.find(name) != std::string::npos) return make(os_error_type(error.io.code), message);
+  return make(os_error_type(error.io.code), name + ": " + message);
 }
 
 }  // namespace orvane_py::helpers

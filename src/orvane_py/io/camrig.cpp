@@ -99,13 +99,17 @@ py::object write_camrig(py::args args, py::kwargs kwargs) {
     std::size_t c = 0;
     for (py::handle camera : cameras) {
       if (py::isinstance<py::dict>(camera) && camera.cast<py::dict>().contains("parameters")) {
-        const py::object params = camera.cast<py::dict>()["parameters"];
+        const py::dict fields = camera.cast<py::dict>();
+        const py::object params = fields["parameters"];
+        const std::string model = fields.contains("model") && py::isinstance<py::str>(fields["model"])
+                                      ? fields["model"].cast<std::string>()
+                                      : std::string();
         if (py::isinstance<py::dict>(params))
           for (auto [key, value] : params.cast<py::dict>())
             if (py::isinstance<py::str>(key) && py::isinstance<py::float_>(value) &&
                 !std::isfinite(value.cast<double>()))
               h::raise_value_error(
-                  cf::non_finite_camera_parameter(c, key.cast<std::string>(), value.cast<double>()).message());
+                  cf::non_finite_camera_parameter(c, model, key.cast<std::string>(), value.cast<double>()).message());
       }
       ++c;
     }
