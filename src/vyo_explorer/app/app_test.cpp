@@ -4,9 +4,7 @@
 #include "vyo_explorer/window/test_display.hpp"
 
 #include <GLFW/glfw3.h>
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
-#include <X11/keysym.h>
+#include "vyo_explorer/window/xlib.hpp"
 #include <gtest/gtest.h>
 #include <imgui.h>
 #include <imgui_internal.h>
@@ -42,7 +40,7 @@ namespace {
 
 using Pixel = std::array<std::uint32_t, 2>;
 
-using namespace std::chrono_literals;
+using std::chrono_literals::operator""ms;
 using window::test_display::capture_root;
 using window::test_display::PrivateDisplay;
 
@@ -85,12 +83,12 @@ class AppWindowTest : public app_window_test::WindowTest {
     XEvent e{};
     e.xclient.type = ClientMessage;
     e.xclient.window = w;
-    e.xclient.message_type = XInternAtom(x_, "WM_PROTOCOLS", False);
+    e.xclient.message_type = XInternAtom(x_, "WM_PROTOCOLS", xlib::no);
     e.xclient.format = 32;
-    e.xclient.data.l[0] = static_cast<long>(XInternAtom(x_, "WM_DELETE_WINDOW", False));
+    e.xclient.data.l[0] = static_cast<long>(XInternAtom(x_, "WM_DELETE_WINDOW", xlib::no));
     e.xclient.data.l[1] = CurrentTime;
-    XSendEvent(x_, w, False, NoEventMask, &e);
-    XSync(x_, False);
+    XSendEvent(x_, w, xlib::no, NoEventMask, &e);
+    XSync(x_, xlib::no);
     frames_until([&] { return app_->exit_requested() || state_->pending_close.has_value(); },
                  "the close request to reach the viewer");
   }
@@ -927,12 +925,12 @@ TEST(RunViewer, OpensClosesWithStatusZeroAndRefusesASecondRun) {
     XEvent e{};
     e.xclient.type = ClientMessage;
     e.xclient.window = w;
-    e.xclient.message_type = XInternAtom(x, "WM_PROTOCOLS", False);
+    e.xclient.message_type = XInternAtom(x, "WM_PROTOCOLS", xlib::no);
     e.xclient.format = 32;
-    e.xclient.data.l[0] = static_cast<long>(XInternAtom(x, "WM_DELETE_WINDOW", False));
+    e.xclient.data.l[0] = static_cast<long>(XInternAtom(x, "WM_DELETE_WINDOW", xlib::no));
     e.xclient.data.l[1] = CurrentTime;
-    XSendEvent(x, w, False, NoEventMask, &e);
-    XSync(x, False);
+    XSendEvent(x, w, xlib::no, NoEventMask, &e);
+    XSync(x, xlib::no);
   }
   int status = 0;
   bool ended = false;

@@ -4,8 +4,7 @@
 // loop, the model, the app, and an X connection for synthetic events and captures of the root window.
 
 #include <GLFW/glfw3.h>
-#include <X11/Xlib.h>
-#include <X11/keysym.h>
+#include "vyo_explorer/window/xlib.hpp"
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -112,7 +111,7 @@ class WindowTest : public ::testing::Test {
                       << " s";
         return false;
       }
-      XSync(glfwGetX11Display(), False);
+      XSync(glfwGetX11Display(), xlib::no);
       frame();
     }
     return true;
@@ -129,7 +128,7 @@ class WindowTest : public ::testing::Test {
   // The server's events reach the window's connection, frames run until the viewer's input queue is
   // empty, then `after` more frames let what the last event started land.
   void settle(int after = 1) {
-    XSync(glfwGetX11Display(), False);
+    XSync(glfwGetX11Display(), xlib::no);
     frame();
     frames_until([&] { return app_->pending_window_events() == 0; }, "the viewer's input queue to empty");
     for (int i = 0; i < after; ++i) frame();
@@ -182,7 +181,7 @@ class WindowTest : public ::testing::Test {
   void key_event(KeySym sym, bool press, int after = 1) {
     const std::uint64_t before = app_->window_events_received();
     send_key(sym, press);
-    XSync(x_, False);
+    XSync(x_, xlib::no);
     frames_until([&] { return app_->window_events_received() > before; }, "the key event to reach the viewer");
     settle(after);
   }
@@ -194,9 +193,9 @@ class WindowTest : public ::testing::Test {
     e.xkey.window = w;
     e.xkey.root = DefaultRootWindow(x_);
     e.xkey.keycode = XKeysymToKeycode(x_, sym);
-    e.xkey.same_screen = True;
+    e.xkey.same_screen = xlib::yes;
     e.xkey.time = key_time_ += 100;
-    XSendEvent(x_, w, True, press ? KeyPressMask : KeyReleaseMask, &e);
+    XSendEvent(x_, w, xlib::yes, press ? KeyPressMask : KeyReleaseMask, &e);
   }
 
   // A key pressed and let go, both sent at once: the input queue gives the press one frame and the
@@ -205,7 +204,7 @@ class WindowTest : public ::testing::Test {
     const std::uint64_t before = app_->window_events_received();
     send_key(sym, true);
     send_key(sym, false);
-    XSync(x_, False);
+    XSync(x_, xlib::no);
     frames_until([&] { return app_->window_events_received() >= before + 2; }, "the key's press and release");
     settle(2);
   }
@@ -240,7 +239,7 @@ class WindowTest : public ::testing::Test {
 
   // The screen as the last frame left it: the window's own drawing requests are done first.
   orvane_core::camera::image::ImageU8 capture() {
-    XSync(glfwGetX11Display(), False);
+    XSync(glfwGetX11Display(), xlib::no);
     const auto r = client_rect();
     auto image = window::test_display::capture_root(x_, r[0], r[1], r[2], r[3]);
     EXPECT_TRUE(image.has_value());

@@ -7,8 +7,7 @@
 #include "vyo_explorer/window/test_display.hpp"
 
 #include <GLFW/glfw3.h>
-#include <X11/Xlib.h>
-#include <X11/keysym.h>
+#include "vyo_explorer/window/xlib.hpp"
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -25,7 +24,6 @@ namespace vyo_explorer {
 namespace {
 
 namespace cb = orvane_core::bench;
-using namespace std::chrono_literals;
 using viewer_3d::bench_track::Handles;
 
 using app_window_test::shot_dir;

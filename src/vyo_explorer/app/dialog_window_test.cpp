@@ -5,7 +5,7 @@
 #include "vyo_explorer/app/app_window_test_support.hpp"
 
 #include <GLFW/glfw3.h>
-#include <X11/Xutil.h>
+#include "vyo_explorer/window/xlib.hpp"
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -52,7 +52,7 @@ class DialogWindow : public app_window_test::WindowTest {
   void frames_on_demand_for(std::chrono::milliseconds span) {
     const auto end = std::chrono::steady_clock::now() + span;
     while (std::chrono::steady_clock::now() < end) {
-      XSync(glfwGetX11Display(), False);
+      XSync(glfwGetX11Display(), xlib::no);
       app_->pump(false);
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }

@@ -167,7 +167,7 @@ class DockDrag : public app_window_test::WindowTest {
     int frames = 0;
     while (!done) {
       const auto start = std::chrono::steady_clock::now();
-      XSync(glfwGetX11Display(), False);
+      XSync(glfwGetX11Display(), xlib::no);
       frame();
       ++frames;
       std::this_thread::sleep_until(start + std::chrono::duration<double>(frame_seconds));

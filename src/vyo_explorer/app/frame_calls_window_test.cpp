@@ -3,7 +3,6 @@
 // job replaced, Track View's textures, and the wheel over Image Detail. Calls reach the window through
 // its request queue, as the endpoint's do; input is real X events.
 
-// The viewer's headers come before Xlib's, whose macros (None, Status) would meet their names.
 #include "orvane_archive_io/json_reader.hpp"
 #include "orvane_archive_io/workspace.hpp"
 #include "orvane_core/camera/codecs/codecs.hpp"
@@ -21,8 +20,7 @@
 
 #include <GL/gl.h>
 #include <GLFW/glfw3.h>
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
+#include "vyo_explorer/window/xlib.hpp"
 #include <gtest/gtest.h>
 
 #include <chrono>

@@ -8,8 +8,7 @@
 #include "vyo_explorer/scene_renderer/test_support.hpp"
 
 #include <GLFW/glfw3.h>
-#include <X11/Xlib.h>
-#include <X11/keysym.h>
+#include "vyo_explorer/window/xlib.hpp"
 #include <gtest/gtest.h>
 #include <imgui.h>
 #include <spawn.h>
@@ -43,7 +42,7 @@ namespace {
 namespace rc = orvane_core::reconstruction;
 using app_window_test::shot_dir;
 using orvane_core::camera::image::ImageU8;
-using namespace std::chrono_literals;
+using std::chrono_literals::operator""ms;
 
 // Points in a row at z = 0, `spacing` apart, each with a square patch of half side `half` facing +z and
 // an 8 × 8 bitmap whose every texel is `texel(k)` for point k.
@@ -188,7 +187,7 @@ class FrameDrawsWindow : public app_window_test::WindowTest {
   void frames_for(double seconds) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     while (std::chrono::steady_clock::now() < end) {
-      XSync(glfwGetX11Display(), False);
+      XSync(glfwGetX11Display(), xlib::no);
       frame();
       std::this_thread::sleep_for(10ms);
     }
@@ -264,7 +263,7 @@ class FrameDrawsWindow : public app_window_test::WindowTest {
     const bool first = frames_until([&] { return app_->window_events_received() > before; }, "the first press");
     for (int i = 0; first && i < slow && !done(); ++i) {
       std::this_thread::sleep_for(500ms);
-      XSync(glfwGetX11Display(), False);
+      XSync(glfwGetX11Display(), xlib::no);
       frame();
     }
     int status = 0;
@@ -575,7 +574,7 @@ TEST_F(FrameDrawsWindow, ADoubleClickAtAFewFramesASecondStillBenchesThePoint) {
   ASSERT_TRUE(at.has_value()) << "no point under the pointer";
   const std::uint32_t point = state_->hovered_point->second;
   ASSERT_EQ(std::system("xdotool click --repeat 2 --delay 60 1"), 0);
-  XSync(glfwGetX11Display(), False);
+  XSync(glfwGetX11Display(), xlib::no);
   for (int i = 0; i < 8; ++i) {
     std::this_thread::sleep_for(250ms);
     frame();

@@ -104,7 +104,7 @@ class MenuWindow {
     const auto deadline = std::chrono::steady_clock::now() + window::test_display::kDeadline;
     while (!done()) {
       if (std::chrono::steady_clock::now() > deadline) return false;
-      XSync(glfwGetX11Display(), False);
+      XSync(glfwGetX11Display(), xlib::no);
       frame(pointer, body);
     }
     return true;
@@ -112,7 +112,7 @@ class MenuWindow {
   bool viewable() const { return window::test_display::viewable(x_, glfwGetX11Window(window_)); }
   // The screen as the last frame left it: the window's own drawing requests are done first.
   std::optional<orvane_core::camera::image::ImageU8> capture() {
-    XSync(glfwGetX11Display(), False);
+    XSync(glfwGetX11Display(), xlib::no);
     int x = 0, y = 0;
     glfwGetWindowPos(window_, &x, &y);
     return window::test_display::capture_root(x_, x, y, MENU_WINDOW_W, MENU_WINDOW_H);

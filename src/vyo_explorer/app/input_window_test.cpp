@@ -60,7 +60,7 @@ class InputWindow : public app_window_test::WindowTest {
     ASSERT_EQ(posix_spawnp(&pid, "xdotool", nullptr, nullptr, argv.data(), environ), 0);
     int status = 0;
     while (waitpid(pid, &status, WNOHANG) == 0) {
-      XSync(glfwGetX11Display(), False);
+      XSync(glfwGetX11Display(), xlib::no);
       frame();
     }
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "xdotool failed";

@@ -3,6 +3,7 @@
 
 #include <X11/Xlib.h>
 #include <X11/Xlibint.h>
+// Xlib's Bool, True and False are gone after the test display's header: the code below spells them out.
 #undef min
 #undef max
 #include <gtest/gtest.h>
@@ -16,7 +17,7 @@
 namespace vyo_explorer::app {
 namespace {
 
-using WireToEvent = Bool (*)(Display*, XEvent*, xEvent*);
+using WireToEvent = int (*)(Display*, XEvent*, xEvent*);
 
 // Another library's hook: it counts the presses it converts and chains to what it replaced.
 struct Foreign {
@@ -27,7 +28,7 @@ struct Foreign {
 Foreign foreign[2];
 
 template <int I>
-Bool foreign_hook(Display* display, XEvent* re, xEvent* wire) {
+int foreign_hook(Display* display, XEvent* re, xEvent* wire) {
   ++foreign[I].calls;
   // A chain that leads back here would never end: far more calls than one press are a failure.
   if (foreign[I].calls > 8) std::abort();
@@ -54,7 +55,7 @@ Connection open_window(const std::string& name) {
   c.window = XCreateSimpleWindow(c.x, DefaultRootWindow(c.x), 0, 0, 200, 200, 0, 0, 0);
   XSelectInput(c.x, c.window, ButtonPressMask | ButtonReleaseMask);
   XMapWindow(c.x, c.window);
-  XSync(c.x, False);
+  XSync(c.x, xlib::no);
   return c;
 }
 
@@ -67,7 +68,7 @@ bool convert_press(Connection& c) {
   wire.u.keyButtonPointer.event = c.window;
   XEvent re{};
   LockDisplay(c.x);
-  const Bool kept = c.x->event_vec[ButtonPress](c.x, &re, &wire);
+  const int kept = c.x->event_vec[ButtonPress](c.x, &re, &wire);
   UnlockDisplay(c.x);
   return kept && re.type == ButtonPress;
 }

@@ -4,7 +4,6 @@
 // where the upper part is taller than its room) and by an agent's hover and click through the endpoint's
 // request queue.
 
-// The viewer's headers come before Xlib's, whose macros (None, Status) would meet their names.
 #include "orvane_archive_io/json_reader.hpp"
 #include "orvane_archive_io/workspace.hpp"
 #include "orvane_core/camera/codecs/codecs.hpp"

@@ -110,7 +110,7 @@ class PanelWindow {
   // The client area as the screen shows it.
   bool viewable() const { return window::test_display::viewable(x_, glfwGetX11Window(window_)); }
   // The window's own requests (its drawing among them) are done.
-  void sync() const { XSync(glfwGetX11Display(), False); }
+  void sync() const { XSync(glfwGetX11Display(), xlib::no); }
   std::optional<ImageU8> capture() {
     sync();
     int x = 0, y = 0;

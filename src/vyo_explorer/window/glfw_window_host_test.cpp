@@ -2,8 +2,6 @@
 #include "vyo_explorer/window/test_display.hpp"
 
 #include <GLFW/glfw3.h>
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -76,7 +74,7 @@ class GlfwWindowHostTest : public ::testing::Test {
   // Reads the configure events the X server has sent for the window so far; the drawing-area sizes
   // go to `configured_`.
   void read_configure_events() {
-    XSync(x_, False);
+    XSync(x_, xlib::no);
     while (XPending(x_) > 0) {
       XEvent e;
       XNextEvent(x_, &e);
@@ -96,16 +94,16 @@ class GlfwWindowHostTest : public ::testing::Test {
 
   // Whether the window manager has taken the window: framed (it announces the frame's extents) and shown.
   bool managed() {
-    const Atom extents = XInternAtom(x_, "_NET_FRAME_EXTENTS", True);
-    if (extents == None || !test_display::viewable(x_, xwindow_)) return false;
-    Atom type = None;
+    const Atom extents = XInternAtom(x_, "_NET_FRAME_EXTENTS", xlib::yes);
+    if (extents == xlib::none || !test_display::viewable(x_, xwindow_)) return false;
+    Atom type = xlib::none;
     int format = 0;
     unsigned long count = 0, after = 0;
     unsigned char* data = nullptr;
-    const int rc = XGetWindowProperty(x_, xwindow_, extents, 0, 4, False, XA_CARDINAL, &type, &format, &count,
+    const int rc = XGetWindowProperty(x_, xwindow_, extents, 0, 4, xlib::no, XA_CARDINAL, &type, &format, &count,
                                       &after, &data);
     if (data != nullptr) XFree(data);
-    return rc == Success && format == 32 && count == 4;
+    return rc == xlib::success && format == 32 && count == 4;
   }
 
   // Pumps events (and redraws) until an observation shows `done`, or a generous deadline passes. With
@@ -141,7 +139,7 @@ class GlfwWindowHostTest : public ::testing::Test {
     const int x = (*o.inner_position)[0] - 1, y = (*o.inner_position)[1] - 1;
     const int w = static_cast<int>(o.inner_size[0]) + 2, h = static_cast<int>(o.inner_size[1]) + 2;
     // The window's own drawing requests are done before the screen is read.
-    XSync(glfwGetX11Display(), False);
+    XSync(glfwGetX11Display(), xlib::no);
     const auto image = test_display::capture_root(x_, x, y, w, h);
     if (!image) {
       why = "XGetImage failed";

@@ -3,9 +3,7 @@
 // For tests that need a display: a private X server with a window manager for the life of one test, and
 // a capture of the root window's pixels. Header-only, so only the test binaries that use it pay for it.
 
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
+#include "vyo_explorer/window/xlib.hpp"
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -112,14 +110,14 @@ class PrivateDisplay {
     while (std::chrono::steady_clock::now() < deadline) {
       if (d == nullptr) d = XOpenDisplay(name_.c_str());
       if (d != nullptr) {
-        const Atom check = XInternAtom(d, "_NET_SUPPORTING_WM_CHECK", False);
-        Atom type = None;
+        const Atom check = XInternAtom(d, "_NET_SUPPORTING_WM_CHECK", xlib::no);
+        Atom type = xlib::none;
         int format = 0;
         unsigned long count = 0, after = 0;
         unsigned char* data = nullptr;
-        const int rc = XGetWindowProperty(d, DefaultRootWindow(d), check, 0, 1, False, XA_WINDOW, &type,
+        const int rc = XGetWindowProperty(d, DefaultRootWindow(d), check, 0, 1, xlib::no, XA_WINDOW, &type,
                                           &format, &count, &after, &data);
-        const bool found = rc == Success && count == 1;
+        const bool found = rc == xlib::success && count == 1;
         if (data != nullptr) XFree(data);
         if (found) {
           XCloseDisplay(d);
@@ -142,7 +140,7 @@ class PrivateDisplay {
 // refuses a rectangle reaching past the screen, so only the part on screen is read; the rest is black.
 inline std::optional<orvane_core::camera::image::ImageU8> capture_root(Display* x, int left, int top, int width,
                                                                        int height) {
-  XSync(x, False);
+  XSync(x, xlib::no);
   if (width <= 0 || height <= 0) return std::nullopt;
   const int screen_w = DisplayWidth(x, DefaultScreen(x)), screen_h = DisplayHeight(x, DefaultScreen(x));
   const int x0 = std::max(left, 0), y0 = std::max(top, 0);

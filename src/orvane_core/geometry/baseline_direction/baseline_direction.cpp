@@ -5,7 +5,6 @@
 #include <tbb/parallel_for.h>
 
 #include <Eigen/Core>
-#include <Eigen/SVD>
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -13,6 +12,7 @@
 #include <string>
 
 #include "orvane_core_base/numeric/check.hpp"
+#include "orvane_core_base/numeric/eigen_instances.hpp"
 #include "orvane_core_base/numeric/median.hpp"
 
 namespace orvane_core::geometry::baseline_direction {
