@@ -81,6 +81,8 @@ py::object epipolar_curves_py(py::args args, py::kwargs kwargs) {
   // The cameras stay borrowed while the curves are sampled without the lock.
   h::BorrowFlag::Shared read1(cam1.borrow);
   h::BorrowFlag::Shared read2(cam2.borrow);
+  geometry::refuse_unusable_camera("cam1", cam1.value);
+  geometry::refuse_unusable_camera("cam2", cam2.value);
   const auto curves = h::without_gil([&] {
     return ep::plot_epipolar_curves_batch(pixels, anchor_depths, cam1.value, pose1, cam2.value, pose2,
                                           options);

@@ -105,6 +105,7 @@ py::object observed_rays(py::args args, py::kwargs kwargs) {
                                      quats.shape(0), quats.shape(1)));
   h::ArrayElements<double> q(quats), p(pixels);
   h::BorrowFlag::Shared read(camera.borrow);
+  geometry::refuse_unusable_camera(camera.value);
   py::array_t<bool> valid = new_column<bool>(n);
   std::vector<Vec3> dirs(n, kNaN3);
   std::vector<Mat2x3> weights(n, Mat2x3{kNaN3, kNaN3});

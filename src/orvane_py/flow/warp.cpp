@@ -56,9 +56,16 @@ ImageU8 image_arg(const h::BoundArgs& a, std::size_t i) {
   return h::with_note(a.name(i), [&] { return extract_image_u8(a[i]); });
 }
 
+// Every pixel of dst is mapped through both cameras.
+void refuse_unusable(const CameraIntrinsics& src, const CameraIntrinsics& dst) {
+  geometry::refuse_unusable_camera("src", src);
+  geometry::refuse_unusable_camera("dst", dst);
+}
+
 py::object from_cameras(py::args args, py::kwargs kwargs) {
   auto a = h::bind_args("WarpMap.from_cameras()", {h::req("src"), h::req("dst")}, args, kwargs);
   const CameraIntrinsics src = camera_arg(a, 0), dst = camera_arg(a, 1);
+  refuse_unusable(src, dst);
   return wrap(WarpMap::from_cameras(src, dst));
 }
 
@@ -67,6 +74,7 @@ py::object from_cameras_with_rotation(py::args args, py::kwargs kwargs) {
                         {h::req("src"), h::req("dst"), h::req("rot_src_from_dst")}, args, kwargs);
   const CameraIntrinsics src = camera_arg(a, 0), dst = camera_arg(a, 1);
   const RotQuaternion rot = value_arg<geometry::PyRotQuaternion>(a, 2, "RotQuaternion");
+  refuse_unusable(src, dst);
   return wrap(WarpMap::from_cameras_with_rotation(src, dst, rot));
 }
 
@@ -78,6 +86,7 @@ py::object from_cameras_with_pose(py::args args, py::kwargs kwargs) {
   const CameraIntrinsics src = camera_arg(a, 0), dst = camera_arg(a, 1);
   const RigidTransform src_pose = pose_arg(a, 2), dst_pose = pose_arg(a, 3);
   const double depth = h::f64_arg(a, 4);
+  refuse_unusable(src, dst);
   return wrap(WarpMap::from_cameras_with_pose(src, dst, src_pose, dst_pose, depth));
 }
 
@@ -89,6 +98,7 @@ py::object from_patch(py::args args, py::kwargs kwargs) {
   const CameraIntrinsics camera = camera_arg(a, 1);
   const RigidTransform pose = pose_arg(a, 2);
   const std::uint32_t resolution = h::u32_arg(a, 3);
+  geometry::refuse_unusable_camera(camera);
   return wrap(WarpMap::from_patch(patch, camera, pose, resolution));
 }
 

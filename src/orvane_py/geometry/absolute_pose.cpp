@@ -55,6 +55,11 @@ py::object estimate_absolute_pose(py::args args, py::kwargs kwargs) {
 
   if (points3d.shape(1) != 3)
     h::raise_value_error(fmt::format("points3d must have shape (N, 3), got (N, {})", points3d.shape(1)));
+  // The camera turns pixels into bearings, or sets the angular threshold without max_angular_error.
+  if (camera && (observations.shape(1) == 2 || !has_angle)) {
+    h::BorrowFlag::Shared read(camera->borrow);
+    refuse_unusable_camera(camera->value);
+  }
   auto mean_focal = [&] {
     const auto k = camera->value.model.focal_principal();
     return (k.fx + k.fy) / 2.0;

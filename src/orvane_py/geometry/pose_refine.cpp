@@ -46,6 +46,7 @@ py::object refine_absolute_pose(py::args args, py::kwargs kwargs) {
   const auto pixels = rows_of<2>(uv);
   const auto world = rows_of<3>(points);
   h::BorrowFlag::Shared read(camera.borrow);
+  refuse_unusable_camera(camera.value);
   const pr::RefinedPose r = h::without_gil([&] {
     return pr::refine_absolute_pose(camera.value, pixels, world, unit_quaternion(q), t, trim_rounds, keep_fraction,
                                     inlier_px);
@@ -74,6 +75,7 @@ py::object resect_translation(py::args args, py::kwargs kwargs) {
   const auto world = rows_of<3>(points);
   const auto pixels = rows_of<2>(uv);
   h::BorrowFlag::Shared read(camera.borrow);
+  refuse_unusable_camera(camera.value);
   const auto r = h::without_gil([&] {
     return rt::resect_translation(camera.value, unit_quaternion(q), world, pixels, max_error_px, min_inliers);
   });

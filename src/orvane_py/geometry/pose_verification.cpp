@@ -128,6 +128,7 @@ Extracted extract(const h::BoundArgs& a, pv::VerifyOptions& o) {
     h::BorrowFlag::Shared read(camera.borrow);
     e.camera.emplace(camera.value);
   }
+  refuse_unusable_camera(*e.camera);
   return e;
 }
 

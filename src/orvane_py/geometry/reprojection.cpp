@@ -52,10 +52,12 @@ py::object reprojection_residuals(py::args args, py::kwargs kwargs) {
   check_observation_indexes("obs_point", pt.span(), static_cast<std::size_t>(points.shape(0)), "points");
 
   h::BorrowFlag::Shared read(camera.borrow);
-  const std::vector<double> residuals = h::without_gil([&] {
+  const auto computed = h::without_gil([&] {
     return reproj::reprojection_residuals(camera.value, q.span(), t.span(), invalid, p.span(), o.span(),
                                           img.span(), pt.span());
   });
+  if (!computed) h::raise_value_error(computed.error().message());
+  const std::vector<double>& residuals = *computed;
   const auto n = static_cast<py::ssize_t>(residuals.size() / 2);
   if (n == 0) return h::new_f64({0, 0});
   return h::f64_array(residuals, {n, 2});

@@ -37,11 +37,12 @@ std::optional<double> optional_f64(const h::BoundArgs& a, std::size_t i) {
   return h::f64_arg(a, i);
 }
 
-// IndexError for an index past the points, OSError for unreadable input, ValueError otherwise.
+// IndexError for an index past the points, the reconstruction's own failures as it raises them (OSError
+// for unreadable input), ValueError otherwise.
 [[noreturn]] void raise_refusal(const pob::PointOrBearingError& e) {
   const std::string message = e.message();
   if (e.kind == Kind::PointIndexOutOfRange) h::raise_index_error(message);
-  if (e.kind == Kind::Reconstruction) h::raise(PyExc_OSError, message);
+  if (e.kind == Kind::Reconstruction) raise_reconstruction_error(e.inner);
   h::raise_value_error(message);
 }
 
@@ -139,7 +140,9 @@ py::object find_points_at_infinity(const W& self, py::args args, py::kwargs kwar
 py::object materialize_points_at_infinity(const W& self, py::args args, py::kwargs kwargs) {
   h::BorrowFlag::Shared read(self.borrow);
   h::bind_args("ZuvoReconstruction.materialize_points_at_infinity()", {}, args, kwargs);
-  return wrap(inf::materialize_points_at_infinity(self.value));
+  auto out = inf::materialize_points_at_infinity(self.value);
+  if (!out) raise_reconstruction_error(out.error());
+  return wrap(std::move(*out));
 }
 
 }  // namespace

@@ -35,17 +35,24 @@ py::dict noise_to_py(const orvane_core::reconstruction::noise::ReprojectionNoise
   return d;
 }
 
+void raise_reconstruction_error(const core::ReconstructionError& e) {
+  if (e.kind == core::ReconstructionError::Kind::UnusableCamera) h::raise_value_error(e.message());
+  h::raise(PyExc_OSError, e.message());
+}
+
+void refuse_unusable_camera(const core::ZuvoReconstruction& r) {
+  if (auto refusal = r.image_table.unusable_camera()) h::raise_value_error(*refusal);
+}
+
 namespace {
 
 using W = PyZuvoReconstruction;
-
-[[noreturn]] void raise_os_error(const core::ReconstructionError& e) { h::raise(PyExc_OSError, e.message()); }
 
 py::object reprojection_noise(const W& self, py::args args, py::kwargs kwargs) {
   h::BorrowFlag::Shared read(self.borrow);
   h::bind_args("ZuvoReconstruction.reprojection_noise()", {}, args, kwargs);
   auto noise = h::without_gil([&] { return core::reprojection_noise(self.value); });
-  if (!noise) raise_os_error(noise.error());
+  if (!noise) raise_reconstruction_error(noise.error());
   return noise_to_py(*noise);
 }
 
@@ -53,7 +60,7 @@ py::object reprojection_noise_px(const W& self, py::args args, py::kwargs kwargs
   h::BorrowFlag::Shared read(self.borrow);
   h::bind_args("ZuvoReconstruction.reprojection_noise_px()", {}, args, kwargs);
   auto sigma = h::without_gil([&] { return core::reprojection_noise_px(self.value); });
-  if (!sigma) raise_os_error(sigma.error());
+  if (!sigma) raise_reconstruction_error(sigma.error());
   return *sigma ? py::object(py::float_(**sigma)) : py::none();
 }
 
@@ -66,7 +73,7 @@ py::object compute_observation_reprojection_errors(const W& self, py::args args,
   if (image >= count)
     h::raise(PyExc_IndexError, fmt::format("image_index {} out of range (image_count={})", image, count));
   auto errors = core::compute_observation_reprojection_errors(self.value, static_cast<std::uint32_t>(image));
-  if (!errors) raise_os_error(errors.error());
+  if (!errors) raise_reconstruction_error(errors.error());
   std::vector<float> flat;
   flat.reserve(2 * errors->size());
   for (const auto& [index, error] : *errors) {
@@ -80,7 +87,7 @@ template <auto Recompute>
 py::object recompute(W& self, const char* display, py::args args, py::kwargs kwargs) {
   h::BorrowFlag::Exclusive write(self.borrow);
   h::bind_args(display, {}, args, kwargs);
-  if (auto done = Recompute(self.value); !done) raise_os_error(done.error());
+  if (auto done = Recompute(self.value); !done) raise_reconstruction_error(done.error());
   return py::none();
 }
 

@@ -252,6 +252,7 @@ py::object triangulate_points(py::args args, py::kwargs kwargs) {
       h::BorrowFlag::Shared read(camera->borrow);
       return camera->value;
     }();
+    geometry::refuse_unusable_camera(cam);
     const tp::PixelObservations obs{uv_values.span(), images.span(), points.span(), q.span(), t.span(), *n_points};
     result = h::without_gil([&] { return tp::triangulate_points_from_observations(cam, obs, mark_span, rules); });
   } else {
