@@ -108,8 +108,10 @@ max_vertices (default 256): the most vertices of one curve.
 Returns: list of N float64 arrays (M_k, 2), the curve's vertices as pixels of image 2, every one inside the
 image; empty where the two camera centres coincide or the curve never enters image 2.
 Conventions: )doc", h::docs::kPoses, "; ", h::docs::kPixels, R"doc(.
-Raises: ValueError "points1 must have shape (N, 2)", "anchor_depths length <n> does not match points1 length
-<N>" or "expected a sequence of length 4 (got <n>)" for a quaternion or translation of the wrong length;
+Raises: ValueError, before any work, for a camera no computation can use ("camera cam1 (<model>) has
+<parameter> = <value>; a focal length must be a finite number greater than 0", "...; a camera parameter must be
+a finite number" or "...; with it the camera's pixels do not map to finite rays and back", or cam2);
+ValueError "points1 must have shape (N, 2)", "anchor_depths length <n> does not match points1 length <N>" or "expected a sequence of length 4 (got <n>)" for a quaternion or translation of the wrong length;
 TypeError for an array of another dtype or a camera that is not a CameraIntrinsics; OverflowError for a
 negative max_vertices.)doc"}));
 }

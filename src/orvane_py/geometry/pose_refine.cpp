@@ -109,7 +109,7 @@ Returns: dict with keys, in order:
   "inlier_fraction": float — the fraction of correspondences whose final pixel residual norm is below
       inlier_px; 0.0 without correspondences
 Conventions: )doc", h::docs::kPoses, R"doc(; )doc", h::docs::kPixels, R"doc(.
-Raises: ValueError "uv must have shape (N, 2)", "points must have shape (N, 3)", "uv and points must have the
+Raises: )doc", h::docs::kUnusableCameraRaises, R"doc(; ValueError "uv must have shape (N, 2)", "points must have shape (N, 3)", "uv and points must have the
 same length", "keep_fraction must lie in [0, 1], got <f>" or "expected a sequence of length <n> (got <m>)"
 for a pose of another length; )doc", h::docs::kArgRaises, R"doc(.)doc"}));
 }
@@ -130,7 +130,7 @@ Returns: None when the survivors fall below min_inliers (no observations include
   "inliers": bool, (N,) — the observations that survived the trimming
   "residual_norms": float64, (N,) — each observation's pixel residual norm at the solved translation
 Conventions: )doc", h::docs::kPoses, R"doc(; )doc", h::docs::kPixels, R"doc(.
-Raises: ValueError "points must have shape (N, 3)", "uv must have shape (N, 2)", "points and uv must have the
+Raises: )doc", h::docs::kUnusableCameraRaises, R"doc(; ValueError "points must have shape (N, 3)", "uv must have shape (N, 2)", "points and uv must have the
 same length" or "expected a sequence of length 4 (got <m>)"; )doc", h::docs::kArgRaises, R"doc(.)doc"}));
 }
 

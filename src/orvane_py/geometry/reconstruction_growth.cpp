@@ -285,7 +285,7 @@ Returns: dict with keys, in order:
 A rejected image that was estimated keeps its pose and fraction. With an empty image_list the two pose
 arrays have shape (0, 0).
 Conventions: )doc", h::docs::kPoses, R"doc(; )doc", h::docs::kPixels, R"doc(.
-Raises: )doc", h::docs::kObservationRaises, R"doc(; ValueError "cluster index <c> out of range for <n> points",
+Raises: )doc", h::docs::kUnusableCameraRaises, R"doc(; )doc", h::docs::kObservationRaises, R"doc(; ValueError "cluster index <c> out of range for <n> points",
 "posed_quaternions_wxyz, posed_translations, and posed_indexes must be given together" or
 "posed_quaternions_wxyz, posed_translations, and posed_indexes must share n_posed"; )doc", h::docs::kArgRaises, R"doc(.)doc"}));
 }

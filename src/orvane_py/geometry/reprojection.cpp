@@ -92,7 +92,7 @@ Arrays may have any memory layout.
 Returns: float64 array (n_obs, 2), row i the projected minus the observed pixel (dx, dy) of observation i;
 (0, 0) without observations.
 Conventions: )doc", h::docs::kPoses, R"doc(; )doc", h::docs::kPixels, R"doc(.
-Raises: ValueError "quaternions_wxyz must have shape (n_img, 4)", "translations and points must have shape
+Raises: )doc", h::docs::kUnusableCameraRaises, R"doc(; ValueError "quaternions_wxyz must have shape (n_img, 4)", "translations and points must have shape
 (n, 3)", "uv must have shape (n_obs, 2)", "obs_image, obs_point, and uv must share the same length" or
 "<name>[<i>] = <v> is out of range for <n> images" (or points) for an index out of range; )doc", h::docs::kArgRaises, R"doc(.)doc"}));
   h::def_function(m, "inlier_fraction", &inlier_fraction,

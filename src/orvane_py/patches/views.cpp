@@ -284,7 +284,11 @@ void add_camera_views_class(py::module_& m) {
       "full-resolution in the pixel-centre convention; view index = image index.\n"
       "Raises: TypeError if an array has the wrong dtype or dimensions, cameras is not a list or holds "
       "something other than CameraIntrinsics; ValueError if cameras is empty, an array has the wrong shape "
-      "or length, a camera index is out of range or a quaternion's norm is not within 1e-6 of 1.");
+      "or length, a camera index is out of range or a quaternion's norm is not within 1e-6 of 1, or a camera a "
+      "view is taken through is one no computation can use (\"camera <i> (<model>) has <parameter> = <value>; "
+      "a focal length must be a finite number greater than 0\", \"...; a camera parameter must be a finite "
+      "number\" or \"...; with it the camera's pixels do not map to finite rays and back\"); a patch kernel "
+      "given a reconstruction refuses such a camera of its images the same way.");
   {
     py::options options;
     options.disable_function_signatures();

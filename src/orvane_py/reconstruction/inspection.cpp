@@ -161,7 +161,7 @@ Rows of points at infinity and of points with fewer than two usable rays are NaN
 files.
 Conventions: each ray runs from its image's camera centre (-R^T t of the world-to-camera pose) to the stored
 position; its angular noise is the pixel noise over the camera's larger focal length.
-Raises: ValueError "noise_px must be >= 0, or NaN for no floor"; TypeError if noise_px is not a
+Raises: )doc", h::docs::kImageCameraRaises, R"doc(; ValueError "noise_px must be >= 0, or NaN for no floor"; TypeError if noise_px is not a
 number.)doc"}));
 }
 
@@ -205,7 +205,7 @@ Returns: dict with keys, in order:
     "incidence_deg": float — the ray's angle from the optical axis; NaN when its pixel is unreadable
 Conventions: pixels become camera rays through the camera model (looking along -Z) and world rays through
 the image's world-to-camera pose; incidence is measured from the optical axis.
-Raises: IndexError if point_index is past the points; OverflowError if it is negative; ValueError
+Raises: )doc", h::docs::kImageCameraRaises, R"doc(; IndexError if point_index is past the points; OverflowError if it is negative; ValueError
 "noise_px must be >= 0, or NaN for no floor"; OSError if a .sift file cannot be read.)doc"}));
 }
 

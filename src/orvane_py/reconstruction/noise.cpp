@@ -105,7 +105,7 @@ Returns: float32 array (k, 2), one row per observation of the image: its index (
 image's .sift file, or the track row for embedded patches; exact up to 2^24) and the pixel distance from
 the observed position to the projected point, NaN where the point is behind the camera.
 Conventions: )doc", h::docs::kPixels, R"doc(.
-Raises: IndexError "image_index <i> out of range (image_count=<n>)"; OSError with the sentence of a .sift
+Raises: )doc", h::docs::kImageCameraRaises, R"doc(; IndexError "image_index <i> out of range (image_count=<n>)"; OSError with the sentence of a .sift
 file that is missing, unreadable or does not match; OverflowError for a negative image_index, TypeError for
 one that is not an int.)doc"}));
   h::def_method(
@@ -120,7 +120,7 @@ one that is not an int.)doc"}));
 Replaces every point's stored error by the mean reprojection error of its observations, in place.
 
 Returns: None.
-Raises: OSError with the sentence of a .sift file that is missing, unreadable or does not match; nothing
+Raises: )doc", h::docs::kImageCameraRaises, R"doc(; OSError with the sentence of a .sift file that is missing, unreadable or does not match; nothing
 changes then.)doc"}));
   h::def_method(
       cls, "recompute_infinity_point_errors",
@@ -134,7 +134,7 @@ changes then.)doc"}));
 As recompute_point_errors, for the points at infinity only; the finite points keep their errors.
 
 Returns: None.
-Raises: OSError with the sentence of a .sift file that is missing, unreadable or does not match; nothing
+Raises: )doc", h::docs::kImageCameraRaises, R"doc(; OSError with the sentence of a .sift file that is missing, unreadable or does not match; nothing
 changes then.)doc"}));
 }
 
@@ -147,7 +147,7 @@ void add_noise_members(py::class_<W>& cls) {
 The robust per-axis reprojection noise in pixels over the observations of finite points.
 
 Returns: float, reprojection_noise()["sigma_px"]; None when no observation counts.
-Raises: OSError with the sentence of a .sift file that is missing, unreadable or does not match.)doc"}));
+Raises: )doc", h::docs::kImageCameraRaises, R"doc(; OSError with the sentence of a .sift file that is missing, unreadable or does not match.)doc"}));
   h::def_method(cls, "reprojection_noise", &reprojection_noise,
                 h::doc({R"doc(reprojection_noise($self)
 --
@@ -156,7 +156,7 @@ The robust reprojection noise over the observations of finite points, overall an
 
 Returns: dict with keys, in order:
 )doc", h::docs::kReprojectionNoiseKeys, R"doc(
-Raises: OSError with the sentence of a .sift file that is missing, unreadable or does not match.)doc"}));
+Raises: )doc", h::docs::kImageCameraRaises, R"doc(; OSError with the sentence of a .sift file that is missing, unreadable or does not match.)doc"}));
 }
 
 }  // namespace orvane_py::reconstruction
