@@ -237,14 +237,14 @@ def lone_calls(cam, good):
 SIFT_READERS = {"find_points_at_infinity": OSError, "to_embedded_patches": ValueError}
 
 
-def reconstruction_calls(r):
+def reconstruction_calls(r, image=0):
     """(operation, call) for the operations on a reconstruction, whose sentence names camera 0. The scene has
     no .sift files: the two that read them (SIFT_READERS) show that the camera is refused first."""
     e = ER(r)
     return [
         ("reprojection_noise", r.reprojection_noise),
         ("reprojection_noise_px", r.reprojection_noise_px),
-        ("compute_observation_reprojection_errors", lambda: r.compute_observation_reprojection_errors(0)),
+        ("compute_observation_reprojection_errors", lambda: r.compute_observation_reprojection_errors(image)),
         ("recompute_point_errors", r.recompute_point_errors),
         ("recompute_infinity_point_errors", r.recompute_infinity_point_errors),
         ("classify_points_at_infinity", r.classify_points_at_infinity),
@@ -289,3 +289,25 @@ def test_every_computing_operation_refuses_the_camera_with_the_rule_s_sentence(t
         assert str(info.value) == sentence(model, parameter, shown, tail=tail), name
         assert same_arrays(arrays_of(r), held), name
         assert params_equal(r.cameras[0].parameters, cam.parameters), name
+
+
+@pytest.mark.parametrize("used", [False, True])
+def test_a_reconstruction_s_operations_look_only_at_the_cameras_its_images_are_taken_through(tmp_path, used):
+    d = noisy(n_points=30, n_images=4, camera_of_image=(0, 0, 0, int(used)), n_cameras=2, sigma=0.0)
+    d["cameras"] = [camera("PINHOLE", "focal_length_x", 400.0), camera("PINHOLE", "focal_length_x", -1.0)]
+    ws = tmp_path / "ws"
+    ws.mkdir()
+    r = ZR.from_data(str(ws), d)
+    held = arrays_of(r)
+    # One image's errors look at that image's camera alone.
+    assert r.compute_observation_reprojection_errors(0).shape == (30, 2)
+    for name, call in reconstruction_calls(r, image=3):
+        if name in SIFT_READERS:
+            continue
+        if not used:
+            call()
+            continue
+        with pytest.raises(ValueError) as info:
+            call()
+        assert str(info.value) == sentence("PINHOLE", "focal_length_x", "-1", who="camera 1"), name
+        assert same_arrays(arrays_of(r), held), name
