@@ -227,6 +227,9 @@ def lone_calls(cam, good):
         ("WarpMap.from_cameras_with_pose", "camera dst",
          lambda: _orvane.flow.WarpMap.from_cameras_with_pose(good, cam, pose, pose, 5.0)),
         ("CameraViews", "camera 0", lambda: _orvane.patches.CameraViews([cam], q, t)),
+        ("OrientedPatch.from_affine_shape_at_depth", "the camera",
+         lambda: _orvane.patches.OrientedPatch.from_affine_shape_at_depth(cam, pose, [320.0, 240.0],
+                                                                          [[2.0, 0.0], [0.0, 2.0]], 5.0)),
     ]
     if cam.model != "OPENCV_FISHEYE":  # a fisheye is refused as no perspective projection first
         calls += [("best_fit_inside_pinhole", "the camera", lambda: cam.best_fit_inside_pinhole(640, 480)),
@@ -257,6 +260,7 @@ def reconstruction_calls(r, image=0):
         ("resect_images", lambda: geo.resect_images(r, ["img_0.jpg"])),
         ("resect_image_in_place", lambda: e.resect_image_in_place(0)),
         ("move_camera", lambda: e.move_camera(1, [1.0, 0, 0, 0], [0.5, 0, 0])),
+        ("outermost_keypoints", lambda: r.outermost_keypoints(read_sift_files=False)),
         ("patches.ImagePyramidSet", lambda: _orvane.patches.ImagePyramidSet(r, [np.zeros((480, 640), np.uint8)] * 4)),
     ]
 
