@@ -616,19 +616,20 @@ def test_a_fixed_model_takes_any_float_and_projects_without_failing(model):
             assert cam.ray_to_pixel_batch(rays).shape == (2, 2)
             assert cam.pixel_radius_to_angle_batch(rays, np.array([1.0])).shape == (2,)
             assert cam.pixel_radius_to_world_batch(rays, np.array([1.0])).shape == (2,)
-            # A refit has nothing to sample through the lens: refused, naming the parameter.
-            with pytest.raises(ValueError) as info:
-                cam.refit("OPENCV")
+            # A refit and a best-fit pinhole have nothing to sample through the lens: refused, naming the
+            # parameter (a model that is no perspective projection is refused as that first).
             shown = "NaN" if math.isnan(value) else "inf" if value > 0 else "-inf"
             rule = ("a focal length must be a finite number greater than 0" if name.startswith("focal_length")
                     else "a camera parameter must be a finite number")
-            assert str(info.value) == f"the camera ({model}) has {name} = {shown}; {rule}"
-            for fit in (cam.best_fit_inside_pinhole, cam.best_fit_outside_pinhole):
-                if model in PERSPECTIVE:
-                    assert fit(32, 24).model == "PINHOLE"
-                else:
-                    with pytest.raises(ValueError):
-                        fit(32, 24)
+            not_perspective = (f"camera model '{model}' is not a perspective projection and cannot be converted "
+                               "to a pinhole")
+            for call, text in [(lambda: cam.refit("OPENCV"), None), (lambda: cam.best_fit_inside_pinhole(32, 24),
+                               None if model in PERSPECTIVE else not_perspective),
+                               (lambda: cam.best_fit_outside_pinhole(32, 24),
+                                None if model in PERSPECTIVE else not_perspective)]:
+                with pytest.raises(ValueError) as info:
+                    call()
+                assert str(info.value) == (text or f"the camera ({model}) has {name} = {shown}; {rule}")
 
 
 def test_a_non_finite_focal_length_gives_nan_pixels():

@@ -181,3 +181,137 @@ def test_the_zuvo_writer_refuses_the_positions_its_verifier_reports(tmp_path, ro
         io.write_zuvo(path, d)
     assert text in str(info.value)
     assert not path.exists()
+
+
+def arrays_of(r):
+    return [r.positions_xyzw.copy(), r.errors.copy(), r.quaternions_wxyz.copy(), r.translations.copy()]
+
+
+def same_arrays(a, b):
+    return all(np.array_equal(x, y, equal_nan=True) for x, y in zip(a, b))
+
+
+def empty_observations():
+    return np.zeros(0, np.uint32), np.zeros(0, np.uint32), np.zeros((0, 2))
+
+
+def lone_calls(cam, good):
+    """(operation, who the sentence names, call) for the operations on cameras of their own."""
+    a = adjust_arrays(cam)
+    q, t, pts, uv, oi, op = (a[k] for k in ("quaternions_wxyz", "translations", "points", "uv", "obs_image",
+                                           "obs_point"))
+    rot = geo.RotQuaternion(1.0, 0.0, 0.0, 0.0)
+    pose = geo.RigidTransform(rot, [0.0, 0.0, 0.0])
+    no_pairs = (np.zeros(0, np.uint32), np.zeros(0, np.uint32), np.zeros(0, np.uint32), np.zeros(0))
+    calls = [
+        ("reprojection_residuals", "the camera", lambda: geo.reprojection_residuals(cam, q, t, pts, uv, oi, op)),
+        ("estimate_absolute_pose", "the camera", lambda: geo.estimate_absolute_pose(uv[:12], pts[:12], camera=cam)),
+        ("refine_absolute_pose", "the camera",
+         lambda: geo.refine_absolute_pose(cam, uv[:12], pts[:12], [1.0, 0, 0, 0], [0.0, 0, 0])),
+        ("resect_translation", "the camera", lambda: geo.resect_translation(cam, [1.0, 0, 0, 0], pts[:12], uv[:12])),
+        ("resect_images_batch", "the camera",
+         lambda: geo.resect_images_batch(*empty_observations(), cam, pts, np.zeros(0, np.uint32))),
+        ("verify_poses", "the camera",
+         lambda: geo.verify_poses(*empty_observations(), cam, pts, q, t, np.arange(4, dtype=np.uint32), *no_pairs)),
+        ("triangulate_points", "the camera",
+         lambda: rec.triangulate_points(uv=uv, obs_image=oi, obs_point=op, camera=cam, quaternions_wxyz=q,
+                                        translations=t, n_points=len(pts))),
+        ("observed_rays", "the camera", lambda: _orvane.analysis.observed_rays(cam, q[:1], uv[:1], 1.0)),
+        ("epipolar_curves", "camera cam2",
+         lambda: _orvane.analysis.epipolar_curves(uv[:2], np.ones(2), good, [1.0, 0, 0, 0], [0.0, 0, 0], cam,
+                                                  [1.0, 0, 0, 0], [-0.3, 0, 0])),
+        ("WarpMap.from_cameras src", "camera src", lambda: _orvane.flow.WarpMap.from_cameras(cam, good)),
+        ("WarpMap.from_cameras dst", "camera dst", lambda: _orvane.flow.WarpMap.from_cameras(good, cam)),
+        ("WarpMap.from_cameras_with_rotation", "camera src",
+         lambda: _orvane.flow.WarpMap.from_cameras_with_rotation(cam, good, rot)),
+        ("WarpMap.from_cameras_with_pose", "camera dst",
+         lambda: _orvane.flow.WarpMap.from_cameras_with_pose(good, cam, pose, pose, 5.0)),
+        ("CameraViews", "camera 0", lambda: _orvane.patches.CameraViews([cam], q, t)),
+        ("OrientedPatch.from_affine_shape_at_depth", "the camera",
+         lambda: _orvane.patches.OrientedPatch.from_affine_shape_at_depth(cam, pose, [320.0, 240.0],
+                                                                          [[2.0, 0.0], [0.0, 2.0]], 5.0)),
+    ]
+    if cam.model != "OPENCV_FISHEYE":  # a fisheye is refused as no perspective projection first
+        calls += [("best_fit_inside_pinhole", "the camera", lambda: cam.best_fit_inside_pinhole(640, 480)),
+                  ("best_fit_outside_pinhole", "the camera", lambda: cam.best_fit_outside_pinhole(640, 480))]
+    return calls
+
+
+SIFT_READERS = {"find_points_at_infinity": OSError, "to_embedded_patches": ValueError}
+
+
+def reconstruction_calls(r, image=0):
+    """(operation, call) for the operations on a reconstruction, whose sentence names camera 0. The scene has
+    no .sift files: the two that read them (SIFT_READERS) show that the camera is refused first."""
+    e = ER(r)
+    return [
+        ("reprojection_noise", r.reprojection_noise),
+        ("reprojection_noise_px", r.reprojection_noise_px),
+        ("compute_observation_reprojection_errors", lambda: r.compute_observation_reprojection_errors(image)),
+        ("recompute_point_errors", r.recompute_point_errors),
+        ("recompute_infinity_point_errors", r.recompute_infinity_point_errors),
+        ("classify_points_at_infinity", r.classify_points_at_infinity),
+        ("point_or_bearing_scores", r.point_or_bearing_scores),
+        ("find_points_at_infinity", lambda: r.find_points_at_infinity(1.0)),
+        ("materialize_points_at_infinity", r.materialize_points_at_infinity),
+        ("triangulation_diagnostics", r.triangulation_diagnostics),
+        ("inspect_point", lambda: r.inspect_point(0)),
+        ("to_embedded_patches", lambda: r.to_embedded_patches(extent="pixel_radius")),
+        ("resect_images", lambda: geo.resect_images(r, ["img_0.jpg"])),
+        ("resect_image_in_place", lambda: e.resect_image_in_place(0)),
+        ("move_camera", lambda: e.move_camera(1, [1.0, 0, 0, 0], [0.5, 0, 0])),
+        ("outermost_keypoints", lambda: r.outermost_keypoints(read_sift_files=False)),
+        ("patches.ImagePyramidSet", lambda: _orvane.patches.ImagePyramidSet(r, [np.zeros((480, 640), np.uint8)] * 4)),
+    ]
+
+
+@pytest.mark.parametrize("model, parameter, focal, shown, tail", CASES)
+def test_every_computing_operation_refuses_the_camera_with_the_rule_s_sentence(tmp_path, model, parameter, focal,
+                                                                                shown, tail):
+    cam = camera(model, parameter, focal)
+    good = camera(model, NAMES[model][0], 400.0)
+    for name, who, call in lone_calls(cam, good):
+        if shown is None:
+            call()
+            continue
+        with pytest.raises(ValueError) as info:
+            call()
+        assert str(info.value) == sentence(model, parameter, shown, who=who, tail=tail), name
+
+    r = reconstruction(tmp_path, cam)
+    held = arrays_of(r)
+    for name, call in reconstruction_calls(r):
+        if shown is None and name in SIFT_READERS:
+            with pytest.raises(SIFT_READERS[name], match="failed to read SIFT file"):
+                call()
+        elif shown is None:
+            call()
+        if shown is None:
+            continue
+        with pytest.raises(ValueError) as info:
+            call()
+        assert str(info.value) == sentence(model, parameter, shown, tail=tail), name
+        assert same_arrays(arrays_of(r), held), name
+        assert params_equal(r.cameras[0].parameters, cam.parameters), name
+
+
+@pytest.mark.parametrize("used", [False, True])
+def test_a_reconstruction_s_operations_look_only_at_the_cameras_its_images_are_taken_through(tmp_path, used):
+    d = noisy(n_points=30, n_images=4, camera_of_image=(0, 0, 0, int(used)), n_cameras=2, sigma=0.0)
+    d["cameras"] = [camera("PINHOLE", "focal_length_x", 400.0), camera("PINHOLE", "focal_length_x", -1.0)]
+    ws = tmp_path / "ws"
+    ws.mkdir()
+    r = ZR.from_data(str(ws), d)
+    held = arrays_of(r)
+    # One image's errors look at that image's camera alone.
+    assert r.compute_observation_reprojection_errors(0).shape == (30, 2)
+    for name, call in reconstruction_calls(r, image=3):
+        if name in SIFT_READERS:
+            continue
+        if not used:
+            call()
+            continue
+        with pytest.raises(ValueError) as info:
+            call()
+        assert str(info.value) == sentence("PINHOLE", "focal_length_x", "-1", who="camera 1"), name
+        assert same_arrays(arrays_of(r), held), name

@@ -5,8 +5,9 @@
 //   demo.zuvo   the 200-point demo scene, whose observations are .sift feature indexes
 //   big.zuvo    the keypoint scene with <big points> points (argument 2), for work that takes a while
 // With a third argument "photos", keys names its images .png and finds photographs of a textured plane
-// near its points on disk, and other's last image holds a NaN in its pose.
-// Usage: mcp_edit_fixture <dir> <big points> [photos]
+// near its points on disk, and other's last image holds a NaN in its pose. With "bent" instead, other's
+// camera has a focal length of -1, which the files take and no computation can use.
+// Usage: mcp_edit_fixture <dir> <big points> [photos|bent]
 
 #include <cmath>
 #include <cstdio>
@@ -19,6 +20,7 @@
 
 #include "orvane_archive_io/workspace.hpp"
 #include "orvane_core/camera/codecs/codecs.hpp"
+#include "orvane_core/camera/parameter_registry.hpp"
 #include "orvane_core/analysis/test_scene.hpp"
 #include "orvane_core/reconstruction/conversion.hpp"
 #include "orvane_core/reconstruction/demo.hpp"
@@ -38,7 +40,7 @@ using vyo_explorer::photographed_scene::write_photographs;
 
 int main(int argc, char** argv) {
   if (argc != 3 && argc != 4) {
-    std::fputs("usage: mcp_edit_fixture <dir> <big points> [photos]\n", stderr);
+    std::fputs("usage: mcp_edit_fixture <dir> <big points> [photos|bent]\n", stderr);
     return 2;
   }
   const fs::path dir(argv[1]);
@@ -50,6 +52,14 @@ int main(int argc, char** argv) {
   if (photos) {
     if (!write_photographs(keys_scene, dir)) return 1;
     other_scene.image_table.images.back().quaternion_wxyz[2] = std::numeric_limits<double>::quiet_NaN();
+  }
+  if (argc == 4 && std::string_view(argv[3]) == "bent") {
+    auto record = orvane_core::camera::intrinsics::registry::zuvo_camera_from(other_scene.image_table.cameras[0]);
+    for (auto& [name, value] : record.parameters)
+      if (name.starts_with("focal_length")) value = -1.0;
+    auto bent = orvane_core::camera::intrinsics::CameraIntrinsics::try_from(record);
+    if (!bent) return 1;
+    other_scene.image_table.cameras[0] = *bent;
   }
   if (!write(std::move(keys_scene), keys, "keys") || !write(std::move(other_scene), other, "other") ||
       !write(rc::demo(200), demo, "demo") || !write(keypoint_scene(big), large, "big")) {

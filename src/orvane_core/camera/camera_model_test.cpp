@@ -259,5 +259,18 @@ TEST(CameraUsable, EverySaneFocalIsUsableAndOneThePixelsOverflowIsNamed) {
   }
 }
 
+TEST(CameraUsable, ATableIsJudgedByTheCamerasNamedAndACameraOfSeveralByItsName) {
+  const CameraIntrinsics good = testing::moderate_cameras().front();
+  const CameraIntrinsics bent = with_focal(good, -1.0);
+  const std::string model(good.model.name()), first(good.model.parameter_names()[0]);
+  const std::string tail = " (" + model + ") has " + first + " = -1; a focal length must be a finite number greater than 0";
+  const std::vector<CameraIntrinsics> table{good, bent, bent};
+  // An unnamed camera is not looked at, nor an entry past the table; the first named one refused is.
+  EXPECT_EQ(usable::unusable_camera_among(table, std::vector<std::uint32_t>{0, 0, 7}), std::nullopt);
+  EXPECT_EQ(usable::unusable_camera_among(table, std::vector<std::uint32_t>{0, 2, 1}), "camera 1" + tail);
+  EXPECT_EQ(usable::unusable_camera_named("dst", bent), "camera dst" + tail);
+  EXPECT_EQ(usable::unusable_camera(bent), "the camera" + tail);
+}
+
 }  // namespace
 }  // namespace orvane_core::camera::intrinsics

@@ -103,4 +103,19 @@ std::optional<std::string> unusable_camera(std::size_t index, const CameraIntrin
 
 std::optional<std::string> unusable_camera(const CameraIntrinsics& camera) { return unusable("the camera", camera); }
 
+std::optional<std::string> unusable_camera_named(std::string_view name, const CameraIntrinsics& camera) {
+  return unusable(fmt::format("camera {}", name), camera);
+}
+
+std::optional<std::string> unusable_camera_among(std::span<const CameraIntrinsics> cameras,
+                                                 std::span<const std::uint32_t> camera_of) {
+  std::vector<bool> used(cameras.size(), false);
+  for (const std::uint32_t c : camera_of)
+    if (c < cameras.size()) used[c] = true;
+  for (std::size_t c = 0; c < cameras.size(); ++c)
+    if (used[c])
+      if (auto refusal = unusable_camera(c, cameras[c])) return refusal;
+  return std::nullopt;
+}
+
 }  // namespace orvane_core::camera::usable

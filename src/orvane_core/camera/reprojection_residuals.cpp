@@ -11,16 +11,16 @@
 
 namespace orvane_core::geometry::reprojection {
 
+namespace usable = orvane_core::camera::usable;
 using orvane_core_base::geometry::dot;
 using orvane_core_base::geometry::RotQuaternion;
 using orvane_core_base::geometry::Vec3;
 
-std::vector<double> reprojection_residuals(const camera::intrinsics::CameraIntrinsics& camera,
-                                           std::span<const double> quaternions_wxyz,
-                                           std::span<const double> translations, double invalid_residual,
-                                           std::span<const double> points, std::span<const double> uv,
-                                           std::span<const std::uint32_t> obs_image,
-                                           std::span<const std::uint32_t> obs_point) {
+std::expected<std::vector<double>, camera::usable::UnusableCameraError> reprojection_residuals(
+    const camera::intrinsics::CameraIntrinsics& camera, std::span<const double> quaternions_wxyz,
+    std::span<const double> translations, double invalid_residual, std::span<const double> points,
+    std::span<const double> uv, std::span<const std::uint32_t> obs_image, std::span<const std::uint32_t> obs_point) {
+  if (auto refusal = usable::unusable_camera(camera)) return std::unexpected(usable::UnusableCameraError{std::move(*refusal)});
   ORVANE_CHECK(obs_image.size() == obs_point.size(), "obs_img and obs_pt length mismatch");
   ORVANE_CHECK(uv.size() == 2 * obs_image.size(), "uv must be n_obs * 2");
 

@@ -2,10 +2,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <span>
 #include <vector>
 
 #include "orvane_core/camera/camera_intrinsics.hpp"
+#include "orvane_core/camera/camera_usable.hpp"
 
 // Array-level measurements over a reconstruction given as flat arrays, row after row: quaternions
 // (W, X, Y, Z per image, world-to-camera, normalised before use), translations (3 per image), points
@@ -16,8 +18,9 @@ namespace orvane_core::geometry::reprojection {
 // Projected minus observed pixel, (du, dv) per observation in observation order, through one shared
 // camera. A point with a non-finite coordinate, or one the camera has no pixel for, gives
 // (invalid_residual, 0). Unequal index lengths, a uv length other than 2 per observation and an index
-// past its array are contract breaks. Observations run in parallel on the process-wide pool.
-std::vector<double> reprojection_residuals(const camera::intrinsics::CameraIntrinsics& camera,
+// past its array are contract breaks. Observations run in parallel on the process-wide pool. A camera the
+// rule refuses is refused before any work.
+std::expected<std::vector<double>, camera::usable::UnusableCameraError> reprojection_residuals(const camera::intrinsics::CameraIntrinsics& camera,
                                            std::span<const double> quaternions_wxyz,
                                            std::span<const double> translations, double invalid_residual,
                                            std::span<const double> points, std::span<const double> uv,

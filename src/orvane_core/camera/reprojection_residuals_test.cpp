@@ -33,7 +33,7 @@ TEST(ReprojectionResiduals, ProjectedMinusObservedAndInvalidRows) {
   const std::vector<double> uv{99, 41, 0, 0, 10, 10, 10, 10};
   const std::vector<std::uint32_t> img{0, 0, 0, 1};
   const std::vector<std::uint32_t> pt{0, 1, 2, 0};
-  const auto r = reprojection_residuals(pinhole(), quats, trans, 1e6, points, uv, img, pt);
+  const auto r = reprojection_residuals(pinhole(), quats, trans, 1e6, points, uv, img, pt).value();
   ASSERT_EQ(r.size(), 8u);
   EXPECT_DOUBLE_EQ(r[0], 1.0);   // u = 50 + 100·0.5 = 100
   EXPECT_DOUBLE_EQ(r[1], -1.0);  // v = 40
@@ -60,8 +60,8 @@ TEST(ReprojectionResiduals, QuaternionsAreNormalisedAndOrderIsKept) {
     img.push_back(0);
     pt.push_back(static_cast<std::uint32_t>(i));
   }
-  const auto a = reprojection_residuals(pinhole(), unit, trans, 1e6, points, uv, img, pt);
-  const auto b = reprojection_residuals(pinhole(), doubled, trans, 1e6, points, uv, img, pt);
+  const auto a = reprojection_residuals(pinhole(), unit, trans, 1e6, points, uv, img, pt).value();
+  const auto b = reprojection_residuals(pinhole(), doubled, trans, 1e6, points, uv, img, pt).value();
   ASSERT_EQ(a.size(), 10000u);
   for (std::size_t i = 0; i < a.size(); ++i) ASSERT_NEAR(a[i], b[i], 1e-9);
   ASSERT_LT(a[0], 1e5);
@@ -73,13 +73,13 @@ TEST(ReprojectionResiduals, BrokenContractsStop) {
   const std::vector<std::uint32_t> three{0, 0, 0}, four{0, 0, 0, 0};
   const std::vector<double> uv6(6, 0.0), uv5(5, 0.0);
   try {
-    reprojection_residuals(pinhole(), q, t, 1e6, p, uv6, three, four);
+    (void)reprojection_residuals(pinhole(), q, t, 1e6, p, uv6, three, four);
     FAIL();
   } catch (const orvane::ContractViolation& e) {
     EXPECT_STREQ(e.what(), "obs_img and obs_pt length mismatch");
   }
   try {
-    reprojection_residuals(pinhole(), q, t, 1e6, p, uv5, three, three);
+    (void)reprojection_residuals(pinhole(), q, t, 1e6, p, uv5, three, three);
     FAIL();
   } catch (const orvane::ContractViolation& e) {
     EXPECT_STREQ(e.what(), "uv must be n_obs * 2");
@@ -87,8 +87,8 @@ TEST(ReprojectionResiduals, BrokenContractsStop) {
   const std::vector<std::uint32_t> bad_image{1};
   const std::vector<std::uint32_t> zero{0};
   const std::vector<double> uv2(2, 0.0);
-  EXPECT_THROW(reprojection_residuals(pinhole(), q, t, 1e6, p, uv2, bad_image, zero), orvane::ContractViolation);
-  EXPECT_THROW(reprojection_residuals(pinhole(), q, t, 1e6, p, uv2, zero, bad_image), orvane::ContractViolation);
+  EXPECT_THROW((void)reprojection_residuals(pinhole(), q, t, 1e6, p, uv2, bad_image, zero), orvane::ContractViolation);
+  EXPECT_THROW((void)reprojection_residuals(pinhole(), q, t, 1e6, p, uv2, zero, bad_image), orvane::ContractViolation);
 }
 
 TEST(InlierFraction, StrictThresholdTrailingEntryAndNonFinitePairs) {

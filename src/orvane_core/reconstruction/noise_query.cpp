@@ -5,6 +5,8 @@ namespace orvane_core::reconstruction {
 namespace rn = noise;
 
 std::expected<rn::ReprojectionNoise, ReconstructionError> reprojection_noise(const ZuvoReconstruction& r) {
+  if (auto refusal = r.image_table.unusable_camera())
+    return std::unexpected(ReconstructionError::unusable_camera(std::move(*refusal)));
   auto pixels = observation_pixels(r, rn::finite_observing_images(r));
   if (!pixels) return std::unexpected(std::move(pixels.error()));
   return rn::reprojection_noise_from_pixels(r, rn::PixelRows::of(pixels->array()));

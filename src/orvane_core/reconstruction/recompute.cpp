@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "orvane_core/camera/camera_intrinsics.hpp"
+#include "orvane_core/camera/camera_usable.hpp"
 #include "orvane_core_base/geometry/primitives/rigid_transform.hpp"
 #include "orvane_core_base/numeric/check.hpp"
 #include "orvane_sift_format/sift_reader.hpp"
@@ -94,8 +95,10 @@ std::expected<std::vector<std::array<float, 2>>, ReconstructionError> tracked_si
   return std::move(*read);
 }
 
-std::expected<std::vector<std::pair<std::uint32_t, float>>, ReconstructionError>
-compute_observation_reprojection_errors(const ZuvoReconstruction& r, std::uint32_t k) {
+namespace {
+
+std::expected<std::vector<std::pair<std::uint32_t, float>>, ReconstructionError> observation_errors(
+    const ZuvoReconstruction& r, std::uint32_t k) {
   std::vector<std::pair<std::uint32_t, float>> out;
   const auto& ps = r.point_set;
   if (const auto* e = std::get_if<EmbeddedPatches>(&ps.observation_source)) {
@@ -136,7 +139,7 @@ compute_observation_reprojection_errors(const ZuvoReconstruction& r, std::uint32
   return out;
 }
 
-std::expected<void, ReconstructionError> recompute_point_errors(ZuvoReconstruction& r) {
+std::expected<void, ReconstructionError> point_errors(ZuvoReconstruction& r) {
   if (auto inline_errors = inline_point_reprojection_errors(r)) {
     for (std::size_t p = 0; p < r.point_count(); ++p) r.point_set.points[p].error = (*inline_errors)[p];
     return {};
@@ -144,7 +147,7 @@ std::expected<void, ReconstructionError> recompute_point_errors(ZuvoReconstructi
   std::vector<double> sum(r.point_count(), 0.0);
   std::vector<std::uint32_t> count(r.point_count(), 0);
   for (std::uint32_t k = 0; k < r.image_count(); ++k) {
-    auto errors = compute_observation_reprojection_errors(r, k);
+    auto errors = observation_errors(r, k);
     if (!errors) return std::unexpected(std::move(errors.error()));
     const auto& map = r.point_set.feature_to_point[k];
     for (const auto& [f, e] : *errors) {
@@ -160,7 +163,31 @@ std::expected<void, ReconstructionError> recompute_point_errors(ZuvoReconstructi
   return {};
 }
 
+}  // namespace
+
+std::expected<std::vector<std::pair<std::uint32_t, float>>, ReconstructionError>
+compute_observation_reprojection_errors(const ZuvoReconstruction& r, std::uint32_t k) {
+  const auto& table = r.image_table;
+  if (k < table.images.size() && table.images[k].camera_index < table.cameras.size())
+    if (auto refusal = camera::usable::unusable_camera(table.images[k].camera_index,
+                                                       table.cameras[table.images[k].camera_index]))
+      return std::unexpected(ReconstructionError::unusable_camera(std::move(*refusal)));
+  return observation_errors(r, k);
+}
+
+std::expected<void, ReconstructionError> recompute_point_errors(ZuvoReconstruction& r) {
+  if (auto refusal = r.image_table.unusable_camera())
+    return std::unexpected(ReconstructionError::unusable_camera(std::move(*refusal)));
+  return point_errors(r);
+}
+
+std::expected<void, ReconstructionError> recompute_point_errors_of_any_camera(ZuvoReconstruction& r) {
+  return point_errors(r);
+}
+
 std::expected<void, ReconstructionError> recompute_infinity_point_errors(ZuvoReconstruction& r) {
+  if (auto refusal = r.image_table.unusable_camera())
+    return std::unexpected(ReconstructionError::unusable_camera(std::move(*refusal)));
   const std::size_t P = r.point_count();
   std::vector<bool> marked(P, false);
   bool any = false;
@@ -186,7 +213,7 @@ std::expected<void, ReconstructionError> recompute_infinity_point_errors(ZuvoRec
       }
     }
     if (!sees) continue;
-    auto errors = compute_observation_reprojection_errors(r, k);
+    auto errors = observation_errors(r, k);
     if (!errors) return std::unexpected(std::move(errors.error()));
     for (const auto& [f, e] : *errors) {
       if (std::isnan(e)) continue;

@@ -30,13 +30,18 @@ std::expected<std::vector<std::array<float, 2>>, ReconstructionError> tracked_si
     const ZuvoReconstruction& r, std::uint32_t image_index);
 
 // (observation row or feature index, error) of one image; NaN where the error cannot be measured.
-// SiftFiles entries come in ascending feature index.
+// SiftFiles entries come in ascending feature index. Refused before any work when the image's camera
+// cannot be computed with, as recompute_point_errors, recompute_infinity_point_errors and
+// reprojection_noise refuse such a camera of any image.
 std::expected<std::vector<std::pair<std::uint32_t, float>>, ReconstructionError>
 compute_observation_reprojection_errors(const ZuvoReconstruction& r, std::uint32_t image_index);
 
 // Sets every point's error to the mean over its measurable observations (NaN when none is); nothing is
 // written when a `.sift` file cannot be read.
 std::expected<void, ReconstructionError> recompute_point_errors(ZuvoReconstruction& r);
+// The same through any camera, for a reconstruction built from a dictionary, which takes any float as
+// the files do.
+std::expected<void, ReconstructionError> recompute_point_errors_of_any_camera(ZuvoReconstruction& r);
 
 // Sets the error of every point at infinity as recompute_point_errors would and leaves the finite points
 // alone; reads only the `.sift` files of images that see a point at infinity.

@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "orvane_archive_io/utf8.hpp"
+#include "orvane_core/camera/camera_usable.hpp"
 #include "orvane_core_base/geometry/primitives/rot_quaternion.hpp"
 #include "orvane_core_base/numeric/check.hpp"
 
@@ -75,6 +76,13 @@ std::optional<std::array<double, 3>> ImageTable::world_ray(std::uint32_t image_i
   const g::Vec3 w = rotation_of(im.quaternion_wxyz).inverse().rotate_vector(ray);
   const double n = std::sqrt(w[0] * w[0] + w[1] * w[1] + w[2] * w[2]);
   return std::array<double, 3>{w[0] / n, w[1] / n, w[2] / n};
+}
+
+std::optional<std::string> ImageTable::unusable_camera() const {
+  std::vector<std::uint32_t> used;
+  used.reserve(images.size());
+  for (const ZuvoImage& im : images) used.push_back(im.camera_index);
+  return camera::usable::unusable_camera_among(cameras, used);
 }
 
 void PointSet::rebuild_derived_fields(std::size_t image_count) {
@@ -160,6 +168,13 @@ ReconstructionError ReconstructionError::invalid(std::string sentence) {
   return e;
 }
 
+ReconstructionError ReconstructionError::unusable_camera(std::string sentence) {
+  ReconstructionError e;
+  e.kind = Kind::UnusableCamera;
+  e.text = std::move(sentence);
+  return e;
+}
+
 ReconstructionError ReconstructionError::cancelled() {
   ReconstructionError e;
   e.kind = Kind::Cancelled;
@@ -171,6 +186,7 @@ std::string ReconstructionError::message() const {
     case Kind::SiftRead:
       return fmt::format("failed to read SIFT file '{}': {}", path.string(), text);
     case Kind::Invalid:
+    case Kind::UnusableCamera:
       return text;
     case Kind::Cancelled:
       return "the operation was asked to stop before it had an answer, so nothing was produced";

@@ -107,6 +107,9 @@ struct ImageTable {
   double placement_scale(const std::array<double, 3>& point) const;
   // The unit world direction of the ray through a pixel of an image, or nothing.
   std::optional<std::array<double, 3>> world_ray(std::uint32_t image_index, double u, double v) const;
+  // The camera rule's sentence for the first camera an image is taken through that cannot be computed
+  // with, or nothing; a camera no image uses is not looked at.
+  std::optional<std::string> unusable_camera() const;
 };
 
 struct PointSet {
@@ -136,15 +139,16 @@ struct PointSet {
   std::optional<std::string> validate_observation_columns(std::size_t image_count) const;
 };
 
-// The failure of an operation that reads `.sift` files or can be stopped.
+// The failure of an operation that reads `.sift` files, computes with the cameras or can be stopped.
 struct ReconstructionError {
-  enum class Kind { SiftRead, Invalid, Cancelled };
+  enum class Kind { SiftRead, Invalid, Cancelled, UnusableCamera };
   Kind kind = Kind::Invalid;
   std::filesystem::path path;  // SiftRead
-  std::string text;            // SiftRead: the reader's message; Invalid: the sentence
+  std::string text;            // SiftRead: the reader's message; Invalid, UnusableCamera: the sentence
 
   static ReconstructionError sift_read(std::filesystem::path path, std::string message);
   static ReconstructionError invalid(std::string sentence);
+  static ReconstructionError unusable_camera(std::string sentence);
   static ReconstructionError cancelled();
   std::string message() const;
 };

@@ -8,7 +8,6 @@
 #include <unordered_map>
 
 #include "orvane_core/analysis/scene_scale/scene_scale.hpp"
-#include "orvane_core/camera/camera_usable.hpp"
 #include "orvane_core/camera/photograph_cache.hpp"
 #include "orvane_core/patch/display_bitmaps/display_bitmaps.hpp"
 #include "orvane_core/reconstruction/thumbnail/thumbnail.hpp"
@@ -158,16 +157,8 @@ std::expected<WebExport, WebExportError> build_web_export(const reconstruction::
   }
 
   // Every image's frustum is drawn through its camera.
-  {
-    const auto& cameras = r.image_table.cameras;
-    std::vector<bool> used(cameras.size(), false);
-    for (const auto& im : images)
-      if (im.camera_index < cameras.size()) used[im.camera_index] = true;
-    for (std::size_t c = 0; c < cameras.size(); ++c)
-      if (used[c])
-        if (auto refusal = camera::usable::unusable_camera(c, cameras[c]))
-          return std::unexpected(WebExportError::invalid_option(std::move(*refusal)));
-  }
+  if (auto refusal = r.image_table.unusable_camera())
+    return std::unexpected(WebExportError::invalid_option(std::move(*refusal)));
 
   // 2. Thumbnails, patch bitmaps and atlases share the progress 1 : 4 : 1.
   const auto [thumb_progress, patch_progress, atlas_progress] = progress.split<3>({1.0f, 4.0f, 1.0f});

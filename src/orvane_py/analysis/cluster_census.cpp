@@ -200,7 +200,10 @@ void register_cluster_census(py::module_& m) {
       "Raises: ValueError if the observation or pose arrays disagree in length or column count, "
       "cluster_indexes decreases, an option is out of range, a cluster id reaches the length of "
       "cluster_warp_consistency, or image ids reach past 4095; TypeError if an array has another dtype or "
-      "number of dimensions, or camera is not a CameraIntrinsics; MemoryError if the tables cannot be "
+      "number of dimensions, or camera is not a CameraIntrinsics; ValueError, before any work, for a camera "
+      "no computation can use (\"the camera (<model>) has <parameter> = <value>; a focal length must be a "
+      "finite number greater than 0\", \"...; a camera parameter must be a finite number\" or \"...; with it "
+      "the camera's pixels do not map to finite rays and back\"); MemoryError if the tables cannot be "
       "allocated.");
   py::options options;
   options.disable_function_signatures();

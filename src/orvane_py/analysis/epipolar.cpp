@@ -81,6 +81,8 @@ py::object epipolar_curves_py(py::args args, py::kwargs kwargs) {
   // The cameras stay borrowed while the curves are sampled without the lock.
   h::BorrowFlag::Shared read1(cam1.borrow);
   h::BorrowFlag::Shared read2(cam2.borrow);
+  geometry::refuse_unusable_camera("cam1", cam1.value);
+  geometry::refuse_unusable_camera("cam2", cam2.value);
   const auto curves = h::without_gil([&] {
     return ep::plot_epipolar_curves_batch(pixels, anchor_depths, cam1.value, pose1, cam2.value, pose2,
                                           options);
@@ -106,8 +108,10 @@ max_vertices (default 256): the most vertices of one curve.
 Returns: list of N float64 arrays (M_k, 2), the curve's vertices as pixels of image 2, every one inside the
 image; empty where the two camera centres coincide or the curve never enters image 2.
 Conventions: )doc", h::docs::kPoses, "; ", h::docs::kPixels, R"doc(.
-Raises: ValueError "points1 must have shape (N, 2)", "anchor_depths length <n> does not match points1 length
-<N>" or "expected a sequence of length 4 (got <n>)" for a quaternion or translation of the wrong length;
+Raises: ValueError, before any work, for a camera no computation can use ("camera cam1 (<model>) has
+<parameter> = <value>; a focal length must be a finite number greater than 0", "...; a camera parameter must be
+a finite number" or "...; with it the camera's pixels do not map to finite rays and back", or cam2);
+ValueError "points1 must have shape (N, 2)", "anchor_depths length <n> does not match points1 length <N>" or "expected a sequence of length 4 (got <n>)" for a quaternion or translation of the wrong length;
 TypeError for an array of another dtype or a camera that is not a CameraIntrinsics; OverflowError for a
 negative max_vertices.)doc"}));
 }

@@ -105,6 +105,7 @@ py::object observed_rays(py::args args, py::kwargs kwargs) {
                                      quats.shape(0), quats.shape(1)));
   h::ArrayElements<double> q(quats), p(pixels);
   h::BorrowFlag::Shared read(camera.borrow);
+  geometry::refuse_unusable_camera(camera.value);
   py::array_t<bool> valid = new_column<bool>(n);
   std::vector<Vec3> dirs(n, kNaN3);
   std::vector<Mat2x3> weights(n, Mat2x3{kNaN3, kNaN3});
@@ -370,7 +371,7 @@ Returns: dict with keys, in order:
       ray and R the rotation, so weighted residuals are pixels over the noise
 Rows of pixels without a ray are invalid and NaN.
 Conventions: )doc", h::docs::kPoses, "; ", h::docs::kPixels, R"doc(.
-Raises: ValueError "sigma_px must be finite and positive, got <s>", "pixels must have shape (N, 2)" or
+Raises: )doc", h::docs::kUnusableCameraRaises, R"doc(; ValueError "sigma_px must be finite and positive, got <s>", "pixels must have shape (N, 2)" or
 "cam_from_world_wxyz must have shape (N, 4), got (...)"; TypeError if camera is not a CameraIntrinsics or an
 array has another dtype or number of dimensions.)doc"}));
   h::add_member(m, "DEFAULT_DEPTH_LIKELIHOOD_RATIO_THRESHOLD", py::float_(kDefaultThreshold));

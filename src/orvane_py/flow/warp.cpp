@@ -56,9 +56,16 @@ ImageU8 image_arg(const h::BoundArgs& a, std::size_t i) {
   return h::with_note(a.name(i), [&] { return extract_image_u8(a[i]); });
 }
 
+// Every pixel of dst is mapped through both cameras.
+void refuse_unusable(const CameraIntrinsics& src, const CameraIntrinsics& dst) {
+  geometry::refuse_unusable_camera("src", src);
+  geometry::refuse_unusable_camera("dst", dst);
+}
+
 py::object from_cameras(py::args args, py::kwargs kwargs) {
   auto a = h::bind_args("WarpMap.from_cameras()", {h::req("src"), h::req("dst")}, args, kwargs);
   const CameraIntrinsics src = camera_arg(a, 0), dst = camera_arg(a, 1);
+  refuse_unusable(src, dst);
   return wrap(WarpMap::from_cameras(src, dst));
 }
 
@@ -67,6 +74,7 @@ py::object from_cameras_with_rotation(py::args args, py::kwargs kwargs) {
                         {h::req("src"), h::req("dst"), h::req("rot_src_from_dst")}, args, kwargs);
   const CameraIntrinsics src = camera_arg(a, 0), dst = camera_arg(a, 1);
   const RotQuaternion rot = value_arg<geometry::PyRotQuaternion>(a, 2, "RotQuaternion");
+  refuse_unusable(src, dst);
   return wrap(WarpMap::from_cameras_with_rotation(src, dst, rot));
 }
 
@@ -78,6 +86,7 @@ py::object from_cameras_with_pose(py::args args, py::kwargs kwargs) {
   const CameraIntrinsics src = camera_arg(a, 0), dst = camera_arg(a, 1);
   const RigidTransform src_pose = pose_arg(a, 2), dst_pose = pose_arg(a, 3);
   const double depth = h::f64_arg(a, 4);
+  refuse_unusable(src, dst);
   return wrap(WarpMap::from_cameras_with_pose(src, dst, src_pose, dst_pose, depth));
 }
 
@@ -89,6 +98,7 @@ py::object from_patch(py::args args, py::kwargs kwargs) {
   const CameraIntrinsics camera = camera_arg(a, 1);
   const RigidTransform pose = pose_arg(a, 2);
   const std::uint32_t resolution = h::u32_arg(a, 3);
+  geometry::refuse_unusable_camera(camera);
   return wrap(WarpMap::from_patch(patch, camera, pose, resolution));
 }
 
@@ -198,7 +208,8 @@ void register_warp(py::module_& m) {
       "Returns: WarpMap of dst's size: per destination pixel centre, its ray projected by src; NaN where the "
       "ray has no source pixel or falls outside the source image.\n"
       "Conventions: both cameras share centre and orientation; pixel-centre convention.\n"
-      "Raises: TypeError if src or dst is not a CameraIntrinsics.");
+      "Raises: TypeError if src or dst is not a CameraIntrinsics; ValueError, before any work, for a camera "
+      "no computation can use (\"camera src (<model>) has <parameter> = <value>; a focal length must be a finite number greater than 0\", " "\"...; a camera parameter must be a finite number\" or \"...; with it the camera's pixels do not map to finite rays and back\", or dst).");
   h::def_static(
       map, "from_cameras_with_rotation", from_cameras_with_rotation,
       "from_cameras_with_rotation(src, dst, rot_src_from_dst)\n--\n\n"
@@ -208,7 +219,8 @@ void register_warp(py::module_& m) {
       "Returns: WarpMap of dst's size; only the relative rotation matters, the identity giving "
       "from_cameras.\n"
       "Conventions: pixel-centre convention; rays in camera frames.\n"
-      "Raises: TypeError if an argument has the wrong class.");
+      "Raises: TypeError if an argument has the wrong class; ValueError, before any work, for a camera no "
+      "computation can use, as from_cameras gives it.");
   h::def_static(
       map, "from_cameras_with_pose", from_cameras_with_pose,
       "from_cameras_with_pose(src, dst, src_from_world, dst_from_world, depth)\n--\n\n"
@@ -220,7 +232,8 @@ void register_warp(py::module_& m) {
       "Returns: WarpMap of dst's size; a non-finite depth (infinity or NaN) uses only the relative rotation "
       "R_src*R_dst^T, as from_cameras_with_rotation does.\n"
       "Conventions: poses map world to camera (p_cam = R*p + t); pixel-centre convention.\n"
-      "Raises: TypeError if an argument has the wrong class or depth is not a number.");
+      "Raises: TypeError if an argument has the wrong class or depth is not a number; ValueError, before any "
+      "work, for a camera no computation can use, as from_cameras gives it.");
   h::def_static(
       map, "from_patch", from_patch,
       "from_patch(patch, camera, cam_from_world, resolution)\n--\n\n"
@@ -231,7 +244,9 @@ void register_warp(py::module_& m) {
       "Returns: WarpMap of resolution x resolution: the source position of each grid cell of the patch, NaN "
       "behind the camera, outside the model's domain or outside the image.\n"
       "Conventions: grid columns step along +u_axis and rows along -v_axis; pixel-centre convention.\n"
-      "Raises: TypeError if an argument has the wrong class; TypeError or OverflowError if resolution is "
+      "Raises: ValueError, before any work, for a camera no computation can use (\"the camera (<model>) has "
+      "...\", as from_cameras gives it); TypeError if an argument has the wrong class; TypeError or "
+      "OverflowError if resolution is "
       "not an int in the unsigned 32-bit range.");
   h::def_static(
       map, "from_numpy", from_numpy,

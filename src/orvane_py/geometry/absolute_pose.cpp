@@ -55,6 +55,11 @@ py::object estimate_absolute_pose(py::args args, py::kwargs kwargs) {
 
   if (points3d.shape(1) != 3)
     h::raise_value_error(fmt::format("points3d must have shape (N, 3), got (N, {})", points3d.shape(1)));
+  // The camera turns pixels into bearings, or sets the angular threshold without max_angular_error.
+  if (camera && (observations.shape(1) == 2 || !has_angle)) {
+    h::BorrowFlag::Shared read(camera->borrow);
+    refuse_unusable_camera(camera->value);
+  }
   auto mean_focal = [&] {
     const auto k = camera->value.model.focal_principal();
     return (k.fx + k.fy) / 2.0;
@@ -130,7 +135,7 @@ Returns: None when no consensus reaches min_inliers (always below three correspo
   "inliers": bool, (N,) — True for the correspondences of the final consensus
   "iterations": int — the RANSAC trials run
 Conventions: )doc", h::docs::kPoses, R"doc(; )doc", h::docs::kPixels, R"doc(.
-Raises: ValueError "points3d must have shape (N, 3), got (N, <c>)", "(N, 2) pixel input requires a camera to
+Raises: )doc", h::docs::kUnusableCameraRaises, R"doc(; ValueError "points3d must have shape (N, 3), got (N, <c>)", "(N, 2) pixel input requires a camera to
 convert pixels to bearings", "(N, 3) bearing input needs max_angular_error or a camera to derive the angular
 threshold", "points2d_or_bearings must be (N, 2) pixels or (N, 3) bearings, got (N, <c>)" or "correspondence
 count mismatch: <n> observations vs <m> points"; )doc", h::docs::kArgRaises, R"doc(.)doc"}));

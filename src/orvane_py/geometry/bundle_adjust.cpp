@@ -121,11 +121,8 @@ py::object bundle_adjust(py::args args, py::kwargs kwargs) {
     if (v >= cameras.size())
       h::raise_value_error(fmt::format("image_camera index {} out of range ({} cameras)", v, cameras.size()));
   // A camera some image is taken through must be one the solve can project through.
-  std::vector<bool> camera_used(cameras.size(), false);
-  for (std::uint32_t v : image_cam) camera_used[v] = true;
-  for (std::size_t i = 0; i < cameras.size(); ++i)
-    if (camera_used[i])
-      if (auto refusal = orvane_core::camera::usable::unusable_camera(i, cameras[i])) h::raise_value_error(*refusal);
+  if (auto refusal = orvane_core::camera::usable::unusable_camera_among(cameras, image_cam))
+    h::raise_value_error(*refusal);
   // 12–16. Masks and the loss scale.
   if (pai && static_cast<std::size_t>(pai->shape(0)) != n_pt)
     h::raise_value_error("point_at_infinity must have shape (n_pt,)");

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "orvane_core/camera/camera_usable.hpp"
 #include "orvane_core/camera/parameter_registry.hpp"
 #include "orvane_py/geometry/py_types.hpp"
 #include "orvane_py/helpers/args.hpp"
@@ -77,6 +78,15 @@ py::dict to_dict(const CameraIntrinsics& c) {
 bool equal(const PyCameraIntrinsics& a, const PyCameraIntrinsics& b) { return a.value == b.value; }
 
 }  // namespace
+
+void refuse_unusable_camera(const cam::CameraIntrinsics& camera) {
+  if (auto refusal = orvane_core::camera::usable::unusable_camera(camera)) h::raise_value_error(*refusal);
+}
+
+void refuse_unusable_camera(const char* argument, const cam::CameraIntrinsics& camera) {
+  if (auto refusal = orvane_core::camera::usable::unusable_camera_named(argument, camera))
+    h::raise_value_error(*refusal);
+}
 
 void add_camera_intrinsics_class(py::module_& m) {
   auto cls = h::make_class<PyCameraIntrinsics>(

@@ -291,7 +291,7 @@ The PINHOLE camera of this size with the widest view whose every pixel lands ins
 Parameters: width: the new camera's width in pixels, an int from 0 to 2^32 - 1; height: its height.
 Returns: CameraIntrinsics of model PINHOLE, fx = fy, principal point (width / 2, height / 2), without a
 black border.
-Raises: ValueError "camera model '<m>' is not a perspective projection and cannot be converted to a
+Raises: )doc", h::docs::kUnusableCameraRaises, R"doc(; ValueError "camera model '<m>' is not a perspective projection and cannot be converted to a
 pinhole" for the fisheye and equirectangular models; TypeError or OverflowError naming the argument for a
 size that is not such an int.)doc"}));
   h::def_method(cls, "best_fit_outside_pinhole", [](const PyCameraIntrinsics& c, py::args args, py::kwargs kwargs) {
@@ -304,7 +304,7 @@ The PINHOLE camera of this size with the narrowest view that still covers every 
 Parameters: width: the new camera's width in pixels, an int from 0 to 2^32 - 1; height: its height.
 Returns: CameraIntrinsics of model PINHOLE, fx = fy, principal point (width / 2, height / 2), possibly with
 black borders.
-Raises: ValueError "camera model '<m>' is not a perspective projection and cannot be converted to a
+Raises: )doc", h::docs::kUnusableCameraRaises, R"doc(; ValueError "camera model '<m>' is not a perspective projection and cannot be converted to a
 pinhole" for the fisheye and equirectangular models; TypeError or OverflowError naming the argument for a
 size that is not such an int.)doc"}));
 }

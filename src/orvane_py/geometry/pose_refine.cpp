@@ -46,6 +46,7 @@ py::object refine_absolute_pose(py::args args, py::kwargs kwargs) {
   const auto pixels = rows_of<2>(uv);
   const auto world = rows_of<3>(points);
   h::BorrowFlag::Shared read(camera.borrow);
+  refuse_unusable_camera(camera.value);
   const pr::RefinedPose r = h::without_gil([&] {
     return pr::refine_absolute_pose(camera.value, pixels, world, unit_quaternion(q), t, trim_rounds, keep_fraction,
                                     inlier_px);
@@ -74,6 +75,7 @@ py::object resect_translation(py::args args, py::kwargs kwargs) {
   const auto world = rows_of<3>(points);
   const auto pixels = rows_of<2>(uv);
   h::BorrowFlag::Shared read(camera.borrow);
+  refuse_unusable_camera(camera.value);
   const auto r = h::without_gil([&] {
     return rt::resect_translation(camera.value, unit_quaternion(q), world, pixels, max_error_px, min_inliers);
   });
@@ -107,7 +109,7 @@ Returns: dict with keys, in order:
   "inlier_fraction": float — the fraction of correspondences whose final pixel residual norm is below
       inlier_px; 0.0 without correspondences
 Conventions: )doc", h::docs::kPoses, R"doc(; )doc", h::docs::kPixels, R"doc(.
-Raises: ValueError "uv must have shape (N, 2)", "points must have shape (N, 3)", "uv and points must have the
+Raises: )doc", h::docs::kUnusableCameraRaises, R"doc(; ValueError "uv must have shape (N, 2)", "points must have shape (N, 3)", "uv and points must have the
 same length", "keep_fraction must lie in [0, 1], got <f>" or "expected a sequence of length <n> (got <m>)"
 for a pose of another length; )doc", h::docs::kArgRaises, R"doc(.)doc"}));
 }
@@ -128,7 +130,7 @@ Returns: None when the survivors fall below min_inliers (no observations include
   "inliers": bool, (N,) — the observations that survived the trimming
   "residual_norms": float64, (N,) — each observation's pixel residual norm at the solved translation
 Conventions: )doc", h::docs::kPoses, R"doc(; )doc", h::docs::kPixels, R"doc(.
-Raises: ValueError "points must have shape (N, 3)", "uv must have shape (N, 2)", "points and uv must have the
+Raises: )doc", h::docs::kUnusableCameraRaises, R"doc(; ValueError "points must have shape (N, 3)", "uv must have shape (N, 2)", "points and uv must have the
 same length" or "expected a sequence of length 4 (got <m>)"; )doc", h::docs::kArgRaises, R"doc(.)doc"}));
 }
 

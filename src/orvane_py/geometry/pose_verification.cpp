@@ -128,6 +128,7 @@ Extracted extract(const h::BoundArgs& a, pv::VerifyOptions& o) {
     h::BorrowFlag::Shared read(camera.borrow);
     e.camera.emplace(camera.value);
   }
+  refuse_unusable_camera(*e.camera);
   return e;
 }
 
@@ -182,7 +183,7 @@ Returns: dict with keys, in order:
 )doc", h::docs::kVerifyKeys, R"doc(
 Row k describes the camera of posed_indexes[k].
 Conventions: )doc", h::docs::kPoses, R"doc(; )doc", h::docs::kPixels, R"doc(.
-Raises: )doc", h::docs::kObservationRaises, R"doc(; )doc", h::docs::kVerifyRaises, R"doc(; )doc", h::docs::kArgRaises, R"doc(.)doc"}));
+Raises: )doc", h::docs::kUnusableCameraRaises, R"doc(; )doc", h::docs::kObservationRaises, R"doc(; )doc", h::docs::kVerifyRaises, R"doc(; )doc", h::docs::kArgRaises, R"doc(.)doc"}));
   h::def_function(
       m, "repair_poses", &repair_poses,
       h::doc({R"doc(repair_poses(cluster_indexes, image_indexes, positions_xy, camera, points, quaternions_wxyz, translations, posed_indexes, pair_i, pair_j, pair_count, pair_mean_magnitude, *, resect_min_obs=8, resect_accept_gate=0.30, max_neighbors=4, min_shared=50, min_pair_correspondences=30, min_h_inliers=20, min_rotation_measurements=2, rotation_threshold_deg=3.0, seed=0, min_obs=12, inlier_floor=0.10, inlier_margin=0.05)
@@ -206,7 +207,7 @@ Returns: dict with keys, in order:
 The first five keys are the screens before the repairs, row k the camera of posed_indexes[k]; with no
 registered poses the two pose arrays have shape (0, 0).
 Conventions: )doc", h::docs::kPoses, R"doc(; )doc", h::docs::kPixels, R"doc(.
-Raises: )doc", h::docs::kObservationRaises, R"doc(; )doc", h::docs::kVerifyRaises, R"doc(; )doc", h::docs::kArgRaises, R"doc(.)doc"}));
+Raises: )doc", h::docs::kUnusableCameraRaises, R"doc(; )doc", h::docs::kObservationRaises, R"doc(; )doc", h::docs::kVerifyRaises, R"doc(; )doc", h::docs::kArgRaises, R"doc(.)doc"}));
 }
 
 }  // namespace orvane_py::geometry

@@ -40,6 +40,12 @@ struct PyCameraIntrinsics {
   helpers::BorrowFlag borrow;
 };
 
+// ValueError with the camera rule's sentence ("the camera (<model>) has ...") for a camera no
+// computation can use; nothing for a usable one. The array-level operations ask it before any work.
+void refuse_unusable_camera(const orvane_core::camera::intrinsics::CameraIntrinsics& camera);
+// The same for one of several camera arguments, which the sentence calls "camera <argument>".
+void refuse_unusable_camera(const char* argument, const orvane_core::camera::intrinsics::CameraIntrinsics& camera);
+
 // New Python objects holding a copy of the core value.
 py::object wrap(const orvane_core_base::geometry::RotQuaternion& q);
 py::object wrap(const orvane_core_base::geometry::RigidTransform& t);

@@ -86,6 +86,7 @@ py::object resect_images_batch(py::args args, py::kwargs kwargs) {
     h::BorrowFlag::Shared read(camera.borrow);
     return camera.value;
   }();
+  refuse_unusable_camera(cam);
 
   const br::BatchResection r = h::without_gil([&] {
     return br::resect_images_batch(obs.cluster_indexes, obs.image_indexes, obs.positions_xy, cam, points, image_list,
@@ -155,7 +156,7 @@ py::object grow_reconstruction(py::args args, py::kwargs kwargs) {
     return camera.value;
   }();
   // Every pose and point is solved through the shared camera: one it cannot project through gives NaN.
-  if (auto refusal = orvane_core::camera::usable::unusable_camera(cam)) h::raise_value_error(*refusal);
+  refuse_unusable_camera(cam);
 
   const rg::ReconstructionGrowth r = h::without_gil([&] {
     return rg::grow_reconstruction(obs.cluster_indexes, obs.image_indexes, obs.positions_xy, cam, quaternions,
@@ -284,7 +285,7 @@ Returns: dict with keys, in order:
 A rejected image that was estimated keeps its pose and fraction. With an empty image_list the two pose
 arrays have shape (0, 0).
 Conventions: )doc", h::docs::kPoses, R"doc(; )doc", h::docs::kPixels, R"doc(.
-Raises: )doc", h::docs::kObservationRaises, R"doc(; ValueError "cluster index <c> out of range for <n> points",
+Raises: )doc", h::docs::kUnusableCameraRaises, R"doc(; )doc", h::docs::kObservationRaises, R"doc(; ValueError "cluster index <c> out of range for <n> points",
 "posed_quaternions_wxyz, posed_translations, and posed_indexes must be given together" or
 "posed_quaternions_wxyz, posed_translations, and posed_indexes must share n_posed"; )doc", h::docs::kArgRaises, R"doc(.)doc"}));
 }

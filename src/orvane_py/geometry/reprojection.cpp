@@ -52,10 +52,12 @@ py::object reprojection_residuals(py::args args, py::kwargs kwargs) {
   check_observation_indexes("obs_point", pt.span(), static_cast<std::size_t>(points.shape(0)), "points");
 
   h::BorrowFlag::Shared read(camera.borrow);
-  const std::vector<double> residuals = h::without_gil([&] {
+  const auto computed = h::without_gil([&] {
     return reproj::reprojection_residuals(camera.value, q.span(), t.span(), invalid, p.span(), o.span(),
                                           img.span(), pt.span());
   });
+  if (!computed) h::raise_value_error(computed.error().message());
+  const std::vector<double>& residuals = *computed;
   const auto n = static_cast<py::ssize_t>(residuals.size() / 2);
   if (n == 0) return h::new_f64({0, 0});
   return h::f64_array(residuals, {n, 2});
@@ -90,7 +92,7 @@ Arrays may have any memory layout.
 Returns: float64 array (n_obs, 2), row i the projected minus the observed pixel (dx, dy) of observation i;
 (0, 0) without observations.
 Conventions: )doc", h::docs::kPoses, R"doc(; )doc", h::docs::kPixels, R"doc(.
-Raises: ValueError "quaternions_wxyz must have shape (n_img, 4)", "translations and points must have shape
+Raises: )doc", h::docs::kUnusableCameraRaises, R"doc(; ValueError "quaternions_wxyz must have shape (n_img, 4)", "translations and points must have shape
 (n, 3)", "uv must have shape (n_obs, 2)", "obs_image, obs_point, and uv must share the same length" or
 "<name>[<i>] = <v> is out of range for <n> images" (or points) for an index out of range; )doc", h::docs::kArgRaises, R"doc(.)doc"}));
   h::def_function(m, "inlier_fraction", &inlier_fraction,

@@ -196,7 +196,7 @@ targets, the correspondence source and the inlier fractions; and the report, a d
   "removed_points": int — points removed, each counted once
   "scene_scale": float — the source's median camera-to-structure distance; None when undefined
 Conventions: )doc", h::docs::kPoses, R"doc(.
-Raises: ValueError "no image named <name> in this reconstruction (<n> images)", "no target images were
+Raises: )doc", h::docs::kImageCameraRaises, R"doc(; ValueError "no image named <name> in this reconstruction (<n> images)", "no target images were
 named", "image <i> is named twice in the target set", "image <i> is not posed", "only <n> non-target posed
 image(s) (3 needed)", or for a .matches file without the cluster patches the call needs ("the .matches file
 has no clusters section", ...); OSError with the read error's text for an unreadable .matches file or

@@ -52,6 +52,17 @@ inline constexpr std::string_view kArgRaises =
     R"doc(TypeError naming the argument for a value of the wrong type (a camera that is not a CameraIntrinsics
 included) or an array of another dtype or number of dimensions, nothing being converted; OverflowError
 naming it for an int out of range)doc";
+// The camera rule's refusal, before any work, of a camera no computation can use: of a camera of its own,
+// and of the first camera an image of a reconstruction is taken through.
+inline constexpr std::string_view kUnusableCameraRaises =
+    R"doc(ValueError, before any work, for a camera no computation can use: "the camera (<model>) has
+<parameter> = <value>; a focal length must be a finite number greater than 0", "...; a camera parameter must be
+a finite number" or "...; with it the camera's pixels do not map to finite rays and back")doc";
+inline constexpr std::string_view kImageCameraRaises =
+    R"doc(ValueError, before any work, for the first camera an image is taken through that no computation can
+use: "camera <i> (<model>) has <parameter> = <value>; a focal length must be a finite number greater than 0",
+"...; a camera parameter must be a finite number" or "...; with it the camera's pixels do not map to finite
+rays and back")doc";
 // The end-of-solve storage decision of the free points of a bundle adjustment, two spaces in.
 inline constexpr std::string_view kFreePointDecisionKeys =
     R"doc(  "sigma_px": float — the noise level in pixels over the final round's kept observations of finite

@@ -107,6 +107,7 @@ py::object from_affine_shape_at_depth(py::args args, py::kwargs kwargs) {
   const auto keypoint = vector_arg<2>(a, 2);
   const AffineShape shape = affine_shape_arg(a, 3);
   const double depth = h::f64_arg(a, 4);
+  geometry::refuse_unusable_camera(camera);
   const auto patch = OrientedPatch::from_affine_shape_at_depth(camera, pose, keypoint, shape, depth);
   return patch ? wrap(*patch) : py::none();
 }
@@ -205,7 +206,10 @@ void add_oriented_patch_class(py::module_& m) {
       "Conventions: pixels use the pixel-centre convention of the camera model; the pose maps world to "
       "camera.\n"
       "Raises: TypeError if camera or cam_from_world has the wrong class or a vector is not a sequence of "
-      "numbers; ValueError if a vector or the shape has the wrong length.");
+      "numbers; ValueError if a vector or the shape has the wrong length, or, before any work, for a camera no "
+      "computation can use (\"the camera (<model>) has <parameter> = <value>; a focal length must be a finite "
+      "number greater than 0\", \"...; a camera parameter must be a finite number\" or \"...; with it the "
+      "camera's pixels do not map to finite rays and back\").");
 }
 
 }  // namespace orvane_py::patches

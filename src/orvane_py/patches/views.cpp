@@ -7,6 +7,7 @@
 #include <cmath>
 #include <utility>
 
+#include "orvane_core/camera/camera_usable.hpp"
 #include "orvane_py/geometry/py_types.hpp"
 #include "orvane_py/helpers/args.hpp"
 #include "orvane_py/helpers/bind.hpp"
@@ -68,6 +69,8 @@ ResolvedScene resolve_scene(py::handle obj) {
     // A reconstruction that is being written counts as no reconstruction.
     h::raise_type_error(kNotScene);
   }
+  // Every patch operation projects through the scene's cameras.
+  reconstruction::refuse_unusable_camera(recon.value);
   return ResolvedScene(PosedViews::from_reconstruction(recon.value), py::reinterpret_borrow<py::object>(obj),
                        std::move(read), &recon.value);
 }
@@ -226,6 +229,12 @@ PyCameraViews make_camera_views(py::args args, py::kwargs kwargs) {
     h::ArrayElements<std::uint32_t> e(*ci);
     indexes.assign(e.span().begin(), e.span().end());
   }
+  // The views exist to be projected through.
+  for (std::size_t i = 0; i < n; ++i)
+    if (indexes[i] >= cameras.size())
+      h::raise_value_error(
+          fmt::format("camera_indexes[{}] = {} is out of range for {} cameras", i, indexes[i], cameras.size()));
+  if (auto refusal = orvane_core::camera::usable::unusable_camera_among(cameras, indexes)) h::raise_value_error(*refusal);
   PyCameraViews out;
   auto& v = out.value;
   v.cameras.reserve(n);
@@ -233,9 +242,6 @@ PyCameraViews make_camera_views(py::args args, py::kwargs kwargs) {
   v.translations.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
     const std::uint32_t c = indexes[i];
-    if (c >= cameras.size())
-      h::raise_value_error(
-          fmt::format("camera_indexes[{}] = {} is out of range for {} cameras", i, c, cameras.size()));
     const double w = qs[4 * i], x = qs[4 * i + 1], y = qs[4 * i + 2], z = qs[4 * i + 3];
     const double norm = std::sqrt(w * w + x * x + y * y + z * z);
     if (!(std::abs(norm - 1.0) <= 1e-6))
@@ -278,7 +284,11 @@ void add_camera_views_class(py::module_& m) {
       "full-resolution in the pixel-centre convention; view index = image index.\n"
       "Raises: TypeError if an array has the wrong dtype or dimensions, cameras is not a list or holds "
       "something other than CameraIntrinsics; ValueError if cameras is empty, an array has the wrong shape "
-      "or length, a camera index is out of range or a quaternion's norm is not within 1e-6 of 1.");
+      "or length, a camera index is out of range or a quaternion's norm is not within 1e-6 of 1, or a camera a "
+      "view is taken through is one no computation can use (\"camera <i> (<model>) has <parameter> = <value>; "
+      "a focal length must be a finite number greater than 0\", \"...; a camera parameter must be a finite "
+      "number\" or \"...; with it the camera's pixels do not map to finite rays and back\"); a patch kernel "
+      "given a reconstruction refuses such a camera of its images the same way.");
   {
     py::options options;
     options.disable_function_signatures();

@@ -334,7 +334,7 @@ order:
   "map": PointMap — from this version's indexes to the new base's rows
 Conventions: keypoints and projections are pixel coordinates (x, y) of the image; poses are the
 reconstruction's own.
-Raises: ValueError for an option string that is none of its words, the photographs' sentences (TypeError
+Raises: )doc", h::docs::kImageCameraRaises, R"doc(; ValueError for an option string that is none of its words, the photographs' sentences (TypeError
 for images that are neither photographs nor an ImagePyramidSet), or the operation's refusal ("image {} is
 not one of this reconstruction's {} images", "image {} has no pose to project into", observations that are
 .sift feature indexes, no patch frames); TypeError naming the argument of a wrong type; OverflowError for a

@@ -87,7 +87,7 @@ pixel_reduce (default "min"): how "pixel_radius" reduces over the views, "min", 
 "mean"; feature_reduce (default "median"): the same for "feature_size". Names match exactly, and only the
 chosen extent's reduce is read.
 Returns: ZuvoReconstruction with feature source "embedded_patches"; this one is unchanged.
-Raises: ValueError "unknown normal policy: ...", "unknown extent policy: ..." or "unknown reduce: ..."; ValueError
+Raises: )doc", h::docs::kImageCameraRaises, R"doc(; ValueError "unknown normal policy: ...", "unknown extent policy: ..." or "unknown reduce: ..."; ValueError
 with the sentence of a failed conversion (a reconstruction that already embeds its patches, a .sift file
 missing or unreadable, patch frames that cannot be built); OverflowError for a negative k_neighbors;
 TypeError naming the argument for a value of the wrong type, None included.)doc"}));

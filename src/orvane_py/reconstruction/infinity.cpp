@@ -37,11 +37,12 @@ std::optional<double> optional_f64(const h::BoundArgs& a, std::size_t i) {
   return h::f64_arg(a, i);
 }
 
-// IndexError for an index past the points, OSError for unreadable input, ValueError otherwise.
+// IndexError for an index past the points, the reconstruction's own failures as it raises them (OSError
+// for unreadable input), ValueError otherwise.
 [[noreturn]] void raise_refusal(const pob::PointOrBearingError& e) {
   const std::string message = e.message();
   if (e.kind == Kind::PointIndexOutOfRange) h::raise_index_error(message);
-  if (e.kind == Kind::Reconstruction) h::raise(PyExc_OSError, message);
+  if (e.kind == Kind::Reconstruction) raise_reconstruction_error(e.inner);
   h::raise_value_error(message);
 }
 
@@ -139,7 +140,9 @@ py::object find_points_at_infinity(const W& self, py::args args, py::kwargs kwar
 py::object materialize_points_at_infinity(const W& self, py::args args, py::kwargs kwargs) {
   h::BorrowFlag::Shared read(self.borrow);
   h::bind_args("ZuvoReconstruction.materialize_points_at_infinity()", {}, args, kwargs);
-  return wrap(inf::materialize_points_at_infinity(self.value));
+  auto out = inf::materialize_points_at_infinity(self.value);
+  if (!out) raise_reconstruction_error(out.error());
+  return wrap(std::move(*out));
 }
 
 }  // namespace
@@ -172,7 +175,7 @@ constraints. The dict with keys, in order:
   "unscored": int — points with fewer than two usable rays
 Conventions: rays come from the observed pixels (inline keypoints, or the images' .sift files) through each
 image's world-to-camera pose.
-Raises: ValueError if sigma_px is not finite and positive; OSError if a .sift file cannot be read.)doc"}));
+Raises: )doc", h::docs::kImageCameraRaises, R"doc(; ValueError if sigma_px is not finite and positive; OSError if a .sift file cannot be read.)doc"}));
 }
 
 void add_scores_member(py::class_<W>& cls) {
@@ -204,7 +207,7 @@ Returns: dict with keys, in order:
 )doc", h::indented(h::docs::kPointFitKeys, 2), R"doc(
 Conventions: rays come from the observed pixels (inline keypoints, or the images' .sift files) through each
 image's world-to-camera pose.
-Raises: ValueError if threshold is negative or not finite, soft_l1_scale is given and not finite and
+Raises: )doc", h::docs::kImageCameraRaises, R"doc(; ValueError if threshold is negative or not finite, soft_l1_scale is given and not finite and
 positive, sigma_px is not finite and positive, or no noise can be measured; TypeError if point_indexes is
 not an integer array or sequence; IndexError if a point index is negative or past the point count; OSError
 if a .sift file cannot be read.)doc"}));
@@ -221,7 +224,7 @@ Parameters: none.
 Returns: ZuvoReconstruction — each point at infinity placed at the camera centroid plus the largest distance
 at which one of its cameras still sees a pixel of parallax (else max(1, the cameras' spread)), with w = 1
 and its patch frame scaled by that distance; finite points unchanged.
-Raises: nothing of its own.)doc"}));
+Raises: )doc", h::docs::kImageCameraRaises, R"doc(.)doc"}));
   h::def_method(cls, "find_points_at_infinity", &find_points_at_infinity,
                 h::doc({R"doc(find_points_at_infinity($self, eps_deg, desc_thresh=200.0, ratio=0.8, min_views=2, max_features=None, sigma_px=None)
 --
@@ -247,7 +250,7 @@ infinity (w = 0, colour 200, 200, 200, zero normal) with its observations. The d
   "unscored": int — tracks dropped for too few usable rays
 Conventions: keypoint pixels become world directions through each camera and its image's world-to-camera
 pose.
-Raises: ValueError if sigma_px is not finite and positive; OSError if the reconstruction has embedded patches
+Raises: )doc", h::docs::kImageCameraRaises, R"doc(; ValueError if sigma_px is not finite and positive; OSError if the reconstruction has embedded patches
 or a .sift file cannot be read; OverflowError if min_views or max_features is negative.)doc"}));
 }
 

@@ -50,7 +50,7 @@ py::object inspect_point(const W& self, py::args args, py::kwargs kwargs) {
   if (index >= count) h::raise_index_error(fmt::format("point index {} out of range (0..{})", index, count));
   // It may read every .sift file for the verdict's noise level.
   auto result = h::without_gil([&] { return pi::inspect_point(self.value, static_cast<std::size_t>(index), noise_px); });
-  if (!result) h::raise(PyExc_OSError, result.error().message());
+  if (!result) raise_reconstruction_error(result.error());
   const pi::PointInspection& p = *result;
   py::dict d;
   d["w"] = py::float_(p.w);
@@ -92,6 +92,7 @@ py::object triangulation_diagnostics(const W& self, py::args args, py::kwargs kw
   auto a = h::bind_args("ZuvoReconstruction.triangulation_diagnostics()", {h::opt("noise_px")}, args, kwargs);
   const double noise_px = noise_px_arg(a, 0);
   const auto& r = self.value;
+  refuse_unusable_camera(r);
   const auto centres = r.camera_centers();
   const std::vector<double> focal = orvane_core::analysis::infinity::per_image_focal_max(r);
   const std::size_t P = r.point_count();
@@ -160,7 +161,7 @@ Rows of points at infinity and of points with fewer than two usable rays are NaN
 files.
 Conventions: each ray runs from its image's camera centre (-R^T t of the world-to-camera pose) to the stored
 position; its angular noise is the pixel noise over the camera's larger focal length.
-Raises: ValueError "noise_px must be >= 0, or NaN for no floor"; TypeError if noise_px is not a
+Raises: )doc", h::docs::kImageCameraRaises, R"doc(; ValueError "noise_px must be >= 0, or NaN for no floor"; TypeError if noise_px is not a
 number.)doc"}));
 }
 
@@ -204,7 +205,7 @@ Returns: dict with keys, in order:
     "incidence_deg": float — the ray's angle from the optical axis; NaN when its pixel is unreadable
 Conventions: pixels become camera rays through the camera model (looking along -Z) and world rays through
 the image's world-to-camera pose; incidence is measured from the optical axis.
-Raises: IndexError if point_index is past the points; OverflowError if it is negative; ValueError
+Raises: )doc", h::docs::kImageCameraRaises, R"doc(; IndexError if point_index is past the points; OverflowError if it is negative; ValueError
 "noise_px must be >= 0, or NaN for no floor"; OSError if a .sift file cannot be read.)doc"}));
 }
 

@@ -100,7 +100,7 @@ image turned with it, every other point kept; and the report, a dict with keys, 
   "map": PointMap — from this version's indexes to the new base's rows
 Conventions: the placement is world-from-camera; the stored pose is its inverse, world-to-camera (camera
 point = R·X + t).
-Raises: ValueError "image {} is past the {} images of the reconstruction", "image {} carries no pose to
+Raises: )doc", h::docs::kImageCameraRaises, R"doc(; ValueError "image {} is past the {} images of the reconstruction", "image {} carries no pose to
 move" or "the pose is not a finite placement: its rotation must be a unit quaternion and its translation
 finite" (a zero or non-finite quaternion, a non-finite translation); TypeError naming the argument of a
 wrong type; ValueError for a sequence of the wrong length; OverflowError for a negative image.)doc"}));

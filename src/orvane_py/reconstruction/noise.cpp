@@ -35,17 +35,24 @@ py::dict noise_to_py(const orvane_core::reconstruction::noise::ReprojectionNoise
   return d;
 }
 
+void raise_reconstruction_error(const core::ReconstructionError& e) {
+  if (e.kind == core::ReconstructionError::Kind::UnusableCamera) h::raise_value_error(e.message());
+  h::raise(PyExc_OSError, e.message());
+}
+
+void refuse_unusable_camera(const core::ZuvoReconstruction& r) {
+  if (auto refusal = r.image_table.unusable_camera()) h::raise_value_error(*refusal);
+}
+
 namespace {
 
 using W = PyZuvoReconstruction;
-
-[[noreturn]] void raise_os_error(const core::ReconstructionError& e) { h::raise(PyExc_OSError, e.message()); }
 
 py::object reprojection_noise(const W& self, py::args args, py::kwargs kwargs) {
   h::BorrowFlag::Shared read(self.borrow);
   h::bind_args("ZuvoReconstruction.reprojection_noise()", {}, args, kwargs);
   auto noise = h::without_gil([&] { return core::reprojection_noise(self.value); });
-  if (!noise) raise_os_error(noise.error());
+  if (!noise) raise_reconstruction_error(noise.error());
   return noise_to_py(*noise);
 }
 
@@ -53,7 +60,7 @@ py::object reprojection_noise_px(const W& self, py::args args, py::kwargs kwargs
   h::BorrowFlag::Shared read(self.borrow);
   h::bind_args("ZuvoReconstruction.reprojection_noise_px()", {}, args, kwargs);
   auto sigma = h::without_gil([&] { return core::reprojection_noise_px(self.value); });
-  if (!sigma) raise_os_error(sigma.error());
+  if (!sigma) raise_reconstruction_error(sigma.error());
   return *sigma ? py::object(py::float_(**sigma)) : py::none();
 }
 
@@ -66,7 +73,7 @@ py::object compute_observation_reprojection_errors(const W& self, py::args args,
   if (image >= count)
     h::raise(PyExc_IndexError, fmt::format("image_index {} out of range (image_count={})", image, count));
   auto errors = core::compute_observation_reprojection_errors(self.value, static_cast<std::uint32_t>(image));
-  if (!errors) raise_os_error(errors.error());
+  if (!errors) raise_reconstruction_error(errors.error());
   std::vector<float> flat;
   flat.reserve(2 * errors->size());
   for (const auto& [index, error] : *errors) {
@@ -80,7 +87,7 @@ template <auto Recompute>
 py::object recompute(W& self, const char* display, py::args args, py::kwargs kwargs) {
   h::BorrowFlag::Exclusive write(self.borrow);
   h::bind_args(display, {}, args, kwargs);
-  if (auto done = Recompute(self.value); !done) raise_os_error(done.error());
+  if (auto done = Recompute(self.value); !done) raise_reconstruction_error(done.error());
   return py::none();
 }
 
@@ -98,7 +105,7 @@ Returns: float32 array (k, 2), one row per observation of the image: its index (
 image's .sift file, or the track row for embedded patches; exact up to 2^24) and the pixel distance from
 the observed position to the projected point, NaN where the point is behind the camera.
 Conventions: )doc", h::docs::kPixels, R"doc(.
-Raises: IndexError "image_index <i> out of range (image_count=<n>)"; OSError with the sentence of a .sift
+Raises: )doc", h::docs::kImageCameraRaises, R"doc(; IndexError "image_index <i> out of range (image_count=<n>)"; OSError with the sentence of a .sift
 file that is missing, unreadable or does not match; OverflowError for a negative image_index, TypeError for
 one that is not an int.)doc"}));
   h::def_method(
@@ -113,7 +120,7 @@ one that is not an int.)doc"}));
 Replaces every point's stored error by the mean reprojection error of its observations, in place.
 
 Returns: None.
-Raises: OSError with the sentence of a .sift file that is missing, unreadable or does not match; nothing
+Raises: )doc", h::docs::kImageCameraRaises, R"doc(; OSError with the sentence of a .sift file that is missing, unreadable or does not match; nothing
 changes then.)doc"}));
   h::def_method(
       cls, "recompute_infinity_point_errors",
@@ -127,7 +134,7 @@ changes then.)doc"}));
 As recompute_point_errors, for the points at infinity only; the finite points keep their errors.
 
 Returns: None.
-Raises: OSError with the sentence of a .sift file that is missing, unreadable or does not match; nothing
+Raises: )doc", h::docs::kImageCameraRaises, R"doc(; OSError with the sentence of a .sift file that is missing, unreadable or does not match; nothing
 changes then.)doc"}));
 }
 
@@ -140,7 +147,7 @@ void add_noise_members(py::class_<W>& cls) {
 The robust per-axis reprojection noise in pixels over the observations of finite points.
 
 Returns: float, reprojection_noise()["sigma_px"]; None when no observation counts.
-Raises: OSError with the sentence of a .sift file that is missing, unreadable or does not match.)doc"}));
+Raises: )doc", h::docs::kImageCameraRaises, R"doc(; OSError with the sentence of a .sift file that is missing, unreadable or does not match.)doc"}));
   h::def_method(cls, "reprojection_noise", &reprojection_noise,
                 h::doc({R"doc(reprojection_noise($self)
 --
@@ -149,7 +156,7 @@ The robust reprojection noise over the observations of finite points, overall an
 
 Returns: dict with keys, in order:
 )doc", h::docs::kReprojectionNoiseKeys, R"doc(
-Raises: OSError with the sentence of a .sift file that is missing, unreadable or does not match.)doc"}));
+Raises: )doc", h::docs::kImageCameraRaises, R"doc(; OSError with the sentence of a .sift file that is missing, unreadable or does not match.)doc"}));
 }
 
 }  // namespace orvane_py::reconstruction

@@ -114,7 +114,7 @@ when nothing is retired; nothing moves either way), and the report, a dict with 
     "rows": int — observations in the band
     "rows_retired": int — of those, retired
     "points_dropped": int — points dropped whose observations lay in the band
-Raises: ValueError with the prune's sentence (no patch frames, no inline keypoints, no posed image, "the
+Raises: )doc", h::docs::kImageCameraRaises, R"doc(; ValueError with the prune's sentence (no patch frames, no inline keypoints, no posed image, "the
 footprint fraction must be finite and above zero, and {} is not", a refusal of the rule); TypeError naming
 the argument of a wrong type; OverflowError for a negative min_observations.)doc"}));
 }

@@ -91,7 +91,7 @@ an empty overlay, and the target's report, a dict with keys, in order:
 )doc", h::docs::kResectTargetKeys, R"doc(
   "map": PointMap — from this version's indexes to the new base's rows; a removed point maps to none
 Conventions: )doc", h::docs::kPoses, R"doc(.
-Raises: OSError with the reading error's sentence for a cluster-patches file that cannot be read, and for
+Raises: )doc", h::docs::kImageCameraRaises, R"doc(; OSError with the reading error's sentence for a cluster-patches file that cannot be read, and for
 an input of the image, such as its observations' pixels, that cannot be read; ValueError with the
 estimate's refusal when it falls below accept_gate or cannot be made; ValueError with the call's sentence
 for an image past the table or without a pose, too few other posed images, or a .matches file without

@@ -12,6 +12,7 @@
 #include <optional>
 #include <vector>
 
+#include "orvane_core/camera/camera_usable.hpp"
 #include "orvane_core/edit/outermost_keypoint/outermost_keypoint.hpp"
 #include "orvane_core/edit/switch_camera_model/switch_camera_model.hpp"
 #include "orvane_py/geometry/py_types.hpp"
@@ -249,6 +250,18 @@ py::list outermost_keypoints(const W& self, py::args args, py::kwargs kwargs) {
                         {h::kw_opt("cameras"), h::kw_opt("read_sift_files")}, args, kwargs);
   const std::vector<std::size_t> cameras = cameras_or_all(a, 0, self.value);
   const bool read_sift_files = !a.present(1) || h::convert_arg(a, 1, h::to_bool);
+  // Each keypoint's incidence angle is read through its camera; a camera no image uses has no keypoints.
+  {
+    const auto& table = self.value.image_table;
+    std::vector<bool> taken(table.cameras.size(), false);
+    for (const std::size_t c : cameras)
+      if (c < taken.size()) taken[c] = true;
+    std::vector<std::uint32_t> used;
+    for (const auto& im : table.images)
+      if (im.camera_index < taken.size() && taken[im.camera_index]) used.push_back(im.camera_index);
+    if (auto refusal = orvane_core::camera::usable::unusable_camera_among(table.cameras, used))
+      h::raise_value_error(*refusal);
+  }
   const auto records =
       h::without_gil([&] { return ok::outermost_keypoints(self.value, cameras, read_sift_files); });
   py::list out;
@@ -293,8 +306,8 @@ Returns: list of dict — one per camera taken, in ascending camera order, each 
   "detected_images": int — the .sift files read
 Conventions: pixels are full-resolution image pixels; among equal radii the first met, in image then row
 order, stays; a .sift file that cannot be read, or whose image name leads out of the workspace, is skipped.
-Raises: TypeError if cameras is a str or not a sequence of ints, or read_sift_files is not a bool;
-OverflowError if a camera index is negative.)doc"}));
+Raises: )doc", h::docs::kImageCameraRaises, R"doc( among the cameras taken; TypeError if cameras is a str or
+not a sequence of ints, or read_sift_files is not a bool; OverflowError if a camera index is negative.)doc"}));
 }
 
 }  // namespace orvane_py::reconstruction

@@ -252,6 +252,7 @@ py::object triangulate_points(py::args args, py::kwargs kwargs) {
       h::BorrowFlag::Shared read(camera->borrow);
       return camera->value;
     }();
+    geometry::refuse_unusable_camera(cam);
     const tp::PixelObservations obs{uv_values.span(), images.span(), points.span(), q.span(), t.span(), *n_points};
     result = h::without_gil([&] { return tp::triangulate_points_from_observations(cam, obs, mark_span, rules); });
   } else {
@@ -315,7 +316,7 @@ Returns: dict with keys, in order:
     "triangulation_angle_median_deg": float — median triangulation angle in degrees of the finite and
         finite_pruned tracks, None when none carries one
 Conventions: )doc", h::docs::kPoses, "; ", h::docs::kPixels, R"doc(.
-Raises: ValueError, in check order: "distance must have shape (n_track, 4): (distance, ox, oy, oz)",
+Raises: )doc", h::docs::kUnusableCameraRaises, R"doc(; ValueError, in check order: "distance must have shape (n_track, 4): (distance, ox, oy, oz)",
 "likelihood_sigma_px must be finite and positive", "likelihood_threshold must not be NaN", "few must be
 'absent' or 'bearing', got ...", "prune_behind reads the cheirality rule and needs cheirality=True", "pass
 either the ray form (dirs, centres, offsets) or the observation form, not both", "the ray form needs dirs,

@@ -90,7 +90,7 @@ py::object from_data(py::args args, py::kwargs kwargs) {
     for (std::size_t p = 0; p < r.point_count(); ++p)
       for (int c = 0; c < 3; ++c) r.point_set.points[p].normal[c] = merged.values[3 * p + c];
   }
-  if (auto e = core::recompute_point_errors(r); !e) raise_zuvo_os_error(e.error().message());
+  if (auto e = core::recompute_point_errors_of_any_camera(r); !e) raise_zuvo_os_error(e.error().message());
   return wrap(std::move(r));
 }
 

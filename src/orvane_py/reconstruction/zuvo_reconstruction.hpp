@@ -16,6 +16,13 @@ struct PyZuvoReconstruction {
   helpers::BorrowFlag borrow;
 };
 
+// A reconstruction operation's failure: a camera it cannot compute with as ValueError, the `.sift`
+// files' failures and the rest as OSError.
+[[noreturn]] void raise_reconstruction_error(const orvane_core::reconstruction::ReconstructionError& e);
+// ValueError with the camera rule's sentence for the first camera an image of `r` is taken through that
+// cannot be computed with; nothing happens when every one can.
+void refuse_unusable_camera(const orvane_core::reconstruction::ZuvoReconstruction& r);
+
 // A new Python object owning the value.
 py::object wrap(orvane_core::reconstruction::ZuvoReconstruction&& value);
 

@@ -276,6 +276,7 @@ void add_rig_atlas_methods(py::class_<RigW>& cls) {
     h::BorrowFlag::Shared read(w.borrow);
     h::BorrowFlag::Shared read_src(src.borrow);
     h::BorrowFlag::Shared read_rot(rot.borrow);
+    geometry::refuse_unusable_camera("src", src.value);
     if (!w.value.atlas_value_count(2)) h::raise(PyExc_MemoryError, "the atlas does not fit in memory");
     auto map = h::without_gil([&] { return w.value.warp_to_atlas_with_rotation(src.value, rot.value); });
     return flow::warp::wrap(std::move(map));
@@ -289,7 +290,10 @@ src's frame.
 Returns: a new WarpMap of the atlas size: per atlas pixel the src pixel its ray lands on, NaN in cells
 without a tile and where the ray has no pixel inside src's image.
 Conventions: quaternions in (w, x, y, z) order; pixel positions in the pixel-centre convention.
-Raises: TypeError naming the argument for a wrong class; MemoryError if the atlas does not fit.)doc");
+Raises: TypeError naming the argument for a wrong class; ValueError, before any work, for a camera no
+computation can use ("camera src (<model>) has <parameter> = <value>; a focal length must be a finite number
+greater than 0", "...; a camera parameter must be a finite number" or "...; with it the camera's pixels do not
+map to finite rays and back"); MemoryError if the atlas does not fit.)doc");
 
   h::def_method(cls, "warp_from_atlas_with_rotation", [](const RigW& w, py::args args, py::kwargs kwargs) -> py::object {
     auto a = h::bind_args("SphericalTileRig.warp_from_atlas_with_rotation()", {h::req("dst"), h::req("rot_world_from_dst")},
@@ -303,6 +307,7 @@ Raises: TypeError naming the argument for a wrong class; MemoryError if the atla
     h::BorrowFlag::Shared read(w.borrow);
     h::BorrowFlag::Shared read_dst(dst.borrow);
     h::BorrowFlag::Shared read_rot(rot.borrow);
+    geometry::refuse_unusable_camera("dst", dst.value);
     if (!w.value.try_atlas_size()) h::raise(PyExc_MemoryError, "the atlas size does not fit 32 bits");
     // Two coordinates per pixel, and the row buffers they are gathered from.
     check_camera_result("dst", dst.value, 4 * sizeof(float), "warp map");
@@ -318,7 +323,8 @@ into the world.
 Returns: a new WarpMap of dst's size: per dst pixel its atlas position in the cell of its ray's nearest
 tile, NaN where the ray leaves that cell or has no tile pixel.
 Conventions: quaternions in (w, x, y, z) order; pixel positions in the pixel-centre convention.
-Raises: TypeError naming the argument for a wrong class; MemoryError "dst (<w> x <h> pixels) needs <b> bytes
+Raises: TypeError naming the argument for a wrong class; ValueError, before any work, for a camera no
+computation can use ("camera dst (<model>) has ...", as warp_to_atlas_with_rotation gives it); MemoryError "dst (<w> x <h> pixels) needs <b> bytes
 of warp map, more than this machine's memory holds" before anything is allocated.)doc");
 
   h::def_method(cls, "resample_atlas", [](const RigW& w, py::args args, py::kwargs kwargs) -> py::object {
@@ -343,6 +349,7 @@ of warp map, more than this machine's memory holds" before anything is allocated
     h::BorrowFlag::Shared read(w.borrow);
     h::BorrowFlag::Shared read_dst(dst.borrow);
     h::BorrowFlag::Shared read_rot(rot.borrow);
+    geometry::refuse_unusable_camera("dst", dst.value);
     const auto size = w.value.try_atlas_size();
     if (!size || c > std::numeric_limits<std::uint32_t>::max() || !w.value.atlas_value_count(static_cast<std::uint32_t>(c)))
       h::raise(PyExc_MemoryError, "the atlas does not fit in memory");
@@ -373,7 +380,8 @@ Returns: float32 array (dst.height, dst.width), or (dst.height, dst.width, C) fo
 nearest tile has no value.
 Conventions: quaternions in (w, x, y, z) order; a canonical camera looks along −Z.
 Raises: ValueError "k must be >= 1, got <k>" (checked before the atlas), "atlas must have at least one
-channel", or "atlas shape (H, W) = (...) does not match rig atlas_size (H, W) = (...)"; TypeError "atlas
+channel", "atlas shape (H, W) = (...) does not match rig atlas_size (H, W) = (...)", or for a camera no
+computation can use ("camera dst (<model>) has ...", as warp_to_atlas_with_rotation gives it); TypeError "atlas
 must be a 2D (HxW) or 3D (HxWxC) numpy float32 array"; MemoryError if the atlas or the result does not fit.)doc");
 }
 

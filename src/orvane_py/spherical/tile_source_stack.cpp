@@ -6,6 +6,7 @@
 
 #include "orvane_archive_io/debug_quote.hpp"
 #include "orvane_core/spherical/per_tile_source_stack.hpp"
+#include "orvane_core/camera/camera_usable.hpp"
 #include "orvane_py/geometry/py_types.hpp"
 #include "orvane_py/helpers/args.hpp"
 #include "orvane_py/helpers/bind.hpp"
@@ -140,7 +141,10 @@ Returns: a new PerSphericalTileSourceStack.
 Conventions: quaternions in (w, x, y, z) order; only rotations count, the scene is taken as infinitely far.
 Raises: TypeError "each source must be a (CameraIntrinsics, RotQuaternion, ndarray) tuple" or "each source
 tuple must have exactly 3 elements"; ValueError for an unknown dtype (checked after the sources), a patch
-size that is not a power of two, an unsupported channel count, or sources that disagree on channels;
+size that is not a power of two, an unsupported channel count, sources that disagree on channels, or a
+source camera no computation can use ("camera <k> (<model>) has <parameter> = <value>; a focal length must be
+a finite number greater than 0", "...; a camera parameter must be a finite number" or "...; with it the
+camera's pixels do not map to finite rays and back", k the source's index);
 MemoryError if the stack does not fit.)doc");
 }
 
@@ -376,6 +380,9 @@ std::vector<ps::RotationOnlySource> parse_stack_sources(py::handle sources) {
     const auto& rot = h::instance<PyRotQuaternion>(t[1], "RotQuaternion");
     h::BorrowFlag::Shared read_cam(cam.borrow);
     h::BorrowFlag::Shared read_rot(rot.borrow);
+    // Every source is warped into the tiles through its camera.
+    if (auto refusal = orvane_core::camera::usable::unusable_camera(out.size(), cam.value))
+      h::raise_value_error(*refusal);
     out.push_back(ps::RotationOnlySource{cam.value, rot.value, helpers::extract_image_u8(t[2])});
   }
   return out;

@@ -33,6 +33,7 @@ struct Sentence {
   std::string operator()(const CensusError::ClusterIdOutOfRange& e) const {
     return fmt::format("cluster index {} is out of range for {} clusters", e.id, e.n_clusters);
   }
+  std::string operator()(const camera::usable::UnusableCameraError& e) const { return e.message(); }
 };
 
 bool finite_position(const Vec3& v) {
@@ -110,8 +111,10 @@ ClusterMeasures measure_clusters(const CameraIntrinsics& camera, const Candidate
     uv[2 * o] = obs.pixels[o][0];
     uv[2 * o + 1] = obs.pixels[o][1];
   }
-  const std::vector<double> residuals = geometry::reprojection::reprojection_residuals(
-      camera, quats, trans, kInvalidResidualPx, points, uv, obs.images, obs_point);
+  const auto computed = geometry::reprojection::reprojection_residuals(camera, quats, trans, kInvalidResidualPx,
+                                                                       points, uv, obs.images, obs_point);
+  ORVANE_CHECK(computed.has_value(), "the census refuses a camera it cannot use before measuring");
+  const std::vector<double>& residuals = *computed;
 
   ClusterMeasures m;
   m.median_residual_px.assign(kept, std::numeric_limits<double>::quiet_NaN());
@@ -257,6 +260,8 @@ std::expected<CensusReport, CensusError> cluster_census(std::span<const std::uin
   const std::size_t n_clusters = warps.size();
   for (std::uint32_t id : cluster_indexes)
     if (id >= n_clusters) return std::unexpected(E{E::ClusterIdOutOfRange{id, n_clusters}});
+  if (auto refusal = camera::usable::unusable_camera(camera))
+    return std::unexpected(E{camera::usable::UnusableCameraError{std::move(*refusal)}});
   // Ids run to 2^32 - 1, so the image count is taken in 64 bits.
   std::uint64_t n_img = 0;
   for (std::uint32_t g : image_indexes) n_img = std::max<std::uint64_t>(n_img, std::uint64_t{g} + 1);

@@ -19,6 +19,7 @@
 
 #include "orvane_core/analysis/cluster_census/viewpoint_groups.hpp"
 #include "orvane_core/camera/camera_intrinsics.hpp"
+#include "orvane_core/camera/camera_usable.hpp"
 #include "orvane_core/features/cluster_match/covisibility/covisibility_error.hpp"
 #include "orvane_core_base/geometry/primitives/rot_quaternion.hpp"
 
@@ -57,7 +58,9 @@ struct CensusError {
     std::uint32_t id = 0;
     std::size_t n_clusters = 0;
   };
-  std::variant<Covisibility, LengthMismatch, DecreasingClusterIds, ClusterIdOutOfRange> value;
+  std::variant<Covisibility, LengthMismatch, DecreasingClusterIds, ClusterIdOutOfRange,
+               camera::usable::UnusableCameraError>
+      value;
 
   std::string message() const;
 };

@@ -15,6 +15,7 @@ namespace orvane_core::analysis::infinity {
 namespace rn = reconstruction::noise;
 namespace pob = analysis::point_or_bearing;
 namespace tpob = reconstruction::triangulation::point_or_bearing;
+using reconstruction::ReconstructionError;
 using reconstruction::ZuvoReconstruction;
 
 namespace {
@@ -95,6 +96,8 @@ void release_constraint(reconstruction::PointSet& ps, std::size_t point) {
 std::expected<std::pair<ZuvoReconstruction, ClassifySummary>, PointOrBearingError> classify_points_at_infinity(
     const ZuvoReconstruction& r, std::optional<double> sigma_px) {
   if (auto ok = pob::check_sigma(sigma_px); !ok) return std::unexpected(ok.error());
+  if (auto refusal = r.image_table.unusable_camera())
+    return std::unexpected(PointOrBearingError::from(ReconstructionError::unusable_camera(std::move(*refusal))));
   auto pixels = reconstruction::observation_pixels(r, std::vector<bool>(r.image_count(), true));
   if (!pixels) return std::unexpected(PointOrBearingError::from(std::move(pixels.error())));
   ClassifySummary summary;
@@ -196,7 +199,9 @@ std::expected<std::pair<ZuvoReconstruction, ClassifySummary>, PointOrBearingErro
   return std::pair{std::move(out), std::move(summary)};
 }
 
-ZuvoReconstruction materialize_points_at_infinity(const ZuvoReconstruction& r) {
+std::expected<ZuvoReconstruction, ReconstructionError> materialize_points_at_infinity(const ZuvoReconstruction& r) {
+  if (auto refusal = r.image_table.unusable_camera())
+    return std::unexpected(ReconstructionError::unusable_camera(std::move(*refusal)));
   if (r.image_count() == 0) return r;
   const auto centres = r.camera_centers();
   const Vec3 c = camera_centroid(r);

@@ -44,8 +44,10 @@ classify_points_at_infinity(const reconstruction::ZuvoReconstruction& r, std::op
 
 // A copy of `r` with every point at infinity (a non-zero direction d) moved to c + D·d, c the camera
 // centroid and D the largest distance at which one of its cameras still sees a pixel of parallax
-// against c (else max(1, the largest camera distance from c)). Without images, an unchanged copy.
-reconstruction::ZuvoReconstruction materialize_points_at_infinity(const reconstruction::ZuvoReconstruction& r);
+// against c (else max(1, the largest camera distance from c)). Without images, an unchanged copy. A
+// camera an image is taken through that cannot be computed with is refused before any work.
+std::expected<reconstruction::ZuvoReconstruction, reconstruction::ReconstructionError> materialize_points_at_infinity(
+    const reconstruction::ZuvoReconstruction& r);
 
 // The mean reprojection error of a point at `position_xyzw` over the observations with finite pixels
 // whose residual has a finite length; NaN when none has.

@@ -123,13 +123,13 @@ TEST(ClassifyPointsAtInfinity, NoNoiseLevelReturnsAnUnchangedCopy) {
 TEST(MaterializePointsAtInfinity, ParallaxDistanceOrFallback) {
   // One image at the centroid: no parallax, so the fallback 1.0.
   auto one = test_scene::scene({{1, 2, 3}}, {ScenePoint{{0.0, 0.0, -2.0, 0.0}, {}}, ScenePoint{{0, 0, 0, 0}, {}}});
-  const auto m1 = materialize_points_at_infinity(one);
+  const auto m1 = materialize_points_at_infinity(one).value();
   EXPECT_EQ(m1.point_set.points[0].position_xyzw, (std::array<double, 4>{1.0, 2.0, 2.0, 1.0}));
   EXPECT_EQ(m1.point_set.points[1].position_xyzw, (std::array<double, 4>{0, 0, 0, 0}));  // no direction
   EXPECT_EQ(m1.point_set.infinity_point_count, 1u);
   // Two images 0.2 apart across the direction: D = 0.1 · f.
   auto two = test_scene::scene({{-0.1, 0, 0}, {0.1, 0, 0}}, {ScenePoint{{0.0, 0.0, -1.0, 0.0}, {}}});
-  const auto m2 = materialize_points_at_infinity(two);
+  const auto m2 = materialize_points_at_infinity(two).value();
   const double f = two.image_table.cameras[0].model.focal_principal().fx;
   EXPECT_NEAR(m2.point_set.points[0].position_xyzw[2], -0.1 * f, 1e-9);
   EXPECT_EQ(m2.point_set.points[0].position_xyzw[3], 1.0);

@@ -234,6 +234,8 @@ std::vector<double> per_image_focal_max(const ZuvoReconstruction& r) {
 std::expected<std::pair<ZuvoReconstruction, DiscoverySummary>, PointOrBearingError> find_points_at_infinity(
     const ZuvoReconstruction& r, const DiscoveryOptions& options) {
   if (auto ok = pob::check_sigma(options.sigma_px); !ok) return std::unexpected(ok.error());
+  if (auto refusal = r.image_table.unusable_camera())
+    return std::unexpected(PointOrBearingError::from(ReconstructionError::unusable_camera(std::move(*refusal))));
   if (!std::holds_alternative<reconstruction::SiftFiles>(r.point_set.observation_source))
     return std::unexpected(PointOrBearingError::from(ReconstructionError::invalid(
         "find_points_at_infinity is not supported for embedded_patches reconstructions")));

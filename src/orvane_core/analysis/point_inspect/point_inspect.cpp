@@ -35,6 +35,8 @@ double box_diagonal(const std::vector<Vec3>& points) {
 std::expected<PointInspection, reconstruction::ReconstructionError> inspect_point(
     const reconstruction::ZuvoReconstruction& r, std::size_t point_index, double noise_px) {
   ORVANE_CHECK(point_index < r.point_count(), "point index is below the point count");
+  if (auto refusal = r.image_table.unusable_camera())
+    return std::unexpected(reconstruction::ReconstructionError::unusable_camera(std::move(*refusal)));
   const auto& stored = r.point_set.points[point_index];
   PointInspection out;
   out.w = stored.position_xyzw[3];

@@ -56,6 +56,9 @@ std::expected<PointOrBearingScores, PointOrBearingError> point_or_bearing_scores
     std::iota(out.point_indexes.begin(), out.point_indexes.end(), std::size_t{0});
   }
   if (auto ok = check_sigma(sigma_px); !ok) return std::unexpected(ok.error());
+  if (auto refusal = r.image_table.unusable_camera())
+    return std::unexpected(
+        PointOrBearingError::from(reconstruction::ReconstructionError::unusable_camera(std::move(*refusal))));
 
   // Measuring the noise needs every image that sees a finite point; the scores need the chosen points'.
   std::vector<bool> mask = sigma_px ? std::vector<bool>(r.image_count(), false) : rn::finite_observing_images(r);

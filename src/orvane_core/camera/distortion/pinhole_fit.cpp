@@ -6,6 +6,8 @@
 #include <limits>
 #include <string>
 
+#include "orvane_core/camera/camera_usable.hpp"
+
 namespace orvane_core::camera::distortion::pinhole_fit {
 
 namespace {
@@ -44,6 +46,8 @@ std::expected<intrinsics::FocalPrincipal, CameraIntrinsicsError> perspective_sou
     const CameraIntrinsics& c) {
   if (!intrinsics::is_perspective(c.model.kind()))
     return std::unexpected(CameraIntrinsicsError::not_perspective(std::string(c.model.name())));
+  if (auto refusal = usable::unusable_camera(c))
+    return std::unexpected(CameraIntrinsicsError::unusable_camera(std::string(c.model.name()), std::move(*refusal)));
   return c.model.focal_principal();
 }
 

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <numbers>
+
+#include "orvane_core/camera/camera_usable.hpp"
 
 namespace orvane_core::camera::distortion::pinhole_fit {
 namespace {
@@ -39,16 +42,17 @@ TEST(BestFitPinhole, PinholeSourceFitsHalfAPixelInsideItsEdges) {
   EXPECT_EQ(as_pinhole(*smaller)->cy, 100.0);
 }
 
-TEST(BestFitPinhole, AHugeFiniteFocalGivesAFiniteFitOfItsOrder) {
-  // Four times the focal is past the largest double: the bracket stops there instead of at +inf.
-  const CameraIntrinsics src{CameraModel::Pinhole{1e308, 1e308, 320, 240}, 640, 480};
-  const auto inside = best_fit_inside_pinhole(src, 640, 480);
-  const auto outside = best_fit_outside_pinhole(src, 640, 480);
-  ASSERT_TRUE(inside && outside);
-  for (const auto* c : {&*inside, &*outside}) {
-    const double f = as_pinhole(*c)->fx;
-    EXPECT_TRUE(std::isfinite(f)) << f;
-    EXPECT_NEAR(f / 1e308, 1.0, 0.01) << f;
+TEST(BestFitPinhole, ACameraTheRuleRefusesIsRefusedWithItsSentence) {
+  // A focal of 1e308 overflows the projection arithmetic; -1 and NaN are no focal at all.
+  for (const double f : {1e308, -1.0, std::numeric_limits<double>::quiet_NaN()}) {
+    const CameraIntrinsics src{CameraModel::Pinhole{f, 500, 320, 240}, 640, 480};
+    const auto rule = orvane_core::camera::usable::unusable_camera(src);
+    ASSERT_TRUE(rule.has_value()) << f;
+    for (const auto& fit : {best_fit_inside_pinhole(src, 640, 480), best_fit_outside_pinhole(src, 640, 480)}) {
+      ASSERT_FALSE(fit.has_value()) << f;
+      EXPECT_EQ(fit.error().kind, orvane_core::camera::intrinsics::CameraIntrinsicsError::Kind::UnusableCamera);
+      EXPECT_EQ(fit.error().message(), *rule);
+    }
   }
 }
 

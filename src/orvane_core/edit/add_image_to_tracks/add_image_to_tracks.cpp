@@ -201,6 +201,8 @@ std::string AddImageToTracksError::message() const {
       return "adding an image to tracks needs a patch frame per point, and this reconstruction carries none";
     case Kind::Cancelled:
       return "the call was cancelled before it had an answer";
+    case Kind::UnusableCamera:
+      return text;
   }
   return {};
 }
@@ -425,7 +427,7 @@ add_image_to_tracks(const ZuvoReconstruction& reconstruction, std::size_t image,
   using Kind = AddImageToTracksError::Kind;
   const std::size_t n_images = reconstruction.image_count();
   const auto fail = [&](Kind k) {
-    return std::unexpected(AddImageToTracksError{k, image, n_images, photographs.size()});
+    return std::unexpected(AddImageToTracksError{k, image, n_images, photographs.size(), {}});
   };
   if (image >= n_images) return fail(Kind::ImageOutOfRange);
   if (photographs.size() < n_images) return fail(Kind::TooFewPhotographs);
@@ -435,6 +437,9 @@ add_image_to_tracks(const ZuvoReconstruction& reconstruction, std::size_t image,
   const auto& ps = reconstruction.point_set;
   if (!std::holds_alternative<EmbeddedPatches>(ps.observation_source)) return fail(Kind::SiftFeatureIndexes);
   if (!ps.patch_u_halfvec_xyz || !ps.patch_v_halfvec_xyz) return fail(Kind::NoPatchFrames);
+  if (auto refusal = table.unusable_camera())
+    return std::unexpected(
+        AddImageToTracksError{Kind::UnusableCamera, image, n_images, photographs.size(), std::move(*refusal)});
   if (progress.is_cancelled()) return fail(Kind::Cancelled);
   const auto target = static_cast<std::uint32_t>(image);
 

@@ -180,11 +180,13 @@ struct AddImageToTracksError {
     SiftFeatureIndexes,
     NoPatchFrames,
     Cancelled,
+    UnusableCamera,
   };
   Kind kind = Kind::ImageOutOfRange;
   std::size_t image = 0;
   std::size_t image_count = 0;
   std::size_t supplied = 0;  // TooFewPhotographs
+  std::string text;          // UnusableCamera: the camera rule's sentence
   std::string message() const;
 };
 

@@ -45,6 +45,8 @@ std::expected<ZuvoReconstruction, ReconstructionError> to_embedded_patches(const
   if (sift == nullptr)
     return std::unexpected(ReconstructionError::invalid(
         "to_embedded_patches: reconstruction is already embedded_patches; there is no .sift to copy keypoints from"));
+  if (auto refusal = r.image_table.unusable_camera())
+    return std::unexpected(ReconstructionError::unusable_camera(std::move(*refusal)));
   const auto parts = progress.split(std::array<float, 3>{0.625f, 0.25f, 0.125f});
   if (!progress.check_cancel()) return std::unexpected(ReconstructionError::cancelled());
 

@@ -32,6 +32,8 @@ std::string MoveCameraError::message() const {
       return fmt::format("image {} carries no pose to move", image);
     case Kind::NotFinitePlacement:
       break;
+    case Kind::UnusableCamera:
+      return text;
   }
   return "the pose is not a finite placement: its rotation must be a unit quaternion and its translation finite";
 }
@@ -125,17 +127,20 @@ std::optional<std::pair<double, double>> residual_quantiles_px(const camera::int
 std::expected<std::pair<ZuvoReconstruction, MoveCameraReport>, MoveCameraError> move_camera(
     const ZuvoReconstruction& r, std::size_t image, const g::RigidTransform& world_from_camera) {
   using Kind = MoveCameraError::Kind;
-  if (image >= r.image_count()) return std::unexpected(MoveCameraError{Kind::PastImages, image, r.image_count()});
+  if (image >= r.image_count()) return std::unexpected(MoveCameraError{Kind::PastImages, image, r.image_count(), {}});
   const ZuvoImage& old_im = r.image_table.images[image];
   const bool pose_finite = std::ranges::all_of(old_im.quaternion_wxyz, [](double v) { return std::isfinite(v); }) &&
                            std::ranges::all_of(old_im.translation_xyz, [](double v) { return std::isfinite(v); });
-  if (!pose_finite) return std::unexpected(MoveCameraError{Kind::NoPoseToMove, image, r.image_count()});
+  if (!pose_finite) return std::unexpected(MoveCameraError{Kind::NoPoseToMove, image, r.image_count(), {}});
   const auto& q = world_from_camera.rotation;
   const double norm = std::sqrt(q.w * q.w + q.x * q.x + q.y * q.y + q.z * q.z);
   const auto& c_new = world_from_camera.translation;
   if (!(std::abs(norm - 1.0) <= kUnitTolerance) ||
       !std::ranges::all_of(c_new, [](double v) { return std::isfinite(v); }))
-    return std::unexpected(MoveCameraError{Kind::NotFinitePlacement, image, r.image_count()});
+    return std::unexpected(MoveCameraError{Kind::NotFinitePlacement, image, r.image_count(), {}});
+  // The moved image's points are placed anew through every camera that sees them.
+  if (auto refusal = r.image_table.unusable_camera())
+    return std::unexpected(MoveCameraError{Kind::UnusableCamera, image, r.image_count(), std::move(*refusal)});
 
   const auto* kp_in = inline_keypoints(r.point_set.observation_source);
   const auto& camera = r.image_table.cameras[old_im.camera_index];

@@ -42,10 +42,11 @@ struct MoveCameraReport {
 };
 
 struct MoveCameraError {
-  enum class Kind { PastImages, NoPoseToMove, NotFinitePlacement };
+  enum class Kind { PastImages, NoPoseToMove, NotFinitePlacement, UnusableCamera };
   Kind kind = Kind::PastImages;
   std::size_t image = 0;
   std::size_t image_count = 0;
+  std::string text;  // UnusableCamera: the camera rule's sentence
   std::string message() const;
 };
 

@@ -45,6 +45,8 @@ std::string PruneCoveredError::message() const {
       return rule.message();
     case Kind::Cancelled:
       return "the prune was asked to stop before it had an answer, so nothing was written back";
+    case Kind::UnusableCamera:
+      return text;
   }
   return {};
 }
@@ -197,6 +199,8 @@ std::expected<std::pair<EditedReconstruction, PruneCoveredReport>, PruneCoveredE
   const double fraction = options.footprint_fraction;
   if (!(std::isfinite(fraction) && fraction > 0.0))
     return std::unexpected(PruneCoveredError{.kind = Kind::BadFootprintFraction, .value = fraction});
+  if (auto refusal = base.image_table.unusable_camera())
+    return std::unexpected(PruneCoveredError{.kind = Kind::UnusableCamera, .text = std::move(*refusal)});
 
   const auto parts = progress.split<4>({0.1f, 0.35f, 0.25f, 0.3f});
   std::optional<std::pair<ZuvoReconstruction, RowMap>> materialised;

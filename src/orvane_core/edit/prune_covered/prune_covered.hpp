@@ -69,10 +69,11 @@ struct PruneCoveredReport {
 };
 
 struct PruneCoveredError {
-  enum class Kind { NoPatchFrames, NoInlineKeypoints, NoPosedImage, BadFootprintFraction, Rule, Cancelled };
+  enum class Kind { NoPatchFrames, NoInlineKeypoints, NoPosedImage, BadFootprintFraction, Rule, Cancelled, UnusableCamera };
   Kind kind = Kind::NoPatchFrames;
   double value = 0.0;                                     // BadFootprintFraction
   analysis::covered_by_finer::CoveredByFinerError rule{};  // Rule
+  std::string text{};                                     // UnusableCamera: the camera rule's sentence
   std::string message() const;
 };
 

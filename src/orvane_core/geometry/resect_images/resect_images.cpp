@@ -163,6 +163,7 @@ std::string ResectImageError::message() const {
     case Kind::Reconstruction:
       return reconstruction ? reconstruction->message() : std::string();
     case Kind::Matches:
+    case Kind::UnusableCamera:
       return sentence;
   }
   return {};
@@ -227,6 +228,11 @@ std::expected<ResectedImages, ResectImageError> resect_images(
     n_other += posed_other[i];
   }
   if (n_other < kMinOtherPosed) return std::unexpected(call_error(K::TooFewPosed, 0, n_other));
+  if (auto refusal = source.image_table.unusable_camera()) {
+    auto e = call_error(K::UnusableCamera);
+    e.sentence = std::move(*refusal);
+    return std::unexpected(std::move(e));
+  }
 
   // Hold-out: every target's rows, and which images have any row at all.
   const auto& ps = source.point_set;

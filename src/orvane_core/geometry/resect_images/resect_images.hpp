@@ -94,12 +94,12 @@ struct ResectedImage {
 
 // The refusal of a whole call.
 struct ResectImageError {
-  enum class Kind { NoTargets, OutOfRange, Duplicate, NotPosed, TooFewPosed, Reconstruction, Matches };
+  enum class Kind { NoTargets, OutOfRange, Duplicate, NotPosed, TooFewPosed, Reconstruction, Matches, UnusableCamera };
   Kind kind = Kind::NoTargets;
   std::uint64_t index = 0;  // OutOfRange, Duplicate, NotPosed
   std::uint64_t count = 0;  // OutOfRange: image count; TooFewPosed: non-target posed images
   std::optional<orvane_core::reconstruction::ReconstructionError> reconstruction;  // Reconstruction
-  std::string sentence;                                                            // Matches
+  std::string sentence;  // Matches; UnusableCamera: the camera rule's sentence
 
   std::string message() const;
 };

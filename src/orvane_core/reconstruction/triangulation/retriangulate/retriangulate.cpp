@@ -80,6 +80,8 @@ std::string RetriangulateError::message() const {
       return "the retriangulation was asked to stop before it had an answer, so nothing was written back";
     case Kind::Edit:
       return edit.message();
+    case Kind::UnusableCamera:
+      return text;
   }
   return {};
 }
@@ -128,6 +130,11 @@ std::expected<Retriangulated, RetriangulateError> retriangulate_points(
     const points::PointRules& rules, const orvane_progress::Progress& progress) {
   using K = RetriangulateError::Kind;
   if (progress.is_cancelled()) return std::unexpected(retriangulate_error(K::Cancelled));
+  if (auto refusal = edited.base().image_table.unusable_camera()) {
+    auto e = retriangulate_error(K::UnusableCamera);
+    e.text = std::move(*refusal);
+    return std::unexpected(std::move(e));
+  }
   const auto parts = progress.split<3>({0.2f, 0.65f, 0.15f});
 
   std::optional<RowMap> rows_map;

@@ -56,10 +56,11 @@ struct RetriangulateReport {
 };
 
 struct RetriangulateError {
-  enum class Kind { PixelsMissing, NoPosedImage, NotLive, AllHeld, Cancelled, Edit };
+  enum class Kind { PixelsMissing, NoPosedImage, NotLive, AllHeld, Cancelled, Edit, UnusableCamera };
   Kind kind = Kind::Cancelled;
   std::uint32_t index = 0;  // NotLive
   EditError edit;           // Edit
+  std::string text;         // UnusableCamera: the camera rule's sentence
   std::string message() const;
 };
 
@@ -70,7 +71,8 @@ struct Retriangulated {
 };
 
 // Re-solves the named live points (every live point when absent) and writes the decided ones back into a
-// new value; the input is never changed.
+// new value; the input is never changed. A camera an image is taken through that cannot be computed with
+// is refused before any work.
 std::expected<Retriangulated, RetriangulateError> retriangulate_points(
     const EditedReconstruction& edited, const std::optional<std::vector<std::uint32_t>>& indexes,
     const points::PointRules& rules, const orvane_progress::Progress& progress);

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "orvane_core/camera/camera_usable.hpp"
+#include "orvane_core/camera/parameter_registry.hpp"
 #include "orvane_core/reconstruction/conversion.hpp"
 #include "orvane_core/reconstruction/recompute.hpp"
 #include "orvane_core/reconstruction/triangulation/retriangulate/retriangulate.hpp"
@@ -143,11 +145,19 @@ TEST(Retriangulate, Refusals) {
   std::atomic<bool> stop{true};
   auto unposed = *scene();
   for (auto& im : unposed.image_table.images) im.translation_xyz[0] = NAN;
+  // A focal of -1 is taken by the files and refused, with the camera rule's sentence, by every computation.
+  auto bent = *scene();
+  auto record = orvane_core::camera::intrinsics::registry::zuvo_camera_from(bent.image_table.cameras[0]);
+  for (auto& [name, value] : record.parameters)
+    if (name.starts_with("focal_length")) value = -1.0;
+  bent.image_table.cameras[0] = orvane_core::camera::intrinsics::CameraIntrinsics::try_from(record).value();
+  const auto rule = orvane_core::camera::usable::unusable_camera(0, bent.image_table.cameras[0]);
+  ASSERT_TRUE(rule.has_value());
   struct Case {
     EditedReconstruction edited;
     std::optional<std::vector<std::uint32_t>> indexes;
     const std::atomic<bool>* flag;
-    const char* message;
+    std::string message;
   } cases[] = {
       {e, std::vector<std::uint32_t>{3}, nullptr,
        "nothing was left to retriangulate: every point named is held at the coordinate it has"},
@@ -160,6 +170,9 @@ TEST(Retriangulate, Refusals) {
        "no image of this reconstruction carries a pose"},
       {e, std::nullopt, &stop,
        "the retriangulation was asked to stop before it had an answer, so nothing was written back"},
+      {EditedReconstruction(std::make_shared<const ZuvoReconstruction>(bent)), std::nullopt, nullptr, *rule},
+      {EditedReconstruction(std::make_shared<const ZuvoReconstruction>(bent)), std::vector<std::uint32_t>{1},
+       nullptr, *rule},
   };
   for (const auto& c : cases) {
     auto out = retriangulate_points(c.edited, c.indexes, {}, orvane_progress::Progress::create(nullptr, c.flag));
