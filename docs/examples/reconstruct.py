@@ -732,7 +732,7 @@ def choose_model(estimate, given_model, pairs, match_counts, match_features, pos
 
 RELIEF_NOISES = 5.0
 MIN_RELIEF_SHARE = 0.02
-MIN_PLANE_TURN_DEG = 30.0
+MIN_FOCAL_STIFFNESS = 0.15
 
 
 def plane_relief(adjusted, keep, obs_point, obs_image):
@@ -755,8 +755,7 @@ def plane_relief(adjusted, keep, obs_point, obs_image):
         normal = np.linalg.svd(x[near] - centre, full_matrices=False)[2][-1]
         height = np.abs((x - centre) @ normal)
         near = height <= 3.0 * np.median(height)
-    rotations = np.array([np.asarray(geometry.RotQuaternion.from_wxyz_array(q).to_rotation_matrix())
-                          for q in adjusted["quaternions_wxyz"]])
+    rotations = rotation_stack(adjusted)
     centres = -np.einsum("nji,nj->ni", rotations, adjusted["translations"])[obs_image[kept]]
     views = np.bincount(row, minlength=len(points))[:, None]
     mean_centre = np.zeros((len(points), 3))
@@ -774,28 +773,95 @@ def plane_relief(adjusted, keep, obs_point, obs_image):
     return parallax, (adjusted["free_point_decision"] or {}).get("sigma_px") or 1.0, turn
 
 
+def rotation_stack(adjusted):
+    """(n, 3, 3): the world-to-camera rotation matrix of each adjusted image."""
+    return np.array([np.asarray(geometry.RotQuaternion.from_wxyz_array(q).to_rotation_matrix())
+                     for q in adjusted["quaternions_wxyz"]])
+
+
+def focal_stiffness_px(adjusted, keep, obs_xy, obs_image, obs_point):
+    """How far, in pixels (RMS over the observations), the residuals rise when the focal moves by 1 % and the
+    poses and points follow it as far as they can: the curvature of the adjustment's cost along the focal
+    once every other parameter is solved out (the Schur complement of the poses and points, linearised at
+    the adjustment's solution, its gauge left free). Where the focal trades with the depths (a plane seen
+    from nearly one direction) the poses and points take up nearly all of it. On every k-th finite point,
+    100 per image (4000 at least): the curvature per observation does not depend on how many there are.
+    None with too few observations."""
+    camera, n_images = adjusted["cameras"][0], len(adjusted["quaternions_wxyz"])
+    finite = keep & ~adjusted["point_at_infinity"][obs_point]
+    points = np.unique(obs_point[finite])
+    chosen = np.zeros(len(adjusted["points"]), bool)
+    chosen[points[::max(1, len(points) // max(4000, 100 * n_images))]] = True
+    mine = np.flatnonzero(finite & chosen[obs_point])
+    if len(mine) < 20 * n_images:
+        return None
+    image, (used, row) = obs_image[mine].astype(np.int64), np.unique(obs_point[mine], return_inverse=True)
+    rotations = rotation_stack(adjusted)
+    p = np.einsum("nij,nj->ni", rotations[image], adjusted["points"][obs_point[mine]]) + adjusted["translations"][image]
+    pixels = camera.ray_to_pixel_batch(np.ascontiguousarray(p))
+    # The projection's derivative along the camera point, by central differences: any lens model.
+    step = 1e-6 * np.linalg.norm(p, axis=1, keepdims=True)
+    d_proj = np.stack([(camera.ray_to_pixel_batch(np.ascontiguousarray(p + step * e))
+                        - camera.ray_to_pixel_batch(np.ascontiguousarray(p - step * e))) / (2 * step)
+                       for e in np.eye(3)], axis=2)                                   # (n, 2, 3)
+    skew = np.zeros((len(p), 3, 3))
+    skew[:, [0, 1, 2], [1, 2, 0]] = -p[:, [2, 0, 1]]
+    skew[:, [1, 2, 0], [0, 1, 2]] = p[:, [2, 0, 1]]
+    # Per observation its columns: the image's turn and shift (6), then the focal as a fraction of itself (a
+    # focal scales the pixel's offset from the principal point), and the point's 3.
+    j_camera = np.concatenate([d_proj @ -skew, d_proj, (pixels - np.asarray(camera.principal_point))[:, :, None]],
+                              axis=2)
+    j_point = d_proj @ rotations[image]
+    n_cols = 6 * n_images + 1
+    columns = np.concatenate([6 * image[:, None] + np.arange(6), np.full((len(p), 1), n_cols - 1)], axis=1)
+    blocks = np.einsum("nki,nkj->nij", j_camera, j_camera)
+    normal = np.bincount((columns[:, :, None] * n_cols + columns[:, None, :]).ravel(), blocks.ravel(),
+                         n_cols * n_cols).reshape(n_cols, n_cols)
+    point_normal = np.bincount((9 * row[:, None] + np.arange(9)).ravel(),
+                               np.einsum("nki,nkj->nij", j_point, j_point).ravel(), 9 * len(used)).reshape(-1, 3, 3)
+    values, vectors = np.linalg.eigh(point_normal)
+    whiten = vectors / np.sqrt(np.maximum(values, 1e-12 * values[:, -1:]))[:, None, :]
+    # One observation per point and image: each (point, column) is written once.
+    coupled = np.zeros((len(used), n_cols, 3))
+    coupled[row[:, None], columns[:, :6]] = np.einsum("nki,nkj,njl->nil", j_camera[:, :, :6], j_point, whiten[row])
+    coupled[:, -1] = np.bincount((3 * row[:, None] + np.arange(3)).ravel(), np.einsum(
+        "nk,nkj,njl->nl", j_camera[:, :, 6], j_point, whiten[row]).ravel(), 3 * len(used)).reshape(-1, 3)
+    flat = coupled.transpose(1, 0, 2).reshape(n_cols, -1)
+    reduced = normal - flat @ flat.T
+    variance = np.linalg.pinv(reduced, rcond=1e-10, hermitian=True)[-1, -1]
+    return float(0.01 / np.sqrt(len(p) * variance)) if variance > 0 else None
+
+
 def check_relief(run, model, progress):
-    """Stops, naming --model MODEL --focal, when an estimated focal would rest on a plane alone, seen from
-    nearly one direction: a seed off the plane (or short of parallax), under `MIN_RELIEF_SHARE` of the points
-    standing out of the plane by `RELIEF_NOISES` times the noise in parallax, and no two cameras seeing the
-    plane's normal `MIN_PLANE_TURN_DEG` apart. There the focal trades with the depths and the adjustment ends
-    percents from it (1 % to 8 % on far walls seen across 7° to 9°), every rotation off with it. A few percent
-    of the points in relief pin it, and so do views of the plane from directions far enough apart (0.1 % off
-    on a wall seen across 38°)."""
-    measured = plane_relief(run["adjusted"], run["keep"], run["obs_point"], run["obs_image"])
-    if measured is None:
-        return
+    """Whether the matches pin an estimated focal that may rest on a plane alone (a seed off the plane, or
+    short of parallax); stops, naming --model MODEL --focal, where they do not. Two things pin it: relief,
+    `MIN_RELIEF_SHARE` of the points or more standing out of the plane by `RELIEF_NOISES` times the noise in
+    parallax, and views of the plane from directions far enough apart, which the adjustment shows as a
+    stiff focal: one 1 % off raising the residuals by `MIN_FOCAL_STIFFNESS` times the noise or more once the
+    poses and points follow it. Without either the focal trades with the depths and the adjustment ends
+    percents from it (1 % to 8 % on far walls seen across 7° to 9°), every rotation off with it. Returns
+    whether the focal is stiff; None where nothing was measured."""
+    adjusted, keep = run["adjusted"], run["keep"]
+    measured = plane_relief(adjusted, keep, run["obs_point"], run["obs_image"])
+    stiffness = focal_stiffness_px(adjusted, keep, run["obs_xy"], run["obs_image"], run["obs_point"])
+    if measured is None or stiffness is None:
+        return None
     parallax, noise, turn = measured
     bound = RELIEF_NOISES * noise
     share = float(np.mean(parallax > bound))
+    stiff = stiffness >= MIN_FOCAL_STIFFNESS * noise
     progress("relief", f"{100 * share:.1f} % of the points stand out of their plane by over {bound:.2f} px of "
-                       f"parallax ({RELIEF_NOISES:g} times the noise); the views see the plane across {turn:.1f}°")
-    if share < MIN_RELIEF_SHARE and turn < MIN_PLANE_TURN_DEG:
+                       f"parallax ({RELIEF_NOISES:g} times the noise); the views see the plane across {turn:.1f}°, "
+                       f"and a focal 1 % off raises the residuals by {stiffness:.3f} px "
+                       f"({stiffness / noise:.2f} times the noise)")
+    if share < MIN_RELIEF_SHARE and not stiff:
         raise SystemExit(
             f"the focal length cannot be told from the matches: the views see one plane from afar, across "
-            f"{turn:.1f}°, and only {100 * share:.1f} % of its points stand out of it by over {bound:.2f} px of "
-            f"parallax, so the focal trades with the depths and an estimate would pose every view off; give "
-            f"--model {model} --focal F")
+            f"{turn:.1f}°, only {100 * share:.1f} % of its points stand out of it by over {bound:.2f} px of "
+            f"parallax, and a focal 1 % off raises the residuals by {stiffness:.3f} px ({stiffness / noise:.2f} "
+            f"times the noise) once the poses and points follow it, so the focal trades with the depths and an "
+            f"estimate would pose every view off; give --model {model} --focal F")
+    return stiff
 
 
 def rests_on_turns(estimate, model):
@@ -863,8 +929,7 @@ def radial_bend_px(camera, adjusted, obs_xy, obs_image, obs_point, keep):
     towards the centre) fitted as a·s + b·s³ of s, the radius over the far corner's. A lens the plain model
     cannot hold leaves it: the focal, poses and points take up what grows linearly and no more, while a lens
     that holds leaves only noise. None with too few observations."""
-    rotations = np.array([np.asarray(geometry.RotQuaternion.from_wxyz_array(q).to_rotation_matrix())
-                          for q in adjusted["quaternions_wxyz"]])
+    rotations = rotation_stack(adjusted)
     points, images = obs_point[keep], obs_image[keep]
     finite = np.where(adjusted["point_at_infinity"][points], 0.0, 1.0)[:, None]
     rays = (np.einsum("nij,nj->ni", rotations[images], adjusted["points"][points])
@@ -1059,8 +1124,7 @@ def turn_residuals_px(adjusted, obs_xy, obs_image, obs_point, keep, gate_px=4.0,
     image, point = obs_image[keep], obs_point[keep]
     rays = np.asarray(camera.pixel_to_ray_batch(obs_xy[keep]), float)
     rays /= np.linalg.norm(rays, axis=1, keepdims=True)
-    rotations = np.array([np.asarray(geometry.RotQuaternion.from_wxyz_array(q).to_rotation_matrix())
-                          for q in adjusted["quaternions_wxyz"]])
+    rotations = rotation_stack(adjusted)
     inside = np.ones(len(rays), bool)
     for _ in range(rounds):
         world = np.einsum("nji,nj->ni", rotations[image], rays)           # R^T · ray
@@ -1195,13 +1259,13 @@ def main():
         run = refocused(run)
     if "adjusted" not in run:
         run = adjust_grown(run, not args.focal, progress)
+    stiff = None
     if not args.focal and plane_seed:      # a seed on the plane: does anything off it pin the focal?
-        check_relief(run, model, progress)
+        stiff = check_relief(run, model, progress)
     # A focal read from turns on views that moved may seed a reversed solution that the adjustment keeps: a
-    # seed in depth short of parallax, through the essential matrix. A seed from the plane has none to
-    # reverse into, and the relief check has just measured what pins its focal: its probes would end where
-    # it ended (on a far wall, 4 of 9 s).
-    if not args.focal and run["deep"] is False and rests_on_turns(estimate, model) and abs(
+    # seed in depth short of parallax, through the essential matrix. Where the relief check found the focal
+    # stiff, the probes would end where the run ended (on a far wall, 8 of 14 s).
+    if not args.focal and run["deep"] is False and not stiff and rests_on_turns(estimate, model) and abs(
             run["adjusted"]["cameras"][0].focal_lengths[0] / run["start_focal"] - 1) <= 0.05:
         probed = probe_focal(run, seeded, progress, warnings)
         if probed is not run:
