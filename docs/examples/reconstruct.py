@@ -543,18 +543,33 @@ def final_round(adjusted, keep, obs_xy, obs_image, obs_point, release_focal, rel
     away from their joint optimum, and at a scale of the noise the solve creeps there and stops short of
     convergence: a round at 1 px, the same gate, takes them there first. A released focal can creep further
     still, where little parallax lets it trade with the depths (a far plane): while the round stops at its
-    iteration cap, it goes on from where it stopped, `FINAL_CONTINUATIONS` times at most. The residuals of
-    the observations left out are +inf."""
+    iteration cap, it goes on from where it stopped, `FINAL_CONTINUATIONS` times at most. A released spline
+    lens makes every iteration several times as dear: the round at 1 px holds it, and at the noise the lens
+    and the focal are solved on the sampled points (`sampled_points`), which hold a few coefficients as well
+    as all of them, and the poses and points of all then follow with the camera held (on 30 views of
+    1024 x 768 through k1 -0.08: 5 s for 9.5 s, the relative rotations as close). The residuals of the
+    observations left out are +inf."""
     sigma = adjusted["free_point_decision"]["sigma_px"] or 1.0
     gate = min(4.0, max(2.0, 8.0 * sigma))
     schedule = [(gate, 1.0), (gate, sigma)] if sigma < 1.0 else [(gate, sigma)]
     final = adjusted
+    n_images = len(adjusted["quaternions_wxyz"])
+
+    def solve(state, mine, schedule, opt_f, opt_bspline):
+        return geometry.bundle_adjust(
+            state["cameras"], np.zeros(n_images, np.uint32), state["quaternions_wxyz"], state["translations"],
+            state["points"], obs_xy[mine], obs_image[mine], obs_point[mine],
+            point_at_infinity=state["point_at_infinity"], opt_f=opt_f, opt_bspline=opt_bspline, schedule=schedule)
+
+    if release_lens:
+        if len(schedule) > 1:
+            final = solve(final, keep, schedule[:1], release_focal, False)
+            schedule = schedule[-1:]
+        sampled = keep & sampled_points(obs_point, keep, len(final["points"]), n_images)[obs_point]
+        final = dict(final, cameras=solve(final, sampled, schedule, release_focal, True)["cameras"])
+        release_focal = False
     for _ in range(1 + FINAL_CONTINUATIONS):
-        final = geometry.bundle_adjust(
-            final["cameras"], np.zeros(len(final["quaternions_wxyz"]), np.uint32), final["quaternions_wxyz"],
-            final["translations"], final["points"], obs_xy[keep], obs_image[keep], obs_point[keep],
-            point_at_infinity=final["point_at_infinity"], opt_f=release_focal, opt_bspline=release_lens,
-            schedule=schedule)
+        final = solve(final, keep, schedule, release_focal, False)
         schedule = schedule[-1:]
         if final["free_point_decision"] is None or final["free_point_decision"]["converged"]:
             break
@@ -563,17 +578,33 @@ def final_round(adjusted, keep, obs_xy, obs_image, obs_point, release_focal, rel
     return dict(final, residual_norms=residuals), gate, sigma
 
 
-def adjust_lens(adjusted, camera, coefficients, release_focal, obs_xy, obs_image, obs_point):
+def sampled_points(obs_point, keep, n_points, n_images):
+    """(n_points,) bool: every k-th point of the kept observations, 100 per image (4000 at least), as growth's
+    own adjustments take them: a camera's few parameters rest on them as well as on all the points."""
+    points = np.unique(obs_point[keep])
+    chosen = np.zeros(n_points, bool)
+    chosen[points[::max(1, len(points) // max(4000, 100 * n_images))]] = True
+    return chosen
+
+
+LENS_WIDE_SHARE = 0.95
+
+
+def adjust_lens(adjusted, keep, camera, coefficients, release_focal, obs_xy, obs_image, obs_point):
     """The adjustment once more with the camera as its spline model (ORVANE_PINHOLE for a pinhole,
     ORVANE_FISHEYE for a fisheye): the adjusted focal and a flat spline of `coefficients` over the image (the
     far corner ends the domain), so that it starts where the plain model ended, then the spline released
-    with the focal (unless the focal was given). The default schedule's first wide gate lets back the outer
-    observations the plain model could not fit."""
+    with the focal (unless the focal was given). Where the plain model kept under `LENS_WIDE_SHARE` of the
+    observations (`keep`), the default schedule's first wide gates let back the outer ones it could not fit;
+    where it kept nearly all, its last round alone, 4 px and 1 px, solves the lens from the plain poses and
+    points (on 30 views of 1024 x 768 through k1 -0.08, which kept 97 %: the same poses to 0.00002° in a
+    third of the time)."""
     lens, _ = camera.refit(SPLINE_MODEL[model_of(camera)], coeff_count=coefficients)
+    schedule = {} if keep.sum() < LENS_WIDE_SHARE * len(keep) else {"schedule": [(4.0, 1.0)]}
     return geometry.bundle_adjust(
         [lens], np.zeros(len(adjusted["quaternions_wxyz"]), np.uint32), adjusted["quaternions_wxyz"],
         adjusted["translations"], adjusted["points"], obs_xy, obs_image, obs_point,
-        point_at_infinity=adjusted["point_at_infinity"], opt_f=release_focal, opt_bspline=True)
+        point_at_infinity=adjusted["point_at_infinity"], opt_f=release_focal, opt_bspline=True, **schedule)
 
 
 FISHEYES = ("EQUIDISTANT_FISHEYE", "OPENCV_FISHEYE", "ORVANE_FISHEYE")
@@ -789,10 +820,7 @@ def focal_stiffness_px(adjusted, keep, obs_xy, obs_image, obs_point):
     None with too few observations."""
     camera, n_images = adjusted["cameras"][0], len(adjusted["quaternions_wxyz"])
     finite = keep & ~adjusted["point_at_infinity"][obs_point]
-    points = np.unique(obs_point[finite])
-    chosen = np.zeros(len(adjusted["points"]), bool)
-    chosen[points[::max(1, len(points) // max(4000, 100 * n_images))]] = True
-    mine = np.flatnonzero(finite & chosen[obs_point])
+    mine = np.flatnonzero(finite & sampled_points(obs_point, finite, len(adjusted["points"]), n_images)[obs_point])
     if len(mine) < 20 * n_images:
         return None
     image, (used, row) = obs_image[mine].astype(np.int64), np.unique(obs_point[mine], return_inverse=True)
@@ -977,10 +1005,7 @@ def one_camera_warning(adjusted, obs_xy, obs_image, obs_point, keep):
     f = camera.focal_lengths[0]
     # Every k-th point, 100 per image (4000 at least), and one round at the last default gate: a noise and a
     # focal per image at a fraction of the cost of the whole adjustment.
-    points = np.unique(obs_point[keep])
-    chosen = np.zeros(len(adjusted["points"]), bool)
-    chosen[points[::max(1, len(points) // max(4000, 100 * n_images))]] = True
-    mine = keep & chosen[obs_point]
+    mine = keep & sampled_points(obs_point, keep, len(adjusted["points"]), n_images)[obs_point]
     own = geometry.bundle_adjust(
         [make_camera(model_of(camera), f, camera.width, camera.height, fixed=False)] * n_images,
         np.arange(n_images, dtype=np.uint32), adjusted["quaternions_wxyz"], adjusted["translations"],
@@ -1254,7 +1279,7 @@ def main():
         return run
 
     run = grow(camera)
-    plane_seed = not run["deep"]
+    plane_seed, from_plane = not run["deep"], run["deep"] is None
     if not args.focal:
         run = refocused(run)
     if "adjusted" not in run:
@@ -1263,10 +1288,12 @@ def main():
     if not args.focal and plane_seed:      # a seed on the plane: does anything off it pin the focal?
         stiff = check_relief(run, model, progress)
     # A focal read from turns on views that moved may seed a reversed solution that the adjustment keeps: a
-    # seed in depth short of parallax, through the essential matrix. Where the relief check found the focal
-    # stiff, the probes would end where the run ended (on a far wall, 8 of 14 s).
-    if not args.focal and run["deep"] is False and not stiff and rests_on_turns(estimate, model) and abs(
-            run["adjusted"]["cameras"][0].focal_lengths[0] / run["start_focal"] - 1) <= 0.05:
+    # seed in depth short of parallax, through the essential matrix. A first seed from the plane has none to
+    # reverse into, though a refocus may seed again off it, and the relief check has measured what pins its
+    # focal; where that found the focal stiff, the probes would end where the run ended.
+    kept_focal = abs(run["adjusted"]["cameras"][0].focal_lengths[0] / run["start_focal"] - 1) <= 0.05
+    if not args.focal and run["deep"] is False and not (from_plane or stiff) and rests_on_turns(estimate, model) and (
+            kept_focal):
         probed = probe_focal(run, seeded, progress, warnings)
         if probed is not run:
             run = refocused(probed)
@@ -1292,7 +1319,7 @@ def main():
             warn(warnings, text)
     else:
         plain, plain_keep = adjusted, keep
-        adjusted = adjust_lens(adjusted, camera, lens, not args.focal, obs_xy, obs_image, obs_point)
+        adjusted = adjust_lens(adjusted, keep, camera, lens, not args.focal, obs_xy, obs_image, obs_point)
         camera = adjusted["cameras"][0]
         keep = filter_observations(adjusted["residual_norms"], obs_point, obs_image, n_clusters, 4.0)
         progress("lens", f"{camera.model} of {lens} coefficients, focal {camera.focal_lengths[0]:.2f} px, "
