@@ -545,7 +545,7 @@ def final_round(adjusted, keep, obs_xy, obs_image, obs_point, release_focal, rel
     still, where little parallax lets it trade with the depths (a far plane): while the round stops at its
     iteration cap, it goes on from where it stopped, `FINAL_CONTINUATIONS` times at most. A released spline
     lens makes every iteration several times as dear: the round at 1 px holds it, and at the noise the lens
-    and the focal are solved on the sampled points (`sampled_points`), which hold a few coefficients as well
+    and the focal are solved on 4000 sampled points (`sampled_points`), which hold a few coefficients as well
     as all of them, and the poses and points of all then follow with the camera held (on 30 views of
     1024 x 768 through k1 -0.08: 5 s for 9.5 s, the relative rotations as close). The residuals of the
     observations left out are +inf."""
@@ -565,7 +565,7 @@ def final_round(adjusted, keep, obs_xy, obs_image, obs_point, release_focal, rel
         if len(schedule) > 1:
             final = solve(final, keep, schedule[:1], release_focal, False)
             schedule = schedule[-1:]
-        sampled = keep & sampled_points(obs_point, keep, len(final["points"]), n_images)[obs_point]
+        sampled = keep & sampled_points(obs_point, keep, len(final["points"]), n_images, per_image=0)[obs_point]
         final = dict(final, cameras=solve(final, sampled, schedule, release_focal, True)["cameras"])
         release_focal = False
     for _ in range(1 + FINAL_CONTINUATIONS):
@@ -578,12 +578,12 @@ def final_round(adjusted, keep, obs_xy, obs_image, obs_point, release_focal, rel
     return dict(final, residual_norms=residuals), gate, sigma
 
 
-def sampled_points(obs_point, keep, n_points, n_images):
-    """(n_points,) bool: every k-th point of the kept observations, 100 per image (4000 at least), as growth's
-    own adjustments take them: a camera's few parameters rest on them as well as on all the points."""
+def sampled_points(obs_point, keep, n_points, n_images, per_image=100):
+    """(n_points,) bool: every k-th point of the kept observations, `per_image` per image (4000 at least), as
+    growth's own adjustments take them: a camera's few parameters rest on them as well as on all the points."""
     points = np.unique(obs_point[keep])
     chosen = np.zeros(n_points, bool)
-    chosen[points[::max(1, len(points) // max(4000, 100 * n_images))]] = True
+    chosen[points[::max(1, len(points) // max(4000, per_image * n_images))]] = True
     return chosen
 
 
