@@ -815,12 +815,13 @@ def focal_stiffness_px(adjusted, keep, obs_xy, obs_image, obs_point):
     poses and points follow it as far as they can: the curvature of the adjustment's cost along the focal
     once every other parameter is solved out (the Schur complement of the poses and points, linearised at
     the adjustment's solution, its gauge left free). Where the focal trades with the depths (a plane seen
-    from nearly one direction) the poses and points take up nearly all of it. On every k-th finite point,
-    100 per image (4000 at least): the curvature per observation does not depend on how many there are.
-    None with too few observations."""
+    from nearly one direction) the poses and points take up nearly all of it. On 4000 finite points (every
+    k-th): the curvature per observation does not depend on how many there are. None with too few
+    observations."""
     camera, n_images = adjusted["cameras"][0], len(adjusted["quaternions_wxyz"])
     finite = keep & ~adjusted["point_at_infinity"][obs_point]
-    mine = np.flatnonzero(finite & sampled_points(obs_point, finite, len(adjusted["points"]), n_images)[obs_point])
+    mine = np.flatnonzero(finite & sampled_points(obs_point, finite, len(adjusted["points"]), n_images,
+                                                  per_image=0)[obs_point])
     if len(mine) < 20 * n_images:
         return None
     image, (used, row) = obs_image[mine].astype(np.int64), np.unique(obs_point[mine], return_inverse=True)
@@ -849,13 +850,23 @@ def focal_stiffness_px(adjusted, keep, obs_xy, obs_image, obs_point):
                                np.einsum("nki,nkj->nij", j_point, j_point).ravel(), 9 * len(used)).reshape(-1, 3, 3)
     values, vectors = np.linalg.eigh(point_normal)
     whiten = vectors / np.sqrt(np.maximum(values, 1e-12 * values[:, -1:]))[:, None, :]
-    # One observation per point and image: each (point, column) is written once.
-    coupled = np.zeros((len(used), n_cols, 3))
-    coupled[row[:, None], columns[:, :6]] = np.einsum("nki,nkj,njl->nil", j_camera[:, :, :6], j_point, whiten[row])
-    coupled[:, -1] = np.bincount((3 * row[:, None] + np.arange(3)).ravel(), np.einsum(
+    pose_part = np.einsum("nki,nkj,njl->nil", j_camera[:, :, :6], j_point, whiten[row])
+    focal_part = np.bincount((3 * row[:, None] + np.arange(3)).ravel(), np.einsum(
         "nk,nkj,njl->nl", j_camera[:, :, 6], j_point, whiten[row]).ravel(), 3 * len(used)).reshape(-1, 3)
-    flat = coupled.transpose(1, 0, 2).reshape(n_cols, -1)
-    reduced = normal - flat @ flat.T
+    # Each point's coupling to the cameras, a few hundred points at a time, so that many images keep the
+    # dense block small; one observation per point and image writes each (point, column) once.
+    by_point = np.argsort(row, kind="stable")
+    bounds = np.searchsorted(row[by_point], np.arange(0, len(used) + 512, 512))
+    reduced = normal.copy()
+    for k, (lo, hi) in enumerate(zip(bounds[:-1], bounds[1:])):
+        if lo == hi:
+            continue
+        mine = by_point[lo:hi]
+        coupled = np.zeros((min(512, len(used) - 512 * k), n_cols, 3))
+        coupled[row[mine, None] - 512 * k, columns[mine, :6]] = pose_part[mine]
+        coupled[:, -1] = focal_part[512 * k:512 * k + len(coupled)]
+        flat = coupled.transpose(1, 0, 2).reshape(n_cols, -1)
+        reduced -= flat @ flat.T
     variance = np.linalg.pinv(reduced, rcond=1e-10, hermitian=True)[-1, -1]
     return float(0.01 / np.sqrt(len(p) * variance)) if variance > 0 else None
 
