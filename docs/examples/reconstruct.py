@@ -1299,12 +1299,14 @@ def main():
     if not args.focal and plane_seed:      # a seed on the plane: does anything off it pin the focal?
         stiff = check_relief(run, model, progress)
     # A focal read from turns on views that moved may seed a reversed solution that the adjustment keeps: a
-    # seed in depth short of parallax, through the essential matrix. A first seed from the plane has none to
-    # reverse into, though a refocus may seed again off it, and the relief check has measured what pins its
-    # focal; where that found the focal stiff, the probes would end where the run ended.
+    # seed in depth short of parallax, through the essential matrix, or a seed from a plane through the vote's
+    # focal itself (a wall seen across 19°: 534.76 px for 420, twice the noise). A first seed from the plane
+    # that growth or the adjustment moved off the vote has left it, though a refocus may seed again off the
+    # plane; and where the relief check found the focal stiff, the probes would end where the run ended.
     kept_focal = abs(run["adjusted"]["cameras"][0].focal_lengths[0] / run["start_focal"] - 1) <= 0.05
-    if not args.focal and run["deep"] is False and not (from_plane or stiff) and rests_on_turns(estimate, model) and (
-            kept_focal):
+    through_vote = run["start_focal"] == focal
+    if not args.focal and (run["deep"] is False and not from_plane or run["deep"] is None and through_vote) and (
+            not stiff and kept_focal and rests_on_turns(estimate, model)):
         probed = probe_focal(run, seeded, progress, warnings)
         if probed is not run:
             run = refocused(probed)

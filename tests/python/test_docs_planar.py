@@ -189,18 +189,27 @@ def test_the_chain_poses_a_scene_whose_matches_tell_the_focal_and_asks_for_it_ot
 
 
 # A plane alone seen across several arcs, the focal left to the chain: what decides is how stiff the adjustment
-# holds the focal (its "relief" line), not the arc. (scene, whether the chain poses it; the median relative
-# rotation error of the chain with the stop taken out, against the rendering focal's, and the stiffness, when
-# the scenes were set up.)
+# holds the focal (its "relief" line), not the arc. (scene, whether the chain poses it, whether it probes; the
+# median relative rotation error of the chain with the stop taken out, against the rendering focal's, and the
+# stiffness, when the scenes were set up.)
 ARCS = {
     # 20°: 6 times the error, the focal 0.8 % short; a focal 1 % off raises the residuals by 0.11 times the noise.
-    "across 20°": (lambda: rendered_scene.FarWall(distance=15.0, spread=4.0, slabs=False, texels_per_unit=32), False),
+    "across 20°": (lambda: rendered_scene.FarWall(distance=15.0, spread=4.0, slabs=False, texels_per_unit=32),
+                   False, False),
     # 25°: 5.3 times, 0.8 % short; 0.13 times the noise.
-    "across 25°": (lambda: rendered_scene.FarWall(distance=15.0, spread=6.0, slabs=False, texels_per_unit=32), False),
+    "across 25°": (lambda: rendered_scene.FarWall(distance=15.0, spread=6.0, slabs=False, texels_per_unit=32),
+                   False, False),
     # 26°: 1.7 times, 0.1 % short; 0.19 times the noise. A turn of 30° stopped it.
-    "across 26°": (lambda: rendered_scene.FarWall(distance=12.0, spread=4.0, slabs=False, texels_per_unit=40), True),
+    "across 26°": (lambda: rendered_scene.FarWall(distance=12.0, spread=4.0, slabs=False, texels_per_unit=40),
+                   True, False),
     # 34°: 1.2 times; 0.17 times the noise.
-    "across 34°": (lambda: rendered_scene.FarWall(distance=12.0, spread=6.0, slabs=False, texels_per_unit=40), True),
+    "across 34°": (lambda: rendered_scene.FarWall(distance=12.0, spread=6.0, slabs=False, texels_per_unit=40),
+                   True, False),
+    # 19°, seeded from the plane through the vote's focal, 548 px: the adjustment kept 534.76 px at twice the
+    # noise, the plane bent so that 3 % of its points seemed to stand out of it, 100 times the error. Probed
+    # from 0.8 times the vote it ends at 420.7 px, as close as the rendering focal poses it.
+    "across 19°, the vote's focal kept": (
+        lambda: rendered_scene.FarWall(distance=20.0, spread=4.0, slabs=False, texels_per_unit=24), True, True),
 }
 
 
@@ -217,12 +226,13 @@ def run_without_the_stop(folder, out_dir):
 @pytest.mark.parametrize("name", ARCS, ids=list(ARCS))
 def test_a_plane_alone_is_posed_where_the_adjustment_pins_its_focal_and_stops_only_where_not(name, tmp_path_factory,
                                                                                             tmp_path):
-    make, poses = ARCS[name]
-    wall = rendered(tmp_path_factory, "plane_" + name.replace(" ", "_").replace("°", "deg"), make())
+    make, poses, probes = ARCS[name]
+    wall = rendered(tmp_path_factory, "plane_" + name.replace(" ", "_").replace("°", "deg").replace(",", "").replace(
+        "'", ""), make())
     stages = posed_as_a_pinhole_or_asked_for_one(wall, tmp_path, [])
     assert (stages is not None) == poses, name
     if poses:
-        assert "relief" in stages and "probe" not in stages, stages
+        assert "relief" in stages and ("probe" in stages) == probes, stages
         return
     # Where it stops, an estimate would have posed the views more than 5 times as far off as the given focal.
     done = run_without_the_stop(wall.folder, tmp_path / "unstopped")
