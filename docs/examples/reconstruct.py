@@ -929,7 +929,8 @@ def probe_focal(run, make_run, progress, warnings):
     turned 160° to 170°, where starts 5 % to 40 % under the vote ended within 1 % of the rendering focal). Where the
     adjustment moved the focal, the second seed through it may walk into that solution as well (492 px to 519
     px for 420), so the probes start from the focal the last run started from. Called only on a seed in depth
-    short of parallax: a seed from the plane reverses nothing (see main). A probe wins when it poses
+    short of parallax, or one from the plane through the vote's focal, whose focal is not stiff (see main).
+    A probe wins when it poses
     as many views, keeps 95 % as many observations and leaves under `PROBE_NOISE_RATIO` of the noise (the
     reversed solutions left 1.4 to 2.2 times the noise of the right ones); one that ends 5 % or more from
     the other focal with about the same noise leaves a warning that the matches hardly tell the focal."""
