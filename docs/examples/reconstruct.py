@@ -543,18 +543,33 @@ def final_round(adjusted, keep, obs_xy, obs_image, obs_point, release_focal, rel
     away from their joint optimum, and at a scale of the noise the solve creeps there and stops short of
     convergence: a round at 1 px, the same gate, takes them there first. A released focal can creep further
     still, where little parallax lets it trade with the depths (a far plane): while the round stops at its
-    iteration cap, it goes on from where it stopped, `FINAL_CONTINUATIONS` times at most. The residuals of
-    the observations left out are +inf."""
+    iteration cap, it goes on from where it stopped, `FINAL_CONTINUATIONS` times at most. A released spline
+    lens makes every iteration several times as dear: the round at 1 px holds it, and at the noise the lens
+    and the focal are solved on 4000 sampled points (`sampled_points`), which hold a few coefficients as well
+    as all of them, and the poses and points of all then follow with the camera held (on 30 views of
+    1024 x 768 through k1 -0.08: 5 s for 9.5 s, the relative rotations as close). The residuals of the
+    observations left out are +inf."""
     sigma = adjusted["free_point_decision"]["sigma_px"] or 1.0
     gate = min(4.0, max(2.0, 8.0 * sigma))
     schedule = [(gate, 1.0), (gate, sigma)] if sigma < 1.0 else [(gate, sigma)]
     final = adjusted
+    n_images = len(adjusted["quaternions_wxyz"])
+
+    def solve(state, mine, schedule, opt_f, opt_bspline):
+        return geometry.bundle_adjust(
+            state["cameras"], np.zeros(n_images, np.uint32), state["quaternions_wxyz"], state["translations"],
+            state["points"], obs_xy[mine], obs_image[mine], obs_point[mine],
+            point_at_infinity=state["point_at_infinity"], opt_f=opt_f, opt_bspline=opt_bspline, schedule=schedule)
+
+    if release_lens:
+        if len(schedule) > 1:
+            final = solve(final, keep, schedule[:1], release_focal, False)
+            schedule = schedule[-1:]
+        sampled = keep & sampled_points(obs_point, keep, len(final["points"]), n_images, per_image=0)[obs_point]
+        final = dict(final, cameras=solve(final, sampled, schedule, release_focal, True)["cameras"])
+        release_focal = False
     for _ in range(1 + FINAL_CONTINUATIONS):
-        final = geometry.bundle_adjust(
-            final["cameras"], np.zeros(len(final["quaternions_wxyz"]), np.uint32), final["quaternions_wxyz"],
-            final["translations"], final["points"], obs_xy[keep], obs_image[keep], obs_point[keep],
-            point_at_infinity=final["point_at_infinity"], opt_f=release_focal, opt_bspline=release_lens,
-            schedule=schedule)
+        final = solve(final, keep, schedule, release_focal, False)
         schedule = schedule[-1:]
         if final["free_point_decision"] is None or final["free_point_decision"]["converged"]:
             break
@@ -563,17 +578,33 @@ def final_round(adjusted, keep, obs_xy, obs_image, obs_point, release_focal, rel
     return dict(final, residual_norms=residuals), gate, sigma
 
 
-def adjust_lens(adjusted, camera, coefficients, release_focal, obs_xy, obs_image, obs_point):
+def sampled_points(obs_point, keep, n_points, n_images, per_image=100):
+    """(n_points,) bool: every k-th point of the kept observations, `per_image` per image (4000 at least), as
+    growth's own adjustments take them: a camera's few parameters rest on them as well as on all the points."""
+    points = np.unique(obs_point[keep])
+    chosen = np.zeros(n_points, bool)
+    chosen[points[::max(1, len(points) // max(4000, per_image * n_images))]] = True
+    return chosen
+
+
+LENS_WIDE_SHARE = 0.95
+
+
+def adjust_lens(adjusted, keep, camera, coefficients, release_focal, obs_xy, obs_image, obs_point):
     """The adjustment once more with the camera as its spline model (ORVANE_PINHOLE for a pinhole,
     ORVANE_FISHEYE for a fisheye): the adjusted focal and a flat spline of `coefficients` over the image (the
     far corner ends the domain), so that it starts where the plain model ended, then the spline released
-    with the focal (unless the focal was given). The default schedule's first wide gate lets back the outer
-    observations the plain model could not fit."""
+    with the focal (unless the focal was given). Where the plain model kept under `LENS_WIDE_SHARE` of the
+    observations (`keep`), the default schedule's first wide gates let back the outer ones it could not fit;
+    where it kept nearly all, its last round alone, 4 px and 1 px, solves the lens from the plain poses and
+    points (on 30 views of 1024 x 768 through k1 -0.08, which kept 97 %: the same poses to 0.00002° in a
+    third of the time)."""
     lens, _ = camera.refit(SPLINE_MODEL[model_of(camera)], coeff_count=coefficients)
+    schedule = {} if keep.sum() < LENS_WIDE_SHARE * len(keep) else {"schedule": [(4.0, 1.0)]}
     return geometry.bundle_adjust(
         [lens], np.zeros(len(adjusted["quaternions_wxyz"]), np.uint32), adjusted["quaternions_wxyz"],
         adjusted["translations"], adjusted["points"], obs_xy, obs_image, obs_point,
-        point_at_infinity=adjusted["point_at_infinity"], opt_f=release_focal, opt_bspline=True)
+        point_at_infinity=adjusted["point_at_infinity"], opt_f=release_focal, opt_bspline=True, **schedule)
 
 
 FISHEYES = ("EQUIDISTANT_FISHEYE", "OPENCV_FISHEYE", "ORVANE_FISHEYE")
@@ -732,7 +763,7 @@ def choose_model(estimate, given_model, pairs, match_counts, match_features, pos
 
 RELIEF_NOISES = 5.0
 MIN_RELIEF_SHARE = 0.02
-MIN_PLANE_TURN_DEG = 30.0
+MIN_FOCAL_STIFFNESS = 0.15
 
 
 def plane_relief(adjusted, keep, obs_point, obs_image):
@@ -755,8 +786,7 @@ def plane_relief(adjusted, keep, obs_point, obs_image):
         normal = np.linalg.svd(x[near] - centre, full_matrices=False)[2][-1]
         height = np.abs((x - centre) @ normal)
         near = height <= 3.0 * np.median(height)
-    rotations = np.array([np.asarray(geometry.RotQuaternion.from_wxyz_array(q).to_rotation_matrix())
-                          for q in adjusted["quaternions_wxyz"]])
+    rotations = rotation_stack(adjusted)
     centres = -np.einsum("nji,nj->ni", rotations, adjusted["translations"])[obs_image[kept]]
     views = np.bincount(row, minlength=len(points))[:, None]
     mean_centre = np.zeros((len(points), 3))
@@ -774,28 +804,103 @@ def plane_relief(adjusted, keep, obs_point, obs_image):
     return parallax, (adjusted["free_point_decision"] or {}).get("sigma_px") or 1.0, turn
 
 
+def rotation_stack(adjusted):
+    """(n, 3, 3): the world-to-camera rotation matrix of each adjusted image."""
+    return np.array([np.asarray(geometry.RotQuaternion.from_wxyz_array(q).to_rotation_matrix())
+                     for q in adjusted["quaternions_wxyz"]])
+
+
+def focal_stiffness_px(adjusted, keep, obs_xy, obs_image, obs_point):
+    """How far, in pixels (RMS over the observations), the residuals rise when the focal moves by 1 % and the
+    poses and points follow it as far as they can: the curvature of the adjustment's cost along the focal
+    once every other parameter is solved out (the Schur complement of the poses and points, linearised at
+    the adjustment's solution, its gauge left free). Where the focal trades with the depths (a plane seen
+    from nearly one direction) the poses and points take up nearly all of it. On 4000 finite points (every
+    k-th): the curvature per observation does not depend on how many there are. None with too few
+    observations."""
+    camera, n_images = adjusted["cameras"][0], len(adjusted["quaternions_wxyz"])
+    finite = keep & ~adjusted["point_at_infinity"][obs_point]
+    mine = np.flatnonzero(finite & sampled_points(obs_point, finite, len(adjusted["points"]), n_images,
+                                                  per_image=0)[obs_point])
+    if len(mine) < 20 * n_images:
+        return None
+    image, (used, row) = obs_image[mine].astype(np.int64), np.unique(obs_point[mine], return_inverse=True)
+    rotations = rotation_stack(adjusted)
+    p = np.einsum("nij,nj->ni", rotations[image], adjusted["points"][obs_point[mine]]) + adjusted["translations"][image]
+    pixels = camera.ray_to_pixel_batch(np.ascontiguousarray(p))
+    # The projection's derivative along the camera point, by central differences: any lens model.
+    step = 1e-6 * np.linalg.norm(p, axis=1, keepdims=True)
+    d_proj = np.stack([(camera.ray_to_pixel_batch(np.ascontiguousarray(p + step * e))
+                        - camera.ray_to_pixel_batch(np.ascontiguousarray(p - step * e))) / (2 * step)
+                       for e in np.eye(3)], axis=2)                                   # (n, 2, 3)
+    skew = np.zeros((len(p), 3, 3))
+    skew[:, [0, 1, 2], [1, 2, 0]] = -p[:, [2, 0, 1]]
+    skew[:, [1, 2, 0], [0, 1, 2]] = p[:, [2, 0, 1]]
+    # Per observation its columns: the image's turn and shift (6), then the focal as a fraction of itself (a
+    # focal scales the pixel's offset from the principal point), and the point's 3.
+    j_camera = np.concatenate([d_proj @ -skew, d_proj, (pixels - np.asarray(camera.principal_point))[:, :, None]],
+                              axis=2)
+    j_point = d_proj @ rotations[image]
+    n_cols = 6 * n_images + 1
+    columns = np.concatenate([6 * image[:, None] + np.arange(6), np.full((len(p), 1), n_cols - 1)], axis=1)
+    blocks = np.einsum("nki,nkj->nij", j_camera, j_camera)
+    normal = np.bincount((columns[:, :, None] * n_cols + columns[:, None, :]).ravel(), blocks.ravel(),
+                         n_cols * n_cols).reshape(n_cols, n_cols)
+    point_normal = np.bincount((9 * row[:, None] + np.arange(9)).ravel(),
+                               np.einsum("nki,nkj->nij", j_point, j_point).ravel(), 9 * len(used)).reshape(-1, 3, 3)
+    values, vectors = np.linalg.eigh(point_normal)
+    whiten = vectors / np.sqrt(np.maximum(values, 1e-12 * values[:, -1:]))[:, None, :]
+    pose_part = np.einsum("nki,nkj,njl->nil", j_camera[:, :, :6], j_point, whiten[row])
+    focal_part = np.bincount((3 * row[:, None] + np.arange(3)).ravel(), np.einsum(
+        "nk,nkj,njl->nl", j_camera[:, :, 6], j_point, whiten[row]).ravel(), 3 * len(used)).reshape(-1, 3)
+    # Each point's coupling to the cameras, a few hundred points at a time, so that many images keep the
+    # dense block small; one observation per point and image writes each (point, column) once.
+    by_point = np.argsort(row, kind="stable")
+    bounds = np.searchsorted(row[by_point], np.arange(0, len(used) + 512, 512))
+    reduced = normal.copy()
+    for k, (lo, hi) in enumerate(zip(bounds[:-1], bounds[1:])):
+        if lo == hi:
+            continue
+        mine = by_point[lo:hi]
+        coupled = np.zeros((min(512, len(used) - 512 * k), n_cols, 3))
+        coupled[row[mine, None] - 512 * k, columns[mine, :6]] = pose_part[mine]
+        coupled[:, -1] = focal_part[512 * k:512 * k + len(coupled)]
+        flat = coupled.transpose(1, 0, 2).reshape(n_cols, -1)
+        reduced -= flat @ flat.T
+    variance = np.linalg.pinv(reduced, rcond=1e-10, hermitian=True)[-1, -1]
+    return float(0.01 / np.sqrt(len(p) * variance)) if variance > 0 else None
+
+
 def check_relief(run, model, progress):
-    """Stops, naming --model MODEL --focal, when an estimated focal would rest on a plane alone, seen from
-    nearly one direction: a seed off the plane (or short of parallax), under `MIN_RELIEF_SHARE` of the points
-    standing out of the plane by `RELIEF_NOISES` times the noise in parallax, and no two cameras seeing the
-    plane's normal `MIN_PLANE_TURN_DEG` apart. There the focal trades with the depths and the adjustment ends
-    percents from it (1 % to 8 % on far walls seen across 7° to 9°), every rotation off with it. A few percent
-    of the points in relief pin it, and so do views of the plane from directions far enough apart (0.1 % off
-    on a wall seen across 38°)."""
-    measured = plane_relief(run["adjusted"], run["keep"], run["obs_point"], run["obs_image"])
-    if measured is None:
-        return
+    """Whether the matches pin an estimated focal that may rest on a plane alone (a seed off the plane, or
+    short of parallax); stops, naming --model MODEL --focal, where they do not. Two things pin it: relief,
+    `MIN_RELIEF_SHARE` of the points or more standing out of the plane by `RELIEF_NOISES` times the noise in
+    parallax, and views of the plane from directions far enough apart, which the adjustment shows as a
+    stiff focal: one 1 % off raising the residuals by `MIN_FOCAL_STIFFNESS` times the noise or more once the
+    poses and points follow it. Without either the focal trades with the depths and the adjustment ends
+    percents from it (1 % to 8 % on far walls seen across 7° to 9°), every rotation off with it. Returns
+    whether the focal is stiff; None where nothing was measured."""
+    adjusted, keep = run["adjusted"], run["keep"]
+    measured = plane_relief(adjusted, keep, run["obs_point"], run["obs_image"])
+    stiffness = focal_stiffness_px(adjusted, keep, run["obs_xy"], run["obs_image"], run["obs_point"])
+    if measured is None or stiffness is None:
+        return None
     parallax, noise, turn = measured
     bound = RELIEF_NOISES * noise
     share = float(np.mean(parallax > bound))
+    stiff = stiffness >= MIN_FOCAL_STIFFNESS * noise
     progress("relief", f"{100 * share:.1f} % of the points stand out of their plane by over {bound:.2f} px of "
-                       f"parallax ({RELIEF_NOISES:g} times the noise); the views see the plane across {turn:.1f}°")
-    if share < MIN_RELIEF_SHARE and turn < MIN_PLANE_TURN_DEG:
+                       f"parallax ({RELIEF_NOISES:g} times the noise); the views see the plane across {turn:.1f}°, "
+                       f"and a focal 1 % off raises the residuals by {stiffness:.3f} px "
+                       f"({stiffness / noise:.2f} times the noise)")
+    if share < MIN_RELIEF_SHARE and not stiff:
         raise SystemExit(
             f"the focal length cannot be told from the matches: the views see one plane from afar, across "
-            f"{turn:.1f}°, and only {100 * share:.1f} % of its points stand out of it by over {bound:.2f} px of "
-            f"parallax, so the focal trades with the depths and an estimate would pose every view off; give "
-            f"--model {model} --focal F")
+            f"{turn:.1f}°, only {100 * share:.1f} % of its points stand out of it by over {bound:.2f} px of "
+            f"parallax, and a focal 1 % off raises the residuals by {stiffness:.3f} px ({stiffness / noise:.2f} "
+            f"times the noise) once the poses and points follow it, so the focal trades with the depths and an "
+            f"estimate would pose every view off; give --model {model} --focal F")
+    return stiff
 
 
 def rests_on_turns(estimate, model):
@@ -824,7 +929,8 @@ def probe_focal(run, make_run, progress, warnings):
     turned 160° to 170°, where starts 5 % to 40 % under the vote ended within 1 % of the rendering focal). Where the
     adjustment moved the focal, the second seed through it may walk into that solution as well (492 px to 519
     px for 420), so the probes start from the focal the last run started from. Called only on a seed in depth
-    short of parallax: a seed from the plane reverses nothing (see main). A probe wins when it poses
+    short of parallax, or one from the plane through the vote's focal, whose focal is not stiff (see main).
+    A probe wins when it poses
     as many views, keeps 95 % as many observations and leaves under `PROBE_NOISE_RATIO` of the noise (the
     reversed solutions left 1.4 to 2.2 times the noise of the right ones); one that ends 5 % or more from
     the other focal with about the same noise leaves a warning that the matches hardly tell the focal."""
@@ -863,8 +969,7 @@ def radial_bend_px(camera, adjusted, obs_xy, obs_image, obs_point, keep):
     towards the centre) fitted as a·s + b·s³ of s, the radius over the far corner's. A lens the plain model
     cannot hold leaves it: the focal, poses and points take up what grows linearly and no more, while a lens
     that holds leaves only noise. None with too few observations."""
-    rotations = np.array([np.asarray(geometry.RotQuaternion.from_wxyz_array(q).to_rotation_matrix())
-                          for q in adjusted["quaternions_wxyz"]])
+    rotations = rotation_stack(adjusted)
     points, images = obs_point[keep], obs_image[keep]
     finite = np.where(adjusted["point_at_infinity"][points], 0.0, 1.0)[:, None]
     rays = (np.einsum("nij,nj->ni", rotations[images], adjusted["points"][points])
@@ -912,10 +1017,7 @@ def one_camera_warning(adjusted, obs_xy, obs_image, obs_point, keep):
     f = camera.focal_lengths[0]
     # Every k-th point, 100 per image (4000 at least), and one round at the last default gate: a noise and a
     # focal per image at a fraction of the cost of the whole adjustment.
-    points = np.unique(obs_point[keep])
-    chosen = np.zeros(len(adjusted["points"]), bool)
-    chosen[points[::max(1, len(points) // max(4000, 100 * n_images))]] = True
-    mine = keep & chosen[obs_point]
+    mine = keep & sampled_points(obs_point, keep, len(adjusted["points"]), n_images)[obs_point]
     own = geometry.bundle_adjust(
         [make_camera(model_of(camera), f, camera.width, camera.height, fixed=False)] * n_images,
         np.arange(n_images, dtype=np.uint32), adjusted["quaternions_wxyz"], adjusted["translations"],
@@ -1059,8 +1161,7 @@ def turn_residuals_px(adjusted, obs_xy, obs_image, obs_point, keep, gate_px=4.0,
     image, point = obs_image[keep], obs_point[keep]
     rays = np.asarray(camera.pixel_to_ray_batch(obs_xy[keep]), float)
     rays /= np.linalg.norm(rays, axis=1, keepdims=True)
-    rotations = np.array([np.asarray(geometry.RotQuaternion.from_wxyz_array(q).to_rotation_matrix())
-                          for q in adjusted["quaternions_wxyz"]])
+    rotations = rotation_stack(adjusted)
     inside = np.ones(len(rays), bool)
     for _ in range(rounds):
         world = np.einsum("nji,nj->ni", rotations[image], rays)           # R^T · ray
@@ -1190,19 +1291,23 @@ def main():
         return run
 
     run = grow(camera)
-    plane_seed = not run["deep"]
+    plane_seed, from_plane = not run["deep"], run["deep"] is None
     if not args.focal:
         run = refocused(run)
     if "adjusted" not in run:
         run = adjust_grown(run, not args.focal, progress)
+    stiff = None
     if not args.focal and plane_seed:      # a seed on the plane: does anything off it pin the focal?
-        check_relief(run, model, progress)
+        stiff = check_relief(run, model, progress)
     # A focal read from turns on views that moved may seed a reversed solution that the adjustment keeps: a
-    # seed in depth short of parallax, through the essential matrix. A seed from the plane has none to
-    # reverse into, and the relief check has just measured what pins its focal: its probes would end where
-    # it ended (on a far wall, 4 of 9 s).
-    if not args.focal and run["deep"] is False and rests_on_turns(estimate, model) and abs(
-            run["adjusted"]["cameras"][0].focal_lengths[0] / run["start_focal"] - 1) <= 0.05:
+    # seed in depth short of parallax, through the essential matrix, or a seed from a plane through the vote's
+    # focal itself (a wall seen across 19°: 534.76 px for 420, twice the noise). A first seed from the plane
+    # that growth or the adjustment moved off the vote has left it, though a refocus may seed again off the
+    # plane; and where the relief check found the focal stiff, the probes would end where the run ended.
+    kept_focal = abs(run["adjusted"]["cameras"][0].focal_lengths[0] / run["start_focal"] - 1) <= 0.05
+    through_vote = run["start_focal"] == focal
+    if not args.focal and (run["deep"] is False and not from_plane or run["deep"] is None and through_vote) and (
+            not stiff and kept_focal and rests_on_turns(estimate, model)):
         probed = probe_focal(run, seeded, progress, warnings)
         if probed is not run:
             run = refocused(probed)
@@ -1228,7 +1333,7 @@ def main():
             warn(warnings, text)
     else:
         plain, plain_keep = adjusted, keep
-        adjusted = adjust_lens(adjusted, camera, lens, not args.focal, obs_xy, obs_image, obs_point)
+        adjusted = adjust_lens(adjusted, keep, camera, lens, not args.focal, obs_xy, obs_image, obs_point)
         camera = adjusted["cameras"][0]
         keep = filter_observations(adjusted["residual_norms"], obs_point, obs_image, n_clusters, 4.0)
         progress("lens", f"{camera.model} of {lens} coefficients, focal {camera.focal_lengths[0]:.2f} px, "

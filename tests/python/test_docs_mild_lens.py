@@ -1,7 +1,7 @@
 """A lens too mild for a size in pixels to call it: 16 views of 480 x 360 through SIMPLE_RADIAL k1 = -0.02 bend
 under 0.1 px at the far corner, yet far beyond their standard error, and the plain pinhole poses them several
 times as far off as the lens. reconstruct.py solves it by itself, as --lens does; the same views rendered
-through a pinhole keep the plain model, with no bend line and no warning."""
+through a pinhole, and 60 such views, keep the plain model, with no bend line and no warning."""
 
 import types
 
@@ -16,13 +16,13 @@ geometry = orvane.geometry
 K1 = -0.02
 
 
-def render(tmp_path_factory, name, k1):
+def render(tmp_path_factory, name, k1, views=16):
     w, h, f = rendered_scene.WIDTH, rendered_scene.HEIGHT, rendered_scene.FOCAL
     centre = {"principal_point_x": w / 2, "principal_point_y": h / 2}
     camera = (geometry.CameraIntrinsics("SIMPLE_RADIAL", w, h, {"focal_length": f, "radial_distortion_k1": k1,
                                                                 **centre}) if k1 else
               geometry.CameraIntrinsics("PINHOLE", w, h, {"focal_length_x": f, "focal_length_y": f, **centre}))
-    scene = rendered_scene.Scene(seed=11, n_views=16)
+    scene = rendered_scene.Scene(seed=11, n_views=views)
     folder, _ = rendered_scene.render_once(tmp_path_factory, name, camera, scene)
     return types.SimpleNamespace(folder=str(folder), scene=scene)
 
@@ -32,9 +32,13 @@ def mild_lens(tmp_path_factory):
     return render(tmp_path_factory, "mild_lens", K1)
 
 
-@pytest.fixture(scope="module")
-def same_pinhole(tmp_path_factory):
-    return render(tmp_path_factory, "mild_lens_pinhole", 0.0)
+@pytest.fixture(scope="module", params=[16, 60], ids=["16 views", "60 views"])
+def same_pinhole(request, tmp_path_factory):
+    """The pinhole views, and 60 of them: the more observations a point's residuals share, the more they
+    are correlated, which the test of the bend takes as chance (its cubic term stayed under 0.2 standard
+    errors on 30 and 60 views of 1024 x 768 and on these 60)."""
+    views = request.param
+    return render(tmp_path_factory, "mild_lens_pinhole" + ("" if views == 16 else f"_{views}"), 0.0, views)
 
 
 def bend_px(lines):
@@ -68,3 +72,4 @@ def test_the_same_views_through_a_pinhole_keep_the_plain_model(same_pinhole, tmp
     assert "posed with SIMPLE_PINHOLE" in lines[-1] and lines[-1].endswith("; 0 warnings"), lines[-1]
     model, error = relative_rotation(same_pinhole.scene, tmp_path)
     assert model == "SIMPLE_PINHOLE" and error < 0.01, error
+    assert f"{len(same_pinhole.scene.centres)} of {len(same_pinhole.scene.centres)} images posed" in lines[-1]

@@ -135,7 +135,10 @@ def posed_as_a_pinhole_or_asked_for_one(wall, tmp_path, options):
     _, reference = relative_rotation("reference")
     done = run_example(wall.folder, tmp_path / "run", *options)
     if done.returncode != 0 and not options:
-        assert "--model pinhole --focal" in done.stderr.strip().splitlines()[-1], done.stderr
+        last = done.stderr.strip().splitlines()[-1]
+        assert last.startswith("the focal length cannot be told from the matches: the views see one plane from afar, "
+                               "across ") and last.endswith("; give --model pinhole --focal F"), done.stderr
+        assert " times the noise) once the poses and points follow it, " in last, last
         assert not (tmp_path / "run" / "scene.zuvo").exists()
         return None
     assert done.returncode == 0, done.stdout + done.stderr
@@ -183,6 +186,64 @@ def test_the_chain_poses_a_scene_whose_matches_tell_the_focal_and_asks_for_it_ot
     assert (stages is not None) == poses
     # What it poses, it posed past the check: the seed came from the plane or fell short of parallax.
     assert stages is None or "relief" in stages, stages
+
+
+# A plane alone seen across several arcs, the focal left to the chain: what decides is how stiff the adjustment
+# holds the focal (its "relief" line), not the arc. (scene, whether the chain poses it, whether it probes; the
+# median relative rotation error of the chain with the stop taken out, against the rendering focal's, and the
+# stiffness, when the scenes were set up.)
+ARCS = {
+    # 20°: 6 times the error, the focal 0.8 % short; a focal 1 % off raises the residuals by 0.11 times the noise.
+    "across 20°": (lambda: rendered_scene.FarWall(distance=15.0, spread=4.0, slabs=False, texels_per_unit=32),
+                   False, False),
+    # 25°: 5.3 times, 0.8 % short; 0.13 times the noise.
+    "across 25°": (lambda: rendered_scene.FarWall(distance=15.0, spread=6.0, slabs=False, texels_per_unit=32),
+                   False, False),
+    # 26°: 1.7 times, 0.1 % short; 0.19 times the noise. A turn of 30° stopped it.
+    "across 26°": (lambda: rendered_scene.FarWall(distance=12.0, spread=4.0, slabs=False, texels_per_unit=40),
+                   True, False),
+    # 34°: 1.2 times; 0.17 times the noise.
+    "across 34°": (lambda: rendered_scene.FarWall(distance=12.0, spread=6.0, slabs=False, texels_per_unit=40),
+                   True, False),
+    # 19°, seeded from the plane through the vote's focal, 548 px: the adjustment kept 534.76 px at twice the
+    # noise, the plane bent so that 3 % of its points seemed to stand out of it, 100 times the error. Probed
+    # from 0.8 times the vote it ends at 420.7 px, as close as the rendering focal poses it.
+    "across 19°, the vote's focal kept": (
+        lambda: rendered_scene.FarWall(distance=20.0, spread=4.0, slabs=False, texels_per_unit=24), True, True),
+}
+
+
+def run_without_the_stop(folder, out_dir):
+    """The chain with every focal taken as stiff: what it poses where it would have stopped."""
+    code = (f"import sys; sys.path.insert(0, {str(EXAMPLE.parent)!r}); import reconstruct; "
+            f"reconstruct.MIN_FOCAL_STIFFNESS = 0.0; sys.argv = ['reconstruct.py', {str(folder)!r}, {str(out_dir)!r}]; "
+            f"reconstruct.main()")
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(
+        [str(pathlib.Path(orvane.__file__).parents[1])] + os.environ.get("PYTHONPATH", "").split(os.pathsep)))
+    return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env, timeout=600)
+
+
+@pytest.mark.parametrize("name", ARCS, ids=list(ARCS))
+def test_a_plane_alone_is_posed_where_the_adjustment_pins_its_focal_and_stops_only_where_not(name, tmp_path_factory,
+                                                                                            tmp_path):
+    make, poses, probes = ARCS[name]
+    wall = rendered(tmp_path_factory, "plane_" + name.replace(" ", "_").replace("°", "deg").replace(",", "").replace(
+        "'", ""), make())
+    stages = posed_as_a_pinhole_or_asked_for_one(wall, tmp_path, [])
+    assert (stages is not None) == poses, name
+    if poses:
+        assert "relief" in stages and ("probe" in stages) == probes, stages
+        return
+    # Where it stops, an estimate would have posed the views more than 5 times as far off as the given focal.
+    done = run_without_the_stop(wall.folder, tmp_path / "unstopped")
+    assert done.returncode == 0, done.stdout + done.stderr
+    errors = []
+    for out in ("reference", "unstopped"):
+        recon = io.read_zuvo(str(tmp_path / out / "scene.zuvo"))
+        rotation, _ = rendered_scene.relative_pose_errors(wall.scene, recon["quaternions_wxyz"],
+                                                          recon["translations_xyz"])
+        errors.append(float(np.median(rotation)))
+    assert errors[1] > 5 * errors[0], errors
 
 
 def test_an_unconfirmed_fisheye_verdict_without_a_pinhole_focal_is_checked(flat_wall):
