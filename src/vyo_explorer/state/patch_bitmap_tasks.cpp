@@ -3,6 +3,7 @@
 #include "vyo_explorer/state/patch_bitmap_tasks.hpp"
 
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <cmath>
@@ -98,8 +99,8 @@ std::vector<ReconId> AppState::poll_patch_bitmaps(bool& active) {
     if (at == nodes.end() || done->task.cancel->load()) continue;
     SceneNode& n = *at;
     if (!*done->made) {
-      action_log.record_as(done->task.actor, action_log::Kind::File,
-                           "Made no patch bitmaps for " + n.label + ": no photograph its patches are seen in could be read");
+      // As before bitmaps were made after the open: the patches stay undrawn, the log says why.
+      spdlog::info("No patch bitmaps for {}: no photograph its patches are seen in could be read", n.label);
       continue;
     }
     if (n.history.rebase(done->base, *done->made) > 0) {

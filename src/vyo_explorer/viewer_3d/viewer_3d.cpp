@@ -339,7 +339,7 @@ void Viewer3D::show(state::AppState& app, const ShowInputs& in) {
     line_y += 18;
   }
   if (in.making) {
-    overlay_line(list, ImVec2(body.min.x + 10, line_y), Align::LeftTop, overlay_grey, fitted(*in.making, room),
+    overlay_line(list, ImVec2(body.min.x + 10, line_y), Align::LeftTop, banner_gold, fitted(*in.making, room),
                  "viewport_patch_bitmaps");
   }
   if (show_position) {
