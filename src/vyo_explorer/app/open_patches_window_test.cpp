@@ -235,5 +235,31 @@ TEST_F(OpenPatchesWindow, ClosingOpeningAnotherOrEditingWhileBitmapsAreMadeAttac
   EXPECT_FALSE(plain->recon().point_set.patch_bitmaps_y_x_rgba);
 }
 
+// An edit that gives the node a new base while the bitmaps are made (deleting an image): the versions
+// over the old base take the bitmaps made for it, and the new base's own are made next and drawn.
+TEST_F(OpenPatchesWindow, AVersionOverANewBaseMadeMeanwhileGetsItsOwnBitmapsNext) {
+  ASSERT_NO_FATAL_FAILURE(open(dir_ / "scene.zuvo", 1));
+  const scene::ReconId id = state_->nodes.front().id;
+  ASSERT_EQ(state_->delete_image(id, 7), std::nullopt);
+  const auto old_base = state_->nodes.front().history.versions[0].edited->shared_base();
+  const auto new_base = state_->nodes.front().edited().shared_base();
+  ASSERT_NE(old_base, new_base);
+  gate_->release();
+  ASSERT_TRUE(frames_until([&] { return state_->patch_bitmap_tasks.empty(); }, "both bitmap runs"));
+  frame();
+  const scene::SceneNode& node = state_->nodes.front();
+  ASSERT_EQ(node.history.versions.size(), 2u);
+  for (const auto& v : node.history.versions) {
+    SCOPED_TRACE(v.label);
+    const auto& base = v.edited->base();
+    ASSERT_TRUE(base.point_set.patch_bitmaps_y_x_rgba);
+    EXPECT_EQ(base.point_set.patch_bitmaps_y_x_rgba->rows(), base.point_count());
+  }
+  EXPECT_EQ(node.recon().image_count(), 7u);
+  look_at_scene();
+  state_->layer_points = false;
+  EXPECT_GT(layer_pixels(state_->layer_patches), 2000u) << "the current version's surfels are drawn";
+}
+
 }  // namespace
 }  // namespace vyo_explorer
