@@ -535,8 +535,9 @@ __attribute__((target("avx2"))) inline void store_rgb8(float* dst, const __m256 
   _mm256_storeu_ps(dst + 16, _mm256_blend_ps(_mm256_blend_ps(r2, g2, 0b01001001), b2, 0b10010010));
 }
 
-// Eight three-channel pixels from i on as unrounded values and level-scaled gradients, with the scalar's
-// operations; false, with nothing written, where gather8_rgb refuses.
+// Eight three-channel pixels from i on as unrounded values and (with kGrad) level-scaled gradients, with
+// the scalar's operations; false, with nothing written, where gather8_rgb refuses.
+template <bool kGrad>
 __attribute__((target("avx2"), always_inline)) inline bool sample8_rgb_grad(const LevelTable& table, const float* xy, std::size_t i,
                                                       const std::uint8_t* levels, float* v_out, float* gx_out,
                                                       float* gy_out) {
@@ -554,17 +555,21 @@ __attribute__((target("avx2"), always_inline)) inline bool sample8_rgb_grad(cons
     s = _mm256_add_ps(s, _mm256_mul_ps(wbl, bl));
     s = _mm256_add_ps(s, _mm256_mul_ps(wbr, br));
     v[k] = s;
-    const __m256 dx = _mm256_add_ps(_mm256_mul_ps(uy, _mm256_sub_ps(tr, tl)),
-                                    _mm256_mul_ps(g.ty, _mm256_sub_ps(br, bl)));
-    const __m256 dy = _mm256_add_ps(_mm256_mul_ps(ux, _mm256_sub_ps(bl, tl)),
-                                    _mm256_mul_ps(g.tx, _mm256_sub_ps(br, tr)));
-    gx[k] = _mm256_mul_ps(dx, scale);
-    gy[k] = _mm256_mul_ps(dy, scale);
+    if constexpr (kGrad) {
+      const __m256 dx = _mm256_add_ps(_mm256_mul_ps(uy, _mm256_sub_ps(tr, tl)),
+                                      _mm256_mul_ps(g.ty, _mm256_sub_ps(br, bl)));
+      const __m256 dy = _mm256_add_ps(_mm256_mul_ps(ux, _mm256_sub_ps(bl, tl)),
+                                      _mm256_mul_ps(g.tx, _mm256_sub_ps(br, tr)));
+      gx[k] = _mm256_mul_ps(dx, scale);
+      gy[k] = _mm256_mul_ps(dy, scale);
+    }
   }
   const std::size_t o = 3 * i;
   store_rgb8(v_out + o, v);
-  store_rgb8(gx_out + o, gx);
-  store_rgb8(gy_out + o, gy);
+  if constexpr (kGrad) {
+    store_rgb8(gx_out + o, gx);
+    store_rgb8(gy_out + o, gy);
+  }
   return true;
 }
 
@@ -589,9 +594,9 @@ void fill_level_table(const camera::image::ImageU8Pyramid& pyramid, LevelTable& 
   }
 }
 
-// One pixel's unrounded values and level-scaled source gradients, as the gradient remapper computes them;
-// false where it has no source or its level no pixels.
-template <std::size_t kChannels>
+// One pixel's unrounded values and (with kGrad) level-scaled source gradients, as the gradient remapper
+// computes them; false where it has no source or its level no pixels.
+template <std::size_t kChannels, bool kGrad>
 inline bool sample_grad_pixel(const LevelTable& table, const float* xy, std::size_t i, std::size_t channels,
                               std::uint8_t level, float* v, float* gx, float* gy) {
   const std::size_t c = kChannels == 0 ? channels : kChannels;
@@ -616,27 +621,33 @@ inline bool sample_grad_pixel(const LevelTable& table, const float* xy, std::siz
   for (std::size_t k = 0; k < c; ++k) {
     const float tl = tlp[k], tr = trp[k], bl = blp[k], br = brp[k];
     v[o + k] = ((wtl * tl + wtr * tr) + wbl * bl) + wbr * br;
-    const float dx = (1.0f - ty) * (tr - tl) + ty * (br - bl);
-    const float dy = (1.0f - tx) * (bl - tl) + tx * (br - tr);
-    gx[o + k] = dx * s;
-    gy[o + k] = dy * s;
+    if constexpr (kGrad) {
+      const float dx = (1.0f - ty) * (tr - tl) + ty * (br - bl);
+      const float dy = (1.0f - tx) * (bl - tl) + tx * (br - tr);
+      gx[o + k] = dx * s;
+      gy[o + k] = dy * s;
+    }
   }
   return true;
 }
 
 // The output is not cleared beforehand, so a pixel without a source is written as zeros here.
-template <std::size_t kChannels>
+template <std::size_t kChannels, bool kGrad>
 inline bool grad_pixel_or_zero(const LevelTable& table, const float* xy, std::size_t i, std::size_t channels,
                                std::uint8_t level, float* v, float* gx, float* gy) {
-  if (sample_grad_pixel<kChannels>(table, xy, i, channels, level, v, gx, gy)) return true;
+  if (sample_grad_pixel<kChannels, kGrad>(table, xy, i, channels, level, v, gx, gy)) return true;
   const std::size_t c = kChannels == 0 ? channels : kChannels;
-  for (std::size_t k = i * c; k < (i + 1) * c; ++k) v[k] = gx[k] = gy[k] = 0.0f;
+  for (std::size_t k = i * c; k < (i + 1) * c; ++k) {
+    v[k] = 0.0f;
+    if constexpr (kGrad) gx[k] = gy[k] = 0.0f;
+  }
   return false;
 }
 
 // The three-channel pixels of sample_grad_rows eight at a time, up to the last whole eight; returns the
 // count sampled and in `done` the first pixel left. One vector function, so that the eight-pixel kernel
 // inlines into the loop instead of being called with its corners passed through memory.
+template <bool kGrad>
 __attribute__((target("avx2"))) std::uint64_t sample_grad_rgb_avx2(const LevelTable& table, const float* xy,
                                                                    std::size_t pixels, const std::uint8_t* levels,
                                                                    float* v, float* gx, float* gy,
@@ -644,18 +655,18 @@ __attribute__((target("avx2"))) std::uint64_t sample_grad_rgb_avx2(const LevelTa
   std::uint64_t sampled = 0;
   std::size_t i = 0;
   for (; i + 8 <= pixels; i += 8) {
-    if (sample8_rgb_grad(table, xy, i, levels, v, gx, gy)) {
+    if (sample8_rgb_grad<kGrad>(table, xy, i, levels, v, gx, gy)) {
       sampled += 8;
       continue;
     }
     for (std::size_t j = i; j < i + 8; ++j)
-      sampled += grad_pixel_or_zero<3>(table, xy, j, 3, levels[j], v, gx, gy);
+      sampled += grad_pixel_or_zero<3, kGrad>(table, xy, j, 3, levels[j], v, gx, gy);
   }
   done = i;
   return sampled;
 }
 
-template <std::size_t kChannels>
+template <std::size_t kChannels, bool kGrad>
 std::uint64_t sample_grad_rows(const LevelTable& table, const float* xy, std::size_t pixels,
                                std::size_t channels, std::span<const std::uint8_t> levels,
                                camera::image::ImageF32WithGrad& out) {
@@ -665,9 +676,9 @@ std::uint64_t sample_grad_rows(const LevelTable& table, const float* xy, std::si
   float* gy = out.grad_y.data();
   std::size_t i = 0;
   if (kChannels == 3 && orvane_core_base::numeric::use_avx2_fma())
-    sampled = sample_grad_rgb_avx2(table, xy, pixels, levels.data(), v, gx, gy, i);
+    sampled = sample_grad_rgb_avx2<kGrad>(table, xy, pixels, levels.data(), v, gx, gy, i);
   for (; i < pixels; ++i)
-    sampled += grad_pixel_or_zero<kChannels>(table, xy, i, channels, levels[i], v, gx, gy);
+    sampled += grad_pixel_or_zero<kChannels, kGrad>(table, xy, i, channels, levels[i], v, gx, gy);
   return sampled;
 }
 
@@ -749,8 +760,11 @@ std::uint64_t sample_filled_into(const camera::image::ImageU8Pyramid& pyramid, c
   return sample_all<true>(pyramid, map, levels, out);
 }
 
-std::uint64_t sample_with_grad_into(const camera::image::ImageU8Pyramid& pyramid, const WarpMap& map,
-                                    std::span<const std::uint8_t> levels, camera::image::ImageF32WithGrad& out) {
+namespace {
+
+template <bool kGrad>
+std::uint64_t mip_values_into(const camera::image::ImageU8Pyramid& pyramid, const WarpMap& map,
+                                 std::span<const std::uint8_t> levels, camera::image::ImageF32WithGrad& out) {
   const std::uint32_t w = map.width(), h = map.height(), c = pyramid[0].channels();
   const std::size_t pixels = std::size_t{w} * h;
   ORVANE_CHECK(levels.size() >= pixels, "mip_render: the level buffer is shorter than the map");
@@ -769,12 +783,24 @@ std::uint64_t sample_with_grad_into(const camera::image::ImageU8Pyramid& pyramid
     case 0:
       return 0;
     case 1:
-      return sample_grad_rows<1>(table, xy, pixels, c, levels, out);
+      return sample_grad_rows<1, kGrad>(table, xy, pixels, c, levels, out);
     case 3:
-      return sample_grad_rows<3>(table, xy, pixels, c, levels, out);
+      return sample_grad_rows<3, kGrad>(table, xy, pixels, c, levels, out);
     default:
-      return sample_grad_rows<0>(table, xy, pixels, c, levels, out);
+      return sample_grad_rows<0, kGrad>(table, xy, pixels, c, levels, out);
   }
+}
+
+}  // namespace
+
+std::uint64_t sample_with_grad_into(const camera::image::ImageU8Pyramid& pyramid, const WarpMap& map,
+                                    std::span<const std::uint8_t> levels, camera::image::ImageF32WithGrad& out) {
+  return mip_values_into<true>(pyramid, map, levels, out);
+}
+
+std::uint64_t sample_unrounded_into(const camera::image::ImageU8Pyramid& pyramid, const WarpMap& map,
+                                    std::span<const std::uint8_t> levels, camera::image::ImageF32WithGrad& out) {
+  return mip_values_into<false>(pyramid, map, levels, out);
 }
 
 void count_remap(const WarpMap& map, std::uint64_t sampled, std::size_t channels) {

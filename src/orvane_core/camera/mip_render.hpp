@@ -38,6 +38,11 @@ std::uint64_t sample_with_grad_into(const camera::image::ImageU8Pyramid& pyramid
                                     const camera::warp_map::WarpMap& map, std::span<const std::uint8_t> levels,
                                     camera::image::ImageF32WithGrad& out);
 
+// The values of sample_with_grad_into alone: its gradient planes are sized but left unwritten.
+std::uint64_t sample_unrounded_into(const camera::image::ImageU8Pyramid& pyramid,
+                                    const camera::warp_map::WarpMap& map, std::span<const std::uint8_t> levels,
+                                    camera::image::ImageF32WithGrad& out);
+
 // Adds one resampling to the remappers' profile counters (when profiling is on), as they count their own.
 void count_remap(const camera::warp_map::WarpMap& map, std::uint64_t sampled, std::size_t channels);
 

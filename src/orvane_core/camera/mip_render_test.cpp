@@ -175,7 +175,7 @@ TEST(MipRender, VectorLevelsAgreeWithTheScalarAcrossTheFirstBoundary) {
 }
 
 // The values and gradients at each pixel's level are those of the decomposition plus the mip remapper with
-// gradients, bit for bit, holes left zero.
+// gradients, bit for bit, holes left zero; so are the values sampled without the gradients.
 TEST(MipRender, GivesTheValuesAndGradientsOfTheMipRemapper) {
   const patch::test_scene::PlaneScene scene([] {
     patch::test_scene::PlaneSceneOptions o;
@@ -214,6 +214,12 @@ TEST(MipRender, GivesTheValuesAndGradientsOfTheMipRemapper) {
         EXPECT_TRUE(same_bits(got.values, expected.values));
         EXPECT_TRUE(same_bits(got.grad_x, expected.grad_x));
         EXPECT_TRUE(same_bits(got.grad_y, expected.grad_y));
+        // The values alone are the same values, holes zeroed, with the same count.
+        image::ImageF32WithGrad values_only;
+        values_only.resize(side, side, 3);
+        std::fill(values_only.values.begin(), values_only.values.end(), 7.0f);
+        EXPECT_EQ(mip_render::sample_unrounded_into(views[v].pyramid, map, levels, values_only), sampled);
+        EXPECT_TRUE(same_bits(values_only.values, expected.values));
         std::uint64_t with_source = 0;
         for (std::size_t i = 0; i < pixels; ++i) {
           with_source += !std::isnan(map.coordinates()[2 * i]);

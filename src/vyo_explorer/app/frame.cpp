@@ -629,6 +629,11 @@ void App::run_ui_and_paint() {
   const background::Polled polled = state.poll_background_task();
   if (polled.replaced) forget_replaced(state, panels, *polled.replaced);
   if (polled.active) request_redraw();
+  {
+    bool active = false;
+    for (const scene::ReconId id : state.poll_patch_bitmaps(active)) forget_replaced(state, panels, id);
+    if (active) request_redraw();
+  }
   // 5. The bench's live readings, before the panels read them.
   if (state.drive_bench_evaluation()) request_redraw();
 

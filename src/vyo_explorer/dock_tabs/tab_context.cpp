@@ -475,6 +475,7 @@ void TabContext::show_viewer_3d(const Rect& body) {
   in.hover_target = hover_target;
   in.status_line = status;
   in.busy = busy;
+  in.making = app.patch_bitmaps_line(node->id);
   in.scroll = scroll;
   in.alt_pressed_at = alt_pressed_at;
   in.gestures = gestures;

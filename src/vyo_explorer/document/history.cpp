@@ -134,6 +134,29 @@ VersionSerial History::push_pair(std::optional<EditedReconstruction> edited, Sha
   return serial;
 }
 
+std::size_t History::rebase(const std::shared_ptr<const ZuvoReconstruction>& from,
+                            const std::shared_ptr<const ZuvoReconstruction>& to) {
+  std::size_t done = 0;
+  // Each estimate is taken again against the previous held version as it was and as it is now: a
+  // version left over `from` no longer shares its base with a moved one before it.
+  std::optional<EditedReconstruction> previous_before, previous_after;
+  for (Version& v : versions) {
+    if (!v.edited) continue;
+    EditedReconstruction before = *v.edited;
+    if (v.edited->shared_base() == from)
+      if (auto moved = v.edited->rebased(to)) {
+        v.edited = std::move(*moved);
+        ++done;
+      }
+    const std::uint64_t was = value_bytes(before, previous_before ? &*previous_before : nullptr);
+    const std::uint64_t now = value_bytes(*v.edited, previous_after ? &*previous_after : nullptr);
+    v.bytes = v.bytes - std::min(v.bytes, was) + now;
+    previous_before = std::move(before);
+    previous_after = *v.edited;
+  }
+  return done;
+}
+
 VersionSerial History::push_creating(EditedReconstruction edited, PointMap map, std::string label,
                                      std::optional<CreatedPoints> created) {
   SharedBench bench = current_version().bench;

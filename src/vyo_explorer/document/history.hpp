@@ -99,6 +99,10 @@ struct History {
   std::optional<std::pair<VersionSerial, VersionSerial>> step_towards(std::size_t target);
   // Stores a bench in the current version without a new version.
   void replace_current_bench(SharedBench bench);
+  // Every held version over `from` that added no points now stands over `to`, a copy of it that only
+  // gained display columns, with no new version and no step; gives how many did.
+  std::size_t rebase(const std::shared_ptr<const ZuvoReconstruction>& from,
+                     const std::shared_ptr<const ZuvoReconstruction>& to);
 
   const Version& current_version() const;
   // The current reconstruction; a released current version is a broken contract.

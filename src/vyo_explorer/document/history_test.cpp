@@ -124,6 +124,36 @@ struct BranchingHistory {
   }
 };
 
+// Display bitmaps made after loading stand in for the base of every held version over it that added no
+// points, keeping its deletions and charging the bitmaps once; a version that added points stays over the
+// old base, which it then holds alone; a copy holding another number of points moves nothing.
+TEST(History, RebaseMovesTheVersionsOverTheBaseThatAddedNoPoints) {
+  BranchingHistory b;  // root, a (deletes 1), c (creates a point); b's version is gone
+  History& h = b.h;
+  const auto from = h.versions[0].edited->shared_base();
+  auto gained = std::make_shared<ZuvoReconstruction>(*from);
+  gained->point_set.patch_bitmaps_y_x_rgba = std::make_shared<const rc::NdArray<std::uint8_t>>(
+      std::vector<std::size_t>{from->point_count(), 2, 2, 4}, std::vector<std::uint8_t>(from->point_count() * 16, 7));
+  const std::shared_ptr<const ZuvoReconstruction> to = gained;
+  const std::uint64_t root_bytes = h.versions[0].bytes, a_bytes = h.versions[1].bytes, c_bytes = h.versions[2].bytes;
+
+  auto fewer = std::make_shared<ZuvoReconstruction>(*from);
+  fewer->point_set.points.pop_back();
+  EXPECT_EQ(h.rebase(from, fewer), 0u) << "a copy with another number of points";
+
+  ASSERT_EQ(h.rebase(from, to), 2u);
+  EXPECT_EQ(h.versions[0].edited->shared_base(), to);
+  EXPECT_EQ(h.versions[1].edited->shared_base(), to);
+  EXPECT_TRUE(h.versions[1].edited->is_deleted(1));
+  EXPECT_EQ(h.versions[2].edited->shared_base(), from) << "the version that created a point";
+  EXPECT_EQ(h.versions[0].bytes, root_bytes + from->point_count() * 16);
+  EXPECT_EQ(h.versions[1].bytes, a_bytes) << "it shares the bitmaps with the version before it";
+  const EditedReconstruction bare(from);
+  EXPECT_EQ(h.versions[2].bytes, c_bytes + value_bytes(bare, nullptr) - value_bytes(bare, &bare))
+      << "it no longer shares its base with the version before it";
+  EXPECT_EQ(h.versions.size(), 3u);
+}
+
 TEST(History, RedoTailIsDroppedButStillFollowed) {
   BranchingHistory f;
   const History& h = f.h;

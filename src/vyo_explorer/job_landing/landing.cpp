@@ -139,6 +139,12 @@ std::optional<ReconId> AppState::finish(bg::BackgroundTask task, bg::Finished re
       outcome = {true, open::opened_sentence(*this, ids)};
     }
     if (!ids.empty()) opened = ids.front();
+    // Shown now; the patch bitmaps a file lacks follow on workers of their own.
+    for (const ReconId id : ids)
+      if (const SceneNode* n = node(id); n != nullptr && patch_bitmaps::needed(n->recon())) {
+        if (auto refused = start_patch_bitmaps(id)) spdlog::error("{}", *refused);
+        else patch_bitmap_tasks.back()->task.actor = task.actor;  // its row is the opener's
+      }
   } else if (auto* un = std::get_if<bg::Unchanged>(&result)) {
     outcome = {true, un->sentence};
   } else if (std::holds_alternative<bg::Cancelled>(result)) {

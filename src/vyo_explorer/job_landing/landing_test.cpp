@@ -173,7 +173,7 @@ TEST(Landing, OpenRefusalsAndCancellation) {
   m.rows();
 
   // A cancelled open opens nothing, whichever file it was on.
-  auto job = state::open::open_job({good, good, good}, m.app.photograph_cache);
+  auto job = state::open::open_job({good, good, good});
   std::atomic<bool> cancel{true};
   const auto result = job(orvane_progress::Progress::create(nullptr, &cancel));
   EXPECT_TRUE(std::holds_alternative<Cancelled>(result));

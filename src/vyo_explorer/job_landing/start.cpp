@@ -23,6 +23,17 @@ std::optional<std::string> AppState::start_task(const bg::Operation& operation, 
                                                 std::string label, bg::Job job) {
   if (background_task)
     return background::still_running(background_task->operation.name, background_task->label);
+  auto launched = launch_worker(operation, target, std::move(label), std::move(job));
+  if (!launched) return std::move(launched.error());
+  launched->serial = next_operation_serial++;
+  bg::set_busy(*busy, bg::Busy{launched->label, std::string(operation.name)});
+  background_task.emplace(std::move(*launched));
+  return std::nullopt;
+}
+
+std::expected<bg::BackgroundTask, std::string> AppState::launch_worker(const bg::Operation& operation,
+                                                                      std::optional<ReconId> target,
+                                                                      std::string label, bg::Job job) {
   auto [sender, receiver] = bg::report_channel();
   auto cancel = std::make_shared<std::atomic<bool>>(false);
   auto pending = std::make_shared<std::atomic<bool>>(false);
@@ -33,18 +44,15 @@ std::optional<std::string> AppState::start_task(const bg::Operation& operation, 
     std::thread thread([w = std::move(worker)]() mutable { w.run(); });
     thread.detach();
   } catch (const std::system_error& e) {
-    return "Could not start a worker thread for " + std::string(operation.name) + ": " + e.what();
+    return std::unexpected("Could not start a worker thread for " + std::string(operation.name) + ": " + e.what());
   }
 
   std::optional<document::VersionSerial> target_version;
   if (target)
     if (const SceneNode* n = node(*target)) target_version = n->history.current_version().serial;
-  const std::uint64_t serial = next_operation_serial++;
-  bg::set_busy(*busy, bg::Busy{label, std::string(operation.name)});
-  background_task.emplace(bg::BackgroundTask{std::move(receiver), operation, std::move(label), target,
-                                             std::chrono::steady_clock::now(), collector, cancel, pending, serial,
-                                             action_log.actor, target_version, {}});
-  return std::nullopt;
+  return bg::BackgroundTask{std::move(receiver), operation, std::move(label), target,
+                            std::chrono::steady_clock::now(), collector, cancel, pending, 0,
+                            action_log.actor, target_version, {}};
 }
 
 std::optional<std::string> AppState::busy_refusal(ReconId id) const {

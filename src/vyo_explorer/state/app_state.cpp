@@ -93,6 +93,7 @@ std::optional<std::string> AppState::close_node(ReconId id) {
   if (it == nodes.end()) return std::nullopt;
   const std::string label = it->label;
   nodes.erase(it);
+  std::erase_if(patch_bitmap_tasks, [&](const auto& t) { return t->node == id; });
 
   forget_images_of(id);
   sift_indexes.erase(id);
@@ -126,6 +127,7 @@ std::optional<std::string> AppState::close_all() {
   if (background_task && background_task->target) return background_task->busy_sentence();
   const std::size_t count = nodes.size();
   nodes.clear();
+  patch_bitmap_tasks.clear();
   selected_recon.reset();
   solo.reset();
   selected_image.reset();

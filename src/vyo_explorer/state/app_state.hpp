@@ -38,6 +38,7 @@
 #include "vyo_explorer/state/bench_services.hpp"
 #include "vyo_explorer/state/bench_items.hpp"
 #include "vyo_explorer/state/overlay_mode.hpp"
+#include "vyo_explorer/state/patch_bitmap_tasks.hpp"
 #include "vyo_explorer/state/panel_state.hpp"
 #include "vyo_explorer/state/photograph_requests.hpp"
 #include "vyo_explorer/state/point_gesture.hpp"
@@ -147,6 +148,8 @@ class AppState {
 
   // Background work.
   std::optional<BackgroundTask> background_task;
+  // Patch bitmaps being made for shown nodes, beside the slot; in start order.
+  std::vector<std::unique_ptr<patch_bitmaps::Task>> patch_bitmap_tasks;
   std::optional<FinishedOperation> last_finished;
   std::uint64_t next_operation_serial = 1;
   RepaintRequest request_repaint;
@@ -331,12 +334,25 @@ class AppState {
                                                    background::Job job);
   std::optional<std::string> start_task(const background::Operation& operation, std::optional<ReconId> target,
                                         std::string label, background::Job job);
+  // The job on a worker thread of its own, reporting through the returned record.
+  std::expected<BackgroundTask, std::string> launch_worker(const background::Operation& operation,
+                                                           std::optional<ReconId> target, std::string label,
+                                                           background::Job job);
   // The busy sentence when the running task works on the node.
   std::optional<std::string> busy_refusal(ReconId id) const;
   // First thing in every frame: drains the slot's reports and lands a finished result.
   background::Polled poll_background_task();
   // Lands a result taken out of the slot; gives the node whose reconstruction it replaced.
   std::optional<ReconId> finish(background::BackgroundTask task, background::Finished result);
+
+  // Patch bitmaps (patch_bitmap_tasks.cpp). Starts making the node's when its current version needs them
+  // and none are being made for it; refuses with a sentence otherwise.
+  std::optional<std::string> start_patch_bitmaps(ReconId id);
+  // Drains the workers' reports and attaches what finished to the versions it was made for; gives the
+  // nodes whose reconstruction that replaced, and in `active` whether anything reported.
+  std::vector<ReconId> poll_patch_bitmaps(bool& active);
+  // The line the 3D Viewer shows while the node's bitmaps are being made.
+  std::optional<std::string> patch_bitmaps_line(ReconId id) const;
 
   // History moves and the selection that follows them. Refusals come back unlogged.
   std::expected<std::size_t, std::string> editable_node_index(ReconId id) const;

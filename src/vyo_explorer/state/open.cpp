@@ -5,11 +5,9 @@
 #include <system_error>
 
 #include "orvane_archive_io/debug_quote.hpp"
-#include "orvane_core/patch/display_bitmaps/display_bitmaps.hpp"
 #include "orvane_core/reconstruction/conversion.hpp"
 #include "vyo_explorer/background/running.hpp"
 #include "vyo_explorer/state/app_state.hpp"
-#include "vyo_explorer/state/background_edits.hpp"
 
 namespace vyo_explorer::state {
 
@@ -26,18 +24,8 @@ std::optional<std::string> not_a_file(const fs::path& path) {
   return "Failed to load " + orvane_archive_io::clipped_text(path.string()) + ": it is not a file";
 }
 
-namespace {
-
-bool needs_patch_bitmaps(const rc::ZuvoReconstruction& r) {
-  const auto& ps = r.point_set;
-  return ps.patch_u_halfvec_xyz.has_value() && !ps.patch_bitmaps_y_x_rgba && r.point_count() > 0;
-}
-
-}  // namespace
-
-background::Job open_job(std::vector<fs::path> paths,
-                         std::shared_ptr<orvane_core::camera::photograph_cache::PhotographCache> cache) {
-  return [paths = std::move(paths), cache = std::move(cache)](const orvane_progress::Progress& progress)
+background::Job open_job(std::vector<fs::path> paths) {
+  return [paths = std::move(paths)](const orvane_progress::Progress& progress)
              -> background::Finished {
     std::vector<OpenedFile> files;
     const std::size_t n = paths.size();
@@ -62,24 +50,16 @@ background::Job open_job(std::vector<fs::path> paths,
       if (progress.is_cancelled()) return background::Cancelled{};
       rc::ZuvoReconstruction r = std::move(*loaded);
 
-      const bool thumbs = !r.image_table.thumbnails_y_x_rgb;
-      const bool bitmaps = needs_patch_bitmaps(r);
-      auto [thumb_part, bitmap_part] = display_part.split<2>({thumbs ? 1.0f : 0.0f, bitmaps ? 8.0f : 0.0f});
+      // Patch bitmaps a file lacks are made after it is shown (patch_bitmap_tasks.hpp).
       std::shared_ptr<const display_thumbnails::DisplayThumbnails> thumbnails;
-      if (thumbs) {
-        auto tphase = thumb_part.phase("thumbnails");
+      if (!r.image_table.thumbnails_y_x_rgb) {
+        auto tphase = display_part.phase("thumbnails");
         auto built = display_thumbnails::DisplayThumbnails::build(r, tphase.child());
         if (!built) return background::Cancelled{};
         if (progress.detail)
           tphase.note("{} from .sift files, {} from photographs, {} placeholders", built->from_sift,
                       built->from_photographs, built->placeholders);
         thumbnails = std::move(built->thumbnails);
-      }
-      if (bitmaps) {
-        auto bphase = bitmap_part.phase("patch bitmaps");
-        auto rendered = orvane_core::patch::display_bitmaps::render_display_patch_bitmaps(r, *cache, bphase.child());
-        if (!rendered) return background::Cancelled{};
-        if (*rendered) background_edits::set_patch_bitmaps(r, std::move(**rendered));
       }
       slice.set_fraction(1.0f);
       files.push_back({paths[i], std::move(r), std::move(thumbnails)});
@@ -117,7 +97,7 @@ std::optional<std::string> AppState::start_open(const std::vector<fs::path>& pat
     if (auto why = open::not_a_file(p)) return why;
   std::string label = paths.size() == 1 ? scene::label_for_path(paths.front()) : fmt::format("{} files", paths.size());
   auto refusal = start_task(background::operations::OPEN, std::nullopt, std::move(label),
-                            open::open_job(paths, photograph_cache));
+                            open::open_job(paths));
   if (!refusal) background_task->files = paths;
   return refusal;
 }

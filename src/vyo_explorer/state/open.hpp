@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "orvane_core/camera/photograph_cache.hpp"
 #include "vyo_explorer/background/finished.hpp"
 #include "vyo_explorer/background/slot.hpp"
 
@@ -23,8 +22,7 @@ namespace vyo_explorer::state::open {
 std::optional<std::string> not_a_file(const std::filesystem::path& path);
 
 // Reads every file in order on its own share of the progress range.
-background::Job open_job(std::vector<std::filesystem::path> paths,
-                         std::shared_ptr<orvane_core::camera::photograph_cache::PhotographCache> cache);
+background::Job open_job(std::vector<std::filesystem::path> paths);
 
 // "Opened " + label + " from " + path for each node still loaded, joined by "; ".
 std::string opened_sentence(const AppState& app, const std::vector<scene::ReconId>& ids);

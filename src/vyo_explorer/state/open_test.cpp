@@ -40,9 +40,8 @@ TEST(OpenJob, CancellingDuringTheSecondOfThreeFilesOpensNone) {
   TempDir dir;
   const fs::path f = dir.path / "f.zuvo";
   ASSERT_TRUE(write_demo(f, 20));
-  auto cache = std::make_shared<orvane_core::camera::photograph_cache::PhotographCache>(0, 1);
   Recorder recorder(2);
-  auto job = open::open_job({f, f, f}, cache);
+  auto job = open::open_job({f, f, f});
   EXPECT_TRUE(std::holds_alternative<background::Cancelled>(job(recorder.progress())));
   EXPECT_EQ(std::count(recorder.started.begin(), recorder.started.end(), "open"), 2);
 }
@@ -57,11 +56,10 @@ TEST(OpenJob, EmbeddedThumbnailsSkipTheirPhase) {
       rc::NdArray<std::uint8_t>::zeros({r->image_count(), 128, 128, 3}));
   const fs::path embedded = dir.path / "embedded.zuvo";
   ASSERT_TRUE(rc::save(*r, embedded));
-  auto cache = std::make_shared<orvane_core::camera::photograph_cache::PhotographCache>(0, 1);
 
   for (const auto& [path, want] : {std::pair{plain, true}, std::pair{embedded, false}}) {
     Recorder recorder;
-    auto result = open::open_job({path}, cache)(recorder.progress());
+    auto result = open::open_job({path})(recorder.progress());
     auto* opened = std::get_if<background::Opened>(&result);
     ASSERT_TRUE(opened);
     ASSERT_EQ(opened->files.size(), 1u);

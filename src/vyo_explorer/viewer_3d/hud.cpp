@@ -206,8 +206,9 @@ void Viewer3D::hud_sections(state::AppState& app, std::optional<std::array<std::
     hud::checkbox(log, app.layer_points, "Points");
     hud::checkbox(log, app.layer_camera_images, "Camera Images");
     hud::checkbox(log, app.layer_grid, "Grid");
-    hud::checkbox(log, app.layer_patches, "Patches",
-                  {.hover = patches ? "" : "This reconstruction carries no patch bitmaps", .enabled = patches});
+    const char* why = !app.patch_bitmap_tasks.empty() ? "The patch bitmaps are still being made"
+                                                      : "This reconstruction carries no patch bitmaps";
+    hud::checkbox(log, app.layer_patches, "Patches", {.hover = patches ? "" : why, .enabled = patches});
     hud::checkbox(log, app.layer_points_at_infinity, "Points at ∞",
                   {.hover = "Draw w = 0 points — directions with no parallax", .enabled = true});
   });

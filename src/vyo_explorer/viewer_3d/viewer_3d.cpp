@@ -332,9 +332,15 @@ void Viewer3D::show(state::AppState& app, const ShowInputs& in) {
     overlay_line(list, ImVec2(body.min.x + 10, body.min.y + 28), Align::LeftTop, banner_gold,
                  fitted(*in.status_line, room), "viewport_status");
   }
+  float line_y = body.min.y + (in.status_line ? 46 : 28);
   if (in.busy) {
-    overlay_line(list, ImVec2(body.min.x + 10, body.min.y + (in.status_line ? 46 : 28)), Align::LeftTop, banner_gold,
-                 fitted(*in.busy, room), "viewport_busy");
+    overlay_line(list, ImVec2(body.min.x + 10, line_y), Align::LeftTop, banner_gold, fitted(*in.busy, room),
+                 "viewport_busy");
+    line_y += 18;
+  }
+  if (in.making) {
+    overlay_line(list, ImVec2(body.min.x + 10, line_y), Align::LeftTop, banner_gold, fitted(*in.making, room),
+                 "viewport_patch_bitmaps");
   }
   if (show_position) {
     overlay_line(list, ImVec2(centre, body.min.y + 10), Align::CentreTop, overlay_grey, position, "viewport_position");

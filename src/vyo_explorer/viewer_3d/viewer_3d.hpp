@@ -86,6 +86,7 @@ struct ShowInputs {
   HoverTarget hover_target;               // what the last readback found under the pointer
   std::optional<std::string> status_line;  // drawn under the statistics line (the newest log row)
   std::optional<std::string> busy;         // drawn under the status line while the node is busy
+  std::optional<std::string> making;       // drawn under those while the node's patch bitmaps are made
   std::optional<ScrollInput> scroll;      // the frame's wheel input; none: taken from Dear ImGui's frame
   std::span<const GestureEvent> gestures;  // the frame's touchpad gestures
   float zoom_factor = 1.0f;               // the frame's pinch zoom factor (1: none)

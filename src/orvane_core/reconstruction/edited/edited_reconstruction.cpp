@@ -274,6 +274,13 @@ EditedReconstruction& EditedReconstruction::operator=(EditedReconstruction&& o) 
 
 EditedReconstruction::~EditedReconstruction() = default;
 
+std::optional<EditedReconstruction> EditedReconstruction::rebased(std::shared_ptr<const ZuvoReconstruction> base) const {
+  if (base == nullptr || !overlay_.points.empty() || base->point_count() != base_->point_count()) return std::nullopt;
+  EditedReconstruction out(*this);
+  out.base_ = std::move(base);
+  return out;
+}
+
 std::expected<std::uint32_t, EditError> EditedReconstruction::push_record(const PointRecord& rec,
                                                                           std::optional<std::uint32_t> origin) {
   const PointSet& b = base_->point_set;

@@ -159,6 +159,10 @@ class EditedReconstruction {
 
   const ZuvoReconstruction& base() const { return *base_; }
   const std::shared_ptr<const ZuvoReconstruction>& shared_base() const { return base_; }
+  // The same deletions over `base`, a copy of this one's base that only gained display columns (patch
+  // bitmaps made after loading); its measures and hash are this one's. Nothing when points were added, whose
+  // rows would then lack the gained columns, or when `base` holds another number of points.
+  std::optional<EditedReconstruction> rebased(std::shared_ptr<const ZuvoReconstruction> base) const;
   const PointSet& overlay() const { return overlay_; }
   std::span<const std::optional<std::uint32_t>> origins() const { return origins_; }
   const std::unordered_set<std::uint32_t>& deleted() const { return deleted_; }

@@ -134,8 +134,8 @@ std::span<const float> resample_with_grad(const ProjectedImage& view, WarpMap& m
   ::orvane::contract_violation("keypoint refinement: unknown sampler code");
 }
 
-// The values and gradients alone, for a tile that keeps no derivative planes: the one-pass route finds
-// the same levels without the Jacobians.
+// The values alone, for a tile that keeps no derivative planes: the one-pass route finds the same levels
+// without the Jacobians and samples no gradients.
 void resample_values_with_grad(const ProjectedImage& view, WarpMap& map, Sampler sampler,
                                RemapScratch& scratch) {
   if (!one_pass(map, sampler)) {
@@ -145,8 +145,7 @@ void resample_values_with_grad(const ProjectedImage& view, WarpMap& map, Sampler
   MipScratch& mip = mip_scratch();
   mip.levels.resize(std::size_t{map.width()} * map.height());
   camera::mip_render::levels_into(map, view.pyramid.size(), mip.levels);
-  const std::uint64_t sampled =
-      camera::mip_render::sample_with_grad_into(view.pyramid, map, mip.levels, scratch);
+  const std::uint64_t sampled = camera::mip_render::sample_unrounded_into(view.pyramid, map, mip.levels, scratch);
   camera::mip_render::count_remap(map, sampled, scratch.channels);
 }
 
