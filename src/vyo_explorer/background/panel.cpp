@@ -79,14 +79,21 @@ void show_phase_row(std::span<const progress::Detail> rows, std::size_t index, b
   const std::string text = action_log::panel::detail_text(row);
   const float h = action_log::panel::row_height();
   const float width = std::max(ImGui::GetContentRegionAvail().x, 1.0f);
-  const std::string time = open ? row.took + " \u25B6" : row.took;
-  const float text_width = std::max(width - time_column, 0.0f);
+  float text_width = std::max(width - time_column, 0.0f);
   // Shortened by whole words, so that no count in a note is cut, and kept a space short of the time,
   // which it would otherwise run into; the whole row on hover.
   std::string shown = fit_words(text, std::max(text_width - ImGui::GetStyle().ItemSpacing.x, 0.0f));
-  // Too narrow for the phase's first word: the row shows its time alone, the rest on hover.
-  if (only_ellipsis(shown)) shown.clear();
-  const std::string hover = shown == text ? std::string() : text;
+  // Too narrow for the phase's first word beside its time: the row keeps its name, and the time gives
+  // way to it (on hover with the rest).
+  std::string time = open ? row.took + " \u25B6" : row.took;
+  if (shown.empty() || only_ellipsis(shown)) {
+    text_width = width;
+    shown = ui::fit_name(text, std::max(width - 1.0f, 0.0f));
+    if (only_ellipsis(shown)) shown.clear();
+    time.clear();
+  }
+  const std::string hover = !time.empty() ? (shown == text ? std::string() : text)
+                                           : (row.took.empty() ? text : text + "  " + row.took);
   ui::hit_area(fmt::format("##phase{}", index), ImVec2(width, h), shown + (time.empty() ? "" : "  " + time),
                {.hover = hover, .enabled = false});
   const ImVec2 min = ImGui::GetItemRectMin();
@@ -156,12 +163,20 @@ void show_idle(const FinishedTask& last) {
   const float h = ImGui::GetTextLineHeight();
   const ImVec2 start = ImGui::GetCursorScreenPos();
   const float name_width = rest_width();
-  // The name keeps to its own column, clear of the time, shortened rather than cut.
-  fitted_label(last.operation.name, {.weak = true}, name_width - ImGui::GetStyle().ItemSpacing.x);
-  ImGui::SameLine(0, 0);
-  ImGui::SetCursorScreenPos(ImVec2(start.x + name_width, start.y));
-  ui::label(action_log::format_took(last.elapsed), {.weak = true});
-  ImGui::SetCursorScreenPos(ImVec2(start.x, std::max(ImGui::GetCursorScreenPos().y, start.y + h)));
+  const float name_room = name_width - ImGui::GetStyle().ItemSpacing.x;
+  const std::string name_shown = fit_words(last.operation.name, std::max(name_room - 1.0f, 0.0f));
+  if (name_shown.empty() || only_ellipsis(name_shown)) {
+    // Too narrow for a word of the name beside the time: the name on its line, the time below it.
+    fitted_label(last.operation.name, {.weak = true}, ImGui::GetContentRegionAvail().x);
+    ui::label(action_log::format_took(last.elapsed), {.weak = true});
+  } else {
+    // The name keeps to its own column, clear of the time, shortened rather than cut.
+    fitted_label(last.operation.name, {.weak = true}, name_room);
+    ImGui::SameLine(0, 0);
+    ImGui::SetCursorScreenPos(ImVec2(start.x + name_width, start.y));
+    ui::label(action_log::format_took(last.elapsed), {.weak = true});
+    ImGui::SetCursorScreenPos(ImVec2(start.x, std::max(ImGui::GetCursorScreenPos().y, start.y + h)));
+  }
   outcome_label(last.outcome.sentence, ImGui::GetContentRegionAvail().x);
   if (!last.stages.empty()) {
     ImGui::Separator();

@@ -75,7 +75,7 @@ void show_points_group(SceneNode& node, const NodeRowContext& context, TreeOutpu
     if (r.clicked) tree.actions.select_point = *h;
     ImGui::PopID();
   }
-  if (!s && !h) vyo_explorer::widgets::label("No point selected", {.weak = true});
+  if (!s && !h) vyo_explorer::widgets::wrapped_label("No point selected", {.weak = true});
   ImGui::Unindent();
 }
 

@@ -118,8 +118,11 @@ void show_mcp_header(std::uint16_t port, std::uint64_t calls) {
     // Too narrow for both: the count beside the name and the address on lines of its own, broken between
     // its characters where it is wider than the panel, so that all of it stays in view.
     vyo_explorer::widgets::label(count, {.weak = true});
+    // Narrower than the whole address, it breaks after its scheme, never inside the host or the port.
+    const std::string scheme = "http://";
+    const bool whole = ImGui::CalcTextSize(address.c_str()).x <= ImGui::GetContentRegionAvail().x;
     ImGui::PushTextWrapPos(0.0f);
-    vyo_explorer::widgets::label(address, {}, {.hover = why});
+    vyo_explorer::widgets::label(whole ? address : scheme + "\n" + address.substr(scheme.size()), {}, {.hover = why});
     ImGui::PopTextWrapPos();
   }
   ImGui::EndGroup();

@@ -237,9 +237,9 @@ RowResponse selectable_row(RowId id, std::string_view text, const RowStyle& styl
   // Clipped per glyph rather than by a clip rectangle of its own, which would cost a draw command a row.
   const ImVec4 clip(bb.Min.x, bb.Min.y, bb.Max.x, bb.Max.y);
   // A row too long for the panel drops its last words rather than being cut at the edge, so that no
-  // count or name in it is cut.
+  // count or name in it is cut; a name of one word (an image's file name) is shortened in its middle.
   const float text_room = std::max(w - 4.0f, 0.0f);
-  std::string shown = style.kept.empty() ? vyo_explorer::widgets::fit_words(text, text_room)
+  std::string shown = style.kept.empty() ? vyo_explorer::widgets::fit_name(text, text_room)
                                          : vyo_explorer::widgets::fit_words_keeping(text, style.kept, text_room);
   // A lone "…" tells nothing: the row stays, its text on hover.
   if (shown == "\u2026") shown.clear();

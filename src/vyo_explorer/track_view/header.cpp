@@ -54,9 +54,11 @@ ImVec4 warning_colour() {
 // a narrow dock wraps the header instead of cutting it off. Without `next`, always next to it. `extra` is
 // room wanted after the text, for a button that goes with it.
 void same_line(std::string_view next = {}, float extra = 0.0f) {
-  const float right = ImGui::GetWindowPos().x + ImGui::GetWindowContentRegionMax().x;
-  const float width = ImGui::CalcTextSize(next.data(), next.data() + next.size()).x + extra;
-  if (next.empty() || ImGui::GetItemRectMax().x + ImGui::GetStyle().ItemSpacing.x + width <= right) ImGui::SameLine();
+  if (next.empty()) {
+    ImGui::SameLine();
+    return;
+  }
+  widgets::same_line_if_fits(ImGui::CalcTextSize(next.data(), next.data() + next.size()).x + extra);
 }
 
 // Next to the previous item when a header icon button still fits there, else on the next line.
@@ -71,8 +73,12 @@ void strong(const std::string& text) { vyo_explorer::widgets::fitted_label(text,
 void weak(const std::string& text) {
   vyo_explorer::widgets::fitted_label(text, widgets::LabelStyle{std::nullopt, true}, room_left());
 }
-// Strong monospace: the default font already is monospace.
-void mono(const std::string& text) { strong(text); }
+// Strong monospace: the default font already is monospace. An identifier is one word: too long for the
+// line, it is shortened in its middle, so that both its ends still tell it, and is whole on hover.
+void mono(const std::string& text) {
+  const std::string shown = vyo_explorer::widgets::fit_name(text, std::max(room_left() - 1.0f, 0.0f));
+  vyo_explorer::widgets::label(shown, {}, {.hover = shown == text ? std::string_view() : std::string_view(text)});
+}
 
 }  // namespace
 
@@ -145,7 +151,8 @@ void show_summary(const TrackSummary& summary) {
     same_line("| " + text);
     widgets::label("|");
     same_line();
-    vyo_explorer::widgets::fitted_label(text, style, room_left());
+    // Narrower than the line, it breaks between its words: its number is never left out.
+    vyo_explorer::widgets::wrapped_label(text, style);
   };
   reading(summary.error && std::isfinite(*summary.error) ? fmt::format("error: {:.2f}px", *summary.error)
                                                          : std::string("error: -"));

@@ -322,10 +322,15 @@ void Viewer3D::show(state::AppState& app, const ShowInputs& in) {
   // The counts keep the room left of the centred position; where that leaves them less than their first
   // item, the position gives way to them.
   const float centre = (body.min.x + body.max.x) / 2;
-  const float beside = centre - text_width(position) / 2 - 12.0f - (body.min.x + 10);
+  // They stop short of the display controls where those stand on their line (the gear button of a
+  // narrow viewport), which would otherwise be drawn over them.
+  float stats_room = room;
+  if (hud_rect && hud_rect->min.y < body.min.y + 24.0f && hud_rect->max.y > body.min.y + 10.0f)
+    stats_room = std::min(room, hud_rect->min.x - 8.0f - (body.min.x + 10));
+  const float beside = std::min(centre - text_width(position) / 2 - 12.0f - (body.min.x + 10), stats_room);
   std::string shown_stats = fitted(stats, beside);
   const bool show_position = shown_stats.starts_with(std::string_view(stats).substr(0, stats.find(" | ")));
-  if (!show_position) shown_stats = fitted(stats, room);
+  if (!show_position) shown_stats = fitted(stats, stats_room);
   overlay_line(list, ImVec2(body.min.x + 10, body.min.y + 10), Align::LeftTop, overlay_grey, shown_stats,
                "viewport_stats");
   if (in.status_line) {
@@ -343,8 +348,9 @@ void Viewer3D::show(state::AppState& app, const ShowInputs& in) {
   const std::string hover =
       overlay::hover_overlay_text(app.nodes, in.hover_target, show_depth, show_depth ? *in.hover_depth : 0.0);
   if (!hover.empty()) {
-    overlay_line(list, ImVec2(body.min.x + 10, body.max.y - 30), Align::LeftBottom, overlay_grey, hover,
-                 "viewport_hover");
+    // Narrower than the viewport, it breaks between its words, so that the depth is never cut.
+    overlay_line(list, ImVec2(body.min.x + 10, body.max.y - 30), Align::LeftBottom, overlay_grey,
+                 vyo_explorer::elide::wrap_words(hover, text_width, room), "viewport_hover");
   }
   if (app.show_controls_help) {
     overlay_line(list, ImVec2(body.max.x - 10, body.max.y - 10), Align::RightBottom, overlay_grey,
