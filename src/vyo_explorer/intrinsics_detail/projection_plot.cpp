@@ -209,7 +209,8 @@ void show_projection_plot(const derived::CameraIntrinsics& camera, const derived
   }
   const Palette c = palette();
   const ImVec2 origin = ImGui::GetCursorScreenPos();
-  const float width = std::max(ImGui::GetContentRegionAvail().x, 146.0f);
+  // As wide as the panel, never past its edge: a narrow frame takes fewer θ ticks.
+  const float width = std::max(ImGui::GetContentRegionAvail().x, 90.0f);
   ImGui::Dummy(ImVec2(width, 310.0f));
   ImDrawList* draw = ImGui::GetWindowDrawList();
   const float left = origin.x + 52, right = origin.x + width - 14;
@@ -232,7 +233,9 @@ void show_projection_plot(const derived::CameraIntrinsics& camera, const derived
     }
   }
   // 2. θ ticks.
-  for (const double t : ticks(0, range->theta_end, 8)) {
+  // Each tick's label ("90°") keeps about 28 points to itself.
+  const int theta_ticks = std::clamp(static_cast<int>((right - left) / 28.0f), 1, 8);
+  for (const double t : ticks(0, range->theta_end, theta_ticks)) {
     const float x = theta.at(t);
     if (x < left - 0.5f || x > right + 0.5f) continue;
     draw->AddLine(ImVec2(x, r_top), ImVec2(x, r_bottom), c.grid, 1.0f);

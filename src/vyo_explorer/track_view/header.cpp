@@ -73,12 +73,9 @@ void strong(const std::string& text) { vyo_explorer::widgets::fitted_label(text,
 void weak(const std::string& text) {
   vyo_explorer::widgets::fitted_label(text, widgets::LabelStyle{std::nullopt, true}, room_left());
 }
-// Strong monospace: the default font already is monospace. An identifier is one word: too long for the
-// line, it is shortened in its middle, so that both its ends still tell it, and is whole on hover.
-void mono(const std::string& text) {
-  const std::string shown = vyo_explorer::widgets::fit_name(text, std::max(room_left() - 1.0f, 0.0f));
-  vyo_explorer::widgets::label(shown, {}, {.hover = shown == text ? std::string_view() : std::string_view(text)});
-}
+// Strong monospace: the default font already is monospace. An identifier is never shortened: too long for
+// a line of its own, it breaks between its characters onto the next.
+void mono(const std::string& text) { vyo_explorer::widgets::wrapped_label(text); }
 
 }  // namespace
 
@@ -200,7 +197,8 @@ void show_header(const bench::EditableTrack& track, const std::string& label, co
   }
   const std::string counted = fmt::format("{} kept · {} out · {} pinned", counts.kept, counts.out, counts.pinned);
   same_line(counted);
-  vyo_explorer::widgets::fitted_label(counted, {}, room_left());
+  // Counts are never left out: narrower than the line, it breaks between them.
+  vyo_explorer::widgets::wrapped_label(counted);
   if (summary) show_summary(*summary);
 }
 
@@ -232,13 +230,12 @@ void show_viewed_header(const std::optional<ViewedPoint>& point, const std::stri
     const std::string coordinates = coordinates_text(point->xyzw);
     const std::string xyzw = "xyzw: (" + coordinates + ")";
     // On the next line when it no longer fits beside the buttons; on a line too narrow even for it alone,
-    // the last numbers go whole rather than being cut at the edge.
+    // it breaks between its numbers, none of which is left out.
     const float button = ImGui::GetStyle().ItemSpacing.x + icon_button_width();
     same_line("| " + xyzw, button);
     widgets::label("|");
     same_line();
-    const float right = ImGui::GetWindowPos().x + ImGui::GetWindowContentRegionMax().x;
-    vyo_explorer::widgets::fitted_label(xyzw, {}, right - ImGui::GetCursorScreenPos().x - button);
+    vyo_explorer::widgets::wrapped_label(xyzw);
     same_line_button();
     if (copy_button("Copy coordinates")) ImGui::SetClipboardText(coordinates.c_str());
   }

@@ -118,11 +118,13 @@ void draw_gizmo(ImDrawList* list, const camera::ViewportCamera& cam, const Scree
   const ImVec2 c(body.min.x + 40.0f, body.max.y - 40.0f);
   const auto view = cam.camera.view_matrix();
   static constexpr std::array<const char*, 3> names = {"X", "Y", "Z"};
+  std::array<ImVec2, 3> ends;
   for (int axis = 0; axis < 3; ++axis) {
-    const ImVec2 end(c.x + 25.0f * static_cast<float>(view[0][axis]), c.y - 25.0f * static_cast<float>(view[1][axis]));
-    list->AddLine(c, end, axis_colours[axis], 2.0f);
-    text_at(list, end, Align::Centre, 10.0f, axis_colours[axis], names[axis]);
+    ends[axis] = ImVec2(c.x + 25.0f * static_cast<float>(view[0][axis]), c.y - 25.0f * static_cast<float>(view[1][axis]));
+    list->AddLine(c, ends[axis], axis_colours[axis], 2.0f);
   }
+  // The letters over all three lines: an axis seen end-on puts its letter where the others start.
+  for (int axis = 0; axis < 3; ++axis) text_at(list, ends[axis], Align::Centre, 10.0f, axis_colours[axis], names[axis]);
 }
 
 // The moved image's banner, while a camera lock is on this node.
@@ -322,24 +324,36 @@ void Viewer3D::show(state::AppState& app, const ShowInputs& in) {
   // The counts keep the room left of the centred position; where that leaves them less than their first
   // item, the position gives way to them.
   const float centre = (body.min.x + body.max.x) / 2;
-  // They stop short of the display controls where those stand on their line (the gear button of a
-  // narrow viewport), which would otherwise be drawn over them.
-  float stats_room = room;
-  if (hud_rect && hud_rect->min.y < body.min.y + 24.0f && hud_rect->max.y > body.min.y + 10.0f)
-    stats_room = std::min(room, hud_rect->min.x - 8.0f - (body.min.x + 10));
-  const float beside = std::min(centre - text_width(position) / 2 - 12.0f - (body.min.x + 10), stats_room);
-  std::string shown_stats = fitted(stats, beside);
-  const bool show_position = shown_stats.starts_with(std::string_view(stats).substr(0, stats.find(" | ")));
+  const float left = body.min.x + 10;
+  // The display controls (the gear of a narrow viewport, or their open panel) are drawn over the lines
+  // of the band they stand in: a line there stops short of them, and one that would keep less than its
+  // first word beside them goes below them with the lines after it.
+  const auto level_with_controls = [&](float y) { return hud_rect && hud_rect->min.y < y + 14.0f && hud_rect->max.y > y; };
+  const auto room_at = [&](float y) { return level_with_controls(y) ? std::min(room, hud_rect->min.x - 8.0f - left) : room; };
+  const auto placed = [&](float y, std::string_view text, std::string_view separator) {
+    const std::string_view first = text.substr(0, text.find(separator));
+    const bool below = level_with_controls(y) && !fitted(text, room_at(y)).starts_with(first) &&
+                       hud_rect->max.y + 18.0f <= body.max.y;
+    return below ? hud_rect->max.y + 4.0f : y;
+  };
+  const std::string_view first_item = std::string_view(stats).substr(0, stats.find(" | "));
+  float y = placed(body.min.y + 10, stats, " | ");
+  const float stats_room = room_at(y);
+  const float position_half = text_width(position) / 2;
+  const bool position_clear =
+      y == body.min.y + 10 && !(level_with_controls(y) && centre + position_half + 8.0f > hud_rect->min.x);
+  std::string shown_stats = fitted(stats, std::min(centre - position_half - 12.0f - left, stats_room));
+  const bool show_position = position_clear && shown_stats.starts_with(first_item);
   if (!show_position) shown_stats = fitted(stats, stats_room);
-  overlay_line(list, ImVec2(body.min.x + 10, body.min.y + 10), Align::LeftTop, overlay_grey, shown_stats,
-               "viewport_stats");
-  if (in.status_line) {
-    overlay_line(list, ImVec2(body.min.x + 10, body.min.y + 28), Align::LeftTop, banner_gold,
-                 fitted(*in.status_line, room), "viewport_status");
-  }
-  if (in.busy) {
-    overlay_line(list, ImVec2(body.min.x + 10, body.min.y + (in.status_line ? 46 : 28)), Align::LeftTop, banner_gold,
-                 fitted(*in.busy, room), "viewport_busy");
+  overlay_line(list, ImVec2(left, y), Align::LeftTop, overlay_grey, shown_stats, "viewport_stats");
+  // The status and busy lines below it, each in the room its band leaves.
+  const std::pair<const std::optional<std::string>*, const char*> below[] = {{&in.status_line, "viewport_status"},
+                                                                             {&in.busy, "viewport_busy"}};
+  for (const auto& [text, key] : below) {
+    if (!*text) continue;
+    const std::string_view line = **text;
+    y = placed(y + 18.0f, line, " ");
+    overlay_line(list, ImVec2(left, y), Align::LeftTop, banner_gold, fitted(line, room_at(y)), key);
   }
   if (show_position) {
     overlay_line(list, ImVec2(centre, body.min.y + 10), Align::CentreTop, overlay_grey, position, "viewport_position");

@@ -129,6 +129,16 @@ bool same_line_if_fits(float width) {
   return true;
 }
 
+float widest_word(std::string_view text) {
+  float widest = 0.0f;
+  for (std::size_t b = 0; b < text.size();) {
+    const std::size_t e = std::min(text.find(' ', b), text.size());
+    widest = std::max(widest, text_size(text.substr(b, e - b)).x);
+    b = e + 1;
+  }
+  return widest;
+}
+
 void wrapped_label(std::string_view text, const LabelStyle& style, const Options& options) {
   ImGui::PushTextWrapPos(0.0f);
   label(text, style, options);

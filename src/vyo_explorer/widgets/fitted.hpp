@@ -38,6 +38,9 @@ void fitted_label_keeping(std::string_view text, std::string_view kept, const La
 // the next line: a row of controls in a narrow panel flows onto lines of its own rather than running past
 // its edge. Returns whether it stayed on the line.
 bool same_line_if_fits(float width);
+// The width of the text's widest word (a run between blanks) in the current font: where that does not fit,
+// a label broken between its words would break inside one.
+float widest_word(std::string_view text);
 // A label broken between its words at the window's right edge, so that no word or number of it is cut
 // and none is left out.
 void wrapped_label(std::string_view text, const LabelStyle& style = {}, const Options& options = {});
