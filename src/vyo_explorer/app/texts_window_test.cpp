@@ -446,13 +446,22 @@ class TextsWindow : public app_window_test::WindowTest {
         // A reading keeps its value: "max pair angle: …" has given its number up.
         static const std::regex bare_label(R"(.*:\s*\u2026\s*)");
         if (std::regex_match(text, bare_label)) out.push_back("a label without its value: \"" + text + "\"");
-        // A phase's time is never all its row shows.
-        static const std::regex bare_time(R"(\s*[0-9.]+ ?(ns|\u00b5s|ms|s|min|h)( \u25B6)?\s*)");
+        // A phase's time is never all its row shows: alone on its line, it stands under its row's last line
+        // of text, which has no time of its own.
+        static const std::regex bare_time(R"(\s*[0-9.<]+ ?(ns|\u00b5s|ms|s|min|h)( \u25B6)?\s*)");
         if (tab == Tab::BackgroundTask && std::regex_match(text, bare_time)) {
-          const bool alone = std::none_of(rows_here.begin(), rows_here.end(), [&](const TextRun& o) {
-            return &o != &run && std::fabs(o.glyphs.front().pen_y - run.glyphs.front().pen_y) < 0.5f;
+          const float y = run.glyphs.front().pen_y, line = ImGui::GetTextLineHeight();
+          const auto on_line = [&](float at) {
+            std::vector<const TextRun*> found;
+            for (const TextRun& o : rows_here)
+              if (&o != &run && std::fabs(o.glyphs.front().pen_y - at) < 0.5f) found.push_back(&o);
+            return found;
+          };
+          const std::vector<const TextRun*> above = on_line(y - line);
+          const bool under_its_text = !above.empty() && std::none_of(above.begin(), above.end(), [&](const TextRun* o) {
+            return std::regex_match(utf8(o->text), bare_time);
           });
-          if (alone) out.push_back("a time without its row's name: \"" + text + "\"");
+          if (on_line(y).empty() && !under_its_text) out.push_back("a time without its row's name: \"" + text + "\"");
         }
         // A word shortened in its middle (an identifier) only where it would not fit whole between its start
         // and the panel's edge, its counts given way; a word before a "…" is a whole word of the text.

@@ -348,15 +348,15 @@ void status_text(std::string_view text, IndexFileState status) {
                        : status == IndexFileState::Current ? strong_text_colour()
                                                            : warning_colour();
   ImGui::PushStyleColor(ImGuiCol_Text, colour);
-  // Where not a word of it fits beside the row's name, it takes the line below rather than showing nothing.
-  const std::string fitted = vyo_explorer::widgets::fit_words(text, std::max(ImGui::GetContentRegionAvail().x - 1.0f, 0.0f));
-  if (fitted.empty() || vyo_explorer::widgets::only_ellipsis(fitted)) {
+  // Where it does not fit beside the row's name, it takes the line below, broken between its words where
+  // it is wider than that, so that no count in it ("0 of 2 built") is left out.
+  if (ImGui::CalcTextSize(text.data(), text.data() + text.size()).x > ImGui::GetContentRegionAvail().x) {
     ImGui::NewLine();
     ImGui::Indent(8.0f);
-    vyo_explorer::widgets::fitted_label(text, {}, ImGui::GetContentRegionAvail().x);
+    vyo_explorer::widgets::wrapped_label(text);
     ImGui::Unindent(8.0f);
   } else {
-    vyo_explorer::widgets::fitted_label(text, {}, ImGui::GetContentRegionAvail().x);
+    vyo_explorer::widgets::label(text);
   }
   ImGui::PopStyleColor();
   ImGui::SetWindowFontScale(1.0f);

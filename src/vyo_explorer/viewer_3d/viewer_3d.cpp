@@ -362,13 +362,17 @@ void Viewer3D::show(state::AppState& app, const ShowInputs& in) {
   const std::string hover =
       overlay::hover_overlay_text(app.nodes, in.hover_target, show_depth, show_depth ? *in.hover_depth : 0.0);
   if (!hover.empty()) {
-    // Narrower than the viewport, it breaks between its words, so that the depth is never cut.
+    // Narrower than the viewport (or the room the display controls leave it), it breaks between its
+    // words, so that the depth is never cut.
     overlay_line(list, ImVec2(body.min.x + 10, body.max.y - 30), Align::LeftBottom, overlay_grey,
-                 vyo_explorer::elide::wrap_words(hover, text_width, room), "viewport_hover");
+                 vyo_explorer::elide::wrap_words(hover, text_width, room_at(body.max.y - 44.0f)), "viewport_hover");
   }
   if (app.show_controls_help) {
-    overlay_line(list, ImVec2(body.max.x - 10, body.max.y - 10), Align::RightBottom, overlay_grey,
-                 fitted("Drag: orbit | Shift: pan | Scroll: zoom | Alt+drag: free-look | WASD: fly | Alt: target", room),
+    // It ends short of the display controls where their open panel reaches down to its line.
+    const float help_right = level_with_controls(body.max.y - 24.0f) ? hud_rect->min.x - 8.0f : body.max.x - 10;
+    overlay_line(list, ImVec2(help_right, body.max.y - 10), Align::RightBottom, overlay_grey,
+                 fitted("Drag: orbit | Shift: pan | Scroll: zoom | Alt+drag: free-look | WASD: fly | Alt: target",
+                        std::min(room, help_right - left)),
                  "viewport_help");
   }
   list->PopClipRect();
