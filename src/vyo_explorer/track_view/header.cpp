@@ -145,7 +145,8 @@ void show_summary(const TrackSummary& summary) {
   // Each reading after a bar; a reading that no longer fits starts the next line with its bar.
   // The first reading joins the header before it as the others do, only when it fits there.
   const auto reading = [](const std::string& text, widgets::LabelStyle style = {}) {
-    same_line("| " + text);
+    // The bar and the reading are two labels, a spacing apart.
+    same_line("|" + text, ImGui::GetStyle().ItemSpacing.x);
     widgets::label("|");
     same_line();
     // Narrower than the line, it breaks between its words: its number is never left out.
