@@ -625,14 +625,19 @@ class TextsWindow : public app_window_test::WindowTest {
     }
   }
 
-  // Whether a text the panel drew in the last frame holds `part`.
+  // Whether the texts the panel drew in the last frame hold `part` whole, on one line or broken over the
+  // lines that follow one another.
   bool drawn_text_contains(Tab tab, const std::string& leaf, std::string_view part) {
     const GlyphAtlas atlas;
     const std::u32string wanted = decoded(std::string(part));
     for (ImGuiWindow* w : ImGui::GetCurrentContext()->Windows) {
       if (!w->Active || w->Hidden || w->DrawList == nullptr || !in_panel(*w, tab, leaf) || w->Name == leaf) continue;
-      for (const TextRun& run : runs_of(*w, *w->DrawList, atlas, w->ScrollbarX))
+      std::u32string joined;
+      for (const TextRun& run : runs_of(*w, *w->DrawList, atlas, w->ScrollbarX)) {
         if (run.text.find(wanted) != std::u32string::npos) return true;
+        joined += run.text;
+      }
+      if (joined.find(wanted) != std::u32string::npos) return true;
     }
     return false;
   }
@@ -828,6 +833,8 @@ TEST_F(TextsWindow, NoTextIsCutAtTheSmallestSizeOrInANarrowLeaf) {
   for (const Tab tab : kPanels) cases.push_back({fmt::format("leaf170_{}", dock::wire_name(tab)), 900, 600, tab, 170.0f});
   for (const Tab tab : {Tab::Scene, Tab::TrackView, Tab::CameraIntrinsics, Tab::BackgroundTask})
     cases.push_back({fmt::format("leaf160_{}", dock::wire_name(tab)), 900, 600, tab, 160.0f});
+  // Narrower than the point's identifier: it breaks over two lines, never left out.
+  cases.push_back({"leaf130_track_view", 900, 600, Tab::TrackView, 130.0f});
   for (const Tab tab : {Tab::CameraIntrinsics, Tab::ImageDetail})
     cases.push_back({fmt::format("1920x1080_{}", dock::wire_name(tab)), 1920, 1080, tab, 0.0f, true});
   cases.push_back({"1920x1080_image_detail_features", 1920, 1080, Tab::ImageDetail, 0.0f, true, true});
@@ -855,7 +862,7 @@ TEST_F(TextsWindow, NoTextIsCutAtTheSmallestSizeOrInANarrowLeaf) {
     // The panel's length a page at a time, so that what lies below its first page is read too.
     scrolled_through(c.tab, [&] {
       for (std::string& f : faults(c.tab, leaf, false, c.plots || c.tab == Tab::Viewer3D)) found.push_back(std::move(f));
-      named = named || drawn_text_contains(c.tab, leaf, point.substr(0, 5));
+      named = named || drawn_text_contains(c.tab, leaf, point);
     });
     // Behind the front tab, a title may give way to "…" alone; the front tab keeps a word of its own.
     std::erase(found, "a lone ellipsis");
