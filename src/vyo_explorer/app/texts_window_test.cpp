@@ -461,7 +461,10 @@ class TextsWindow : public app_window_test::WindowTest {
           const bool under_its_text = !above.empty() && std::none_of(above.begin(), above.end(), [&](const TextRun* o) {
             return std::regex_match(utf8(o->text), bare_time);
           });
-          if (on_line(y).empty() && !under_its_text) out.push_back("a time without its row's name: \"" + text + "\"");
+          // A row scrolled partly out of view at the top may show its time's line alone.
+          const bool text_above_view = run.glyphs.front().min.y - line < w->InnerClipRect.Min.y;
+          if (on_line(y).empty() && !under_its_text && !text_above_view)
+            out.push_back("a time without its row's name: \"" + text + "\"");
         }
         // A word shortened in its middle (an identifier) only where it would not fit whole between its start
         // and the panel's edge, its counts given way; a word before a "…" is a whole word of the text.

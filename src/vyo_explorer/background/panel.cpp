@@ -88,14 +88,22 @@ struct PhaseLayout {
 
 PhaseLayout phase_layout(std::string_view text, float width) {
   const auto measure = [](std::string_view t) { return ImGui::CalcTextSize(t.data(), t.data() + t.size()).x; };
+  // The lines after the first keep the row's indent, so that a phase's text reads as one block under it.
+  const std::string_view indent = text.substr(0, std::min(text.find_first_not_of(' '), text.size()));
   PhaseLayout layout;
   layout.text_width = std::max(width - time_column, 0.0f);
-  const float beside = layout.text_width - ImGui::GetStyle().ItemSpacing.x;
+  const float beside = layout.text_width - ImGui::GetStyle().ItemSpacing.x - measure(indent);
   if (ui::widest_word(text) > beside) {
     layout.time_below = true;
     layout.text_width = width;
   }
-  layout.lines = elide::wrap_words(text, measure, std::max(layout.time_below ? width - 1.0f : beside, 1.0f));
+  const float room = layout.time_below ? width - 1.0f - measure(indent) : beside;
+  const std::string wrapped = elide::wrap_words(text.substr(indent.size()), measure, std::max(room, 1.0f));
+  layout.lines = std::string(indent);
+  for (const char c : wrapped) {
+    layout.lines += c;
+    if (c == '\n') layout.lines += indent;
+  }
   layout.line_count = 1 + static_cast<int>(std::count(layout.lines.begin(), layout.lines.end(), '\n')) +
                       (layout.time_below ? 1 : 0);
   return layout;
