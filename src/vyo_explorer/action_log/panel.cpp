@@ -58,13 +58,16 @@ float row_height() { return ImGui::GetTextLineHeight(); }
 
 ToolbarRequests toolbar(const ActionLog& log) {
   ToolbarRequests r;
+  // In a narrow panel the controls flow onto the next line rather than being cut at its edge.
+  const ImGuiStyle& style = ImGui::GetStyle();
+  const auto button_width = [&](const char* text) { return ImGui::CalcTextSize(text).x + 2 * style.FramePadding.x; };
   r.clear = ui::button("Clear", {.hover = clear_hover}).clicked;
-  ImGui::SameLine();
+  ui::same_line_if_fits(button_width("Copy"));
   r.copy = ui::button("Copy", {.hover = copy_hover}).clicked;
   if (r.copy) ImGui::SetClipboardText(log.to_clipboard_text().c_str());
-  ImGui::SameLine();
+  ui::same_line_if_fits(button_width("Latest"));
   r.latest = ui::button("Latest", {.hover = latest_hover}).clicked;
-  ImGui::SameLine();
+  ui::same_line_if_fits(ImGui::GetFrameHeight() + style.ItemInnerSpacing.x + ImGui::CalcTextSize("Detailed timing").x);
   r.detailed_timing = log.detailed_timing();
   ui::checkbox("Detailed timing", r.detailed_timing, {.hover = detailed_timing_hover});
   return r;
@@ -224,11 +227,12 @@ Outcome show(ActionLog& log) {
   ImGui::AlignTextToFramePadding();
   ui::label(entry_count_text(log.entries().size()), {.weak = true});
   if (log.dropped() > 0) {
-    ImGui::SameLine();
-    ui::label(fmt::format("({} dropped)", log.dropped()), {.weak = true},
+    const std::string dropped = fmt::format("({} dropped)", log.dropped());
+    ui::same_line_if_fits(ImGui::CalcTextSize(dropped.c_str()).x);
+    ui::label(dropped, {.weak = true},
               {.hover = fmt::format("The log keeps the most recent {} entries.", ActionLog::max_entries)});
   }
-  ImGui::SameLine();
+  ui::same_line_if_fits(ImGui::CalcTextSize("Clear").x + 2 * ImGui::GetStyle().FramePadding.x);
   const ToolbarRequests requests = toolbar(log);
   ImGui::Separator();
   if (requests.detailed_timing != log.detailed_timing()) log.set_detailed_timing(requests.detailed_timing);

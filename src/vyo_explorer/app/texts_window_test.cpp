@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <regex>
@@ -154,7 +155,10 @@ std::vector<TextRun> runs_of(const ImGuiWindow& window, const ImDrawList& list, 
 // The pen positions of glyphs that something else is drawn over or through: a shape drawn after it (a
 // data dot, a curve), a thin line across it (a tick, a zero line, a grid line) that no opaque fill drawn
 // since hides, or a glyph of another text. A text's dark halo (its own copies a point off) is no other text.
-std::vector<ImVec2> covered_glyphs(const ImDrawList& list, const GlyphAtlas& atlas) {
+// With `scene_below`, what was drawn before the text is the picture it is laid over (the 3-D view's grid
+// and corner axes, whose letters the hover line may pass over where the layout puts both), and only a
+// shape drawn over it counts; its overlay lines are kept apart by the viewport's own test.
+std::vector<ImVec2> covered_glyphs(const ImDrawList& list, const GlyphAtlas& atlas, bool scene_below = false) {
   struct Box {
     ImVec2 min, max;
     std::size_t order;
@@ -227,12 +231,12 @@ std::vector<ImVec2> covered_glyphs(const ImDrawList& list, const GlyphAtlas& atl
       const bool hidden = s.order < g.order && std::any_of(shapes.begin(), shapes.end(), [&](const Box& f) {
                             return f.opaque && f.order > s.order && f.order < g.order && contains(f, g);
                           });
-      if ((s.order > g.order && meet(s, g, 1.0f)) || (through && !hidden)) {
+      if ((s.order > g.order && meet(s, g, 1.0f)) || (through && !hidden && !scene_below)) {
         covered = true;
         break;
       }
     }
-    for (std::size_t j = 0; j < glyphs.size() && !covered; ++j) {
+    for (std::size_t j = 0; j < glyphs.size() && !covered && !scene_below; ++j) {
       const Box& o = glyphs[j];
       // Neighbours of one text touch by their bearings; a text's halo is no other text.
       const bool same_line = std::fabs(o.pen_y - g.pen_y) < 0.5f &&
@@ -418,8 +422,10 @@ class TextsWindow : public app_window_test::WindowTest {
         }
         return false;
       };
-      const std::vector<ImVec2> covered = clear_of_data ? covered_glyphs(*w->DrawList, atlas) : std::vector<ImVec2>{};
-      for (const TextRun& run : runs_of(*w, *w->DrawList, atlas, w->ScrollbarX)) {
+      const std::vector<ImVec2> covered =
+          clear_of_data ? covered_glyphs(*w->DrawList, atlas, tab == Tab::Viewer3D) : std::vector<ImVec2>{};
+      const std::vector<TextRun> rows_here = runs_of(*w, *w->DrawList, atlas, w->ScrollbarX);
+      for (const TextRun& run : rows_here) {
         for (const Glyph& gl : run.glyphs) {
           if (std::any_of(covered.begin(), covered.end(), [&](ImVec2 p) {
                 return std::fabs(p.x - gl.pen_x) < 0.5f && std::fabs(p.y - gl.pen_y) < 0.5f;
@@ -437,6 +443,29 @@ class TextsWindow : public app_window_test::WindowTest {
         const std::string text = utf8(run.text);
         if (tab == Tab::Scene && std::regex_match(text, bare_count)) out.push_back("a count without its unit: \"" + text + "\"");
         if (tab == Tab::Scene && std::regex_match(text, bare_in)) out.push_back("a count without its row's name: \"" + text + "\"");
+        // A reading keeps its value: "max pair angle: …" has given its number up.
+        static const std::regex bare_label(R"(.*:\s*\u2026\s*)");
+        if (std::regex_match(text, bare_label)) out.push_back("a label without its value: \"" + text + "\"");
+        // A phase's time is never all its row shows: alone on its line, it stands under its row's last line
+        // of text, which has no time of its own.
+        static const std::regex bare_time(R"(\s*[0-9.<]+ ?(ns|\u00b5s|ms|s|min|h)( \u25B6)?\s*)");
+        if (tab == Tab::BackgroundTask && std::regex_match(text, bare_time)) {
+          const float y = run.glyphs.front().pen_y, line = ImGui::GetTextLineHeight();
+          const auto on_line = [&](float at) {
+            std::vector<const TextRun*> found;
+            for (const TextRun& o : rows_here)
+              if (&o != &run && std::fabs(o.glyphs.front().pen_y - at) < 0.5f) found.push_back(&o);
+            return found;
+          };
+          const std::vector<const TextRun*> above = on_line(y - line);
+          const bool under_its_text = !above.empty() && std::none_of(above.begin(), above.end(), [&](const TextRun* o) {
+            return std::regex_match(utf8(o->text), bare_time);
+          });
+          // A row scrolled partly out of view at the top may show its time's line alone.
+          const bool text_above_view = run.glyphs.front().min.y - line < w->InnerClipRect.Min.y;
+          if (on_line(y).empty() && !under_its_text && !text_above_view)
+            out.push_back("a time without its row's name: \"" + text + "\"");
+        }
         // A word shortened in its middle (an identifier) only where it would not fit whole between its start
         // and the panel's edge, its counts given way; a word before a "…" is a whole word of the text.
         for (std::size_t i = run.text.find(U'\u2026'); i != std::u32string::npos; i = run.text.find(U'\u2026', i + 1)) {
@@ -510,6 +539,15 @@ class TextsWindow : public app_window_test::WindowTest {
             glyphs_in(r.rect) < visible_chars(r.label))
           out.push_back(fmt::format("runs past the edge: \"{}\"", r.label));
       }
+      // A row of the tree wholly in view draws all of its text: its name is never left out or shortened.
+      for (const widgets::Record& r : app_->widget_records.records()) {
+        if (tab != Tab::Scene || r.role != widgets::Role::Selectable || r.window != w->Name || r.label.empty()) continue;
+        const ImRect clip = w->InnerClipRect;
+        if (r.rect.x < clip.Min.x || r.rect.y < clip.Min.y || r.rect.x + r.rect.width > clip.Max.x + 0.5f ||
+            r.rect.y + r.rect.height > clip.Max.y + 0.5f)
+          continue;
+        if (glyphs_in(r.rect) < visible_chars(r.label)) out.push_back("a row that leaves out its text: \"" + r.label + "\"");
+      }
       // A label that gave way entirely, its text only on hover, where the panel shows it.
       for (const widgets::Record& r : app_->widget_records.records()) {
         if (r.role == widgets::Role::Label && r.window == w->Name && r.label.empty() && !r.hover.empty() &&
@@ -551,6 +589,60 @@ class TextsWindow : public app_window_test::WindowTest {
     std::sort(out.begin(), out.end());
     out.erase(std::unique(out.begin(), out.end()), out.end());
     return out;
+  }
+
+  // Every group of the Scene tree opened, those inside the ones just opened too.
+  void open_every_group() {
+    for (int round = 0; round < 8; ++round) {
+      bool opened = false;
+      for (const widgets::Record& r : app_->widget_records.records()) {
+        if (r.role != widgets::Role::Section || r.window.find("scene##body") == std::string::npos) continue;
+        if (std::get_if<bool>(&r.value) == nullptr || std::get<bool>(r.value)) continue;
+        ImGuiWindow* w = ImGui::FindWindowByName(r.window.c_str());
+        if (w == nullptr) continue;
+        w->StateStorage.SetInt(r.id, 1);
+        opened = true;
+      }
+      if (!opened) return;
+      for (int i = 0; i < 3; ++i) frame();
+    }
+  }
+
+  // `check` at each page of every window of the panel that scrolls down, from its top to its end; the
+  // windows back at their top afterwards.
+  void scrolled_through(Tab tab, const std::function<void()>& check) {
+    check();
+    std::vector<std::string> names;
+    for (ImGuiWindow* w : ImGui::GetCurrentContext()->Windows)
+      if (w->Active && !w->Hidden && in_panel(*w, tab, "") && w->ScrollMax.y > 0.0f) names.push_back(w->Name);
+    for (const std::string& name : names) {
+      for (int page = 1; page < 40; ++page) {
+        ImGuiWindow* w = ImGui::FindWindowByName(name.c_str());
+        if (w == nullptr || w->Scroll.y >= w->ScrollMax.y) break;
+        ImGui::SetScrollY(w, std::min(w->ScrollMax.y, float(page) * std::max(w->InnerRect.GetHeight() * 0.8f, 20.0f)));
+        for (int i = 0; i < 3; ++i) frame();
+        check();
+      }
+      if (ImGuiWindow* w = ImGui::FindWindowByName(name.c_str())) ImGui::SetScrollY(w, 0.0f);
+      for (int i = 0; i < 3; ++i) frame();
+    }
+  }
+
+  // Whether the texts the panel drew in the last frame hold `part` whole, on one line or broken over the
+  // lines that follow one another.
+  bool drawn_text_contains(Tab tab, const std::string& leaf, std::string_view part) {
+    const GlyphAtlas atlas;
+    const std::u32string wanted = decoded(std::string(part));
+    for (ImGuiWindow* w : ImGui::GetCurrentContext()->Windows) {
+      if (!w->Active || w->Hidden || w->DrawList == nullptr || !in_panel(*w, tab, leaf) || w->Name == leaf) continue;
+      std::u32string joined;
+      for (const TextRun& run : runs_of(*w, *w->DrawList, atlas, w->ScrollbarX)) {
+        if (run.text.find(wanted) != std::u32string::npos) return true;
+        joined += run.text;
+      }
+      if (joined.find(wanted) != std::u32string::npos) return true;
+    }
+    return false;
   }
 
   scene::ReconId id_;
@@ -710,55 +802,85 @@ TEST_F(TextsWindow, TheLensParametersReadWholeInANarrowPanel) {
   }
 }
 
-// Every panel at the window's smallest size, and each in a leaf 160 px wide, as one table with the two
-// panels that plot at 1920 x 1080: no count, number or identifier cut, no row that keeps a count and loses
-// its name, no word shortened in its middle or wrapped between its characters that fits its line, and no
-// plot label under or over a tick, a line, another text or the data.
+// Every panel at the window's smallest size, at 900 x 600, at the stock size and in a leaf 170 px wide, with
+// every group of the Scene tree open, an image and a point selected and each panel scrolled through its
+// length, as one table with four panels in a leaf 160 px wide and the two panels that plot at 1920 x 1080:
+// no count, number or identifier cut, no row that keeps a count or a time and loses its name, no label
+// that loses its value, no word shortened in its middle or wrapped between its characters that fits its
+// line, and no plot label under or over a tick, a line, another text or the data.
 TEST_F(TextsWindow, NoTextIsCutAtTheSmallestSizeOrInANarrowLeaf) {
   open(true);
+  // A second reconstruction, with nothing of it selected, so that its groups say so.
+  open_with_features();
+  const scene::ReconId features = state_->nodes.back().id;
+  const auto select_first = [&] {
+    state_->selected_recon = id_;
+    state_->select_image(scene::ImageRef{id_, 0});
+    state_->select_point(id_, 29);
+  };
+  select_first();
+  const std::string point = scene::point_id(state_->nodes.front(), 29);
   // The Scene tree's endpoint row, as with --mcp.
   state_->mcp_port = 47321;
   struct Case {
     std::string name;
     int w, h;
-    std::optional<Tab> leaf;  // the panel alone in a leaf 160 px wide, beside the 3-D view
-    bool plots = false;       // its labels also clear of ticks, lines and data
-    bool features = false;    // Image Detail over an image with feature dots
+    Tab tab;
+    float leaf = 0.0f;     // the panel alone in a leaf this wide, beside the 3-D view
+    bool plots = false;    // its labels also clear of ticks, lines and data
+    bool features = false; // Image Detail over an image with feature dots
   };
   std::vector<Case> cases;
-  for (const Tab tab : kPanels) cases.push_back({fmt::format("800x600_{}", dock::wire_name(tab)), 800, 600, tab});
+  for (const auto& [w, h] : {std::pair{800, 600}, std::pair{900, 600}, std::pair{1280, 720}})
+    for (const Tab tab : kPanels) cases.push_back({fmt::format("{}x{}_{}", w, h, dock::wire_name(tab)), w, h, tab});
+  for (const Tab tab : kPanels) cases.push_back({fmt::format("leaf170_{}", dock::wire_name(tab)), 900, 600, tab, 170.0f});
   for (const Tab tab : {Tab::Scene, Tab::TrackView, Tab::CameraIntrinsics, Tab::BackgroundTask})
-    cases.push_back({fmt::format("leaf160_{}", dock::wire_name(tab)), 900, 600, tab});
+    cases.push_back({fmt::format("leaf160_{}", dock::wire_name(tab)), 900, 600, tab, 160.0f});
+  // Narrower than the point's identifier: it breaks over two lines, never left out.
+  cases.push_back({"leaf130_track_view", 900, 600, Tab::TrackView, 130.0f});
   for (const Tab tab : {Tab::CameraIntrinsics, Tab::ImageDetail})
-    cases.push_back({fmt::format("1920x1080_{}", dock::wire_name(tab)), 1920, 1080, tab, true});
-  cases.push_back({"1920x1080_image_detail_features", 1920, 1080, Tab::ImageDetail, true, true});
+    cases.push_back({fmt::format("1920x1080_{}", dock::wire_name(tab)), 1920, 1080, tab, 0.0f, true});
+  cases.push_back({"1920x1080_image_detail_features", 1920, 1080, Tab::ImageDetail, 0.0f, true, true});
   app_window_test::FaultTable table;
   for (const Case& c : cases) {
-    if (c.features && state_->nodes.size() == 1) open_with_features();
-    resize(c.w, c.h);
-    if (c.name.starts_with("leaf160")) {
-      using layout::LayoutNode;
-      layout::Layout l;
-      l.main = LayoutNode::split(layout::SplitDirection::LeftRight, 1.0f - 160.0f / float(c.w),
-                                 LayoutNode::leaf({Tab::Viewer3D}), LayoutNode::leaf({*c.leaf}));
-      ASSERT_TRUE(dock::apply_layout(state_->dock, l));
-      for (int i = 0; i < 4; ++i) frame();
-    } else {
-      ASSERT_TRUE(dock::apply_layout(state_->dock, layout::Layout::default_layout()));
-      for (int i = 0; i < 4; ++i) frame();
+    if (c.features) {
+      state_->selected_recon = features;
+      state_->select_image(scene::ImageRef{features, 0});
     }
-    const std::string leaf = front(*c.leaf);
-    std::vector<std::string> found = faults(*c.leaf, leaf, false, c.plots);
+    resize(c.w, c.h);
+    layout::Layout l = layout::Layout::default_layout();
+    if (c.leaf > 0.0f) {
+      using layout::LayoutNode;
+      // The 3-D view's own leaf beside a narrow one, or the 3-D view in the narrow leaf.
+      const Tab wide = c.tab == Tab::Viewer3D ? Tab::ImageBrowser : Tab::Viewer3D;
+      l.main = LayoutNode::split(layout::SplitDirection::LeftRight, 1.0f - c.leaf / float(c.w),
+                                 LayoutNode::leaf({wide}), LayoutNode::leaf({c.tab}));
+    }
+    ASSERT_TRUE(dock::apply_layout(state_->dock, l));
+    for (int i = 0; i < 4; ++i) frame();
+    const std::string leaf = front(c.tab);
+    if (c.tab == Tab::Scene) open_every_group();
+    std::vector<std::string> found;
+    bool named = false;
+    // The panel's length a page at a time, so that what lies below its first page is read too.
+    scrolled_through(c.tab, [&] {
+      for (std::string& f : faults(c.tab, leaf, false, c.plots || c.tab == Tab::Viewer3D)) found.push_back(std::move(f));
+      named = named || drawn_text_contains(c.tab, leaf, point);
+    });
     // Behind the front tab, a title may give way to "…" alone; the front tab keeps a word of its own.
     std::erase(found, "a lone ellipsis");
-    const std::string_view title = dock::title(*c.leaf);
+    if (c.tab == Tab::TrackView && !named) found.push_back("no point identifier drawn (" + point + ")");
+    const std::string_view title = dock::title(c.tab);
     for (const widgets::Record& r : app_->widget_records.records()) {
       if (r.window != leaf || r.role != widgets::Role::Button || !r.name.contains("##tab")) continue;
       if ((r.label == title || r.hover == title) && !r.label.starts_with(title.substr(0, title.find(' '))))
         found.push_back("the front tab without its first word: \"" + r.label + "\"");
     }
+    std::sort(found.begin(), found.end());
+    found.erase(std::unique(found.begin(), found.end()), found.end());
     (void)orvane_core::camera::codecs::write_png(app_window_test::shot_dir() / ("texts_" + c.name + ".png"), capture());
     table.row(fmt::format("{:<32}", c.name), found);
+    if (c.features) select_first();
   }
   table.expect_none();
 }

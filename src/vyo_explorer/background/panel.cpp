@@ -9,7 +9,8 @@
 
 #include "vyo_explorer/action_log/detail_row.hpp"
 #include "vyo_explorer/action_log/panel.hpp"
-#include "vyo_explorer/action_log/visible_rows.hpp"
+#include "vyo_explorer/widgets/elide.hpp"
+#include "vyo_explorer/widgets/fitted.hpp"
 #include "vyo_explorer/widgets/widgets.hpp"
 #include "vyo_explorer/progress/task_rows.hpp"
 
@@ -73,25 +74,62 @@ void show_bar(std::optional<std::string_view> phase_name, Instant now) {
   }
 }
 
+namespace {
+
+// How a phase row is laid out in `width`: its text broken between its words in the room beside its time,
+// or, where a word of it would not fit there, over the whole width with the time on a line below it; no
+// word, count or time of it is cut or left out.
+struct PhaseLayout {
+  std::string lines;
+  float text_width = 0.0f;
+  bool time_below = false;
+  int line_count = 1;
+};
+
+PhaseLayout phase_layout(std::string_view text, float width) {
+  const auto measure = [](std::string_view t) { return ImGui::CalcTextSize(t.data(), t.data() + t.size()).x; };
+  // The lines after the first keep the row's indent, so that a phase's text reads as one block under it.
+  const std::string_view indent = text.substr(0, std::min(text.find_first_not_of(' '), text.size()));
+  PhaseLayout layout;
+  layout.text_width = std::max(width - time_column, 0.0f);
+  const float beside = layout.text_width - ImGui::GetStyle().ItemSpacing.x - measure(indent);
+  if (ui::widest_word(text) > beside) {
+    layout.time_below = true;
+    layout.text_width = width;
+  }
+  const float room = layout.time_below ? width - 1.0f - measure(indent) : beside;
+  const std::string wrapped = elide::wrap_words(text.substr(indent.size()), measure, std::max(room, 1.0f));
+  layout.lines = std::string(indent);
+  for (const char c : wrapped) {
+    layout.lines += c;
+    if (c == '\n') layout.lines += indent;
+  }
+  layout.line_count = 1 + static_cast<int>(std::count(layout.lines.begin(), layout.lines.end(), '\n')) +
+                      (layout.time_below ? 1 : 0);
+  return layout;
+}
+
+std::string phase_text(std::span<const progress::Detail> rows, std::size_t index) {
+  return action_log::panel::detail_text(action_log::panel::detail_row({rows, std::nullopt}, index));
+}
+
+}  // namespace
+
 void show_phase_row(std::span<const progress::Detail> rows, std::size_t index, bool open) {
   const RowColours colours = RowColours::from_style();
   const action_log::panel::DetailRow row = action_log::panel::detail_row({rows, std::nullopt}, index);
   const std::string text = action_log::panel::detail_text(row);
   const float h = action_log::panel::row_height();
   const float width = std::max(ImGui::GetContentRegionAvail().x, 1.0f);
+  const PhaseLayout layout = phase_layout(text, width);
+  const float height = h * static_cast<float>(layout.line_count);
   const std::string time = open ? row.took + " \u25B6" : row.took;
-  const float text_width = std::max(width - time_column, 0.0f);
-  // Shortened by whole words, so that no count in a note is cut, and kept a space short of the time,
-  // which it would otherwise run into; the whole row on hover.
-  std::string shown = fit_words(text, std::max(text_width - ImGui::GetStyle().ItemSpacing.x, 0.0f));
-  // Too narrow for the phase's first word: the row shows its time alone, the rest on hover.
-  if (only_ellipsis(shown)) shown.clear();
-  const std::string hover = shown == text ? std::string() : text;
-  ui::hit_area(fmt::format("##phase{}", index), ImVec2(width, h), shown + (time.empty() ? "" : "  " + time),
-               {.hover = hover, .enabled = false});
+  ui::hit_area(fmt::format("##phase{}", index), ImVec2(width, height), text + (time.empty() ? "" : "  " + time),
+               {.enabled = false});
   const ImVec2 min = ImGui::GetItemRectMin();
-  paint(min, ImVec2(text_width, h), shown, row.warning ? colours.error : colours.normal);
-  paint(ImVec2(min.x + text_width, min.y), ImVec2(time_column, h), time, colours.weak);
+  paint(min, ImVec2(layout.text_width, height), layout.lines, row.warning ? colours.error : colours.normal);
+  const float time_y = layout.time_below ? min.y + h * static_cast<float>(layout.line_count - 1) : min.y;
+  paint(ImVec2(min.x + width - time_column, time_y), ImVec2(time_column, h), time, colours.weak);
 }
 
 void show_phases(std::span<const progress::Detail> rows, std::span<const std::size_t> open,
@@ -99,9 +137,24 @@ void show_phases(std::span<const progress::Detail> rows, std::span<const std::si
   const std::string id(scroll_id);
   if (ImGui::BeginChild(id.c_str())) {
     const bool at_end = ImGui::GetScrollY() >= ImGui::GetScrollMaxY();
-    action_log::show_visible_rows(rows.size(), action_log::panel::row_height(), [&](std::size_t r) {
-      show_phase_row(rows, r, std::find(open.begin(), open.end(), r) != open.end());
-    });
+    // Only the rows in view are drawn; a row whose text takes more lines in the panel's width is taller.
+    const float width = std::max(ImGui::GetContentRegionAvail().x, 1.0f);
+    const float h = action_log::panel::row_height();
+    const float top = ImGui::GetScrollY(), bottom = top + ImGui::GetWindowHeight();
+    ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(ImGui::GetStyle().ItemSpacing.x, 0));
+    float y = ImGui::GetCursorPosY();
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+      const float height = h * static_cast<float>(phase_layout(phase_text(rows, r), width).line_count);
+      if (y + height >= top && y <= bottom) {
+        ImGui::SetCursorPosY(y);
+        show_phase_row(rows, r, std::find(open.begin(), open.end(), r) != open.end());
+      }
+      y += height;
+    }
+    // A zero-high item at the list's end gives the scroll area the whole list's extent.
+    ImGui::SetCursorPosY(y);
+    ImGui::Dummy(ImVec2(0, 0));
+    ImGui::PopStyleVar();
     if (stick && at_end) ImGui::SetScrollHereY(1.0f);
   }
   ImGui::EndChild();
@@ -156,12 +209,20 @@ void show_idle(const FinishedTask& last) {
   const float h = ImGui::GetTextLineHeight();
   const ImVec2 start = ImGui::GetCursorScreenPos();
   const float name_width = rest_width();
-  // The name keeps to its own column, clear of the time, shortened rather than cut.
-  fitted_label(last.operation.name, {.weak = true}, name_width - ImGui::GetStyle().ItemSpacing.x);
-  ImGui::SameLine(0, 0);
-  ImGui::SetCursorScreenPos(ImVec2(start.x + name_width, start.y));
-  ui::label(action_log::format_took(last.elapsed), {.weak = true});
-  ImGui::SetCursorScreenPos(ImVec2(start.x, std::max(ImGui::GetCursorScreenPos().y, start.y + h)));
+  const float name_room = name_width - ImGui::GetStyle().ItemSpacing.x;
+  const std::string name_shown = fit_words(last.operation.name, std::max(name_room - 1.0f, 0.0f));
+  if (name_shown.empty() || only_ellipsis(name_shown)) {
+    // Too narrow for a word of the name beside the time: the name on its line, the time below it.
+    fitted_label(last.operation.name, {.weak = true}, ImGui::GetContentRegionAvail().x);
+    ui::label(action_log::format_took(last.elapsed), {.weak = true});
+  } else {
+    // The name keeps to its own column, clear of the time, shortened rather than cut.
+    fitted_label(last.operation.name, {.weak = true}, name_room);
+    ImGui::SameLine(0, 0);
+    ImGui::SetCursorScreenPos(ImVec2(start.x + name_width, start.y));
+    ui::label(action_log::format_took(last.elapsed), {.weak = true});
+    ImGui::SetCursorScreenPos(ImVec2(start.x, std::max(ImGui::GetCursorScreenPos().y, start.y + h)));
+  }
   outcome_label(last.outcome.sentence, ImGui::GetContentRegionAvail().x);
   if (!last.stages.empty()) {
     ImGui::Separator();

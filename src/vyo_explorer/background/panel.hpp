@@ -54,6 +54,7 @@ void show_bar(std::optional<std::string_view> phase_name, Instant now);
 // bottom while it is scrolled to the end.
 void show_phases(std::span<const progress::Detail> rows, std::span<const std::size_t> open,
                  std::string_view scroll_id, bool stick);
-// One phase row: its text in the row colour, then its time and, while open, "▶".
+// One phase row: its text in the row colour, then its time and, while open, "▶"; a line tall, more where
+// its text takes more in the panel's width.
 void show_phase_row(std::span<const progress::Detail> rows, std::size_t index, bool open);
 }  // namespace vyo_explorer::background::panel

@@ -194,7 +194,9 @@ TEST(BackgroundTaskPanel, FinishedViewShowsTheLastRun) {
 }
 
 
-TEST(BackgroundTaskPanel, APhaseRowTooLongDropsWholeWordsAndKeepsItsCounts) {
+// A row too long for the panel takes more lines rather than leaving words out: its count and its time
+// stay whole; a row that fits keeps one line.
+TEST(BackgroundTaskPanel, APhaseRowTooLongTakesMoreLinesAndKeepsItsCountsAndTime) {
   vyo_explorer::widgets::HeadlessGui gui(ImVec2(300, 300));
   ui::Registry registry;
   FinishedTask last{{}, operations::BUNDLE_ADJUST, "demo-a", {}, std::nullopt, std::nullopt, {}, 1, nullptr};
@@ -208,21 +210,17 @@ TEST(BackgroundTaskPanel, APhaseRowTooLongDropsWholeWordsAndKeepsItsCounts) {
     (void)show(nullptr, &last, Instant{});
   });
   const ui::Record* row = named(registry, "##phase1");
+  const ui::Record* open = named(registry, "##phase0");
   ASSERT_NE(row, nullptr);
-  const std::string whole = "  derive  1234567 observations of 30 images";
-  EXPECT_EQ(row->hover, whole);
-  const std::string value = std::get<std::string>(row->value);
-  ASSERT_TRUE(value.ends_with("  2 ms")) << value;
-  const std::string shown = value.substr(0, value.size() - std::string("  2 ms").size());
-  // The words kept are the row's first words, whole, and the count among them is whole too.
-  ASSERT_TRUE(shown.ends_with(" \u2026")) << shown;
-  const std::string kept = shown.substr(0, shown.size() - std::string(" \u2026").size());
-  EXPECT_TRUE(whole.starts_with(kept)) << shown;
-  EXPECT_EQ(whole[kept.size()], ' ') << shown;
-  EXPECT_NE(kept.find("1234567"), std::string::npos) << shown;
-  // A row that fits is shown whole, with no hover.
-  EXPECT_EQ(named(registry, "##phase0")->value, ui::Value(std::string("open  40 ms")));
-  EXPECT_EQ(named(registry, "##phase0")->hover, "");
+  ASSERT_NE(open, nullptr);
+  EXPECT_EQ(row->value, ui::Value(std::string("  derive  1234567 observations of 30 images  2 ms")));
+  EXPECT_EQ(row->hover, "");
+  const float line = ImGui::GetTextLineHeight();
+  EXPECT_GE(row->rect.height, 2 * line - 0.5f);
+  EXPECT_NEAR(open->rect.height, line, 0.5f);
+  EXPECT_NEAR(open->rect.y + open->rect.height, row->rect.y, 0.5f);
+  EXPECT_EQ(open->value, ui::Value(std::string("open  40 ms")));
+  EXPECT_EQ(open->hover, "");
 }
 
 }  // namespace

@@ -63,7 +63,8 @@ void show_overlay_toolbar_row(state::AppState& app, ImageDetail* panel, std::opt
   namespace w = vyo_explorer::widgets;
   ImGui::AlignTextToFramePadding();
   w::label("Overlay:");
-  ImGui::SameLine();
+  // In a narrow panel a group's boxes flow onto the next line rather than being cut at its edge.
+  w::same_line_if_fits(100.0f);
   ImGui::SetNextItemWidth(100.0f);
   // The mode's name shortened by whole words to the box beside its arrow; the list shows it whole.
   const std::string mode_shown = vyo_explorer::widgets::fit_words(
@@ -80,7 +81,7 @@ void show_overlay_toolbar_row(state::AppState& app, ImageDetail* panel, std::opt
     const float spacing = ImGui::GetStyle().ItemSpacing.x;
     next_group(ImGui::CalcTextSize("Max:").x + spacing + 60.0f + spacing);
     w::label("Max:");
-    ImGui::SameLine();
+    w::same_line_if_fits(60.0f);
     ImGui::SetNextItemWidth(60.0f);
     if (ImGui::BeginCombo("##max_features", max_text(app.max_features).c_str())) {
       for (const std::optional<std::uint32_t>& choice : MAX_CHOICES) {
@@ -92,10 +93,10 @@ void show_overlay_toolbar_row(state::AppState& app, ImageDetail* panel, std::opt
     state::FeatureSizeFilter& size = app.feature_size_px;
     bool bounded = size.min_px.has_value() || size.max_px.has_value();
     (void)w::checkbox("Min/max size:", bounded);
-    ImGui::SameLine();
+    w::same_line_if_fits(70.0f);
     ImGui::SetNextItemWidth(70.0f);
     (void)w::drag_float("##min_size_px", size.remembered_min_px, 0.2f, 0.0f, 1000.0f, "%.1f px");
-    ImGui::SameLine();
+    w::same_line_if_fits(70.0f);
     ImGui::SetNextItemWidth(70.0f);
     (void)w::drag_float("##max_size_px", size.remembered_max_px, 0.5f, 0.5f, 1000.0f, "%.1f px");
     if (bounded) {

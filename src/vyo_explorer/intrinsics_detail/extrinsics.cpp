@@ -6,6 +6,8 @@
 #include <cmath>
 
 #include "orvane_core_base/geometry/primitives/rigid_transform.hpp"
+#include "vyo_explorer/widgets/elide.hpp"
+#include "vyo_explorer/widgets/fitted.hpp"
 #include "vyo_explorer/widgets/widgets.hpp"
 #include "vyo_explorer/document/scene_node.hpp"
 
@@ -180,12 +182,20 @@ bool show_extrinsics(const scene::SceneNode& node, std::uint32_t image, const Po
       frame = PoseFrame::Transformed;
   }
   w::label("Pose ·");
-  ImGui::SameLine();
+  // The image's name on the next line where it does not fit beside, and broken between its characters
+  // where it is wider than a line: never cut at the panel's edge.
+  const float name_width = ImGui::CalcTextSize(pose.image_name.c_str()).x;
+  w::same_line_if_fits(name_width);
+  const float room = std::max(ImGui::GetContentRegionAvail().x, 1.0f);
+  const std::string name = name_width <= room ? pose.image_name
+                                              : elide::wrap_words(pose.image_name, [](std::string_view t) {
+                                                  return ImGui::CalcTextSize(t.data(), t.data() + t.size()).x;
+                                                }, room);
   ImGui::PushStyleColor(ImGuiCol_Text, ImGui::GetStyleColorVec4(ImGuiCol_ButtonHovered));
-  const bool clicked = w::selectable(pose.image_name + "##pose_image_link", false, {.hover = pose.image_name}).clicked;
+  const bool clicked = w::selectable(name + "##pose_image_link", false, {.hover = pose.image_name}).clicked;
   ImGui::PopStyleColor();
   if (pose.transformed) {
-    ImGui::SameLine();
+    w::same_line_if_fits(ImGui::CalcTextSize("(transformed)").x);
     w::label("(transformed)", {.weak = true});
   }
   ImGui::PushTextWrapPos(0.0f);

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "vyo_explorer/widgets/fitted.hpp"
 #include "vyo_explorer/widgets/widgets.hpp"
 
 namespace vyo_explorer::intrinsics_detail::format {
@@ -90,11 +91,13 @@ float mono_height() {
 }  // namespace
 
 void labelled_row(std::string_view label, std::span<const double> values) {
-  ImGui::BeginGroup();
-  vyo_explorer::widgets::label(label);
-  ImGui::SameLine();
-  mono_label(row(values));
-  ImGui::EndGroup();
+  // Too wide for the panel beside its label, the numbers go below it, without their fields' padding.
+  std::vector<std::string> numbers;
+  for (const double v : values) {
+    const std::string text = value(v);
+    numbers.push_back(text.substr(std::min(text.find_first_not_of(' '), text.size())));
+  }
+  vyo_explorer::widgets::labelled_numbers(label, row(values), numbers);
 }
 
 std::pair<ImGuiTableFlags, ImVec2> sideways_grid(std::span<const float> widths, std::size_t rows) {

@@ -36,7 +36,8 @@ std::string json_number(double v);
 using vyo_explorer::widgets::monospace_font;
 // A label in the monospace font.
 void mono_label(std::string_view text);
-// A plain label, then a monospace label of `row(values)`, on one line.
+// A plain label, then a monospace label of `row(values)`, on one line where both fit; else the values
+// below the label, as many to a line as fit.
 void labelled_row(std::string_view label, std::span<const double> values);
 // The flags and outer size of a grid of monospace rows whose columns are `widths` wide (cell padding
 // not included): wider than the room left, it scrolls sideways inside the panel rather than running off

@@ -8,6 +8,7 @@
 #include <cfloat>
 #include <cmath>
 
+#include "vyo_explorer/widgets/fitted.hpp"
 #include "vyo_explorer/widgets/widgets.hpp"
 
 namespace vyo_explorer::intrinsics_detail::projection_plot {
@@ -208,7 +209,8 @@ void show_projection_plot(const derived::CameraIntrinsics& camera, const derived
   }
   const Palette c = palette();
   const ImVec2 origin = ImGui::GetCursorScreenPos();
-  const float width = std::max(ImGui::GetContentRegionAvail().x, 146.0f);
+  // As wide as the panel, never past its edge: a narrow frame takes fewer θ ticks.
+  const float width = std::max(ImGui::GetContentRegionAvail().x, 90.0f);
   ImGui::Dummy(ImVec2(width, 310.0f));
   ImDrawList* draw = ImGui::GetWindowDrawList();
   const float left = origin.x + 52, right = origin.x + width - 14;
@@ -231,7 +233,9 @@ void show_projection_plot(const derived::CameraIntrinsics& camera, const derived
     }
   }
   // 2. θ ticks.
-  for (const double t : ticks(0, range->theta_end, 8)) {
+  // Each tick's label ("90°") keeps about 28 points to itself.
+  const int theta_ticks = std::clamp(static_cast<int>((right - left) / 28.0f), 1, 8);
+  for (const double t : ticks(0, range->theta_end, theta_ticks)) {
     const float x = theta.at(t);
     if (x < left - 0.5f || x > right + 0.5f) continue;
     draw->AddLine(ImVec2(x, r_top), ImVec2(x, r_bottom), c.grid, 1.0f);
@@ -399,16 +403,31 @@ void show_projection_plot(const derived::CameraIntrinsics& camera, const derived
     // Halfway between the zero line and the frame's farther edge: the line would run through it.
     const float zero = std::clamp(d_axis.at(0), d_top, d_bottom);
     const float y = zero - d_top >= d_bottom - zero ? (d_top + zero) / 2 : (zero + d_bottom) / 2;
-    const std::string note = "No distortion — this model is exactly " + reference_name(camera);
+    // Broken between words where the frame is narrower than the note.
+    const std::string whole = "No distortion — this model is exactly " + reference_name(camera);
+    std::string note, line;
+    for (std::size_t b = 0; b < whole.size();) {
+      const std::size_t e = std::min(whole.find(' ', b), whole.size());
+      const std::string word = whole.substr(b, e - b);
+      if (!line.empty() && extent_of(11, line + " " + word).x > right - left - 8) {
+        note += line + "\n";
+        line = word;
+      } else {
+        line += (line.empty() ? "" : " ") + word;
+      }
+      b = e + 1;
+    }
+    note += line;
     const ImVec2 e = extent_of(11, note);
     const ImVec2 at((left + right) / 2 - e.x / 2, y - e.y / 2);
     backed_text(ImRect(at, ImVec2(at.x + e.x, at.y + e.y)), 11, c.text, note);
   }
   // The legend and the closing note.
-  w::label("solid: model · dashed: " + legend_text(camera));
+  w::wrapped_label("solid: model · dashed: " + legend_text(camera));
   if (d.varies_with_azimuth) {
-    ImGui::SameLine();
-    w::label("· band: spread over 32 azimuths", {.weak = true},
+    constexpr std::string_view band = "· band: spread over 32 azimuths";
+    w::same_line_if_fits(ImGui::CalcTextSize(band.data(), band.data() + band.size()).x);
+    w::wrapped_label(band, {.weak = true},
              {.hover = "The model's radius is not the same at every azimuth — `fx ≠ fy`, or live tangential or "
                        "thin-prism terms. A single-azimuth curve hides decentring distortion completely, which is "
                        "what the band is for."});

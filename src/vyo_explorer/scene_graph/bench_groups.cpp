@@ -36,11 +36,14 @@ void show_points_group(SceneNode& node, const NodeRowContext& context, TreeOutpu
   const std::string counts = m == 0 ? fmt::format("({})", with_thousands(n))
                                     : fmt::format("({} \u00b7 {} at \u221e)", with_thousands(n), with_thousands(m));
   {
-    // The label gives way to the toggle after it, which stays on the panel; its counts stay whole.
+    // The label keeps clear of the toggle after it, which stays on the panel; where the label and its
+    // counts do not fit beside it, they break between their words, none left out.
     // The toggle is a row high and at least its glyph and 4 points wide.
     const float toggle =
         m > 0 ? std::max(18.0f, ImGui::CalcTextSize("\u221e").x + 4.0f) + ImGui::GetStyle().ItemSpacing.x : 0.0f;
-    vyo_explorer::widgets::fitted_label_keeping("Points", counts, {}, ImGui::GetContentRegionAvail().x - toggle);
+    ImGui::PushTextWrapPos(std::max(ImGui::GetWindowContentRegionMax().x - toggle, ImGui::GetCursorPosX() + 1.0f));
+    vyo_explorer::widgets::label("Points " + counts);
+    ImGui::PopTextWrapPos();
   }
   if (m > 0) {
     ImGui::SameLine();
@@ -75,7 +78,7 @@ void show_points_group(SceneNode& node, const NodeRowContext& context, TreeOutpu
     if (r.clicked) tree.actions.select_point = *h;
     ImGui::PopID();
   }
-  if (!s && !h) vyo_explorer::widgets::label("No point selected", {.weak = true});
+  if (!s && !h) vyo_explorer::widgets::wrapped_label("No point selected", {.weak = true});
   ImGui::Unindent();
 }
 

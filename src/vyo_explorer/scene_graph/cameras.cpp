@@ -96,8 +96,8 @@ std::string parameter_lines(const CameraIntrinsics& camera) {
   return out;
 }
 
-float selection_scroll(std::uint32_t k, float spacing) {
-  return std::max(0.0f, float(k) * (CAMERA_ROW_H + spacing) - 110.0f);
+float selection_scroll(std::uint32_t k, float spacing, float row_height) {
+  return std::max(0.0f, float(k) * (row_height + spacing) - 110.0f);
 }
 
 void camera_tooltip(const CameraIntrinsics& camera) {
@@ -177,12 +177,20 @@ void show_camera_image_rows(const SceneNode& node, const NodeRowContext& context
     return;
   }
   const float spacing = ImGui::GetStyle().ItemSpacing.y;
-  const float step = CAMERA_ROW_H + spacing;
   const std::size_t count = images.size();
+  // Every row as tall as the longest name needs in the list's width (inside its scroll bar, where it has
+  // one), so that only the rows in view are drawn: a name too long for a line takes two, never cut.
+  std::size_t longest = 0;
+  for (std::size_t i = 1; i < count; ++i)
+    if (images[i].name.size() > images[longest].name.size()) longest = i;
+  const bool bar = float(count) * (CAMERA_ROW_H + spacing) > LIST_MAX_H;
+  const float inner = ImGui::GetContentRegionAvail().x - (bar ? ImGui::GetStyle().ScrollbarSize : 0.0f);
+  const float row_h = std::max(CAMERA_ROW_H, selectable_row_height(images[longest].name, inner));
+  const float step = row_h + spacing;
   if (begin_list(row_id(node.id, "image_list"), float(count) * step)) {
     const std::optional<ImageRef> selected = context.selected_image;
     if (context.selection_changed && selected && selected->recon == node.id && selected->index < count) {
-      ImGui::SetScrollY(selection_scroll(selected->index, spacing));
+      ImGui::SetScrollY(selection_scroll(selected->index, spacing, row_h));
     }
     // Only the rows that meet the visible part of the list are drawn.
     const float top = ImGui::GetScrollY();
@@ -203,6 +211,7 @@ void show_camera_image_rows(const SceneNode& node, const NodeRowContext& context
           context.hovered_image && context.hovered_image->recon == node.id && context.hovered_image->index == index;
       RowStyle style;
       style.selected = is_selected;
+      style.height = row_h;
       if (is_hovered && !is_selected) style.colour = strong;
       const RowId id = row_id_from_seed(seed, index);
       const RowResponse r = selectable_row(id, images[i].name, style);
@@ -245,11 +254,15 @@ void show_camera_image_rows(const SceneNode& node, const NodeRowContext& context
 void show_camera_intrinsics_group(SceneNode& node, const NodeRowContext& context, TreeOutput& tree) {
   const std::size_t cameras = node.recon().image_table.cameras.size();
   const bool open = group_header(row_id(node.id, "intrinsics"), cameras < 5, [&] {
-    ImGui::Dummy(ImVec2(CAMERA_ROW_H, CAMERA_ROW_H));
-    ImGui::SameLine(0.0f, 4.0f);
+    // The room of the other groups' eye, which this group has none of, goes to the title where a word of
+    // it would not fit beside; narrower than the title and its count, they break between their words.
+    const std::string title = fmt::format("Camera Intrinsics ({})", cameras);
+    if (vyo_explorer::widgets::widest_word(title) + CAMERA_ROW_H + 4.0f <= ImGui::GetContentRegionAvail().x) {
+      ImGui::Dummy(ImVec2(CAMERA_ROW_H, CAMERA_ROW_H));
+      ImGui::SameLine(0.0f, 4.0f);
+    }
     ImGui::AlignTextToFramePadding();
-    vyo_explorer::widgets::fitted_label_keeping("Camera Intrinsics", fmt::format("({})", cameras), {},
-                                            ImGui::GetContentRegionAvail().x);
+    vyo_explorer::widgets::wrapped_label(title);
   });
   if (!open) return;
   ImGui::Indent();
@@ -268,8 +281,7 @@ void show_camera_images_group(SceneNode& node, const NodeRowContext& context, Tr
            node.show_camera_images);
     ImGui::SameLine(0.0f, 4.0f);
     ImGui::AlignTextToFramePadding();
-    vyo_explorer::widgets::fitted_label_keeping("Camera Images", fmt::format("({})", images), {},
-                                            ImGui::GetContentRegionAvail().x);
+    vyo_explorer::widgets::wrapped_label(fmt::format("Camera Images ({})", images));
   });
   if (!open) return;
   ImGui::Indent();

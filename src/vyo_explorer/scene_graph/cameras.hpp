@@ -21,7 +21,8 @@ std::string camera_row_text(std::uint32_t index, const orvane_core::camera::intr
                             std::size_t images);
 // The parameter lines of the tooltip: names padded to the longest, values right-aligned in 14 columns.
 std::string parameter_lines(const orvane_core::camera::intrinsics::CameraIntrinsics& camera);
-// The image list's offset that puts image k about 110 points below the top: k·(18 + s) − 110, not below 0.
-float selection_scroll(std::uint32_t k, float spacing);
+// The image list's offset that puts image k about 110 points below the top: k·(h + s) − 110, not below 0,
+// for rows h tall (18, or more where a name takes two lines).
+float selection_scroll(std::uint32_t k, float spacing, float row_height = 18.0f);
 
 }  // namespace vyo_explorer::scene_graph

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <imgui.h>
 
+#include <algorithm>
 #include <array>
 
 #include "vyo_explorer/widgets/widgets.hpp"
@@ -84,19 +85,29 @@ std::optional<JumpRequest> show(const state::AppState& app) {
   }
   const document::History& history = node->history;
   const std::size_t n = history.versions.size();
-  vyo_explorer::widgets::label(node->label);
-  ImGui::SameLine();
-  vyo_explorer::widgets::label(n == 1 ? std::string("1 version") : fmt::format("{} versions", n),
-                               {.weak = true});
+  vyo_explorer::widgets::fitted_label(node->label, {}, ImGui::GetContentRegionAvail().x);
+  const std::string versions = n == 1 ? std::string("1 version") : fmt::format("{} versions", n);
+  vyo_explorer::widgets::same_line_if_fits(ImGui::CalcTextSize(versions.c_str()).x);
+  vyo_explorer::widgets::label(versions, {.weak = true});
   ImGui::Separator();
   if (n == 1) {
-    vyo_explorer::widgets::label(
+    vyo_explorer::widgets::wrapped_label(
         node->label + " has not been edited; its one version is the file as it was opened.", {.weak = true});
   }
   std::optional<JumpRequest> jump;
   if (ImGui::BeginChild("edit_history_versions", ImVec2(0.0f, 0.0f), false)) {
-    constexpr ImGuiTableFlags flags = ImGuiTableFlags_RowBg | ImGuiTableFlags_SizingFixedFit;
-    if (ImGui::BeginTable("edit_history_version_table", 4, flags)) {
+    // Narrower than its headings and a row's version and size, the table scrolls sideways with its bar in
+    // view rather than cutting them; the description keeps room for its heading.
+    const ImGuiStyle& style = ImGui::GetStyle();
+    float version_width = ImGui::CalcTextSize("Version").x;
+    for (const document::Version& version : history.versions)
+      version_width = std::max(version_width, ImGui::CalcTextSize(version.serial.text().c_str()).x);
+    float wanted = version_width + 4 * (2 * style.CellPadding.x + style.ItemSpacing.x);
+    for (const char* head : {"\u25b6\u25cf", "Description", "1023 KiB"}) wanted += ImGui::CalcTextSize(head).x;
+    const bool sideways = wanted > ImGui::GetContentRegionAvail().x;
+    const ImGuiTableFlags flags = ImGuiTableFlags_RowBg | ImGuiTableFlags_SizingFixedFit |
+                                  (sideways ? ImGuiTableFlags_ScrollX | ImGuiTableFlags_ScrollY : ImGuiTableFlags_None);
+    if (ImGui::BeginTable("edit_history_version_table", 4, flags, ImVec2(0.0f, 0.0f), sideways ? wanted : 0.0f)) {
       ImGui::TableSetupColumn("##mark", ImGuiTableColumnFlags_WidthFixed);
       ImGui::TableSetupColumn("Version", ImGuiTableColumnFlags_WidthFixed);
       ImGui::TableSetupColumn("Description", ImGuiTableColumnFlags_WidthStretch);

@@ -49,7 +49,7 @@ void index_files_row(RowId id, std::string_view title, std::string_view status, 
   // Two rows may read the same status ("none"): each row's labels are listed under ids of its own.
   ImGui::PushID(int(id));
   ImGui::AlignTextToFramePadding();
-  vyo_explorer::widgets::fitted_label(title, {}, ImGui::GetContentRegionAvail().x);
+  vyo_explorer::widgets::wrapped_label(title);
   ImGui::SameLine();
   status_text(status, level);
   ImGui::PopID();
@@ -93,8 +93,8 @@ void show_index_files_group(const SceneNode& node, TreeOutput& tree) {
     ImGui::EndPopup();
   }
   ImGui::AlignTextToFramePadding();
-  // A narrow tree drops the title's words rather than cutting one at the edge.
-  vyo_explorer::widgets::fitted_label("Index Files", {}, ImGui::GetContentRegionAvail().x);
+  // A narrow tree breaks the title between its words rather than cutting one at the edge.
+  vyo_explorer::widgets::wrapped_label("Index Files");
   ImGui::SameLine();
   status_text(status, level);
   if (!open) return;

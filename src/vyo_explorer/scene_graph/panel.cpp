@@ -118,8 +118,11 @@ void show_mcp_header(std::uint16_t port, std::uint64_t calls) {
     // Too narrow for both: the count beside the name and the address on lines of its own, broken between
     // its characters where it is wider than the panel, so that all of it stays in view.
     vyo_explorer::widgets::label(count, {.weak = true});
+    // Narrower than the whole address, it breaks after its scheme, never inside the host or the port.
+    const std::string scheme = "http://";
+    const bool whole = ImGui::CalcTextSize(address.c_str()).x <= ImGui::GetContentRegionAvail().x;
     ImGui::PushTextWrapPos(0.0f);
-    vyo_explorer::widgets::label(address, {}, {.hover = why});
+    vyo_explorer::widgets::label(whole ? address : scheme + "\n" + address.substr(scheme.size()), {}, {.hover = why});
     ImGui::PopTextWrapPos();
   }
   ImGui::EndGroup();
@@ -128,6 +131,7 @@ void show_mcp_header(std::uint16_t port, std::uint64_t calls) {
 void show_node_header(state::AppState& app, SceneNode& node, const NodeRowContext& context, TreeOutput& tree) {
   const ReconId id = node.id;
   const std::string label = node.label;
+  const float row_left = ImGui::GetCursorScreenPos().x;
 
   const RowId eye = row_id(id, "node_eye");
   const RowResponse eye_r =
@@ -233,8 +237,13 @@ void show_node_header(state::AppState& app, SceneNode& node, const NodeRowContex
   if (width > 0.0f) {
     vyo_explorer::widgets::fitted_label(shown_label, label_style, label_room);
   } else {
-    const std::string name = vyo_explorer::widgets::fit_name(shown_label, std::max(row_room - 1.0f, 0.0f));
-    vyo_explorer::widgets::label(name, label_style, {.hover = name == shown_label ? std::string_view() : shown_label});
+    // The name is never shortened: it breaks between its words beside the toggles, or, where a word of it
+    // would not fit there, goes below them with the whole width of the tree.
+    if (vyo_explorer::widgets::widest_word(shown_label) > row_room) {
+      ImGui::NewLine();
+      ImGui::SetCursorScreenPos(ImVec2(row_left, ImGui::GetCursorScreenPos().y));
+    }
+    vyo_explorer::widgets::wrapped_label(shown_label, label_style);
     if (ImGui::BeginPopup(popup)) {
       node_context_menu(node, tree);
       ImGui::EndPopup();

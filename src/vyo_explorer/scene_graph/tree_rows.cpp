@@ -7,6 +7,7 @@
 #include <array>
 #include <charconv>
 
+#include "vyo_explorer/widgets/elide.hpp"
 #include "vyo_explorer/widgets/fitted.hpp"
 
 namespace vyo_explorer::scene_graph {
@@ -215,13 +216,38 @@ RowResponse glyph_toggle(RowId id, bool& value, Lit lit, std::string_view glyph,
   return r;
 }
 
+namespace {
+
+// A row's text as it is drawn in `width`: broken between its words onto lines of their own where it is
+// wider, a word wider than a line (a file name) between its characters, so that nothing of it is cut.
+std::string row_lines(std::string_view text, float width) {
+  return vyo_explorer::elide::wrap_words(
+      text, [](std::string_view t) { return ImGui::CalcTextSize(t.data(), t.data() + t.size()).x; }, width);
+}
+
+float height_of(const std::string& lines) {
+  const auto breaks = static_cast<float>(std::count(lines.begin(), lines.end(), '\n'));
+  return ROW_HEIGHT + breaks * ImGui::GetTextLineHeight();
+}
+
+}  // namespace
+
+float selectable_row_height(std::string_view text, float width) {
+  return height_of(row_lines(text, std::max(width - 4.0f, 1.0f)));
+}
+
 RowResponse selectable_row(RowId id, std::string_view text, const RowStyle& style, float width) {
   const ImGuiID gid = ImGuiID(id);
   const ImVec2 pos = ImGui::GetCursorScreenPos();
   // Never past the panel's edge.
   const float room = std::max(ImGui::GetContentRegionAvail().x, 1.0f);
   const float w = width > 0.0f ? std::min(width, room) : room;
-  const ImRect bb(pos, ImVec2(pos.x + w, pos.y + ROW_HEIGHT));
+  // A row too long for the panel takes more lines rather than being cut or shortened, so that no count
+  // or name in it is lost; its count stays after its text.
+  const std::string whole = style.kept.empty() ? std::string(text) : fmt::format("{} {}", text, style.kept);
+  const std::string shown = row_lines(whole, std::max(w - 4.0f, 1.0f));
+  const float height = std::max(height_of(shown), style.height);
+  const ImRect bb(pos, ImVec2(pos.x + w, pos.y + height));
   ImGui::ItemSize(bb.GetSize());
   if (!ImGui::ItemAdd(bb, gid)) return RowResponse{false, false, false, false, to_rect(bb)};
   RowResponse r = item_response(gid, bb, style.enabled, style.hover);
@@ -236,16 +262,8 @@ RowResponse selectable_row(RowId id, std::string_view text, const RowStyle& styl
   const float y = bb.Min.y + (ROW_HEIGHT - ImGui::GetFontSize()) / 2;
   // Clipped per glyph rather than by a clip rectangle of its own, which would cost a draw command a row.
   const ImVec4 clip(bb.Min.x, bb.Min.y, bb.Max.x, bb.Max.y);
-  // A row too long for the panel drops its last words rather than being cut at the edge, so that no
-  // count or name in it is cut.
-  const float text_room = std::max(w - 4.0f, 0.0f);
-  std::string shown = style.kept.empty() ? vyo_explorer::widgets::fit_words(text, text_room)
-                                         : vyo_explorer::widgets::fit_words_keeping(text, style.kept, text_room);
-  // A lone "…" tells nothing: the row stays, its text on hover.
-  if (shown == "\u2026") shown.clear();
   draw->AddText(ImGui::GetFont(), ImGui::GetFontSize(), ImVec2(bb.Min.x + 2.0f, y), colour, shown.data(),
                 shown.data() + shown.size(), 0.0f, &clip);
-  const std::string whole = style.kept.empty() ? std::string(text) : fmt::format("{} {}", text, style.kept);
   list_item(gid, whole, vyo_explorer::widgets::Role::Selectable, bb, style.enabled, style.hover, r.hovered,
             style.selected);
   return r;
@@ -330,15 +348,15 @@ void status_text(std::string_view text, IndexFileState status) {
                        : status == IndexFileState::Current ? strong_text_colour()
                                                            : warning_colour();
   ImGui::PushStyleColor(ImGuiCol_Text, colour);
-  // Where not a word of it fits beside the row's name, it takes the line below rather than showing nothing.
-  const std::string fitted = vyo_explorer::widgets::fit_words(text, std::max(ImGui::GetContentRegionAvail().x - 1.0f, 0.0f));
-  if (fitted.empty() || vyo_explorer::widgets::only_ellipsis(fitted)) {
+  // Where it does not fit beside the row's name, it takes the line below, broken between its words where
+  // it is wider than that, so that no count in it ("0 of 2 built") is left out.
+  if (ImGui::CalcTextSize(text.data(), text.data() + text.size()).x > ImGui::GetContentRegionAvail().x) {
     ImGui::NewLine();
     ImGui::Indent(8.0f);
-    vyo_explorer::widgets::fitted_label(text, {}, ImGui::GetContentRegionAvail().x);
+    vyo_explorer::widgets::wrapped_label(text);
     ImGui::Unindent(8.0f);
   } else {
-    vyo_explorer::widgets::fitted_label(text, {}, ImGui::GetContentRegionAvail().x);
+    vyo_explorer::widgets::label(text);
   }
   ImGui::PopStyleColor();
   ImGui::SetWindowFontScale(1.0f);

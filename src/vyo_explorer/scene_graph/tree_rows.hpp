@@ -229,10 +229,16 @@ struct RowStyle {
   bool enabled = true;
   std::optional<unsigned> colour{};  // ImU32 text colour; none: the style's text colour
   std::string_view hover{};
-  // A count drawn after the text, a blank between: a row too narrow drops words of the text, never it.
+  // A count drawn after the text, a blank between.
   std::string_view kept{};
+  // At least this tall: the rows of a list all as tall as its tallest.
+  float height = 0.0f;
 };
+// A row of `text` (and `kept` after it), `width` wide or to the panel's edge; a text too long for it takes
+// more lines, broken between its words, so that nothing of it is cut or left out.
 RowResponse selectable_row(RowId id, std::string_view text, const RowStyle& style = {}, float width = 0.0f);
+// The height selectable_row takes for `text` in a row `width` wide.
+float selectable_row_height(std::string_view text, float width);
 
 // An area from the cursor to the right edge, `height` tall, that senses clicks but takes no space, so
 // what follows is drawn over it; its hover text made only when the strip is hovered or the frame's

@@ -54,9 +54,11 @@ ImVec4 warning_colour() {
 // a narrow dock wraps the header instead of cutting it off. Without `next`, always next to it. `extra` is
 // room wanted after the text, for a button that goes with it.
 void same_line(std::string_view next = {}, float extra = 0.0f) {
-  const float right = ImGui::GetWindowPos().x + ImGui::GetWindowContentRegionMax().x;
-  const float width = ImGui::CalcTextSize(next.data(), next.data() + next.size()).x + extra;
-  if (next.empty() || ImGui::GetItemRectMax().x + ImGui::GetStyle().ItemSpacing.x + width <= right) ImGui::SameLine();
+  if (next.empty()) {
+    ImGui::SameLine();
+    return;
+  }
+  widgets::same_line_if_fits(ImGui::CalcTextSize(next.data(), next.data() + next.size()).x + extra);
 }
 
 // Next to the previous item when a header icon button still fits there, else on the next line.
@@ -71,8 +73,9 @@ void strong(const std::string& text) { vyo_explorer::widgets::fitted_label(text,
 void weak(const std::string& text) {
   vyo_explorer::widgets::fitted_label(text, widgets::LabelStyle{std::nullopt, true}, room_left());
 }
-// Strong monospace: the default font already is monospace.
-void mono(const std::string& text) { strong(text); }
+// Strong monospace: the default font already is monospace. An identifier is never shortened: too long for
+// a line of its own, it breaks between its characters onto the next.
+void mono(const std::string& text) { vyo_explorer::widgets::wrapped_label(text); }
 
 }  // namespace
 
@@ -142,10 +145,12 @@ void show_summary(const TrackSummary& summary) {
   // Each reading after a bar; a reading that no longer fits starts the next line with its bar.
   // The first reading joins the header before it as the others do, only when it fits there.
   const auto reading = [](const std::string& text, widgets::LabelStyle style = {}) {
-    same_line("| " + text);
+    // The bar and the reading are two labels, a spacing apart.
+    same_line("|" + text, ImGui::GetStyle().ItemSpacing.x);
     widgets::label("|");
     same_line();
-    vyo_explorer::widgets::fitted_label(text, style, room_left());
+    // Narrower than the line, it breaks between its words: its number is never left out.
+    vyo_explorer::widgets::wrapped_label(text, style);
   };
   reading(summary.error && std::isfinite(*summary.error) ? fmt::format("error: {:.2f}px", *summary.error)
                                                          : std::string("error: -"));
@@ -193,7 +198,8 @@ void show_header(const bench::EditableTrack& track, const std::string& label, co
   }
   const std::string counted = fmt::format("{} kept · {} out · {} pinned", counts.kept, counts.out, counts.pinned);
   same_line(counted);
-  vyo_explorer::widgets::fitted_label(counted, {}, room_left());
+  // Counts are never left out: narrower than the line, it breaks between them.
+  vyo_explorer::widgets::wrapped_label(counted);
   if (summary) show_summary(*summary);
 }
 
@@ -225,13 +231,12 @@ void show_viewed_header(const std::optional<ViewedPoint>& point, const std::stri
     const std::string coordinates = coordinates_text(point->xyzw);
     const std::string xyzw = "xyzw: (" + coordinates + ")";
     // On the next line when it no longer fits beside the buttons; on a line too narrow even for it alone,
-    // the last numbers go whole rather than being cut at the edge.
+    // it breaks between its numbers, none of which is left out.
     const float button = ImGui::GetStyle().ItemSpacing.x + icon_button_width();
     same_line("| " + xyzw, button);
     widgets::label("|");
     same_line();
-    const float right = ImGui::GetWindowPos().x + ImGui::GetWindowContentRegionMax().x;
-    vyo_explorer::widgets::fitted_label(xyzw, {}, right - ImGui::GetCursorScreenPos().x - button);
+    vyo_explorer::widgets::wrapped_label(xyzw);
     same_line_button();
     if (copy_button("Copy coordinates")) ImGui::SetClipboardText(coordinates.c_str());
   }

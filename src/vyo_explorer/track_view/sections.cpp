@@ -18,8 +18,11 @@ namespace {
 constexpr float TRACK_PATCH_SIDE = 64.0f;
 
 // The picture on the left, then the column beside it.
+// Beside the patch where that leaves the section room for its longest words; in a narrower panel below it,
+// where a word beside it would break between its letters.
 void begin_section_column() {
-  ImGui::SameLine(0.0f, 8.0f);
+  const float right = ImGui::GetWindowPos().x + ImGui::GetWindowContentRegionMax().x;
+  if (right - (ImGui::GetItemRectMax().x + 8.0f) >= ImGui::CalcTextSize("geometry search min").x) ImGui::SameLine(0.0f, 8.0f);
   ImGui::BeginGroup();
 }
 

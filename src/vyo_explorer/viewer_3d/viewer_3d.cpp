@@ -118,11 +118,13 @@ void draw_gizmo(ImDrawList* list, const camera::ViewportCamera& cam, const Scree
   const ImVec2 c(body.min.x + 40.0f, body.max.y - 40.0f);
   const auto view = cam.camera.view_matrix();
   static constexpr std::array<const char*, 3> names = {"X", "Y", "Z"};
+  std::array<ImVec2, 3> ends;
   for (int axis = 0; axis < 3; ++axis) {
-    const ImVec2 end(c.x + 25.0f * static_cast<float>(view[0][axis]), c.y - 25.0f * static_cast<float>(view[1][axis]));
-    list->AddLine(c, end, axis_colours[axis], 2.0f);
-    text_at(list, end, Align::Centre, 10.0f, axis_colours[axis], names[axis]);
+    ends[axis] = ImVec2(c.x + 25.0f * static_cast<float>(view[0][axis]), c.y - 25.0f * static_cast<float>(view[1][axis]));
+    list->AddLine(c, ends[axis], axis_colours[axis], 2.0f);
   }
+  // The letters over all three lines: an axis seen end-on puts its letter where the others start.
+  for (int axis = 0; axis < 3; ++axis) text_at(list, ends[axis], Align::Centre, 10.0f, axis_colours[axis], names[axis]);
 }
 
 // The moved image's banner, while a camera lock is on this node.
@@ -322,25 +324,36 @@ void Viewer3D::show(state::AppState& app, const ShowInputs& in) {
   // The counts keep the room left of the centred position; where that leaves them less than their first
   // item, the position gives way to them.
   const float centre = (body.min.x + body.max.x) / 2;
-  const float beside = centre - text_width(position) / 2 - 12.0f - (body.min.x + 10);
-  std::string shown_stats = fitted(stats, beside);
-  const bool show_position = shown_stats.starts_with(std::string_view(stats).substr(0, stats.find(" | ")));
-  if (!show_position) shown_stats = fitted(stats, room);
-  overlay_line(list, ImVec2(body.min.x + 10, body.min.y + 10), Align::LeftTop, overlay_grey, shown_stats,
-               "viewport_stats");
-  if (in.status_line) {
-    overlay_line(list, ImVec2(body.min.x + 10, body.min.y + 28), Align::LeftTop, banner_gold,
-                 fitted(*in.status_line, room), "viewport_status");
-  }
-  float line_y = body.min.y + (in.status_line ? 46 : 28);
-  if (in.busy) {
-    overlay_line(list, ImVec2(body.min.x + 10, line_y), Align::LeftTop, banner_gold, fitted(*in.busy, room),
-                 "viewport_busy");
-    line_y += 18;
-  }
-  if (in.making) {
-    overlay_line(list, ImVec2(body.min.x + 10, line_y), Align::LeftTop, banner_gold, fitted(*in.making, room),
-                 "viewport_patch_bitmaps");
+  const float left = body.min.x + 10;
+  // The display controls (the gear of a narrow viewport, or their open panel) are drawn over the lines
+  // of the band they stand in: a line there stops short of them, and one that would keep less than its
+  // first word beside them goes below them with the lines after it.
+  const auto level_with_controls = [&](float y) { return hud_rect && hud_rect->min.y < y + 14.0f && hud_rect->max.y > y; };
+  const auto room_at = [&](float y) { return level_with_controls(y) ? std::min(room, hud_rect->min.x - 8.0f - left) : room; };
+  const auto placed = [&](float y, std::string_view text, std::string_view separator) {
+    const std::string_view first = text.substr(0, text.find(separator));
+    const bool below = level_with_controls(y) && !fitted(text, room_at(y)).starts_with(first) &&
+                       hud_rect->max.y + 18.0f <= body.max.y;
+    return below ? hud_rect->max.y + 4.0f : y;
+  };
+  const std::string_view first_item = std::string_view(stats).substr(0, stats.find(" | "));
+  float y = placed(body.min.y + 10, stats, " | ");
+  const float stats_room = room_at(y);
+  const float position_half = text_width(position) / 2;
+  const bool position_clear =
+      y == body.min.y + 10 && !(level_with_controls(y) && centre + position_half + 8.0f > hud_rect->min.x);
+  std::string shown_stats = fitted(stats, std::min(centre - position_half - 12.0f - left, stats_room));
+  const bool show_position = position_clear && shown_stats.starts_with(first_item);
+  if (!show_position) shown_stats = fitted(stats, stats_room);
+  overlay_line(list, ImVec2(left, y), Align::LeftTop, overlay_grey, shown_stats, "viewport_stats");
+  // The status, busy and patch-bitmap lines below it, each in the room its band leaves.
+  const std::pair<const std::optional<std::string>*, const char*> below[] = {
+      {&in.status_line, "viewport_status"}, {&in.busy, "viewport_busy"}, {&in.making, "viewport_patch_bitmaps"}};
+  for (const auto& [text, key] : below) {
+    if (!*text) continue;
+    const std::string_view line = **text;
+    y = placed(y + 18.0f, line, " ");
+    overlay_line(list, ImVec2(left, y), Align::LeftTop, banner_gold, fitted(line, room_at(y)), key);
   }
   if (show_position) {
     overlay_line(list, ImVec2(centre, body.min.y + 10), Align::CentreTop, overlay_grey, position, "viewport_position");
@@ -349,12 +362,17 @@ void Viewer3D::show(state::AppState& app, const ShowInputs& in) {
   const std::string hover =
       overlay::hover_overlay_text(app.nodes, in.hover_target, show_depth, show_depth ? *in.hover_depth : 0.0);
   if (!hover.empty()) {
-    overlay_line(list, ImVec2(body.min.x + 10, body.max.y - 30), Align::LeftBottom, overlay_grey, hover,
-                 "viewport_hover");
+    // Narrower than the viewport (or the room the display controls leave it), it breaks between its
+    // words, so that the depth is never cut.
+    overlay_line(list, ImVec2(body.min.x + 10, body.max.y - 30), Align::LeftBottom, overlay_grey,
+                 vyo_explorer::elide::wrap_words(hover, text_width, room_at(body.max.y - 44.0f)), "viewport_hover");
   }
   if (app.show_controls_help) {
-    overlay_line(list, ImVec2(body.max.x - 10, body.max.y - 10), Align::RightBottom, overlay_grey,
-                 fitted("Drag: orbit | Shift: pan | Scroll: zoom | Alt+drag: free-look | WASD: fly | Alt: target", room),
+    // It ends short of the display controls where their open panel reaches down to its line.
+    const float help_right = level_with_controls(body.max.y - 24.0f) ? hud_rect->min.x - 8.0f : body.max.x - 10;
+    overlay_line(list, ImVec2(help_right, body.max.y - 10), Align::RightBottom, overlay_grey,
+                 fitted("Drag: orbit | Shift: pan | Scroll: zoom | Alt+drag: free-look | WASD: fly | Alt: target",
+                        std::min(room, help_right - left)),
                  "viewport_help");
   }
   list->PopClipRect();

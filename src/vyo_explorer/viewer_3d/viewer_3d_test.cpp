@@ -546,12 +546,13 @@ TEST(ViewportPanel, OverlayLinesAreListedWithTheirTexts) {
   for (const auto& r : p.registry.records()) EXPECT_FALSE(r.name.ends_with("##viewport_hover")) << r.name;
 }
 
-// In a narrow viewport the lines drop whole words rather than run into one another or past its edges;
-// the counts come before the eye's position, which gives way exactly where, centred, it would leave the
-// counts less than their first item.
+// In a narrow viewport the lines drop whole words rather than run into one another, under the gear or past
+// its edges; the counts come before the eye's position, which gives way exactly where, centred, it would
+// leave the counts less than their first item. Where the gear leaves the counts less than that beside it,
+// they go below it, whole words in the viewport's width.
 TEST(ViewportPanel, NarrowOverlayLinesNeitherOverlapNorLeaveTheBody) {
   const std::string counts = "25 points | 4 images | 60 fps";
-  for (const float width : {800.0f, 400.0f, 300.0f, 200.0f, 120.0f}) {
+  for (const float width : {800.0f, 400.0f, 300.0f, 200.0f, 160.0f, 120.0f}) {
     SCOPED_TRACE(width);
     BindingFixture f;
     Panel& p = f.panel;
@@ -559,36 +560,53 @@ TEST(ViewportPanel, NarrowOverlayLinesNeitherOverlapNorLeaveTheBody) {
     p.inputs.status_line = "Framed the four cameras of the reconstruction";
     p.frame();
     p.frame();
+    ASSERT_TRUE(p.viewer.hud_rect.has_value());
+    const ScreenRect gear = *p.viewer.hud_rect;
     std::vector<const vyo_explorer::widgets::Record*> lines;
     const vyo_explorer::widgets::Record* pos = nullptr;
     const vyo_explorer::widgets::Record* stats = nullptr;
     for (const auto& r : p.registry.records()) {
-      if (!r.name.contains("##viewport_")) continue;
+      if (!r.name.contains("##viewport_") || r.name.contains("##viewport_hud")) continue;
       lines.push_back(&r);
       if (r.name.ends_with("##viewport_position")) pos = &r;
       if (r.name.ends_with("##viewport_stats")) stats = &r;
     }
     ASSERT_NE(stats, nullptr);
     EXPECT_TRUE(stats->label.starts_with("25 points")) << stats->label;
+    const auto meet = [](const vyo_explorer::widgets::Rect& a, float x0, float y0, float x1, float y1) {
+      return a.x < x1 && x0 < a.x + a.width && a.y < y1 && y0 < a.y + a.height;
+    };
     for (const auto* r : lines) {
       EXPECT_GE(r->rect.x, 0.0f) << r->name;
       EXPECT_LE(r->rect.x + r->rect.width, width) << r->name;
+      EXPECT_FALSE(meet(r->rect, gear.min.x, gear.min.y, gear.max.x, gear.max.y)) << r->name << " under the gear";
+      for (const auto* o : lines) {
+        if (o != r) {
+          EXPECT_FALSE(meet(r->rect, o->rect.x, o->rect.y, o->rect.x + o->rect.width, o->rect.y + o->rect.height))
+              << r->name << " over " << o->name;
+        }
+      }
     }
     // What the counts keep in the room left of the centred position, in the overlay's font.
     const std::string position = overlay::position_text(p.viewer.camera.camera.position);
     const auto measure = [](std::string_view t) {
       return ImGui::GetFont()->CalcTextSizeA(12.0f, FLT_MAX, 0.0f, t.data(), t.data() + t.size()).x;
     };
-    const float beside = width / 2 - measure(position) / 2 - 12.0f - 10.0f;
+    const float beside_gear = gear.min.x - 8.0f - 10.0f;
+    const float beside = std::min(width / 2 - measure(position) / 2 - 12.0f - 10.0f, beside_gear);
     const std::string kept = vyo_explorer::elide::words(counts, measure, beside);
-    const bool room = kept.starts_with("25 points");
+    const bool room = kept.starts_with("25 points") && width / 2 + measure(position) / 2 + 8.0f <= gear.min.x;
     ASSERT_EQ(pos != nullptr, room) << "the counts keep " << kept;
     if (pos) {
       EXPECT_EQ(pos->label, position);
       EXPECT_EQ(stats->label, kept);
       EXPECT_LT(stats->rect.x + stats->rect.width, pos->rect.x);
+    } else if (vyo_explorer::elide::words(counts, measure, std::min(width - 20.0f, beside_gear)).starts_with("25 points")) {
+      EXPECT_EQ(stats->label, vyo_explorer::elide::words(counts, measure, std::min(width - 20.0f, beside_gear)));
+      EXPECT_EQ(stats->rect.y, 10.0f);
     } else {
       EXPECT_EQ(stats->label, vyo_explorer::elide::words(counts, measure, width - 20.0f));
+      EXPECT_GT(stats->rect.y, gear.max.y);
     }
   }
 }

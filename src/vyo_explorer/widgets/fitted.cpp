@@ -122,4 +122,66 @@ void fitted_label_keeping(std::string_view text, std::string_view kept, const La
   label(shown, style, {.hover = shown == whole ? std::string_view() : std::string_view(whole)});
 }
 
+bool same_line_if_fits(float width) {
+  const float right = ImGui::GetWindowPos().x + ImGui::GetWindowContentRegionMax().x;
+  if (ImGui::GetItemRectMax().x + ImGui::GetStyle().ItemSpacing.x + width > right) return false;
+  ImGui::SameLine();
+  return true;
+}
+
+float widest_word(std::string_view text) {
+  float widest = 0.0f;
+  for (std::size_t b = 0; b < text.size();) {
+    const std::size_t e = std::min(text.find(' ', b), text.size());
+    widest = std::max(widest, text_size(text.substr(b, e - b)).x);
+    b = e + 1;
+  }
+  return widest;
+}
+
+void wrapped_label(std::string_view text, const LabelStyle& style, const Options& options) {
+  ImGui::PushTextWrapPos(0.0f);
+  label(text, style, options);
+  ImGui::PopTextWrapPos();
+}
+
+void labelled_numbers(std::string_view text, std::string_view row, std::span<const std::string> numbers) {
+  const auto mono = [](std::string_view t) {
+    ImGui::PushFont(monospace_font());
+    const float w = text_size(t).x;
+    ImGui::PopFont();
+    return w;
+  };
+  const auto mono_label = [](std::string_view t) {
+    ImGui::PushFont(monospace_font());
+    label(t);
+    ImGui::PopFont();
+  };
+  ImGui::BeginGroup();
+  const float room = ImGui::GetContentRegionAvail().x;
+  label(text);
+  if (text_size(text).x + ImGui::GetStyle().ItemSpacing.x + mono(row) <= room) {
+    ImGui::SameLine();
+    mono_label(row);
+  } else {
+    const float indent = ImGui::GetFontSize();
+    ImGui::Indent(indent);
+    const float inner = ImGui::GetContentRegionAvail().x;
+    std::string line;
+    for (const std::string& n : numbers) {
+      if (line.empty()) {
+        line = n;
+      } else if (mono(line + "  " + n) <= inner) {
+        line += "  " + n;
+      } else {
+        mono_label(line);
+        line = n;
+      }
+    }
+    if (!line.empty()) mono_label(line);
+    ImGui::Unindent(indent);
+  }
+  ImGui::EndGroup();
+}
+
 }  // namespace vyo_explorer::widgets

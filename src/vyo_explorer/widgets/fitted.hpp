@@ -1,5 +1,6 @@
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -32,5 +33,20 @@ std::string fit_name(std::string_view text, float width);
 std::string fit_words_keeping(std::string_view text, std::string_view kept, float width);
 // A label of fit_words_keeping, whole on hover when it was shortened.
 void fitted_label_keeping(std::string_view text, std::string_view kept, const LabelStyle& style, float width);
+
+// On the line of the item before when `width` more still fits before the window's right edge, else on
+// the next line: a row of controls in a narrow panel flows onto lines of its own rather than running past
+// its edge. Returns whether it stayed on the line.
+bool same_line_if_fits(float width);
+// The width of the text's widest word (a run between blanks) in the current font: where that does not fit,
+// a label broken between its words would break inside one.
+float widest_word(std::string_view text);
+// A label broken between its words at the window's right edge, so that no word or number of it is cut
+// and none is left out.
+void wrapped_label(std::string_view text, const LabelStyle& style = {}, const Options& options = {});
+// A label and its numbers in the monospace font: `row` (the numbers as one line) beside the label where
+// both fit, else the label on its line and the numbers (`numbers`, each alone) below it, as many to a line
+// as fit; the label always comes before its numbers and no number is cut.
+void labelled_numbers(std::string_view text, std::string_view row, std::span<const std::string> numbers);
 
 }  // namespace vyo_explorer::widgets

@@ -201,10 +201,11 @@ void label(std::string_view text, const LabelStyle& style, const Options& option
     ImGui::PushStyleColor(ImGuiCol_Text,
                           style.colour ? *style.colour : ImGui::GetStyleColorVec4(ImGuiCol_TextDisabled));
   }
-  // Where a wrap position is set, the text breaks only at blanks: the toolkit's own wrap would break after
-  // a "." or "," and so inside a number, or inside a word longer than the line.
+  // Where a wrap position is set, the text breaks only at blanks, and a word longer than a line (an
+  // identifier) after a "_", "-", "/" or "." where it has one: the toolkit's own wrap would break after a
+  // "." or "," and so inside a number.
   const float wrap_at = ImGui::GetCurrentWindow()->DC.TextWrapPos;
-  if (wrap_at >= 0.0f && text.find_first_of(" \t") != std::string_view::npos) {
+  if (wrap_at >= 0.0f) {
     const float width = ImGui::CalcWrapWidthForPos(ImGui::GetCursorScreenPos(), wrap_at);
     const std::string lines = elide::wrap_words(
         text, [](std::string_view t) { return ImGui::CalcTextSize(t.data(), t.data() + t.size()).x; }, width);

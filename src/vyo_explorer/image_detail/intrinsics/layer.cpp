@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "vyo_explorer/widgets/elide.hpp"
 #include "orvane_core/camera/camera_report.hpp"
 
 namespace vyo_explorer::image_detail::intrinsics {
@@ -369,10 +370,21 @@ std::optional<std::string> draw_over_photograph(ImDrawList* draw, CameraLayer& l
   return hover::readout(camera, layer.domain_limit, *pointer);
 }
 
-void draw_legend(ImDrawList* draw, const ScreenRect& panel, const std::vector<std::string>& lines) {
-  if (lines.empty()) return;
+void draw_legend(ImDrawList* draw, const ScreenRect& panel, const std::vector<std::string>& whole) {
+  if (whole.empty()) return;
   ImFont* font = ImGui::GetFont();
   const ImVec2 origin(panel.min.x + 8, panel.min.y + 8);
+  // Narrower than a line, the panel has it broken between its words, so that no number in it is cut.
+  const auto measure = [font](std::string_view t) { return font->CalcTextSizeA(11, FLT_MAX, 0, t.data(), t.data() + t.size()).x; };
+  std::vector<std::string> lines;
+  for (const auto& l : whole) {
+    const std::string broken = elide::wrap_words(l, measure, std::max(panel.max.x - origin.x - 8, 1.0f));
+    for (std::size_t b = 0; b <= broken.size();) {
+      const std::size_t e = std::min(broken.find('\n', b), broken.size());
+      lines.push_back(broken.substr(b, e - b));
+      b = e + 1;
+    }
+  }
   float width = 0, height = 0;
   for (const auto& l : lines) {
     const ImVec2 e = font->CalcTextSizeA(11, FLT_MAX, 0, l.c_str());
