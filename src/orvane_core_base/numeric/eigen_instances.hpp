@@ -8,10 +8,6 @@
 #include <Eigen/SVD>
 
 extern template class Eigen::JacobiSVD<Eigen::MatrixXd>;
-extern template class Eigen::JacobiSVD<Eigen::MatrixX3d>;
-extern template class Eigen::BDCSVD<Eigen::MatrixXd>;
 extern template class Eigen::JacobiSVD<Eigen::Matrix3d>;
 extern template class Eigen::JacobiSVD<Eigen::Matrix4d>;
 extern template class Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d>;
-extern template class Eigen::SelfAdjointEigenSolver<Eigen::Matrix<double, 9, 9>>;
-extern template class Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd>;

@@ -5,6 +5,7 @@
 #include <tbb/parallel_for.h>
 
 #include <Eigen/Core>
+#include <Eigen/SVD>
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -12,7 +13,6 @@
 #include <string>
 
 #include "orvane_core_base/numeric/check.hpp"
-#include "orvane_core_base/numeric/eigen_instances.hpp"
 #include "orvane_core_base/numeric/median.hpp"
 
 namespace orvane_core::geometry::baseline_direction {

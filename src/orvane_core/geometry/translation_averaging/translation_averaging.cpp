@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <Eigen/Eigenvalues>
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -10,7 +11,6 @@
 
 #include "orvane_core_base/numeric/check.hpp"
 #include "orvane_core_base/numeric/constants.hpp"
-#include "orvane_core_base/numeric/eigen_instances.hpp"
 #include "orvane_core_base/numeric/median.hpp"
 
 namespace orvane_core::geometry::translation_averaging {
