@@ -198,7 +198,11 @@ RowResponse glyph_toggle(RowId id, bool& value, Lit lit, std::string_view glyph,
   const ImVec2 pos = ImGui::GetCursorScreenPos();
   const ImRect bb(pos, ImVec2(pos.x + size.x, pos.y + size.y));
   ImGui::ItemSize(size);
-  if (!ImGui::ItemAdd(bb, gid)) return RowResponse{false, false, false, false, to_rect(bb)};
+  // Scrolled out of view, it is still listed, so that an agent finds what a person would scroll to.
+  if (!ImGui::ItemAdd(bb, gid)) {
+    list_item(gid, glyph, vyo_explorer::widgets::Role::Checkbox, bb, true, hover, false, value);
+    return RowResponse{false, false, false, false, to_rect(bb)};
+  }
   RowResponse r = item_response(gid, bb, true, hover);
   if (r.clicked) value = !value;
   ImDrawList* draw = ImGui::GetWindowDrawList();
@@ -249,7 +253,11 @@ RowResponse selectable_row(RowId id, std::string_view text, const RowStyle& styl
   const float height = std::max(height_of(shown), style.height);
   const ImRect bb(pos, ImVec2(pos.x + w, pos.y + height));
   ImGui::ItemSize(bb.GetSize());
-  if (!ImGui::ItemAdd(bb, gid)) return RowResponse{false, false, false, false, to_rect(bb)};
+  if (!ImGui::ItemAdd(bb, gid)) {
+    list_item(gid, whole, vyo_explorer::widgets::Role::Selectable, bb, style.enabled, style.hover, false,
+              style.selected);
+    return RowResponse{false, false, false, false, to_rect(bb)};
+  }
   RowResponse r = item_response(gid, bb, style.enabled, style.hover);
   ImDrawList* draw = ImGui::GetWindowDrawList();
   if (style.selected || r.hovered) {
@@ -375,7 +383,10 @@ bool collapse_arrow(RowId id, bool open_at_first) {
   const ImVec2 pos = ImGui::GetCursorScreenPos();
   const ImRect bb(pos, ImVec2(pos.x + ROW_HEIGHT, pos.y + ROW_HEIGHT));
   ImGui::ItemSize(bb.GetSize());
-  if (!ImGui::ItemAdd(bb, gid)) return open;
+  if (!ImGui::ItemAdd(bb, gid)) {
+    list_item(gid, open ? "collapse" : "expand", vyo_explorer::widgets::Role::Section, bb, true, {}, false, open);
+    return open;
+  }
   const RowResponse r = item_response(gid, bb, true, {});
   if (r.clicked) {
     open = !open;
