@@ -41,8 +41,13 @@ void show_points_group(SceneNode& node, const NodeRowContext& context, TreeOutpu
     // The toggle is a row high and at least its glyph and 4 points wide.
     const float toggle =
         m > 0 ? std::max(18.0f, ImGui::CalcTextSize("\u221e").x + 4.0f) + ImGui::GetStyle().ItemSpacing.x : 0.0f;
-    ImGui::PushTextWrapPos(std::max(ImGui::GetWindowContentRegionMax().x - toggle, ImGui::GetCursorPosX() + 1.0f));
-    vyo_explorer::widgets::label("Points " + counts);
+    const float wrap = ImGui::GetWindowContentRegionMax().x - toggle;
+    const std::string text = "Points " + counts;
+    // Where even its longest word would not fit beside the arrow and the eye, it starts on the line below,
+    // so that a word or count is never broken between its characters.
+    if (ImGui::GetCursorPosX() + vyo_explorer::widgets::widest_word(text) > wrap) ImGui::NewLine();
+    ImGui::PushTextWrapPos(std::max(wrap, ImGui::GetCursorPosX() + 1.0f));
+    vyo_explorer::widgets::label(text);
     ImGui::PopTextWrapPos();
   }
   if (m > 0) {

@@ -25,11 +25,9 @@ bool needed(const rc::ZuvoReconstruction& r) {
          rc::inline_keypoints(ps.observation_source) != nullptr;
 }
 
-Task::Task(scene::ReconId node_id, std::shared_ptr<const rc::ZuvoReconstruction> for_base, bg::BackgroundTask running)
-    : node(node_id),
-      base(std::move(for_base)),
-      made(std::make_shared<std::shared_ptr<const rc::ZuvoReconstruction>>()),
-      task(std::move(running)) {}
+Task::Task(scene::ReconId node_id, std::shared_ptr<const rc::ZuvoReconstruction> for_base,
+           std::shared_ptr<std::shared_ptr<const rc::ZuvoReconstruction>> made_into, bg::BackgroundTask running)
+    : node(node_id), base(std::move(for_base)), made(std::move(made_into)), task(std::move(running)) {}
 
 Task::~Task() {
   if (task.cancel) task.cancel->store(true);
@@ -65,9 +63,7 @@ std::optional<std::string> AppState::start_patch_bitmaps(ReconId id) {
   auto made = std::make_shared<std::shared_ptr<const rc::ZuvoReconstruction>>();
   auto launched = launch_worker(patch_bitmaps::MAKE, id, n->label, patch_bitmaps::job(base, photograph_cache, made));
   if (!launched) return std::move(launched.error());
-  auto task = std::make_unique<patch_bitmaps::Task>(id, base, std::move(*launched));
-  task->made = std::move(made);
-  patch_bitmap_tasks.push_back(std::move(task));
+  patch_bitmap_tasks.push_back(std::make_unique<patch_bitmaps::Task>(id, base, std::move(made), std::move(*launched)));
   return std::nullopt;
 }
 

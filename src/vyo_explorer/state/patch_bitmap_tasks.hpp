@@ -26,6 +26,7 @@ struct Task {
   background::BackgroundTask task;
 
   Task(scene::ReconId node, std::shared_ptr<const orvane_core::reconstruction::ZuvoReconstruction> base,
+       std::shared_ptr<std::shared_ptr<const orvane_core::reconstruction::ZuvoReconstruction>> made,
        background::BackgroundTask task);
   Task(const Task&) = delete;
   Task& operator=(const Task&) = delete;
