@@ -40,20 +40,22 @@ struct Six {
   tile_store(p + 4, v.hi);
 }
 
-// acc −= (zx·X + zy·Y) + zz·Z for the six pose entries X, Y, Z of the rows at w.
+// acc −= (zx·X + zy·Y) + zz·Z for the six pose entries X, Y, Z of the rows at w (A doubles an axis).
+template <std::size_t A>
 [[gnu::always_inline]] inline void sub_rows(Six& acc, double zx, double zy, double zz, const double* w) {
   const TileV4 ax = {zx, zx, zx, zx}, ay = {zy, zy, zy, zy}, az = {zz, zz, zz, zz};
   const TileV2 bx = {zx, zx}, by = {zy, zy}, bz = {zz, zz};
-  acc.lo -= (ax * tile_load<TileV4>(w) + ay * tile_load<TileV4>(w + 8)) + az * tile_load<TileV4>(w + 16);
-  acc.hi -= (bx * tile_load<TileV2>(w + 4) + by * tile_load<TileV2>(w + 12)) + bz * tile_load<TileV2>(w + 20);
+  acc.lo -= (ax * tile_load<TileV4>(w) + ay * tile_load<TileV4>(w + A)) + az * tile_load<TileV4>(w + 2 * A);
+  acc.hi -= (bx * tile_load<TileV2>(w + 4) + by * tile_load<TileV2>(w + A + 4)) + bz * tile_load<TileV2>(w + 2 * A + 4);
 }
 
 // (a·X + b·Y) + c·Z over the six pose entries of the rows at w.
+template <std::size_t A>
 [[gnu::always_inline]] inline Six combine(double a, double b, double c, const double* w) {
   const TileV4 a4 = {a, a, a, a}, b4 = {b, b, b, b}, c4 = {c, c, c, c};
   const TileV2 a2 = {a, a}, b2 = {b, b}, c2 = {c, c};
-  return {(a4 * tile_load<TileV4>(w) + b4 * tile_load<TileV4>(w + 8)) + c4 * tile_load<TileV4>(w + 16),
-          (a2 * tile_load<TileV2>(w + 4) + b2 * tile_load<TileV2>(w + 12)) + c2 * tile_load<TileV2>(w + 20)};
+  return {(a4 * tile_load<TileV4>(w) + b4 * tile_load<TileV4>(w + A)) + c4 * tile_load<TileV4>(w + 2 * A),
+          (a2 * tile_load<TileV2>(w + 4) + b2 * tile_load<TileV2>(w + A + 4)) + c2 * tile_load<TileV2>(w + 2 * A + 4)};
 }
 
 [[gnu::always_inline]] inline TileV4 bcast4(const double* p) {
@@ -115,6 +117,7 @@ template <int kPair>
   }
 }
 
+template <std::size_t A>
 [[gnu::always_inline]] inline void rows_body(double* s, double* b, const TileLayout& lay, const SchurPointRows& p,
                                              const double* vi, const double* y, double* z, double* cols,
                                              double* lz, const double** zptr, const double** cptr,
@@ -125,16 +128,16 @@ template <int kPair>
   const std::uint32_t* const order = p.by_image;
   // z of every pose row (x, y, z of the six rows, one after another), the columns in tile shapes, and b.
   for (std::size_t k = 0; k < m; ++k) {
-    const double* w = w_all + kObsRowStride * k;
+    const double* w = w_all + 3 * A * k;
     double* zk = z + 18 * k;
-    store_six(zk, combine(vi[0], vi[3], vi[6], w));
-    store_six(zk + 6, combine(vi[1], vi[4], vi[7], w));
-    store_six(zk + 12, combine(vi[2], vi[5], vi[8], w));
+    store_six(zk, combine<A>(vi[0], vi[3], vi[6], w));
+    store_six(zk + 6, combine<A>(vi[1], vi[4], vi[7], w));
+    store_six(zk + 12, combine<A>(vi[2], vi[5], vi[8], w));
     store_cols(cols + 36 * k, w);
-    store_cols(cols + 36 * k + 12, w + 8);
-    store_cols(cols + 36 * k + 24, w + 16);
+    store_cols(cols + 36 * k + 12, w + A);
+    store_cols(cols + 36 * k + 24, w + 2 * A);
     Six bb = load_six(b + pose[k]);
-    const Six t = combine(y[0], y[1], y[2], w);
+    const Six t = combine<A>(y[0], y[1], y[2], w);
     bb.lo -= t.lo;
     bb.hi -= t.hi;
     store_six(b + pose[k], bb);
@@ -143,8 +146,8 @@ template <int kPair>
   const SchurLensEntry* const lens = p.lens.data();
   for (std::size_t e = 0; e < nl; ++e) {
     const SchurLensEntry& le = lens[e];
-    const double* w = w_all + kObsRowStride * le.observation + 6 + le.slot;
-    const double x = w[0], yy = w[8], zz = w[16];
+    const double* w = w_all + 3 * A * le.observation + 6 + le.slot;
+    const double x = w[0], yy = w[A], zz = w[2 * A];
     lz[3 * e] = (x * vi[0] + yy * vi[3]) + zz * vi[6];
     lz[3 * e + 1] = (x * vi[1] + yy * vi[4]) + zz * vi[7];
     lz[3 * e + 2] = (x * vi[2] + yy * vi[5]) + zz * vi[8];
@@ -183,7 +186,7 @@ template <int kPair>
       Six acc = load_six(d);
       for (std::size_t e = e0; e < e1; ++e)
         for (std::size_t kb = gb; kb < gb_end; ++kb)
-          sub_rows(acc, lz[3 * e], lz[3 * e + 1], lz[3 * e + 2], w_all + kObsRowStride * order[kb]);
+          sub_rows<A>(acc, lz[3 * e], lz[3 * e + 1], lz[3 * e + 2], w_all + 3 * A * order[kb]);
       store_six(d, acc);
       gb = gb_end;
     }
@@ -196,8 +199,8 @@ template <int kPair>
       double acc = *d;
       for (std::size_t e = e0; e < e1; ++e)
         for (std::size_t q = q0; q < q1; ++q) {
-          const double* w = w_all + kObsRowStride * lens[q].observation + 6 + lens[q].slot;
-          acc -= (lz[3 * e] * w[0] + lz[3 * e + 1] * w[8]) + lz[3 * e + 2] * w[16];
+          const double* w = w_all + 3 * A * lens[q].observation + 6 + lens[q].slot;
+          acc -= (lz[3 * e] * w[0] + lz[3 * e + 1] * w[A]) + lz[3 * e + 2] * w[2 * A];
         }
       *d = acc;
       q0 = q1;
@@ -270,18 +273,21 @@ struct RowScratch {
   std::vector<std::uint32_t> bpose;
 };
 
+template <std::size_t A>
 void schur_rows_base(double* s, double* b, const TileLayout& lay, const SchurPointRows& p, const double* vi,
                      const double* y, RowScratch& t) {
-  rows_body(s, b, lay, p, vi, y, t.z.data(), t.cols.data(), t.lz.data(), t.zptr.data(), t.cptr.data(), t.bpose.data());
+  rows_body<A>(s, b, lay, p, vi, y, t.z.data(), t.cols.data(), t.lz.data(), t.zptr.data(), t.cptr.data(), t.bpose.data());
 }
+template <std::size_t A>
 __attribute__((target("avx2"))) void schur_rows_avx2(double* s, double* b, const TileLayout& lay,
                                                      const SchurPointRows& p, const double* vi, const double* y,
                                                      RowScratch& t) {
-  rows_body(s, b, lay, p, vi, y, t.z.data(), t.cols.data(), t.lz.data(), t.zptr.data(), t.cptr.data(), t.bpose.data());
+  rows_body<A>(s, b, lay, p, vi, y, t.z.data(), t.cols.data(), t.lz.data(), t.zptr.data(), t.cptr.data(), t.bpose.data());
 }
 
 }  // namespace
 
+template <std::size_t N>
 void schur_point_update_rows(double* s, double* b, const TileLayout& layout, const SchurPointRows& rows,
                              const double* vi, const double* y) {
   if (rows.count == 0) return;
@@ -297,10 +303,15 @@ void schur_point_update_rows(double* s, double* b, const TileLayout& layout, con
   }
   if (scratch.lz.size() < 3 * rows.lens.size()) scratch.lz.resize(3 * rows.lens.size());
   if (simd::cpu_has_avx2())
-    schur_rows_avx2(s, b, layout, rows, vi, y, scratch);
+    schur_rows_avx2<N>(s, b, layout, rows, vi, y, scratch);
   else
-    schur_rows_base(s, b, layout, rows, vi, y, scratch);
+    schur_rows_base<N>(s, b, layout, rows, vi, y, scratch);
 }
+
+template void schur_point_update_rows<8>(double*, double*, const TileLayout&, const SchurPointRows&, const double*,
+                                         const double*);
+template void schur_point_update_rows<12>(double*, double*, const TileLayout&, const SchurPointRows&, const double*,
+                                          const double*);
 
 void camera_terms_update(double* u, double* g, const TileLayout& layout, const double* camera,
                          const double* residual, std::uint32_t lens, unsigned lens_live, std::uint32_t pose) {

@@ -12,18 +12,19 @@
 // operations in the same order as the sorted-row form (schur_point_update), so the bits agree.
 namespace orvane_core::geometry::bundle_adjust {
 
-// Doubles per observation in the coupling rows: x of the six pose columns and of the two lens columns,
-// then y, then z, in that layout.
-inline constexpr std::size_t kObsRowStride = 24;
+// Doubles per observation in the coupling rows of an N-column block: x of the six pose columns and of the
+// N − 6 lens columns, then y, then z, in that layout.
+template <std::size_t N>
+inline constexpr std::size_t obs_row_stride = 3 * N;
 
-// A lens column of one of the point's observations: observation k's lens slot a (0 or 1) on `column`.
+// A lens column of one of the point's observations: observation k's lens slot a (below N − 6) on `column`.
 struct SchurLensEntry {
   std::uint32_t column = 0;
   std::uint32_t observation = 0;
   std::uint32_t slot = 0;
 };
 
-// One point's observations, in their solve order: `w` holds kObsRowStride doubles each, `pose` the
+// One point's observations, in their solve order: `w` holds obs_row_stride<N> doubles each, `pose` the
 // first pose column of each one's image; `by_image` lists the observations by pose column, stably (so
 // repeated images keep their order); `lens` the lens entries that take part, stably by column. A
 // frozen pose column must have zero rows: the entries it touches are overwritten by the caller, and
@@ -39,7 +40,9 @@ struct SchurPointRows {
 // With y = V⁻¹·g and z = wᵀ·V⁻¹ for every row w (vi row-major): b[col(w)] −= w·y for every row, and,
 // for every pair of rows r, c whose columns satisfy col(r) ≤ col(c),
 // s[col(r), col(c)] −= (z_r,x·w_c,x + z_r,y·w_c,y) + z_r,z·w_c,z, into the tiled upper triangle, in the
-// order of the sorted-row form. The lower entries of a diagonal tile are left as they are.
+// order of the sorted-row form. The lower entries of a diagonal tile are left as they are. N is 8 (focal
+// and k1) or 12 (focal, k1 and four spline coefficients, which may repeat a column).
+template <std::size_t N>
 void schur_point_update_rows(double* s, double* b, const TileLayout& layout, const SchurPointRows& rows,
                              const double* vi, const double* y);
 

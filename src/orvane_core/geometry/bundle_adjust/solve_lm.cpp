@@ -374,11 +374,12 @@ class Solver {
     return &sp_w_[3 * std::size_t{row_cap_[j]} + axis * std::size_t{row_cap_[j + 1] - row_cap_[j]}];
   }
   UnsetVector<SchurSegment> segs_;
-  // With eight columns and no ranged point the Schur update goes tile by tile from each observation's
-  // own rows (kObsRowStride doubles in sp_w_, at the observation's place among its point's), and needs
-  // neither the sorted rows nor their segments. Per place: the first pose column of the image, and the
-  // point's observations ordered by image (local indices); per point up to two lens entries an
-  // observation, from twice its first place on.
+  // With no ranged point the Schur update goes tile by tile from each observation's own rows (kStride
+  // doubles in sp_w_, at the observation's place among its point's), and needs neither the sorted rows
+  // nor their segments. Per place: the first pose column of the image, and the point's observations
+  // ordered by image (local indices); per point up to kLens lens entries an observation, from kLens
+  // times its first place on.
+  static constexpr std::size_t kLens = N - 6, kStride = obs_row_stride<N>;
   bool tiles_ = false;
   std::vector<std::uint32_t> obs_pose_, img_order_;
   std::vector<SchurLensEntry> lens_rows_;
@@ -621,14 +622,14 @@ void Solver<N>::allocate() {
   }
   const std::size_t cap = row_cap_[np];
   using orvane_archive_io::size_fresh;
-  tiles_ = N == 8 && !any_origin_;
+  tiles_ = !any_origin_;
   if (!tiles_) {
     size_unset_from(spare_ ? &spare_->row_columns : nullptr, sp_col_, cap);
     size_unset_from(spare_ ? &spare_->row_firsts : nullptr, sp_first_, cap);
     size_unset_from(spare_ ? &spare_->row_sources : nullptr, sp_src_, cap);
     size_unset_from(spare_ ? &spare_->segments : nullptr, segs_, cap);
   }
-  // Eight rows of three an observation either way: kObsRowStride doubles.
+  // N rows of three an observation either way: obs_row_stride<N> doubles.
   size_unset_from(spare_ ? &spare_->row_values : nullptr, sp_w_, 3 * cap);
   if (tiles_) tile_lists();
   sp_len_.assign(np, 0);
@@ -903,10 +904,10 @@ void Solver<N>::point_terms(std::size_t j) {
   V_[j] = Mat3{};
   gj_[j] = Vec3{0, 0, 0};
   if (tiles_) {
-    double* w = &sp_w_[kObsRowStride * pt_obs_off_[j]];
+    double* w = &sp_w_[kStride * pt_obs_off_[j]];
     for (const std::uint32_t o : obs_of(j)) {
       point_obs_terms(o, V_[j], gj_[j], w);
-      w += kObsRowStride;
+      w += kStride;
     }
   } else {
     for (const std::uint32_t o : obs_of(j)) point_obs_terms(o, V_[j], gj_[j], nullptr);
@@ -926,19 +927,17 @@ void Solver<N>::point_obs_terms(std::size_t o, Mat3& v, Vec3& g, double* w) {
     g[x] += px[0] * r[0] + px[1] * r[1];
     for (int y = 0; y < 3; ++y) v[x][y] += px[0] * b.point_block[y][0] + px[1] * b.point_block[y][1];
   }
-  if constexpr (N == 8) {
-    if (w) {
-      for (int x = 0; x < 3; ++x) {
-        const double p0 = b.point_block[x][0], p1 = b.point_block[x][1];
-        double* wx = w + 8 * x;
-        for (std::size_t a = 0; a < 6; ++a) wx[a] = b.camera[2 + a][0] * p0 + b.camera[2 + a][1] * p1;
-        for (std::size_t a = 0; a < 2; ++a) wx[6 + a] = b.camera[a][0] * p0 + b.camera[a][1] * p1;
-      }
-      for (std::size_t a = 0; a < N; ++a)
-        if (frozen_[b.columns[a]])
-          for (int x = 0; x < 3; ++x) w[8 * x + (a < 2 ? 6 + a : a - 2)] = 0.0;
-      return;
+  if (w) {
+    for (int x = 0; x < 3; ++x) {
+      const double p0 = b.point_block[x][0], p1 = b.point_block[x][1];
+      double* wx = w + N * x;
+      for (std::size_t a = 0; a < 6; ++a) wx[a] = b.camera[kLens + a][0] * p0 + b.camera[kLens + a][1] * p1;
+      for (std::size_t a = 0; a < kLens; ++a) wx[6 + a] = b.camera[a][0] * p0 + b.camera[a][1] * p1;
     }
+    for (std::size_t a = 0; a < N; ++a)
+      if (frozen_[b.columns[a]])
+        for (int x = 0; x < 3; ++x) w[N * x + (a < kLens ? 6 + a : a - kLens)] = 0.0;
+    return;
   }
   // A frozen column's step is zero, so its coupling is never read.
   for (std::size_t a = 0; a < N; ++a) {
@@ -967,9 +966,9 @@ void Solver<N>::point_finish(std::size_t j) {
     for (int x = 0; x < 3; ++x) v[2][x] = v[x][2] = 0.0;
     g[2] = 0.0;
     if (tiles_) {
-      double* w = &sp_w_[kObsRowStride * pt_obs_off_[j]];
-      for (std::size_t k = pt_obs_off_[j]; k < pt_obs_off_[j + 1]; ++k, w += kObsRowStride)
-        std::fill(w + 16, w + 24, 0.0);
+      double* w = &sp_w_[kStride * pt_obs_off_[j]];
+      for (std::size_t k = pt_obs_off_[j]; k < pt_obs_off_[j + 1]; ++k, w += kStride)
+        std::fill(w + 2 * N, w + 3 * N, 0.0);
     } else {
       for (const std::uint32_t o : obs_of(j))
         for (std::size_t a = 0; a < N; ++a) W_[o][a][2] = 0.0;
@@ -1367,7 +1366,7 @@ void Solver<N>::tile_lists() {
   const std::size_t np = pt_slots_.size(), no = entries_.size();
   obs_pose_.resize(no);
   img_order_.resize(no);
-  lens_rows_.resize(2 * no);
+  lens_rows_.resize(kLens * no);
   lens_len_.assign(np, 0);
   for_each_range(par_, np, kPointGrain, [&](std::size_t lo, std::size_t hi) {
     for (std::size_t j = lo; j < hi; ++j) {
@@ -1385,18 +1384,19 @@ void Solver<N>::tile_lists() {
   });
 }
 
-// Point slot j's lens entries that take part, stably by column: each observation's focal, then k1.
+// Point slot j's lens entries that take part, stably by column: each observation's lens columns in
+// its block's order (focal, k1, then the spline coefficients its radius reaches).
 template <std::size_t N>
 void Solver<N>::point_lens_rows(std::size_t j) {
-  SchurLensEntry* out = &lens_rows_[2 * pt_obs_off_[j]];
+  SchurLensEntry* out = &lens_rows_[kLens * pt_obs_off_[j]];
   std::size_t n = 0;
   if (!held_[j]) {
     std::uint32_t k = 0;
     for (const std::uint32_t o : obs_of(j)) {
-      const auto l = static_cast<std::uint32_t>(cam_[entries_[o].camera].offset);
-      for (std::uint32_t a = 0; a < 2; ++a) {
-        if (frozen_[l + a]) continue;
-        const SchurLensEntry e{l + a, k, a};
+      for (std::uint32_t a = 0; a < kLens; ++a) {
+        const std::uint32_t col = blocks_[o].columns[a];
+        if (frozen_[col]) continue;
+        const SchurLensEntry e{col, k, a};
         std::size_t q = n++;
         for (; q > 0 && out[q - 1].column > e.column; --q) out[q] = out[q - 1];
         out[q] = e;
@@ -1415,12 +1415,12 @@ void Solver<N>::schur_point_tiles(std::size_t j, double* s, double* b) {
   const Vec3 y = mul(vi, gj_[j]);
   const std::size_t first = pt_obs_off_[j];
   SchurPointRows rows;
-  rows.w = &sp_w_[kObsRowStride * first];
+  rows.w = &sp_w_[kStride * first];
   rows.pose = &obs_pose_[first];
   rows.by_image = &img_order_[first];
   rows.count = pt_obs_off_[j + 1] - first;
-  rows.lens = {&lens_rows_[2 * first], lens_len_[j]};
-  schur_point_update_rows(s, b, lay_, rows, vi[0].data(), y.data());
+  rows.lens = {&lens_rows_[kLens * first], lens_len_[j]};
+  schur_point_update_rows<N>(s, b, lay_, rows, vi[0].data(), y.data());
 }
 
 template <std::size_t N>
@@ -1432,10 +1432,10 @@ void Solver<N>::prefetch_tile_rows(std::size_t j) const {
     for (std::size_t k = 0; k < bytes; k += 64) __builtin_prefetch(c + k);
     __builtin_prefetch(c + bytes - 1);
   };
-  lines(&sp_w_[kObsRowStride * first], m * kObsRowStride * sizeof(double));
+  lines(&sp_w_[kStride * first], m * kStride * sizeof(double));
   lines(&obs_pose_[first], m * sizeof(std::uint32_t));
   lines(&img_order_[first], m * sizeof(std::uint32_t));
-  lines(&lens_rows_[2 * first], 2 * m * sizeof(SchurLensEntry));
+  lines(&lens_rows_[kLens * first], kLens * m * sizeof(SchurLensEntry));
   lines(&gj_[j], sizeof(Vec3));
   lines(&V_[j], sizeof(Mat3));
 }
@@ -1489,29 +1489,29 @@ void Solver<N>::back_substitute(std::size_t j, const std::vector<double>& x) {
   Vec3 rhs = gj_[j];
   if (tiles_) {
     // The rows by axis, pose columns first: each column's terms in the order of the block's columns.
-    const double* w = &sp_w_[kObsRowStride * pt_obs_off_[j]];
+    const double* w = &sp_w_[kStride * pt_obs_off_[j]];
     for (const std::uint32_t o : obs_of(j)) {
       const auto& cols = blocks_[o].columns;
-      const std::uint8_t* f = &frozen_[cols[2]];
+      const std::uint8_t* f = &frozen_[cols[kLens]];
       if (!(f[0] | f[1] | f[2] | f[3] | f[4] | f[5])) {
         // The pose columns' products side by side, then every term added in the columns' order.
-        const double* xp = &x[cols[2]];
+        const double* xp = &x[cols[kLens]];
         double px[6], py[6], pz[6];
         for (std::size_t i = 0; i < 6; ++i) {
           px[i] = xp[i] * w[i];
-          py[i] = xp[i] * w[8 + i];
-          pz[i] = xp[i] * w[16 + i];
+          py[i] = xp[i] * w[N + i];
+          pz[i] = xp[i] * w[2 * N + i];
         }
-        for (std::size_t a = 0; a < 2; ++a)
-          if (!frozen_[cols[a]]) rhs = rhs + x[cols[a]] * Vec3{w[6 + a], w[14 + a], w[22 + a]};
+        for (std::size_t a = 0; a < kLens; ++a)
+          if (!frozen_[cols[a]]) rhs = rhs + x[cols[a]] * Vec3{w[6 + a], w[N + 6 + a], w[2 * N + 6 + a]};
         for (std::size_t i = 0; i < 6; ++i) rhs = Vec3{rhs[0] + px[i], rhs[1] + py[i], rhs[2] + pz[i]};
       } else {
         for (std::size_t a = 0; a < N; ++a) {
-          const std::size_t col = cols[a], at = a < 2 ? 6 + a : a - 2;
-          if (!frozen_[col]) rhs = rhs + x[col] * Vec3{w[at], w[8 + at], w[16 + at]};
+          const std::size_t col = cols[a], at = a < kLens ? 6 + a : a - kLens;
+          if (!frozen_[col]) rhs = rhs + x[col] * Vec3{w[at], w[N + at], w[2 * N + at]};
         }
       }
-      w += kObsRowStride;
+      w += kStride;
     }
   } else {
     for (const std::uint32_t o : obs_of(j)) {
