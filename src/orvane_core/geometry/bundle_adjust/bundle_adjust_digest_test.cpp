@@ -214,15 +214,15 @@ std::string hex(const std::vector<std::uint64_t>& v) {
 
 TEST(BundleAdjustDigest, OneTwoAndEightThreadsGiveThePinnedBits) {
   // Computed on one thread with the sums of U and of the Schur complement over fixed chunks of points
-  // and the reduced system factored by Cholesky.
-  const std::vector<std::uint64_t> pinned{0x5e8d6e7c2fdfa29e, 0x3b7bbc1bacba3d3e, 0x386298fbf8b4a0aa};
+  // and the reduced system factored by Cholesky; the spline's with its lens rows summed by column.
+  const std::vector<std::uint64_t> pinned{0x5e8d6e7c2fdfa29e, 0x3b7bbc1bacba3d3e, 0xc162433cabdcc19a};
   for (int threads : {1, 2, 4, 8}) EXPECT_EQ(hex(digests_on(threads)), hex(pinned)) << threads << " threads";
 }
 
 TEST(BundleAdjustDigest, AWorkspaceHandedOnChangesNoBit) {
   // Each adjustment takes the storage the one before left behind, of another size, another width or
   // written by another kind of solve, and must answer as it does with fresh storage.
-  const std::vector<std::uint64_t> pinned{0x5e8d6e7c2fdfa29e, 0x3b7bbc1bacba3d3e, 0x386298fbf8b4a0aa};
+  const std::vector<std::uint64_t> pinned{0x5e8d6e7c2fdfa29e, 0x3b7bbc1bacba3d3e, 0xc162433cabdcc19a};
   for (int threads : {1, 8}) {
     tbb::global_control c(tbb::global_control::max_allowed_parallelism, static_cast<std::size_t>(threads));
     tbb::task_arena arena(threads);

@@ -120,8 +120,8 @@ template <int kPair>
 template <std::size_t A>
 [[gnu::always_inline]] inline void rows_body(double* s, double* b, const TileLayout& lay, const SchurPointRows& p,
                                              const double* vi, const double* y, double* z, double* cols,
-                                             double* lz, const double** zptr, const double** cptr,
-                                             std::uint32_t* bpose) {
+                                             double* lz, double* lw, std::uint32_t* lcol, const double** zptr,
+                                             const double** cptr, std::uint32_t* bpose) {
   const std::size_t m = p.count;
   const double* const w_all = p.w;
   const std::uint32_t* const pose = p.pose;
@@ -142,16 +142,33 @@ template <std::size_t A>
     bb.hi -= t.hi;
     store_six(b + pose[k], bb);
   }
-  const std::size_t nl = p.lens.size();
+  // The lens rows: with a spline (A = 12) each column's entries summed into one row first, since a point's
+  // observations share the camera's columns and the update is bilinear in its rows; otherwise each entry is
+  // a row of its own, as the sorted rows have it.
   const SchurLensEntry* const lens = p.lens.data();
-  for (std::size_t e = 0; e < nl; ++e) {
-    const SchurLensEntry& le = lens[e];
-    const double* w = w_all + 3 * A * le.observation + 6 + le.slot;
-    const double x = w[0], yy = w[A], zz = w[2 * A];
-    lz[3 * e] = (x * vi[0] + yy * vi[3]) + zz * vi[6];
-    lz[3 * e + 1] = (x * vi[1] + yy * vi[4]) + zz * vi[7];
-    lz[3 * e + 2] = (x * vi[2] + yy * vi[5]) + zz * vi[8];
-    b[le.column] -= (x * y[0] + yy * y[1]) + zz * y[2];
+  const std::size_t n_entries = p.lens.size();
+  std::size_t nl = 0;
+  for (std::size_t e0 = 0; e0 < n_entries;) {
+    std::size_t e1 = e0 + 1;
+    if constexpr (A == 12)
+      while (e1 < n_entries && lens[e1].column == lens[e0].column) ++e1;
+    double x = 0.0, yy = 0.0, zz = 0.0;
+    for (std::size_t e = e0; e < e1; ++e) {
+      const double* w = w_all + 3 * A * lens[e].observation + 6 + lens[e].slot;
+      if (e == e0) {
+        x = w[0], yy = w[A], zz = w[2 * A];
+      } else {
+        x += w[0], yy += w[A], zz += w[2 * A];
+      }
+    }
+    lcol[nl] = lens[e0].column;
+    lw[3 * nl] = x, lw[3 * nl + 1] = yy, lw[3 * nl + 2] = zz;
+    lz[3 * nl] = (x * vi[0] + yy * vi[3]) + zz * vi[6];
+    lz[3 * nl + 1] = (x * vi[1] + yy * vi[4]) + zz * vi[7];
+    lz[3 * nl + 2] = (x * vi[2] + yy * vi[5]) + zz * vi[8];
+    b[lcol[nl]] -= (x * y[0] + yy * y[1]) + zz * y[2];
+    ++nl;
+    e0 = e1;
   }
   for (std::size_t k = 0; k < m; ++k) {
     zptr[k] = z + 18 * order[k];
@@ -175,9 +192,9 @@ template <std::size_t A>
   }
   // Lens rows: against every image's six columns, then against the lens columns from their own on.
   for (std::size_t e0 = 0; e0 < nl;) {
-    const std::uint32_t r = lens[e0].column;
+    const std::uint32_t r = lcol[e0];
     std::size_t e1 = e0 + 1;
-    while (e1 < nl && lens[e1].column == r) ++e1;
+    while (e1 < nl && lcol[e1] == r) ++e1;
     for (std::size_t gb = 0; gb < m;) {
       const std::uint32_t bcol = pose[order[gb]];
       std::size_t gb_end = gb + 1;
@@ -192,16 +209,14 @@ template <std::size_t A>
     }
     // Lens against lens: each entry's terms summed in a register, row entries outer.
     for (std::size_t q0 = e0; q0 < nl;) {
-      const std::uint32_t c = lens[q0].column;
+      const std::uint32_t c = lcol[q0];
       std::size_t q1 = q0 + 1;
-      while (q1 < nl && lens[q1].column == c) ++q1;
+      while (q1 < nl && lcol[q1] == c) ++q1;
       double* d = s + lay.offset(r, c);
       double acc = *d;
       for (std::size_t e = e0; e < e1; ++e)
-        for (std::size_t q = q0; q < q1; ++q) {
-          const double* w = w_all + 3 * A * lens[q].observation + 6 + lens[q].slot;
-          acc -= (lz[3 * e] * w[0] + lz[3 * e + 1] * w[A]) + lz[3 * e + 2] * w[2 * A];
-        }
+        for (std::size_t q = q0; q < q1; ++q)
+          acc -= (lz[3 * e] * lw[3 * q] + lz[3 * e + 1] * lw[3 * q + 1]) + lz[3 * e + 2] * lw[3 * q + 2];
       *d = acc;
       q0 = q1;
     }
@@ -268,7 +283,8 @@ __attribute__((target("avx2"))) void camera_avx2(double* u, double* g, const Til
 }
 
 struct RowScratch {
-  std::vector<double> z, lz, cols;
+  std::vector<double> z, lz, lw, cols;
+  std::vector<std::uint32_t> lcol;
   std::vector<const double*> zptr, cptr;
   std::vector<std::uint32_t> bpose;
 };
@@ -276,13 +292,15 @@ struct RowScratch {
 template <std::size_t A>
 void schur_rows_base(double* s, double* b, const TileLayout& lay, const SchurPointRows& p, const double* vi,
                      const double* y, RowScratch& t) {
-  rows_body<A>(s, b, lay, p, vi, y, t.z.data(), t.cols.data(), t.lz.data(), t.zptr.data(), t.cptr.data(), t.bpose.data());
+  rows_body<A>(s, b, lay, p, vi, y, t.z.data(), t.cols.data(), t.lz.data(), t.lw.data(), t.lcol.data(), t.zptr.data(),
+               t.cptr.data(), t.bpose.data());
 }
 template <std::size_t A>
 __attribute__((target("avx2"))) void schur_rows_avx2(double* s, double* b, const TileLayout& lay,
                                                      const SchurPointRows& p, const double* vi, const double* y,
                                                      RowScratch& t) {
-  rows_body<A>(s, b, lay, p, vi, y, t.z.data(), t.cols.data(), t.lz.data(), t.zptr.data(), t.cptr.data(), t.bpose.data());
+  rows_body<A>(s, b, lay, p, vi, y, t.z.data(), t.cols.data(), t.lz.data(), t.lw.data(), t.lcol.data(), t.zptr.data(),
+               t.cptr.data(), t.bpose.data());
 }
 
 }  // namespace
@@ -301,7 +319,11 @@ void schur_point_update_rows(double* s, double* b, const TileLayout& layout, con
     scratch.cptr.resize(m);
     scratch.bpose.resize(m);
   }
-  if (scratch.lz.size() < 3 * rows.lens.size()) scratch.lz.resize(3 * rows.lens.size());
+  if (scratch.lcol.size() < rows.lens.size()) {
+    scratch.lz.resize(3 * rows.lens.size());
+    scratch.lw.resize(3 * rows.lens.size());
+    scratch.lcol.resize(rows.lens.size());
+  }
   if (simd::cpu_has_avx2())
     schur_rows_avx2<N>(s, b, layout, rows, vi, y, scratch);
   else

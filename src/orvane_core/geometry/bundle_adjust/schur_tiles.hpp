@@ -9,7 +9,8 @@
 // An eliminated point's share of the reduced camera system, taken tile by tile from its observations'
 // coupling rows instead of from a list of rows sorted by column: a pose tile between two images is six
 // rows of six, updated in registers with each image's rows loaded once. Every entry receives the same
-// operations in the same order as the sorted-row form (schur_point_update), so the bits agree.
+// operations in the same order as the sorted-row form (schur_point_update), so the bits agree; a
+// spline's twelve-column block sums its lens rows by column first (schur_point_update_rows).
 namespace orvane_core::geometry::bundle_adjust {
 
 // Doubles per observation in the coupling rows of an N-column block: x of the six pose columns and of the
@@ -41,7 +42,9 @@ struct SchurPointRows {
 // for every pair of rows r, c whose columns satisfy col(r) ≤ col(c),
 // s[col(r), col(c)] −= (z_r,x·w_c,x + z_r,y·w_c,y) + z_r,z·w_c,z, into the tiled upper triangle, in the
 // order of the sorted-row form. The lower entries of a diagonal tile are left as they are. N is 8 (focal
-// and k1) or 12 (focal, k1 and four spline coefficients, which may repeat a column).
+// and k1) or 12 (focal, k1 and four spline coefficients, which may repeat a column); with 12 the rows of
+// one lens column are first summed into one, in the entries' order (a point's observations share the
+// camera's columns, and the update is bilinear in its rows), so that a spline's many entries cost a few.
 template <std::size_t N>
 void schur_point_update_rows(double* s, double* b, const TileLayout& layout, const SchurPointRows& rows,
                              const double* vi, const double* y);

@@ -71,6 +71,19 @@ void expect_rows_match(std::size_t n_lens, const std::vector<std::uint32_t>& ima
       rows.push_back({col, {r[0], r[N], r[2 * N]}});
     }
   std::stable_sort(lens.begin(), lens.end(), [](const SchurLensEntry& a, const SchurLensEntry& b) { return a.column < b.column; });
+  if constexpr (N == 12) {
+    // A spline's lens rows of one column are one row, their sum in observation order.
+    std::stable_sort(rows.begin(), rows.end(), [](const SortedRow& a, const SortedRow& b) { return a.col < b.col; });
+    std::vector<SortedRow> merged;
+    for (const SortedRow& r : rows) {
+      if (merged.empty() || merged.back().col != r.col) {
+        merged.push_back(r);
+        continue;
+      }
+      for (int x = 0; x < 3; ++x) merged.back().w[x] += r.w[x];
+    }
+    rows = merged;
+  }
   for (std::size_t k = 0; k < m; ++k)
     for (std::uint32_t i = 0; i < 6; ++i) {
       if (frozen[pose[k] + i]) continue;
@@ -150,8 +163,9 @@ TEST(SchurPointUpdateRows, MatchesTheSortedRowUpdateBitForBit) {
 }
 
 // The twelve-column block of a released spline: focal, k1 and the four coefficients about each
-// observation's radius, which repeat the last coefficient where the radius passes the domain's end.
-TEST(SchurPointUpdateRows, TwelveColumnBlocksMatchTheSortedRowUpdateBitForBit) {
+// observation's radius, which repeat the last coefficient where the radius passes the domain's end. The
+// point's rows of one lens column are summed into one first.
+TEST(SchurPointUpdateRows, TwelveColumnBlocksMatchTheSortedRowsWithTheirLensRowsSummed) {
   // One camera of ten lens columns: focal 0, k1 1, coefficients 2 to 9.
   auto spline = [](std::uint32_t span) {
     std::vector<std::uint32_t> cols = {0, 1};

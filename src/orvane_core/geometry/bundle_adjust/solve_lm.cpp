@@ -1001,6 +1001,29 @@ void Solver<N>::camera_side_terms(std::size_t o, double* u, double* g) {
       camera_terms_update(u, g, lay_, b.camera[0].data(), r.data(), l, live, pose0);
       return;
     }
+  } else {
+    const std::uint32_t pose0 = b.columns[kLens];
+    const std::uint8_t* f = &frozen_[pose0];
+    if (!(f[0] | f[1] | f[2] | f[3] | f[4] | f[5])) {
+      // The image's tile and g by the eight-column kernel (no lens slot of its own), then each live lens slot
+      // in slot order: its g, the lens entries from its column on (both orders of a repeated column, as the
+      // column loop below gives them), and its six pose entries, one stretch of the lens band.
+      camera_terms_update(u, g, lay_, b.camera[kLens - 2].data(), r.data(), 0, 0u, pose0);
+      for (std::size_t a = 0; a < kLens; ++a) {
+        const std::size_t col_a = b.columns[a];
+        if (frozen_[col_a]) continue;
+        const auto& ca = b.camera[a];
+        g[col_a] += ca[0] * r[0] + ca[1] * r[1];
+        for (std::size_t c = 0; c < kLens; ++c) {
+          const std::size_t col_c = b.columns[c];
+          if (frozen_[col_c] || col_c < col_a) continue;
+          u[lay_.offset(col_a, col_c)] += ca[0] * b.camera[c][0] + ca[1] * b.camera[c][1];
+        }
+        double* d = u + lay_.offset(col_a, pose0);
+        for (std::size_t i = 0; i < 6; ++i) d[i] += ca[0] * b.camera[kLens + i][0] + ca[1] * b.camera[kLens + i][1];
+      }
+      return;
+    }
   }
   std::array<std::size_t, N> live;
   std::size_t n_live = 0;
@@ -1392,16 +1415,48 @@ void Solver<N>::point_lens_rows(std::size_t j) {
   std::size_t n = 0;
   if (!held_[j]) {
     std::uint32_t k = 0;
-    for (const std::uint32_t o : obs_of(j)) {
-      for (std::uint32_t a = 0; a < kLens; ++a) {
-        const std::uint32_t col = blocks_[o].columns[a];
-        if (frozen_[col]) continue;
-        const SchurLensEntry e{col, k, a};
-        std::size_t q = n++;
-        for (; q > 0 && out[q - 1].column > e.column; --q) out[q] = out[q - 1];
-        out[q] = e;
+    if constexpr (N == 8) {
+      for (const std::uint32_t o : obs_of(j)) {
+        for (std::uint32_t a = 0; a < kLens; ++a) {
+          const std::uint32_t col = blocks_[o].columns[a];
+          if (frozen_[col]) continue;
+          const SchurLensEntry e{col, k, a};
+          std::size_t q = n++;
+          for (; q > 0 && out[q - 1].column > e.column; --q) out[q] = out[q - 1];
+          out[q] = e;
+        }
+        ++k;
       }
-      ++k;
+    } else {
+      // A spline's entries span a few columns: counted into place, stably, where an insertion would move
+      // every later observation's focal past all the coefficients before it.
+      thread_local std::vector<SchurLensEntry> in;
+      in.clear();
+      std::uint32_t lo = std::numeric_limits<std::uint32_t>::max(), hi = 0;
+      for (const std::uint32_t o : obs_of(j)) {
+        for (std::uint32_t a = 0; a < kLens; ++a) {
+          const std::uint32_t col = blocks_[o].columns[a];
+          if (frozen_[col]) continue;
+          in.push_back({col, k, a});
+          lo = std::min(lo, col);
+          hi = std::max(hi, col);
+        }
+        ++k;
+      }
+      n = in.size();
+      constexpr std::uint32_t kSpan = 64;
+      if (n > 0 && hi - lo < kSpan) {
+        std::uint32_t at[kSpan + 1] = {};
+        for (const SchurLensEntry& e : in) ++at[e.column - lo + 1];
+        for (std::uint32_t c = 0; c < hi - lo; ++c) at[c + 1] += at[c];
+        for (const SchurLensEntry& e : in) out[at[e.column - lo]++] = e;
+      } else {
+        for (std::size_t r = 0; r < n; ++r) {
+          std::size_t q = r;
+          for (; q > 0 && out[q - 1].column > in[r].column; --q) out[q] = out[q - 1];
+          out[q] = in[r];
+        }
+      }
     }
   }
   lens_len_[j] = static_cast<std::uint32_t>(n);
