@@ -1163,13 +1163,16 @@ def turn_residuals_px(adjusted, obs_xy, obs_image, obs_point, keep, gate_px=4.0,
     rays /= np.linalg.norm(rays, axis=1, keepdims=True)
     rotations = rotation_stack(adjusted)
     inside = np.ones(len(rays), bool)
+    n_points, n_images = point.max() + 1, len(rotations)
     for _ in range(rounds):
         world = np.einsum("nji,nj->ni", rotations[image], rays)           # R^T · ray
-        directions = np.zeros((point.max() + 1, 3))
-        np.add.at(directions, point[inside], world[inside])
+        # Sums by bincount, in the observations' order as np.add.at adds them, at a fraction of its cost.
+        at, seen_by = point[inside], image[inside]
+        directions = np.stack([np.bincount(at, world[inside, a], n_points) for a in range(3)], axis=1)
         directions /= np.maximum(np.linalg.norm(directions, axis=1, keepdims=True), 1e-300)
-        cross = np.zeros((len(rotations), 3, 3))                           # sum of ray · direction^T
-        np.add.at(cross, image[inside], rays[inside, :, None] * directions[point[inside]][:, None, :])
+        ray_in, direction_in = rays[inside], directions[at]
+        cross = np.stack([np.bincount(seen_by, ray_in[:, a] * direction_in[:, b], n_images)
+                          for a in range(3) for b in range(3)], axis=1).reshape(n_images, 3, 3)  # sum of ray · dirᵀ
         u, _, vt = np.linalg.svd(cross)
         flip = np.ones((len(rotations), 3))
         flip[:, 2] = np.sign(np.linalg.det(u @ vt))
