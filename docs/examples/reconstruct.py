@@ -544,11 +544,11 @@ def final_round(adjusted, keep, obs_xy, obs_image, obs_point, release_focal, rel
     convergence: a round at 1 px, the same gate, takes them there first. A released focal can creep further
     still, where little parallax lets it trade with the depths (a far plane): while the round stops at its
     iteration cap, it goes on from where it stopped, `FINAL_CONTINUATIONS` times at most. A released spline
-    lens makes every iteration several times as dear: the round at 1 px holds it, and at the noise the lens
-    and the focal are solved on 4000 sampled points (`sampled_points`), which hold a few coefficients as well
-    as all of them, and the poses and points of all then follow with the camera held (on 30 views of
-    1024 x 768 through k1 -0.08: 5 s for 9.5 s, the relative rotations as close). The residuals of the
-    observations left out are +inf."""
+    lens is held in the round at 1 px, and at the noise the lens and the focal are solved on 4000 sampled
+    points (`sampled_points`), which hold a few coefficients as well as all of them, and the poses and points
+    of all then follow with the camera held: all of them with the spline released creep longer at the noise
+    (on 30 views of 1024 x 768 through k1 -0.05: 16.2 s for 15.7 s, 0.0016° for 0.0013° at the 90th
+    percentile of the relative rotations). The residuals of the observations left out are +inf."""
     sigma = adjusted["free_point_decision"]["sigma_px"] or 1.0
     gate = min(4.0, max(2.0, 8.0 * sigma))
     schedule = [(gate, 1.0), (gate, sigma)] if sigma < 1.0 else [(gate, sigma)]
