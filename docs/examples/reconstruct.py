@@ -598,13 +598,25 @@ def adjust_lens(adjusted, keep, camera, coefficients, release_focal, obs_xy, obs
     observations (`keep`), the default schedule's first wide gates let back the outer ones it could not fit;
     where it kept nearly all, its last round alone, 4 px and 1 px, solves the lens from the plain poses and
     points (on 30 views of 1024 x 768 through k1 -0.08, which kept 97 %: the same poses to 0.00002° in a
-    third of the time)."""
+    third of the time). One round may fall short, though, where the plain focal ended far off: the lens it
+    solved then still leaves the residuals bent beyond chance (`bend_is_shown`), and the default schedule
+    solves it again from the plain model (40 views through k1 -0.12, from a plain focal 6 % off: one round
+    kept it there and posed the views 0.055° apart at the median, the schedule 0.0022°)."""
     lens, _ = camera.refit(SPLINE_MODEL[model_of(camera)], coeff_count=coefficients)
-    schedule = {} if keep.sum() < LENS_WIDE_SHARE * len(keep) else {"schedule": [(4.0, 1.0)]}
-    return geometry.bundle_adjust(
-        [lens], np.zeros(len(adjusted["quaternions_wxyz"]), np.uint32), adjusted["quaternions_wxyz"],
-        adjusted["translations"], adjusted["points"], obs_xy, obs_image, obs_point,
-        point_at_infinity=adjusted["point_at_infinity"], opt_f=release_focal, opt_bspline=True, **schedule)
+
+    def solve(**schedule):
+        return geometry.bundle_adjust(
+            [lens], np.zeros(len(adjusted["quaternions_wxyz"]), np.uint32), adjusted["quaternions_wxyz"],
+            adjusted["translations"], adjusted["points"], obs_xy, obs_image, obs_point,
+            point_at_infinity=adjusted["point_at_infinity"], opt_f=release_focal, opt_bspline=True, **schedule)
+
+    if keep.sum() < LENS_WIDE_SHARE * len(keep):
+        return solve()
+    narrow = solve(schedule=[(4.0, 1.0)])
+    kept = filter_observations(narrow["residual_norms"], obs_point, obs_image, len(adjusted["points"]), 4.0)
+    if not bend_is_shown(radial_bend_px(narrow["cameras"][0], narrow, obs_xy, obs_image, obs_point, kept)):
+        return narrow
+    return solve()
 
 
 FISHEYES = ("EQUIDISTANT_FISHEYE", "OPENCV_FISHEYE", "ORVANE_FISHEYE")
