@@ -177,3 +177,44 @@ def test_the_plain_model_is_kept_where_the_residuals_do_not_bend(views, photogra
     lines = run_example(folder, tmp_path)
     bent = [line for line in lines if line.startswith("bend")]
     assert len(bent) == (views == "distorted"), lines
+
+
+def test_a_lens_one_round_leaves_bent_is_solved_again_by_the_whole_schedule(strong_lens, tmp_path, monkeypatch):
+    """Where the plain model kept nearly every observation, the lens is solved in one round (4 px, 1 px); a
+    round that stops short (as one did at its iteration cap through k1 = -0.12 on 40 views of 1024 x 768, whose
+    plain focal ended 6 % off) leaves the residuals bent, and the whole schedule then solves the lens from the
+    plain model. The stall is made here by letting that round take two iterations."""
+    run_example(strong_lens.folder, tmp_path, "--lens", "0")
+    monkeypatch.syspath_prepend(str(EXAMPLES))
+    sys.modules.pop("reconstruct", None)
+    import reconstruct
+
+    recon = io.read_zuvo(str(tmp_path / "scene.zuvo"))
+    positions = [np.asarray(io.read_sift(str(tmp_path / f"{n}.sift"))["positions_xy"], np.float64)
+                 for n in recon["image_names"]]
+    obs_image, obs_point = recon["image_indexes"], recon["point_indexes"]
+    obs_xy = np.array([positions[i][k] for i, k in zip(obs_image, recon["feature_indexes"])])
+    plain = {"quaternions_wxyz": recon["quaternions_wxyz"], "translations": recon["translations_xyz"],
+             "points": np.ascontiguousarray(recon["positions_xyzw"][:, :3]),
+             "point_at_infinity": recon["positions_xyzw"][:, 3] == 0}
+    keep = np.ones(len(obs_point), bool)               # every observation the file kept: the one-round path
+
+    def solved():
+        camera = reconstruct.adjust_lens(plain, keep, recon["cameras"][0], 4, True, obs_xy, obs_image,
+                                         obs_point)["cameras"][0]
+        return camera.focal_lengths[0], reconstruct.corner_shift_px(camera)
+
+    focal, shift = solved()
+    adjust = geometry.bundle_adjust
+
+    def stalled(*args, **options):
+        if options.get("opt_bspline") and options.get("schedule") == [(4.0, 1.0)]:
+            options = dict(options, max_iters=2)
+        return adjust(*args, **options)
+
+    monkeypatch.setattr(geometry, "bundle_adjust", stalled)
+    stalled_focal, stalled_shift = solved()
+    # Two iterations leave the focal 0.6 % off and half the corner's shift; the whole schedule ends where one
+    # converged round ends.
+    assert abs(stalled_focal / focal - 1) < 0.002 and abs(stalled_shift - shift) < 0.5, (
+        (stalled_focal, stalled_shift), (focal, shift))
