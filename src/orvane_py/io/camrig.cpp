@@ -98,8 +98,8 @@ py::object write_camrig(py::args args, py::kwargs kwargs) {
   if (py::isinstance<py::list>(cameras) || py::isinstance<py::tuple>(cameras)) {
     std::size_t c = 0;
     for (py::handle camera : cameras) {
-      if (py::isinstance<py::dict>(camera) && camera.cast<py::dict>().contains("parameters")) {
-        const py::dict fields = camera.cast<py::dict>();
+      const py::dict fields = py::isinstance<py::dict>(camera) ? camera.cast<py::dict>() : py::dict();
+      if (fields.contains("parameters")) {
         const py::object params = fields["parameters"];
         const std::string model = fields.contains("model") && py::isinstance<py::str>(fields["model"])
                                       ? fields["model"].cast<std::string>()

@@ -109,28 +109,35 @@ PhaseLayout phase_layout(std::string_view text, float width) {
   return layout;
 }
 
-std::string phase_text(std::span<const progress::Detail> rows, std::size_t index) {
-  return action_log::panel::detail_text(action_log::panel::detail_row({rows, std::nullopt}, index));
+// One phase row as drawn: its text and how it lies in the width, made once a frame.
+struct PhaseRow {
+  action_log::panel::DetailRow row;
+  std::string text;
+  PhaseLayout layout;
+};
+
+PhaseRow phase_row(std::span<const progress::Detail> rows, std::size_t index, float width) {
+  PhaseRow out{action_log::panel::detail_row({rows, std::nullopt}, index), {}, {}};
+  out.text = action_log::panel::detail_text(out.row);
+  out.layout = phase_layout(out.text, width);
+  return out;
 }
 
-}  // namespace
-
-void show_phase_row(std::span<const progress::Detail> rows, std::size_t index, bool open) {
+void draw_phase_row(const PhaseRow& phase, std::size_t index, float width, bool open) {
   const RowColours colours = RowColours::from_style();
-  const action_log::panel::DetailRow row = action_log::panel::detail_row({rows, std::nullopt}, index);
-  const std::string text = action_log::panel::detail_text(row);
   const float h = action_log::panel::row_height();
-  const float width = std::max(ImGui::GetContentRegionAvail().x, 1.0f);
-  const PhaseLayout layout = phase_layout(text, width);
+  const PhaseLayout& layout = phase.layout;
   const float height = h * static_cast<float>(layout.line_count);
-  const std::string time = open ? row.took + " \u25B6" : row.took;
-  ui::hit_area(fmt::format("##phase{}", index), ImVec2(width, height), text + (time.empty() ? "" : "  " + time),
-               {.enabled = false});
+  const std::string time = open ? phase.row.took + " \u25B6" : phase.row.took;
+  ui::hit_area(fmt::format("##phase{}", index), ImVec2(width, height),
+               phase.text + (time.empty() ? "" : "  " + time), {.enabled = false});
   const ImVec2 min = ImGui::GetItemRectMin();
-  paint(min, ImVec2(layout.text_width, height), layout.lines, row.warning ? colours.error : colours.normal);
+  paint(min, ImVec2(layout.text_width, height), layout.lines, phase.row.warning ? colours.error : colours.normal);
   const float time_y = layout.time_below ? min.y + h * static_cast<float>(layout.line_count - 1) : min.y;
   paint(ImVec2(min.x + width - time_column, time_y), ImVec2(time_column, h), time, colours.weak);
 }
+
+}  // namespace
 
 void show_phases(std::span<const progress::Detail> rows, std::span<const std::size_t> open,
                  std::string_view scroll_id, bool stick) {
@@ -144,10 +151,11 @@ void show_phases(std::span<const progress::Detail> rows, std::span<const std::si
     ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(ImGui::GetStyle().ItemSpacing.x, 0));
     float y = ImGui::GetCursorPosY();
     for (std::size_t r = 0; r < rows.size(); ++r) {
-      const float height = h * static_cast<float>(phase_layout(phase_text(rows, r), width).line_count);
+      const PhaseRow phase = phase_row(rows, r, width);
+      const float height = h * static_cast<float>(phase.layout.line_count);
       if (y + height >= top && y <= bottom) {
         ImGui::SetCursorPosY(y);
-        show_phase_row(rows, r, std::find(open.begin(), open.end(), r) != open.end());
+        draw_phase_row(phase, r, width, std::find(open.begin(), open.end(), r) != open.end());
       }
       y += height;
     }

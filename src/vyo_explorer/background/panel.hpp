@@ -51,10 +51,8 @@ void show_idle(const FinishedTask& last);
 // A spinner, then the phase name as a weak label when there is one.
 void show_bar(std::optional<std::string_view> phase_name, Instant now);
 // A scroll area with the id `scroll_id` laying out only its visible phase rows; `stick` keeps it at the
-// bottom while it is scrolled to the end.
+// bottom while it is scrolled to the end. A phase row: its text in the row colour, then its time and, while
+// open, "▶"; a line tall, more where its text takes more in the panel's width.
 void show_phases(std::span<const progress::Detail> rows, std::span<const std::size_t> open,
                  std::string_view scroll_id, bool stick);
-// One phase row: its text in the row colour, then its time and, while open, "▶"; a line tall, more where
-// its text takes more in the panel's width.
-void show_phase_row(std::span<const progress::Detail> rows, std::size_t index, bool open);
 }  // namespace vyo_explorer::background::panel

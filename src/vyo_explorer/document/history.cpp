@@ -1,6 +1,7 @@
 #include "vyo_explorer/document/history.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include "orvane_core_base/numeric/check.hpp"
 
@@ -138,21 +139,23 @@ std::size_t History::rebase(const std::shared_ptr<const ZuvoReconstruction>& fro
                             const std::shared_ptr<const ZuvoReconstruction>& to) {
   std::size_t done = 0;
   // Each estimate is taken again against the previous held version as it was and as it is now: a
-  // version left over `from` no longer shares its base with a moved one before it.
-  std::optional<EditedReconstruction> previous_before, previous_after;
+  // version left over `from` no longer shares its base with a moved one before it. A version's old value
+  // is kept only where it moved; the others are read where they stand.
+  std::optional<EditedReconstruction> previous_old;
+  const EditedReconstruction* previous = nullptr;
   for (Version& v : versions) {
     if (!v.edited) continue;
-    EditedReconstruction before = *v.edited;
+    std::optional<EditedReconstruction> old;
     if (v.edited->shared_base() == from)
       if (auto moved = v.edited->rebased(to)) {
-        v.edited = std::move(*moved);
+        old = std::exchange(*v.edited, std::move(*moved));
         ++done;
       }
-    const std::uint64_t was = value_bytes(before, previous_before ? &*previous_before : nullptr);
-    const std::uint64_t now = value_bytes(*v.edited, previous_after ? &*previous_after : nullptr);
+    const std::uint64_t was = value_bytes(old ? *old : *v.edited, previous_old ? &*previous_old : previous);
+    const std::uint64_t now = value_bytes(*v.edited, previous);
     v.bytes = v.bytes - std::min(v.bytes, was) + now;
-    previous_before = std::move(before);
-    previous_after = *v.edited;
+    previous_old = std::move(old);
+    previous = &*v.edited;
   }
   return done;
 }

@@ -90,9 +90,9 @@ std::vector<ReconId> AppState::poll_patch_bitmaps(bool& active) {
     }
     std::unique_ptr<patch_bitmaps::Task> done = std::move(patch_bitmap_tasks[i]);
     patch_bitmap_tasks.erase(patch_bitmap_tasks.begin() + static_cast<std::ptrdiff_t>(i));
-    const auto at = std::find_if(nodes.begin(), nodes.end(), [&](const SceneNode& n) { return n.id == done->node; });
+    SceneNode* const at = node(done->node);
     // Made for a node that went, or cancelled: nothing to attach.
-    if (at == nodes.end() || done->task.cancel->load()) continue;
+    if (at == nullptr || done->task.cancel->load()) continue;
     SceneNode& n = *at;
     if (!*done->made) {
       // As before bitmaps were made after the open: the patches stay undrawn, the log says why.
