@@ -1,8 +1,10 @@
 #include "orvane_core/features/sift/gray.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <vector>
 
 #include <fmt/format.h>
 #include <tbb/blocked_range.h>
@@ -90,6 +92,37 @@ double Expr::eval(double r, double g, double b) const {
     }
   }
   return 0.0;
+}
+
+std::size_t Expr::depth() const {
+  if (node_->children.empty()) return 1;
+  return 1 + std::max(left().depth(), right().depth());
+}
+
+void Expr::eval_pixels(const std::uint8_t* rgb, std::size_t n, double* out, double* scratch) const {
+  const auto channel = [&](int c) {
+    for (std::size_t i = 0; i < n; ++i) out[i] = rgb[3 * i + c] / 255.0;
+  };
+  switch (node_->kind) {
+    case Kind::Number: std::fill(out, out + n, node_->value); return;
+    case Kind::Red: channel(0); return;
+    case Kind::Green: channel(1); return;
+    case Kind::Blue: channel(2); return;
+    default: break;
+  }
+  left().eval_pixels(rgb, n, out, scratch);
+  right().eval_pixels(rgb, n, scratch, scratch + n);
+  switch (node_->kind) {
+    case Kind::Add:
+      for (std::size_t i = 0; i < n; ++i) out[i] = out[i] + scratch[i];
+      return;
+    case Kind::Mul:
+      for (std::size_t i = 0; i < n; ++i) out[i] = out[i] * scratch[i];
+      return;
+    default:
+      for (std::size_t i = 0; i < n; ++i) out[i] = std::pow(out[i], scratch[i]);
+      return;
+  }
 }
 
 bool operator==(const Expr& a, const Expr& b) {
@@ -333,14 +366,15 @@ GrayImage gray_from_rgb(std::uint32_t width, std::uint32_t height, std::span<con
   out.height = height;
   out.data.assign(pixels, 0.0f);
   if (pixels == 0) return out;
+  // A row at a time through the formula's tree, not a walk of the tree per pixel (a fifth of a small
+  // image's extraction).
+  const std::size_t depth = formula.depth();
   tbb::parallel_for(tbb::blocked_range<std::uint32_t>(0, height), [&](const tbb::blocked_range<std::uint32_t>& rows) {
+    std::vector<double> values(static_cast<std::size_t>(width) * depth);
     for (std::uint32_t y = rows.begin(); y < rows.end(); ++y) {
       const std::size_t row = static_cast<std::size_t>(y) * width;
-      for (std::uint32_t x = 0; x < width; ++x) {
-        const std::uint8_t* p = &rgb[3 * (row + x)];
-        const double v = formula.eval(p[0] / 255.0, p[1] / 255.0, p[2] / 255.0);
-        out.data[row + x] = static_cast<float>(v);
-      }
+      formula.eval_pixels(&rgb[3 * row], width, values.data(), values.data() + width);
+      for (std::uint32_t x = 0; x < width; ++x) out.data[row + x] = static_cast<float>(values[x]);
     }
   });
   return out;

@@ -36,6 +36,10 @@ public:
 
   // The formula at (r, g, b) in double precision, left sub-tree before right.
   double eval(double r, double g, double b) const;
+  // The formula at each of n RGB byte triples (each channel / 255), the same operations as eval per pixel.
+  // scratch holds n * (depth() - 1) doubles.
+  void eval_pixels(const std::uint8_t* rgb, std::size_t n, double* out, double* scratch) const;
+  std::size_t depth() const;
 
   friend bool operator==(const Expr& a, const Expr& b);
 

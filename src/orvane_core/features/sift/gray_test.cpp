@@ -1,6 +1,7 @@
 #include "orvane_core/features/sift/gray.hpp"
 
 #include <cmath>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -93,6 +94,26 @@ TEST(GrayFromRgb, DefaultFormulaWhiteBlackAndMixed) {
   EXPECT_EQ(g.data[3], static_cast<float>(0.2126));
   const GrayImage twice = gray_from_rgb(2, 2, rgb, *parse_gray_formula("2*R"));
   EXPECT_EQ(twice.data[3], 2.0f);  // stored unclamped
+}
+
+TEST(GrayFromRgb, EveryPixelIsTheFormulasOwnValue) {
+  // Rows wide and many enough to be split among threads, each pixel a different colour.
+  const std::uint32_t width = 301, height = 67;
+  std::vector<std::uint8_t> rgb(3 * width * height);
+  for (std::size_t i = 0; i < rgb.size(); ++i) rgb[i] = static_cast<std::uint8_t>((i * 7919u) >> 3);
+  for (const char* text : {"0.2126*R + 0.7152*G + 0.0722*B", "G", "0.5", "(R + 0.25) ** (G * 2) + B ** 0.5 * 3",
+                           "R ** G ** B", "((R*R + G) * (B + 1.5)) ** 0.75"}) {
+    SCOPED_TRACE(text);
+    const Expr f = *parse_gray_formula(text);
+    const GrayImage g = gray_from_rgb(width, height, rgb, f);
+    ASSERT_EQ(g.data.size(), std::size_t{width} * height);
+    std::size_t differ = 0;
+    for (std::size_t i = 0; i < g.data.size(); ++i) {
+      const float want = static_cast<float>(f.eval(rgb[3 * i] / 255.0, rgb[3 * i + 1] / 255.0, rgb[3 * i + 2] / 255.0));
+      if (std::memcmp(&want, &g.data[i], sizeof want) != 0) ++differ;
+    }
+    EXPECT_EQ(differ, 0u);
+  }
 }
 
 TEST(GrayFromRgb, ZeroExtentsAndWrongLength) {
