@@ -543,7 +543,9 @@ def final_round(adjusted, keep, obs_xy, obs_image, obs_point, release_focal, rel
     away from their joint optimum, and at a scale of the noise the solve creeps there and stops short of
     convergence: a round at 1 px, the same gate, takes them there first. A released focal can creep further
     still, where little parallax lets it trade with the depths (a far plane): while the round stops at its
-    iteration cap, it goes on from where it stopped, `FINAL_CONTINUATIONS` times at most. A released spline
+    iteration cap, it goes on from where it stopped, `FINAL_CONTINUATIONS` times at most. With the camera held
+    it does not: there the poses and points creep on by less than the noise (40 views through k1 -0.12: 36
+    iterations more for the same poses to 0.0002° at the 90th percentile). A released spline
     lens is held in the round at 1 px, and at the noise the lens and the focal are solved on 4000 sampled
     points (`sampled_points`), which hold a few coefficients as well as all of them, and the poses and points
     of all then follow with the camera held: all of them with the spline released creep longer at the noise
@@ -571,7 +573,7 @@ def final_round(adjusted, keep, obs_xy, obs_image, obs_point, release_focal, rel
     for _ in range(1 + FINAL_CONTINUATIONS):
         final = solve(final, keep, schedule, release_focal, False)
         schedule = schedule[-1:]
-        if final["free_point_decision"] is None or final["free_point_decision"]["converged"]:
+        if final["free_point_decision"] is None or final["free_point_decision"]["converged"] or not release_focal:
             break
     residuals = np.full(len(keep), np.inf)
     residuals[keep] = final["residual_norms"]
@@ -1170,14 +1172,20 @@ def turn_residuals_px(adjusted, obs_xy, obs_image, obs_point, keep, gate_px=4.0,
     turns on the observations within `gate_px` of the last: directions the mean of their rays, each rotation
     the one that best maps its rays onto them). Matches that only depth made agree stay outside the gate."""
     camera = adjusted["cameras"][0]
-    image, point = obs_image[keep], obs_point[keep]
-    rays = np.asarray(camera.pixel_to_ray_batch(obs_xy[keep]), float)
+    # The observations by image, so that each image's rays turn by one matrix product instead of a
+    # 3 x 3 product gathered per observation; the residuals go back to the observations' order at the end.
+    order = np.argsort(obs_image[keep], kind="stable")
+    image, point = obs_image[keep][order], obs_point[keep][order]
+    rays = np.asarray(camera.pixel_to_ray_batch(obs_xy[keep][order]), float)
     rays /= np.linalg.norm(rays, axis=1, keepdims=True)
     rotations = rotation_stack(adjusted)
     inside = np.ones(len(rays), bool)
     n_points, n_images = point.max() + 1, len(rotations)
+    spans = np.searchsorted(image, np.arange(n_images + 1))
+    world, seen = np.empty_like(rays), np.empty_like(rays)
     for _ in range(rounds):
-        world = np.einsum("nji,nj->ni", rotations[image], rays)           # R^T · ray
+        for k in range(n_images):
+            world[spans[k]:spans[k + 1]] = rays[spans[k]:spans[k + 1]] @ rotations[k]        # R^T · ray
         # Sums by bincount, in the observations' order as np.add.at adds them, at a fraction of its cost.
         at, seen_by = point[inside], image[inside]
         directions = np.stack([np.bincount(at, world[inside, a], n_points) for a in range(3)], axis=1)
@@ -1189,9 +1197,13 @@ def turn_residuals_px(adjusted, obs_xy, obs_image, obs_point, keep, gate_px=4.0,
         flip = np.ones((len(rotations), 3))
         flip[:, 2] = np.sign(np.linalg.det(u @ vt))
         rotations = (u * flip[:, None, :]) @ vt                            # R with ray ≈ R · direction
-        seen = np.einsum("nij,nj->ni", rotations[image], directions[point])
+        for k in range(n_images):
+            seen[spans[k]:spans[k + 1]] = directions[point[spans[k]:spans[k + 1]]] @ rotations[k].T
         residuals = np.arccos(np.clip(np.einsum("ni,ni->n", seen, rays), -1.0, 1.0)) * camera.focal_lengths[0]
         inside = residuals < gate_px
+    unsorted = np.empty_like(residuals)
+    unsorted[order] = residuals
+    residuals = unsorted
     return residuals
 
 
