@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 #include "orvane_core/camera/camera_intrinsics.hpp"
@@ -41,6 +42,31 @@ std::optional<PointJacobian> distorted_pinhole_jacobian(const T& m, const FocalP
                          {k.fy * a[2] * xX, k.fy * a[3] * yY, k.fy * (a[2] * xZ + a[3] * yZ)}}}};
 }
 
+// The spline pinhole's own form: its invertibility test, distortion and Jacobian share one evaluation of
+// the spline at the ray's radius (each on its own evaluates it again), with the same bits.
+std::optional<PointJacobian> orvane_pinhole_jacobian(const M::OrvanePinhole& m, const FocalPrincipal& k,
+                                                     const Vec3& p) {
+  const double X = p[0], Y = p[1], Z = p[2];
+  if (Z >= 0.0) return std::nullopt;
+  const Vec2 u{X / -Z, Y / Z};
+  const double r = std::sqrt(u[0] * u[0] + u[1] * u[1]);
+  Vec2 d = u;
+  std::array<double, 4> a{1.0, 0.0, 0.0, 1.0};
+  if (r >= kOnAxisEpsilon) {
+    const auto s = distortion::bspline::delta_and_deriv(m.coefficients, m.rho_max, r);
+    if (!(r + s.delta > 0.0)) return std::nullopt;
+    d = ops::scale((r + s.delta) / r, u);
+    const double g = (r + s.delta) / r;
+    const double q = (s.deriv * r - s.delta) / (r * r * r);
+    a = {g + u[0] * u[0] * q, u[0] * u[1] * q, u[0] * u[1] * q, g + u[1] * u[1] * q};
+  }
+  const double z2 = Z * Z;
+  const double xX = -1.0 / Z, xZ = X / z2, yY = 1.0 / Z, yZ = -Y / z2;
+  return PointJacobian{po::to_pixel(k, d),
+                       {{{k.fx * a[0] * xX, k.fx * a[1] * yY, k.fx * (a[0] * xZ + a[1] * yZ)},
+                         {k.fy * a[2] * xX, k.fy * a[3] * yY, k.fy * (a[2] * xZ + a[3] * yZ)}}}};
+}
+
 // A vision-frame kernel's result to the canonical pixel Jacobian: columns Y and Z negated, rows scaled.
 std::optional<PointJacobian> from_vision(const std::optional<PointJacobian>& v, const FocalPrincipal& k) {
   if (!v) return std::nullopt;
@@ -57,7 +83,7 @@ std::optional<PointJacobian> analytic(const T& m, const FocalPrincipal& k, const
     return pinhole_jacobian(k, p);
   } else if constexpr (std::is_same_v<T, M::OrvanePinhole>) {
     if (!ops::active(m)) return pinhole_jacobian(k, p);
-    return distorted_pinhole_jacobian(m, k, p);
+    return orvane_pinhole_jacobian(m, k, p);
   } else if constexpr (std::is_same_v<T, M::SimpleRadial> || std::is_same_v<T, M::Radial> ||
                        std::is_same_v<T, M::OpenCv> || std::is_same_v<T, M::FullOpenCv>) {
     return distorted_pinhole_jacobian(m, k, p);
