@@ -160,13 +160,16 @@ inline std::array<double, 4> distortion_jacobian(const M::FullOpenCv& m, double 
   const double dden = m.k4 + r2 * (2.0 * m.k5 + r2 * 3.0 * m.k6);
   return radial_tangential_jacobian(x, y, num / den, (dnum * den - num * dden) / (den * den), m.p1, m.p2);
 }
-inline std::array<double, 4> distortion_jacobian(const M::OrvanePinhole& m, double x, double y) {
-  const double r = std::sqrt(x * x + y * y);
-  if (r < kOnAxisEpsilon) return {1.0, 0.0, 0.0, 1.0};
-  const auto d = bspline::delta_and_deriv(m.coefficients, m.rho_max, r);
+// The spline pinhole's Jacobian at (x, y) of radius r > 0 from Δ(r) and Δ'(r).
+inline std::array<double, 4> spline_radial_jacobian(double x, double y, double r, const bspline::DeltaAndDeriv& d) {
   const double g = (r + d.delta) / r;
   const double q = (d.deriv * r - d.delta) / (r * r * r);
   return {g + x * x * q, x * y * q, x * y * q, g + y * y * q};
+}
+inline std::array<double, 4> distortion_jacobian(const M::OrvanePinhole& m, double x, double y) {
+  const double r = std::sqrt(x * x + y * y);
+  if (r < kOnAxisEpsilon) return {1.0, 0.0, 0.0, 1.0};
+  return spline_radial_jacobian(x, y, r, bspline::delta_and_deriv(m.coefficients, m.rho_max, r));
 }
 
 // ---- forward_projection_invertible -------------------------------------------------------------------
