@@ -603,7 +603,9 @@ def adjust_lens(adjusted, keep, camera, coefficients, release_focal, obs_xy, obs
     third of the time). One round may fall short, though, where the plain focal ended far off: the lens it
     solved then still leaves the residuals bent beyond chance (`bend_is_shown`), and the default schedule
     solves it again from the plain model (40 views through k1 -0.12, from a plain focal 6 % off: one round
-    kept it there and posed the views 0.055° apart at the median, the schedule 0.0022°)."""
+    kept it there and posed the views 0.055° apart at the median, the schedule 0.0022°). Nor is a round that
+    stopped at its iteration cap trusted, bent or not: the same views at a loss scale of 1.4 px stopped with
+    the noise at 0.26 px and no bend beyond chance, where the schedule ends at 0.11 px."""
     lens, _ = camera.refit(SPLINE_MODEL[model_of(camera)], coeff_count=coefficients)
 
     def solve(**schedule):
@@ -615,6 +617,8 @@ def adjust_lens(adjusted, keep, camera, coefficients, release_focal, obs_xy, obs
     if keep.sum() < LENS_WIDE_SHARE * len(keep):
         return solve()
     narrow = solve(schedule=[(4.0, 1.0)])
+    if not (narrow["free_point_decision"] or {}).get("converged"):
+        return solve()
     kept = filter_observations(narrow["residual_norms"], obs_point, obs_image, len(adjusted["points"]), 4.0)
     if not bend_is_shown(radial_bend_px(narrow["cameras"][0], narrow, obs_xy, obs_image, obs_point, kept)):
         return narrow

@@ -179,11 +179,15 @@ def test_the_plain_model_is_kept_where_the_residuals_do_not_bend(views, photogra
     assert len(bent) == (views == "distorted"), lines
 
 
-def test_a_lens_one_round_leaves_bent_is_solved_again_by_the_whole_schedule(strong_lens, tmp_path, monkeypatch):
+@pytest.mark.parametrize("bend", ["shown", "hidden"])
+def test_a_lens_one_round_leaves_short_is_solved_again_by_the_whole_schedule(bend, strong_lens, tmp_path,
+                                                                             monkeypatch):
     """Where the plain model kept nearly every observation, the lens is solved in one round (4 px, 1 px); a
     round that stops short (as one did at its iteration cap through k1 = -0.12 on 40 views of 1024 x 768, whose
     plain focal ended 6 % off) leaves the residuals bent, and the whole schedule then solves the lens from the
-    plain model. The stall is made here by letting that round take two iterations."""
+    plain model. The stall is made here by letting that round take two iterations. A round stopped at its cap
+    is solved again even where its residuals do not show the bend (at another loss scale one stopped so with
+    twice the noise the schedule ends at): the bend test is made to miss it here."""
     run_example(strong_lens.folder, tmp_path, "--lens", "0")
     monkeypatch.syspath_prepend(str(EXAMPLES))
     sys.modules.pop("reconstruct", None)
@@ -213,6 +217,8 @@ def test_a_lens_one_round_leaves_bent_is_solved_again_by_the_whole_schedule(stro
         return adjust(*args, **options)
 
     monkeypatch.setattr(geometry, "bundle_adjust", stalled)
+    if bend == "hidden":
+        monkeypatch.setattr(reconstruct, "bend_is_shown", lambda bend: False)
     stalled_focal, stalled_shift = solved()
     # Two iterations leave the focal 0.6 % off and half the corner's shift; the whole schedule ends where one
     # converged round ends.
