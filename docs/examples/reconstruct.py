@@ -593,35 +593,35 @@ LENS_WIDE_SHARE = 0.95
 
 
 def adjust_lens(adjusted, keep, camera, coefficients, release_focal, obs_xy, obs_image, obs_point):
-    """The adjustment once more with the camera as its spline model (ORVANE_PINHOLE for a pinhole,
-    ORVANE_FISHEYE for a fisheye): the adjusted focal and a flat spline of `coefficients` over the image (the
-    far corner ends the domain), so that it starts where the plain model ended, then the spline released
-    with the focal (unless the focal was given). Where the plain model kept under `LENS_WIDE_SHARE` of the
-    observations (`keep`), the default schedule's first wide gates let back the outer ones it could not fit;
-    where it kept nearly all, its last round alone, 4 px and 1 px, solves the lens from the plain poses and
-    points (on 30 views of 1024 x 768 through k1 -0.08, which kept 97 %: the same poses to 0.00002° in a
-    third of the time). One round may fall short, though, where the plain focal ended far off: the lens it
-    solved then still leaves the residuals bent beyond chance (`bend_is_shown`), and the default schedule
-    solves it again from the plain model (40 views through k1 -0.12, from a plain focal 6 % off: one round
-    kept it there and posed the views 0.055° apart at the median, the schedule 0.0022°). Nor is a round that
-    stopped at its iteration cap trusted, bent or not: the same views at a loss scale of 1.4 px stopped with
-    the noise at 0.26 px and no bend beyond chance, where the schedule ends at 0.11 px."""
+    """(adjustment, what the 4 px filter keeps of it): the adjustment once more with the camera as its spline model
+    (ORVANE_PINHOLE for a pinhole, ORVANE_FISHEYE for a fisheye): the adjusted focal and a flat spline of
+    `coefficients` over the image (the far corner ends the domain), so that it starts where the plain model ended,
+    then the spline released with the focal (unless the focal was given). Where the plain model kept under
+    `LENS_WIDE_SHARE` of the observations (`keep`), the default schedule's first wide gates let back the outer ones
+    it could not fit; where it kept nearly all, its last round alone, 4 px and 1 px, solves the lens from the plain
+    poses and points (on 30 views of 1024 x 768 through k1 -0.08, which kept 97 %: the same poses to 0.00002° in a
+    third of the time). One round may fall short, though, where the plain focal ended far off: the lens it solved
+    then still leaves the residuals bent beyond chance (`bend_is_shown`), and the default schedule solves it again
+    from the plain model (40 views through k1 -0.12, from a plain focal 6 % off: one round kept it there and posed
+    the views 0.055° apart at the median, the schedule 0.0022°). Nor is a round that stopped at its iteration cap
+    trusted, bent or not: the same views at a loss scale of 1.4 px stopped with the noise at 0.26 px and no bend
+    beyond chance, where the schedule ends at 0.11 px."""
     lens, _ = camera.refit(SPLINE_MODEL[model_of(camera)], coeff_count=coefficients)
 
     def solve(**schedule):
-        return geometry.bundle_adjust(
+        solved = geometry.bundle_adjust(
             [lens], np.zeros(len(adjusted["quaternions_wxyz"]), np.uint32), adjusted["quaternions_wxyz"],
             adjusted["translations"], adjusted["points"], obs_xy, obs_image, obs_point,
             point_at_infinity=adjusted["point_at_infinity"], opt_f=release_focal, opt_bspline=True, **schedule)
+        return solved, filter_observations(solved["residual_norms"], obs_point, obs_image, len(adjusted["points"]),
+                                           4.0)
 
     if keep.sum() < LENS_WIDE_SHARE * len(keep):
         return solve()
-    narrow = solve(schedule=[(4.0, 1.0)])
-    if not (narrow["free_point_decision"] or {}).get("converged"):
-        return solve()
-    kept = filter_observations(narrow["residual_norms"], obs_point, obs_image, len(adjusted["points"]), 4.0)
-    if not bend_is_shown(radial_bend_px(narrow["cameras"][0], narrow, obs_xy, obs_image, obs_point, kept)):
-        return narrow
+    narrow, narrow_keep = solve(schedule=[(4.0, 1.0)])
+    if (narrow["free_point_decision"] or {}).get("converged") and not bend_is_shown(
+            radial_bend_px(narrow["cameras"][0], narrow, obs_xy, obs_image, obs_point, narrow_keep)):
+        return narrow, narrow_keep
     return solve()
 
 
@@ -1364,9 +1364,8 @@ def main():
             warn(warnings, text)
     else:
         plain, plain_keep = adjusted, keep
-        adjusted = adjust_lens(adjusted, keep, camera, lens, not args.focal, obs_xy, obs_image, obs_point)
+        adjusted, keep = adjust_lens(adjusted, keep, camera, lens, not args.focal, obs_xy, obs_image, obs_point)
         camera = adjusted["cameras"][0]
-        keep = filter_observations(adjusted["residual_norms"], obs_point, obs_image, n_clusters, 4.0)
         progress("lens", f"{camera.model} of {lens} coefficients, focal {camera.focal_lengths[0]:.2f} px, "
                          f"the far corner moved {corner_shift_px(camera):.2f} px, {keep.sum()} observations "
                          f"kept, noise {adjusted['free_point_decision']['sigma_px']:.3f} px")

@@ -205,7 +205,7 @@ def test_a_lens_one_round_leaves_short_is_solved_again_by_the_whole_schedule(ben
 
     def solved():
         camera = reconstruct.adjust_lens(plain, keep, recon["cameras"][0], 4, True, obs_xy, obs_image,
-                                         obs_point)["cameras"][0]
+                                         obs_point)[0]["cameras"][0]
         return camera.focal_lengths[0], reconstruct.corner_shift_px(camera)
 
     focal, shift = solved()
