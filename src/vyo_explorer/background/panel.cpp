@@ -49,11 +49,18 @@ void record(std::string name, std::string label, ui::Value value) {
 
 }  // namespace
 
+namespace {
+
+// The count's numbers: done, and "/" and the total when it is known.
+std::string count_numbers(const progress::Count& count) {
+  return count.total ? fmt::format("{}/{}", count.done, *count.total) : fmt::format("{}", count.done);
+}
+
+}  // namespace
+
 std::string bar_text(const std::optional<progress::Count>& count) {
   if (!count) return {};
-  std::string text = fmt::format("{} {}", count->unit, count->done);
-  if (count->total) text += fmt::format("/{}", *count->total);
-  return text;
+  return fmt::format("{} {}", count->unit, count_numbers(*count));
 }
 
 void show_bar(std::optional<std::string_view> phase_name, Instant now) {
@@ -123,7 +130,7 @@ PhaseRow phase_row(std::span<const progress::Detail> rows, std::size_t index, fl
   return out;
 }
 
-void draw_phase_row(const PhaseRow& phase, std::size_t index, float width, bool open) {
+void show_phase_row(const PhaseRow& phase, std::size_t index, float width, bool open) {
   const RowColours colours = RowColours::from_style();
   const float h = action_log::panel::row_height();
   const PhaseLayout& layout = phase.layout;
@@ -155,7 +162,7 @@ void show_phases(std::span<const progress::Detail> rows, std::span<const std::si
       const float height = h * static_cast<float>(phase.layout.line_count);
       if (y + height >= top && y <= bottom) {
         ImGui::SetCursorPosY(y);
-        draw_phase_row(phase, r, width, std::find(open.begin(), open.end(), r) != open.end());
+        show_phase_row(phase, r, width, std::find(open.begin(), open.end(), r) != open.end());
       }
       y += height;
     }
@@ -193,7 +200,16 @@ bool show_running(BackgroundTask& task, Instant now) {
   fitted_label(task.label, {.weak = true}, ImGui::GetContentRegionAvail().x);
   if (fraction) {
     const std::string overlay = bar_text(count);
-    ImGui::ProgressBar(std::clamp(*fraction, 0.0f, 1.0f), ImVec2(-1, 0), overlay.c_str());
+    // Where the text is wider than the bar the toolkit shifts it off the bar's left end: the count alone, or
+    // none, is shown there; the record keeps the whole text.
+    const auto fits = [](const std::string& text) {
+      return ImGui::CalcTextSize(text.c_str()).x + ImGui::GetStyle().ItemInnerSpacing.x <=
+             ImGui::GetContentRegionAvail().x;
+    };
+    std::string shown = overlay;
+    if (!fits(shown) && count) shown = count_numbers(*count);
+    if (!fits(shown)) shown.clear();
+    ImGui::ProgressBar(std::clamp(*fraction, 0.0f, 1.0f), ImVec2(-1, 0), shown.c_str());
     record("##progress", overlay, static_cast<double>(*fraction));
   } else {
     std::optional<std::string_view> innermost;
@@ -205,7 +221,8 @@ bool show_running(BackgroundTask& task, Instant now) {
   if (status) fitted_label(*status, {.weak = true}, ImGui::GetContentRegionAvail().x);
   ImGui::AlignTextToFramePadding();
   ui::label(action_log::format_took(elapsed) + std::string(elapsed_suffix), {.weak = true});
-  ImGui::SameLine();
+  // Below the time where the two do not fit side by side, rather than off the panel's edge.
+  ui::same_line_if_fits(ImGui::CalcTextSize("Cancel").x + 2 * ImGui::GetStyle().FramePadding.x);
   const bool clicked = progress::task_rows::cancel_button(refusal ? std::optional<std::string_view>(*refusal)
                                                                   : std::nullopt);
   ImGui::Separator();

@@ -129,6 +129,33 @@ TEST(BackgroundTaskPanel, AnOperationThatNeverChecksRefusesCancel) {
   EXPECT_FALSE(task.cancel->load());
 }
 
+TEST(BackgroundTaskPanel, CancelStaysInANarrowPanel) {
+  // Beside the elapsed time where both fit, below it in a leaf too narrow for both; inside the panel either way.
+  for (const float width : {400.0f, 140.0f}) {
+    SCOPED_TRACE(width);
+    vyo_explorer::widgets::HeadlessGui gui(ImVec2(width, 400));
+    ui::Registry registry;
+    TestClock clock;
+    BackgroundTask task = task_of(operations::RETRIANGULATE_ALL, clock);
+    *clock.now += 240ms;
+    gui.frame([&] {
+      ui::RecordingScope recording(registry);
+      show(&task, nullptr, *clock.now);
+    });
+    const ui::Record* elapsed = registry.find("240 ms elapsed");
+    const ui::Record* cancel = registry.find("Cancel");
+    ASSERT_NE(elapsed, nullptr);
+    ASSERT_NE(cancel, nullptr);
+    EXPECT_LE(cancel->rect.x + cancel->rect.width, width);
+    if (width > 200.0f) {
+      EXPECT_GT(cancel->rect.x, elapsed->rect.x + elapsed->rect.width);
+      EXPECT_LT(cancel->rect.y, elapsed->rect.y + elapsed->rect.height);
+    } else {
+      EXPECT_GE(cancel->rect.y, elapsed->rect.y + elapsed->rect.height);
+    }
+  }
+}
+
 TEST(BackgroundTaskPanel, TheBarShowsTheCount) {
   struct Case {
     std::optional<std::uint64_t> total;
