@@ -580,12 +580,12 @@ def final_round(adjusted, keep, obs_xy, obs_image, obs_point, release_focal, rel
     return dict(final, residual_norms=residuals), gate, sigma
 
 
-def sampled_points(obs_point, keep, n_points, n_images, per_image=100):
-    """(n_points,) bool: every k-th point of the kept observations, `per_image` per image (4000 at least), as
+def sampled_points(obs_point, keep, n_points, n_images, per_image=100, least=4000):
+    """(n_points,) bool: every k-th point of the kept observations, `per_image` per image (`least` at least), as
     growth's own adjustments take them: a camera's few parameters rest on them as well as on all the points."""
     points = np.unique(obs_point[keep])
     chosen = np.zeros(n_points, bool)
-    chosen[points[::max(1, len(points) // max(4000, per_image * n_images))]] = True
+    chosen[points[::max(1, len(points) // max(least, per_image * n_images))]] = True
     return chosen
 
 
@@ -1224,6 +1224,32 @@ def only_turned(adjusted, obs_xy, obs_image, obs_point, keep):
     return bool(turn <= FIT_MARGIN * free)
 
 
+def turned_through_a_lens(adjusted, obs_xy, obs_image, obs_point, keep, release_focal):
+    """Whether a turn about one centre whose camera is solved with it explains the kept observations about as
+    well as the adjustment does (the medians within `FIT_MARGIN`), on every k-th point, 25 per image (1000 at
+    least): each point a direction, each image only a rotation, the camera the adjustment's as its spline model
+    with the spline released, and the focal unless it was given. `only_turned` fits its turn through the
+    adjustment's own camera, which can be far off where a plain model met a lens it could not hold: 20 views
+    turning 120° through SIMPLE_RADIAL k1 -0.05 voted for a fisheye of 1836 px for a focal of 800, and the
+    adjustment spread the cameras over invented depth to make up for it, keeping 60 % of the observations;
+    the turn through that camera left no observation within 4 px, the solved turn 1.30 px against its 1.27 px."""
+    plain = adjusted["cameras"][0]
+    camera, _ = plain.refit(SPLINE_MODEL[model_of(plain)], coeff_count=4)
+    n_images, n_points = len(adjusted["quaternions_wxyz"]), len(adjusted["points"])
+    mine = keep & sampled_points(obs_point, keep, n_points, n_images, per_image=25, least=1000)[obs_point]
+    rays = np.asarray(camera.pixel_to_ray_batch(obs_xy[mine]), float)
+    rays /= np.linalg.norm(rays, axis=1, keepdims=True)
+    world = np.einsum("nji,nj->ni", rotation_stack(adjusted)[obs_image[mine]], rays)       # R^T · ray
+    directions = np.stack([np.bincount(obs_point[mine], world[:, a], n_points) for a in range(3)], axis=1)
+    length = np.linalg.norm(directions, axis=1, keepdims=True)
+    directions = np.where(length > 0, directions / np.where(length > 0, length, 1.0), np.nan)
+    turn = geometry.bundle_adjust(
+        [camera], np.zeros(n_images, np.uint32), adjusted["quaternions_wxyz"], np.zeros((n_images, 3)), directions,
+        obs_xy[mine], obs_image[mine], obs_point[mine], point_at_infinity=np.ones(n_points, bool),
+        free_points_cross=False, opt_f=release_focal, opt_bspline=True)
+    return bool(np.median(turn["residual_norms"]) <= FIT_MARGIN * np.median(adjusted["residual_norms"][mine]))
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("images_dir")
@@ -1346,8 +1372,12 @@ def main():
                 run = adjust_grown(run, True, progress)
     posed, adjusted, keep = run["posed"], run["adjusted"], run["keep"]
     obs_image, obs_point, obs_feature, obs_xy = run["obs_image"], run["obs_point"], run["obs_feature"], run["obs_xy"]
-    if only_turned(adjusted, obs_xy, obs_image, obs_point, keep):
-        raise SystemExit(TURNED if args.focal else TURNED + "; if it moved, give --focal F")
+    # Where the plain model could not hold the observations, the camera may be what kept the turn from showing.
+    turned = TURNED if args.focal else TURNED + "; if it moved, give --focal F"
+    if only_turned(adjusted, obs_xy, obs_image, obs_point, keep) or (
+            keep.mean() < LENS_WIDE_SHARE and turned_through_a_lens(adjusted, obs_xy, obs_image, obs_point, keep,
+                                                                     not args.focal)):
+        raise SystemExit(turned)
     camera = adjusted["cameras"][0]
     lens = args.lens
     one_camera = None
@@ -1369,6 +1399,9 @@ def main():
         progress("lens", f"{camera.model} of {lens} coefficients, focal {camera.focal_lengths[0]:.2f} px, "
                          f"the far corner moved {corner_shift_px(camera):.2f} px, {keep.sum()} observations "
                          f"kept, noise {adjusted['free_point_decision']['sigma_px']:.3f} px")
+        # A lens the plain model left bent bends a turn's residuals as well: the turn again, solved with the lens.
+        if turned_through_a_lens(adjusted, obs_xy, obs_image, obs_point, keep, not args.focal):
+            raise SystemExit(turned)
         if args.lens is None and (adjusted["free_point_decision"]["sigma_px"]
                                   >= plain["free_point_decision"]["sigma_px"]):
             # Where no lens lowers the noise, images of another focal may be what leaves it (the chain takes one
