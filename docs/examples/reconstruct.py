@@ -548,9 +548,13 @@ def final_round(adjusted, keep, obs_xy, obs_image, obs_point, release_focal, rel
     iterations more for the same poses to 0.0002° at the 90th percentile). A released spline
     lens is held in the round at 1 px, and at the noise the lens and the focal are solved on 4000 sampled
     points (`sampled_points`), which hold a few coefficients as well as all of them, and the poses and points
-    of all then follow with the camera held: all of them with the spline released creep longer at the noise
+    of all then follow with the camera held (where the sample is every point, its solve is the round): all of them with the spline released creep longer at the noise
     (on 30 views of 1024 x 768 through k1 -0.05: 16.2 s for 15.7 s, 0.0016° for 0.0013° at the 90th
-    percentile of the relative rotations). The residuals of the observations left out are +inf."""
+    percentile of the relative rotations). Where the sample's camera moved further than the others can follow
+    at the noise (the round with it held left over `FIT_MARGIN` times the sample's noise, or kept within the gate
+    under `LENS_WIDE_SHARE` of the share the sampled points kept), all of them solve it with the poses and
+    points instead. The residuals
+    of the observations left out are +inf."""
     sigma = adjusted["free_point_decision"]["sigma_px"] or 1.0
     gate = min(4.0, max(2.0, 8.0 * sigma))
     schedule = [(gate, 1.0), (gate, sigma)] if sigma < 1.0 else [(gate, sigma)]
@@ -563,17 +567,31 @@ def final_round(adjusted, keep, obs_xy, obs_image, obs_point, release_focal, rel
             state["points"], obs_xy[mine], obs_image[mine], obs_point[mine],
             point_at_infinity=state["point_at_infinity"], opt_f=opt_f, opt_bspline=opt_bspline, schedule=schedule)
 
+    def within_gate(solved):
+        return np.mean(solved["residual_norms"] < gate)
+
+    release_spline, rounds = False, 1 + FINAL_CONTINUATIONS if release_focal else 1
     if release_lens:
         if len(schedule) > 1:
             final = solve(final, keep, schedule[:1], release_focal, False)
             schedule = schedule[-1:]
         sampled = keep & sampled_points(obs_point, keep, len(final["points"]), n_images, per_image=0)[obs_point]
-        final = dict(final, cameras=solve(final, sampled, schedule, release_focal, True)["cameras"])
-        release_focal = False
-    for _ in range(1 + FINAL_CONTINUATIONS):
-        final = solve(final, keep, schedule, release_focal, False)
+        camera = solve(final, sampled, schedule, release_focal, True)
+        # A sample of every kept point is the whole solve already.
+        held = camera if sampled.sum() == keep.sum() else solve(dict(final, cameras=camera["cameras"]), keep,
+                                                                  schedule, False, False)
+        # The sample's focal 0.8 % off the round's on a wall with relief through k1 -0.05 left the held round
+        # with 3 times the sample's noise; 3.6 % on two focals through a lens, and its gate dropped 84 % of the
+        # observations. A held round that stops at its cap with the sample's noise has only crept.
+        if within_gate(held) >= LENS_WIDE_SHARE * within_gate(camera) and (
+                measured_noise(held) <= FIT_MARGIN * measured_noise(camera)):
+            final, rounds = held, 0
+        else:
+            release_spline, rounds = True, 1 + FINAL_CONTINUATIONS
+    for _ in range(rounds):
+        final = solve(final, keep, schedule, release_focal, release_spline)
         schedule = schedule[-1:]
-        if final["free_point_decision"] is None or final["free_point_decision"]["converged"] or not release_focal:
+        if final["free_point_decision"] is None or final["free_point_decision"]["converged"]:
             break
     residuals = np.full(len(keep), np.inf)
     residuals[keep] = final["residual_norms"]
@@ -932,9 +950,14 @@ PROBE_FACTORS = (0.8, 1.25)
 PROBE_NOISE_RATIO = 0.8
 
 
+def measured_noise(adjustment):
+    """The noise an adjustment measured, in pixels; infinite where it measured none."""
+    return (adjustment["free_point_decision"] or {}).get("sigma_px") or np.inf
+
+
 def noise_of(run):
     """The noise the run's adjustment measured, in pixels; infinite where it measured none."""
-    return (run["adjusted"]["free_point_decision"] or {}).get("sigma_px") or np.inf
+    return measured_noise(run["adjusted"])
 
 
 def probe_focal(run, make_run, progress, warnings):

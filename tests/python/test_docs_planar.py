@@ -188,6 +188,27 @@ def test_the_chain_poses_a_scene_whose_matches_tell_the_focal_and_asks_for_it_ot
     assert stages is None or "relief" in stages, stages
 
 
+def test_a_far_wall_with_boxes_through_a_barrel_lens_is_posed_as_with_its_focal_and_lens_given(tmp_path_factory,
+                                                                                                 tmp_path):
+    """The far wall with six boxes through SIMPLE_RADIAL k1 -0.05: the lens is solved by itself, and the last
+    round's lens and focal, solved on every point, are what it ends with. Solved again with the poses and points
+    held, from a focal 0.6 % off, they crept to the iteration cap and stayed 7 times as far off."""
+    camera = geometry.CameraIntrinsics("SIMPLE_RADIAL", WIDTH, HEIGHT, {
+        "focal_length": FOCAL, "radial_distortion_k1": -0.05, "principal_point_x": WIDTH / 2,
+        "principal_point_y": HEIGHT / 2})
+    scene = rendered_scene.FarWall(distance=30.0, spread=2.0, slabs=False, boxes=6)
+    folder, _ = rendered_scene.render_once(tmp_path_factory, "far_wall_boxes_barrel", camera, scene)
+    errors = {}
+    for run, options in (("default", []), ("given", ["--focal", f"{FOCAL:g}", "--lens"])):
+        done = run_example(folder, tmp_path / run, *options)
+        assert done.returncode == 0, done.stdout + done.stderr
+        assert done.stdout.splitlines()[-1].startswith("summary ") and "posed with ORVANE_PINHOLE" in done.stdout
+        recon = io.read_zuvo(str(tmp_path / run / "scene.zuvo"))
+        rotation, _ = rendered_scene.relative_pose_errors(scene, recon["quaternions_wxyz"], recon["translations_xyz"])
+        errors[run] = float(np.median(rotation))
+    assert errors["default"] <= 2 * errors["given"], errors
+
+
 # A plane alone seen across several arcs, the focal left to the chain: what decides is how stiff the adjustment
 # holds the focal (its "relief" line), not the arc. (scene, whether the chain poses it, whether it probes; the
 # median relative rotation error of the chain with the stop taken out, against the rendering focal's, and the
