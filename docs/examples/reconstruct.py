@@ -809,7 +809,8 @@ def plane_relief(adjusted, keep, obs_point, obs_image):
     point's widest views as f·h·b/Z², b twice the largest distance of their centres from their mean and Z
     its mean distance from them, and taken as the median over the point and its 8 nearest neighbours (a
     surface stands out of the plane together, noise does not). The plane is fitted to the points, then
-    again to those within 3 times the median height of it, twice more. None with fewer than 50 points."""
+    again to those within 3 times the median height of it, twice more, and then a quadric surface over the
+    plane's axes the same way, the height taken off it. None with fewer than 50 points."""
     finite = ~adjusted["point_at_infinity"]
     kept = keep & finite[obs_point]
     points, row = np.unique(obs_point[kept], return_inverse=True)
@@ -819,8 +820,18 @@ def plane_relief(adjusted, keep, obs_point, obs_image):
     near = np.ones(len(x), bool)
     for _ in range(3):
         centre = x[near].mean(axis=0)
-        normal = np.linalg.svd(x[near] - centre, full_matrices=False)[2][-1]
+        basis = np.linalg.svd(x[near] - centre, full_matrices=False)[2]
+        normal = basis[-1]
         height = np.abs((x - centre) @ normal)
+        near = height <= 3.0 * np.median(height)
+    # Heights off the quadric surface fitted the same way: a focal off, or a lens the plain model could not
+    # hold, bends the plane into a smooth bowl, so only what stands out of a smooth surface pins the focal.
+    u, v = (x - centre) @ basis[0], (x - centre) @ basis[1]
+    terms = np.column_stack([np.ones(len(x)), u, v, u * u, u * v, v * v])
+    signed = (x - centre) @ normal
+    for _ in range(3):
+        fit, *_ = np.linalg.lstsq(terms[near], signed[near], rcond=None)
+        height = np.abs(signed - terms @ fit)
         near = height <= 3.0 * np.median(height)
     rotations = rotation_stack(adjusted)
     centres = -np.einsum("nji,nj->ni", rotations, adjusted["translations"])[obs_image[kept]]
@@ -1381,9 +1392,10 @@ def main():
         stiff = check_relief(run, model, progress)
     # A focal read from turns on views that moved may seed a reversed solution that the adjustment keeps: a
     # seed in depth short of parallax, through the essential matrix, or a seed from a plane through the vote's
-    # focal itself (a wall seen across 19°: 534.76 px for 420, twice the noise). A first seed from the plane
-    # that growth or the adjustment moved off the vote has left it, though a refocus may seed again off the
-    # plane; and where the relief check found the focal stiff, the probes would end where the run ended.
+    # focal itself (a wall seen across 19° kept 534.76 px for 420 at twice the noise, before its relief was
+    # taken off the bowl it bent into). A first seed from the plane that growth or the adjustment moved off
+    # the vote has left it, though a refocus may seed again off the plane; and where the relief check found
+    # the focal stiff, the probes would end where the run ended.
     kept_focal = abs(run["adjusted"]["cameras"][0].focal_lengths[0] / run["start_focal"] - 1) <= 0.05
     through_vote = run["start_focal"] == focal
     if not args.focal and (run["deep"] is False and not from_plane or run["deep"] is None and through_vote) and (
@@ -1425,6 +1437,8 @@ def main():
         # A lens the plain model left bent bends a turn's residuals as well: the turn again, solved with the lens.
         if turned_through_a_lens(adjusted, obs_xy, obs_image, obs_point, keep, not args.focal):
             raise SystemExit(turned)
+        if stiff is not None:         # and bends a plane as relief does: what pins the focal, through the lens
+            check_relief(dict(run, adjusted=adjusted, keep=keep), model, progress)
         if args.lens is None and (adjusted["free_point_decision"]["sigma_px"]
                                   >= plain["free_point_decision"]["sigma_px"]):
             # Where no lens lowers the noise, images of another focal may be what leaves it (the chain takes one

@@ -209,6 +209,36 @@ def test_a_far_wall_with_boxes_through_a_barrel_lens_is_posed_as_with_its_focal_
     assert errors["default"] <= 2 * errors["given"], errors
 
 
+@pytest.mark.parametrize("k1", [-0.05, -0.1])
+def test_a_flat_far_wall_through_a_barrel_lens_stops_and_its_advice_poses_it(k1, tmp_path_factory, tmp_path):
+    """The far wall alone through a SIMPLE_RADIAL lens: the plain model takes the lens up in a focal 18 % or 58 %
+    off and a plane bent into a bowl, a fifth of whose points stood out of the plane (and posed the views 1° off
+    without a word). Off the bowl nothing stands out, so the chain asks for the focal, and with it poses the
+    views and solves the lens."""
+    camera = geometry.CameraIntrinsics("SIMPLE_RADIAL", WIDTH, HEIGHT, {
+        "focal_length": FOCAL, "radial_distortion_k1": k1, "principal_point_x": WIDTH / 2,
+        "principal_point_y": HEIGHT / 2})
+    scene = rendered_scene.FarWall(distance=30.0, spread=2.0, slabs=False)
+    folder, _ = rendered_scene.render_once(tmp_path_factory, f"far_wall_barrel_{-k1:g}", camera, scene)
+    done = run_example(folder, tmp_path / "default")
+    assert done.returncode != 0, done.stdout
+    last = done.stderr.strip().splitlines()[-1]
+    assert last.startswith("the focal length cannot be told from the matches: the views see one plane from afar, "
+                           ) and last.endswith("; give --model pinhole --focal F"), done.stderr
+    assert not (tmp_path / "default" / "scene.zuvo").exists()
+    done = run_example(folder, tmp_path / "given", "--model", "pinhole", "--focal", f"{FOCAL:g}")
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert "posed with ORVANE_PINHOLE" in done.stdout.splitlines()[-1], done.stdout
+    done = run_without_the_stop(folder, tmp_path / "unstopped")
+    assert done.returncode == 0, done.stdout + done.stderr
+    errors = []
+    for out in ("given", "unstopped"):
+        recon = io.read_zuvo(str(tmp_path / out / "scene.zuvo"))
+        rotation, _ = rendered_scene.relative_pose_errors(scene, recon["quaternions_wxyz"], recon["translations_xyz"])
+        errors.append(float(np.median(rotation)))
+    assert errors[1] > 5 * errors[0], errors
+
+
 # A plane alone seen across several arcs, the focal left to the chain: what decides is how stiff the adjustment
 # holds the focal (its "relief" line), not the arc. (scene, whether the chain poses it, whether it probes; the
 # median relative rotation error of the chain with the stop taken out, against the rendering focal's, and the
@@ -227,10 +257,11 @@ ARCS = {
     "across 34°": (lambda: rendered_scene.FarWall(distance=12.0, spread=6.0, slabs=False, texels_per_unit=40),
                    True, False),
     # 19°, seeded from the plane through the vote's focal, 548 px: the adjustment kept 534.76 px at twice the
-    # noise, the plane bent so that 3 % of its points seemed to stand out of it, 100 times the error. Probed
-    # from 0.8 times the vote it ends at 420.7 px, as close as the rendering focal poses it.
+    # noise, 100 times the error, the plane bent into a bowl that lifts 3 % of its points off the plane but
+    # none off the bowl. (Probed from 0.8 times the vote it ended at 420.7 px, where the relief was taken off
+    # the plane itself.)
     "across 19°, the vote's focal kept": (
-        lambda: rendered_scene.FarWall(distance=20.0, spread=4.0, slabs=False, texels_per_unit=24), True, True),
+        lambda: rendered_scene.FarWall(distance=20.0, spread=4.0, slabs=False, texels_per_unit=24), False, False),
 }
 
 
