@@ -1053,6 +1053,19 @@ def bend_is_shown(bend):
     return bool(bend) and (bend[0] / bend[1]) ** 2 > np.log(bend[2])
 
 
+BEND_TRIAL_Z = 1.96
+
+
+def bend_is_suggested(bend):
+    """Whether the bend, short of `bend_is_shown`, is still beyond chance at the usual 5 % level (over
+    `BEND_TRIAL_Z` standard errors): where the focal and the depths can take up most of a lens (a short track,
+    a far plane), what is left bends little, and only solving the lens tells (10 views of a scene on a short
+    track through k1 -0.05 bend 3.1 standard errors, under the 3.3 that chance allows among their 47000
+    observations; the lens lowers the noise from 0.156 px to 0.09 px, and the plain model poses them 0.33°
+    off, the lens 0.002°)."""
+    return bool(bend) and abs(bend[0] / bend[1]) > BEND_TRIAL_Z
+
+
 ONE_CAMERA_NOISE_RATIO = 0.7
 
 
@@ -1418,12 +1431,15 @@ def main():
     one_camera = None
     # The residuals ask for a lens when they bend along the radius beyond chance; not on a given model that the
     # other fits clearly better, whose warning names the fix and which a spline would only hide.
+    shown = False
     if lens is None and not (args.model and model_warnings):
         bend = radial_bend_px(camera, adjusted, obs_xy, obs_image, obs_point, keep)
-        if bend_is_shown(bend):
+        shown = bend_is_shown(bend)
+        if shown or bend_is_suggested(bend):
             lens = 4
             progress("bend", f"the residuals bend {bend[0]:.2f} px along the radius at the far corner "
-                             f"(± {bend[1]:.2f} px): solving the lens, as --lens does")
+                             f"(± {bend[1]:.2f} px): " + ("solving the lens, as --lens does" if shown else
+                                                          "trying the lens, kept where it lowers the noise"))
     if not lens:                         # a spline lens takes up what the plain model leaves
         for text in fit_warnings(camera, adjusted, obs_xy, keep, obs_point):
             warn(warnings, text)
@@ -1442,12 +1458,13 @@ def main():
         if args.lens is None and (adjusted["free_point_decision"]["sigma_px"]
                                   >= plain["free_point_decision"]["sigma_px"]):
             # Where no lens lowers the noise, images of another focal may be what leaves it (the chain takes one
-            # camera), and then another lens would not help.
-            one_camera = one_camera_warning(plain, obs_xy, obs_image, obs_point, plain_keep) or ""
-            warn(warnings, one_camera or (
-                f"{plain['cameras'][0].model} leaves residuals that bend {bend[0]:.2f} px along the radius at the far "
-                f"corner, and a spline lens of {lens} coefficients does not lower the noise: kept the plain model "
-                f"(try --lens N or --model)"))
+            # camera), and then another lens would not help. A lens only tried says nothing when it does not.
+            if shown:
+                one_camera = one_camera_warning(plain, obs_xy, obs_image, obs_point, plain_keep) or ""
+                warn(warnings, one_camera or (
+                    f"{plain['cameras'][0].model} leaves residuals that bend {bend[0]:.2f} px along the radius at "
+                    f"the far corner, and a spline lens of {lens} coefficients does not lower the noise: kept the "
+                    f"plain model (try --lens N or --model)"))
             adjusted, keep, lens = plain, plain_keep, None
             camera = adjusted["cameras"][0]
     # One surface point cut into several tracks joins up (within 4 times the noise, 0.5 to 1 px), so that the

@@ -1,7 +1,8 @@
 """A lens too mild for a size in pixels to call it: 16 views of 480 x 360 through SIMPLE_RADIAL k1 = -0.02 bend
 under 0.1 px at the far corner, yet far beyond their standard error, and the plain pinhole poses them several
-times as far off as the lens. reconstruct.py solves it by itself, as --lens does; the same views rendered
-through a pinhole, and 60 such views, keep the plain model, with no bend line and no warning."""
+times as far off as the lens; through k1 = -0.01 they bend beyond chance only at the usual 5 % level, and the
+lens is tried. reconstruct.py solves both by itself, as --lens does; the same views rendered through a
+pinhole, and 60 such views, keep the plain model, with no bend line and no warning."""
 
 import types
 
@@ -27,9 +28,14 @@ def render(tmp_path_factory, name, k1, views=16):
     return types.SimpleNamespace(folder=str(folder), scene=scene)
 
 
-@pytest.fixture(scope="module")
-def mild_lens(tmp_path_factory):
-    return render(tmp_path_factory, "mild_lens", K1)
+@pytest.fixture(scope="module", params=[K1, K1 / 2], ids=["k1 -0.02", "k1 -0.01"])
+def mild_lens(request, tmp_path_factory):
+    """Through k1 -0.02 the residuals bend beyond what chance allows among their observations; through k1 -0.01
+    (the far corner 1.5 px inwards) 2.7 standard errors, beyond chance only at the usual 5 % level, and the
+    chain tries the lens, which lowers the noise."""
+    views = render(tmp_path_factory, "mild_lens" + ("" if request.param == K1 else "_half"), request.param)
+    views.tried = request.param != K1
+    return views
 
 
 @pytest.fixture(scope="module", params=[16, 60], ids=["16 views", "60 views"])
@@ -54,6 +60,9 @@ def test_a_mild_lens_is_solved_by_default_as_with_lens(mild_lens, tmp_path):
     run_example(mild_lens.folder, tmp_path / "plain", "--lens", "0")
     bend = bend_px(default_lines)
     assert bend is not None and -0.1 < bend < 0, default_lines         # barrel, under 0.1 px
+    bend_line = next(line for line in default_lines if line.startswith("bend"))
+    assert bend_line.endswith("trying the lens, kept where it lowers the noise" if mild_lens.tried else
+                              "solving the lens, as --lens does"), bend_line
     stages = [line.split()[0] for line in default_lines if line.strip() and not line.startswith(" ")]
     assert stages[-5:] == ["bend", "lens", "final", "writing", "summary"], stages
     assert "posed with ORVANE_PINHOLE" in default_lines[-1] and default_lines[-1].endswith("; 0 warnings")
