@@ -548,13 +548,13 @@ def final_round(adjusted, keep, obs_xy, obs_image, obs_point, release_focal, rel
     iterations more for the same poses to 0.0002° at the 90th percentile). A released spline
     lens is held in the round at 1 px, and at the noise the lens and the focal are solved on 4000 sampled
     points (`sampled_points`), which hold a few coefficients as well as all of them, and the poses and points
-    of all then follow with the camera held (where the sample is every point, its solve is the round): all of them with the spline released creep longer at the noise
-    (on 30 views of 1024 x 768 through k1 -0.05: 16.2 s for 15.7 s, 0.0016° for 0.0013° at the 90th
-    percentile of the relative rotations). Where the sample's camera moved further than the others can follow
-    at the noise (the round with it held left over `FIT_MARGIN` times the sample's noise, or kept within the gate
-    under `LENS_WIDE_SHARE` of the share the sampled points kept), all of them solve it with the poses and
-    points instead. The residuals
-    of the observations left out are +inf."""
+    of all then follow with the camera held (where the sample is every point, its solve is the round): all
+    of them with the spline released creep longer at the noise (on 30 views of 1024 x 768 through k1 -0.05:
+    16.2 s for 15.7 s, 0.0016° for 0.0013° at the 90th percentile of the relative rotations). Where the
+    sample's camera moved further than the others can follow at the noise (the round with it held left over
+    `FIT_MARGIN` times the sample's noise, or kept within the gate under `LENS_WIDE_SHARE` of the share the
+    sampled points kept), all of them solve it with the poses and points instead. The residuals of the
+    observations left out are +inf."""
     sigma = adjusted["free_point_decision"]["sigma_px"] or 1.0
     gate = min(4.0, max(2.0, 8.0 * sigma))
     schedule = [(gate, 1.0), (gate, sigma)] if sigma < 1.0 else [(gate, sigma)]
@@ -1450,23 +1450,29 @@ def main():
         progress("lens", f"{camera.model} of {lens} coefficients, focal {camera.focal_lengths[0]:.2f} px, "
                          f"the far corner moved {corner_shift_px(camera):.2f} px, {keep.sum()} observations "
                          f"kept, noise {adjusted['free_point_decision']['sigma_px']:.3f} px")
-        # A lens the plain model left bent bends a turn's residuals as well: the turn again, solved with the lens.
-        if turned_through_a_lens(adjusted, obs_xy, obs_image, obs_point, keep, not args.focal):
-            raise SystemExit(turned)
-        if stiff is not None:         # and bends a plane as relief does: what pins the focal, through the lens
-            check_relief(dict(run, adjusted=adjusted, keep=keep), model, progress)
         if args.lens is None and (adjusted["free_point_decision"]["sigma_px"]
                                   >= plain["free_point_decision"]["sigma_px"]):
             # Where no lens lowers the noise, images of another focal may be what leaves it (the chain takes one
-            # camera), and then another lens would not help. A lens only tried says nothing when it does not.
+            # camera), and then another lens would not help. A lens only tried says nothing when it does not,
+            # and the plain model's own warnings stand.
             if shown:
                 one_camera = one_camera_warning(plain, obs_xy, obs_image, obs_point, plain_keep) or ""
                 warn(warnings, one_camera or (
                     f"{plain['cameras'][0].model} leaves residuals that bend {bend[0]:.2f} px along the radius at "
                     f"the far corner, and a spline lens of {lens} coefficients does not lower the noise: kept the "
                     f"plain model (try --lens N or --model)"))
+            else:
+                for text in fit_warnings(plain["cameras"][0], plain, obs_xy, plain_keep, obs_point):
+                    warn(warnings, text)
             adjusted, keep, lens = plain, plain_keep, None
             camera = adjusted["cameras"][0]
+        else:
+            # A lens the plain model left bent bends a turn's residuals as well: the turn again, solved with it;
+            # and it bends a plane as relief does: what pins the focal, measured again through it.
+            if turned_through_a_lens(adjusted, obs_xy, obs_image, obs_point, keep, not args.focal):
+                raise SystemExit(turned)
+            if stiff is not None:
+                check_relief(dict(run, adjusted=adjusted, keep=keep), model, progress)
     # One surface point cut into several tracks joins up (within 4 times the noise, 0.5 to 1 px), so that the
     # last round solves on whole tracks.
     joined = join_split_tracks(adjusted, keep, obs_point, obs_image, obs_xy, n_clusters,
