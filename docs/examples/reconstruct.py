@@ -1088,7 +1088,7 @@ def one_camera_warning(adjusted, obs_xy, obs_image, obs_point, keep):
         np.arange(n_images, dtype=np.uint32), adjusted["quaternions_wxyz"], adjusted["translations"],
         adjusted["points"], obs_xy[mine], obs_image[mine], obs_point[mine],
         point_at_infinity=adjusted["point_at_infinity"], opt_f=True, schedule=[(4.0, 1.0)])
-    own_noise = (own["free_point_decision"] or {}).get("sigma_px") or np.inf
+    own_noise = measured_noise(own)
     focals = np.array([c.focal_lengths[0] for c in own["cameras"]])
     if not (own_noise < ONE_CAMERA_NOISE_RATIO * noise and focals.max() > 1.02 * focals.min()):
         return None

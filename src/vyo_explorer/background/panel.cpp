@@ -47,10 +47,6 @@ void record(std::string name, std::string label, ui::Value value) {
                            std::move(value), true, {}, ImGui::IsItemHovered()});
 }
 
-}  // namespace
-
-namespace {
-
 // The count's numbers: done, and "/" and the total when it is known.
 std::string count_numbers(const progress::Count& count) {
   return count.total ? fmt::format("{}/{}", count.done, *count.total) : fmt::format("{}", count.done);
