@@ -1053,17 +1053,43 @@ def bend_is_shown(bend):
     return bool(bend) and (bend[0] / bend[1]) ** 2 > np.log(bend[2])
 
 
-BEND_TRIAL_Z = 1.96
+def lens_gain(adjusted, keep, obs_xy, obs_image, obs_point):
+    """(cost taken off, what chance takes off), both in units of the noise², or None with too few observations:
+    the plain model and the spline lens of `TRIAL_COEFFICIENTS` solved on the same sampled points (every k-th,
+    `TRIAL_POINTS` at least: on 30 views of 1024 x 768, 0.1 s), each with the poses and points free from the adjustment's, and the cost of the observations
+    both hold within `TRIAL_GATE` times the plain model's noise compared. Chance takes off what the lens's free
+    parameters take off by chance among the n residuals held, ln n each (the Bayesian information criterion).
+    Where an estimated focal and the depths take up most of a lens (a short track, a far plane), what is left
+    bends little, and only solving the lens tells: 10 views of 480 x 360 on a short track through k1 -0.05 bend
+    1.0 standard error, the lens takes 2563 times the noise² off (chance 41), and the plain model poses them 60
+    times as far off as the lens; through k1 -0.005 on 16 views of 800 x 600, 100 (chance 40). On 27 pinhole
+    and plane captures of 10 to 60 views it took off 83 at most (a short track, where the whole solve then left
+    the same noise), and mostly less than nothing, where the plain model holds an observation the lens leaves
+    out."""
+    camera, n_images = adjusted["cameras"][0], len(adjusted["quaternions_wxyz"])
+    mine = keep & sampled_points(obs_point, keep, len(adjusted["points"]), n_images, per_image=0,
+                                 least=TRIAL_POINTS)[obs_point]
+
+    def solve(start, spline):
+        return geometry.bundle_adjust(
+            [start], np.zeros(n_images, np.uint32), adjusted["quaternions_wxyz"], adjusted["translations"],
+            adjusted["points"], obs_xy[mine], obs_image[mine], obs_point[mine],
+            point_at_infinity=adjusted["point_at_infinity"], opt_f=True, opt_bspline=spline, schedule=[(4.0, 1.0)])
+
+    plain = solve(camera, False)
+    lens = solve(camera.refit(SPLINE_MODEL[model_of(camera)], coeff_count=TRIAL_COEFFICIENTS)[0], True)
+    gate = TRIAL_GATE * measured_noise(plain)
+    held = (plain["residual_norms"] < gate) & (lens["residual_norms"] < gate)
+    if held.sum() < 20 * n_images:
+        return None
+    plain_cost, lens_cost = np.sum(plain["residual_norms"][held] ** 2), np.sum(lens["residual_norms"][held] ** 2)
+    noise2 = lens_cost / (2 * held.sum())
+    return float((plain_cost - lens_cost) / noise2), float(TRIAL_COEFFICIENTS * np.log(2 * held.sum()))
 
 
-def bend_is_suggested(bend):
-    """Whether the bend, short of `bend_is_shown`, is still beyond chance at the usual 5 % level (over
-    `BEND_TRIAL_Z` standard errors): where the focal and the depths can take up most of a lens (a short track,
-    a far plane), what is left bends little, and only solving the lens tells (10 views of a scene on a short
-    track through k1 -0.05 bend 3.1 standard errors, under the 3.3 that chance allows among their 47000
-    observations; the lens lowers the noise from 0.156 px to 0.09 px, and the plain model poses them 0.33°
-    off, the lens 0.002°)."""
-    return bool(bend) and abs(bend[0] / bend[1]) > BEND_TRIAL_Z
+TRIAL_COEFFICIENTS = 4
+TRIAL_GATE = 4.0
+TRIAL_POINTS = 2000
 
 
 ONE_CAMERA_NOISE_RATIO = 0.7
@@ -1435,11 +1461,17 @@ def main():
     if lens is None and not (args.model and model_warnings):
         bend = radial_bend_px(camera, adjusted, obs_xy, obs_image, obs_point, keep)
         shown = bend_is_shown(bend)
-        if shown or bend_is_suggested(bend):
+        # A known focal cannot take a lens up, and there the spline takes up what a far plane's depths leave.
+        gain = (None if shown or not bend or args.focal else
+                lens_gain(adjusted, keep, obs_xy, obs_image, obs_point))
+        tried = bool(gain) and gain[0] > gain[1]
+        if shown or tried:
             lens = 4
             progress("bend", f"the residuals bend {bend[0]:.2f} px along the radius at the far corner "
-                             f"(± {bend[1]:.2f} px): " + ("solving the lens, as --lens does" if shown else
-                                                          "trying the lens, kept where it lowers the noise"))
+                             f"(± {bend[1]:.2f} px)" + (
+                                 f", and a lens solved on sampled points takes {gain[0]:.0f} times the noise² off "
+                                 f"their cost, where chance takes {gain[1]:.0f}: solving the lens, kept where it "
+                                 f"lowers the noise" if tried else ": solving the lens, as --lens does"))
     if not lens:                         # a spline lens takes up what the plain model leaves
         for text in fit_warnings(camera, adjusted, obs_xy, keep, obs_point):
             warn(warnings, text)
@@ -1453,7 +1485,8 @@ def main():
         if args.lens is None and (adjusted["free_point_decision"]["sigma_px"]
                                   >= plain["free_point_decision"]["sigma_px"]):
             # Where no lens lowers the noise, images of another focal may be what leaves it (the chain takes one
-            # camera), and then another lens would not help. A lens only tried says nothing when it does not,
+            # camera), and then another lens would not help. A lens the sample only suggested says nothing
+            # when it does not (a pinhole short track: 83 times the noise² off the sample, the noise the same),
             # and the plain model's own warnings stand.
             if shown:
                 one_camera = one_camera_warning(plain, obs_xy, obs_image, obs_point, plain_keep) or ""

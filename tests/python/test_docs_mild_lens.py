@@ -1,8 +1,9 @@
 """A lens too mild for a size in pixels to call it: 16 views of 480 x 360 through SIMPLE_RADIAL k1 = -0.02 bend
 under 0.1 px at the far corner, yet far beyond their standard error, and the plain pinhole poses them several
-times as far off as the lens; through k1 = -0.01 they bend beyond chance only at the usual 5 % level, and the
-lens is tried. reconstruct.py solves both by itself, as --lens does; the same views rendered through a
-pinhole, and 60 such views, keep the plain model, with no bend line and no warning."""
+times as far off as the lens; through k1 = -0.01, and on a short track through k1 = -0.05, whose focal and
+depths take up most of the lens, they bend within chance, and only the lens solved on a sample shows it.
+reconstruct.py solves them all by itself, as --lens does; the same views rendered through a pinhole, 60 such
+views, and the short track through a pinhole, keep the plain model, with no bend line and no warning."""
 
 import types
 
@@ -17,34 +18,45 @@ geometry = orvane.geometry
 K1 = -0.02
 
 
-def render(tmp_path_factory, name, k1, views=16):
+def render(tmp_path_factory, name, k1, views=16, track=None):
     w, h, f = rendered_scene.WIDTH, rendered_scene.HEIGHT, rendered_scene.FOCAL
     centre = {"principal_point_x": w / 2, "principal_point_y": h / 2}
     camera = (geometry.CameraIntrinsics("SIMPLE_RADIAL", w, h, {"focal_length": f, "radial_distortion_k1": k1,
                                                                 **centre}) if k1 else
               geometry.CameraIntrinsics("PINHOLE", w, h, {"focal_length_x": f, "focal_length_y": f, **centre}))
-    scene = rendered_scene.Scene(seed=11, n_views=views)
+    scene = (rendered_scene.Scene(seed=11, n_views=views) if track is None else
+             rendered_scene.Scene(n_views=views, track=track))
     folder, _ = rendered_scene.render_once(tmp_path_factory, name, camera, scene)
     return types.SimpleNamespace(folder=str(folder), scene=scene)
 
 
-@pytest.fixture(scope="module", params=[K1, K1 / 2], ids=["k1 -0.02", "k1 -0.01"])
+SHORT_TRACK = {"views": 10, "track": 0.15}
+
+
+@pytest.fixture(scope="module", params=[(K1, {}), (K1 / 2, {}), (-0.05, SHORT_TRACK)],
+                ids=["k1 -0.02", "k1 -0.01", "a short track, k1 -0.05"])
 def mild_lens(request, tmp_path_factory):
-    """Through k1 -0.02 the residuals bend beyond what chance allows among their observations; through k1 -0.01
-    (the far corner 1.5 px inwards) 2.7 standard errors, beyond chance only at the usual 5 % level, and the
-    chain tries the lens, which lowers the noise."""
-    views = render(tmp_path_factory, "mild_lens" + ("" if request.param == K1 else "_half"), request.param)
-    views.tried = request.param != K1
+    """Through k1 -0.02 the residuals bend beyond what chance allows among their observations. Through k1 -0.01
+    (the far corner 1.5 px inwards) 2.7 standard errors, and on the short track through k1 -0.05 1.0, where
+    the focal takes up most of the lens (about 8 % long): there the lens solved on a sample of the points
+    takes far more off their cost than chance would."""
+    k1, shape = request.param
+    views = render(tmp_path_factory, "mild_lens" + ("" if k1 == K1 else "_half" if not shape else "_short"), k1,
+                   **shape)
+    views.sampled = k1 != K1
     return views
 
 
-@pytest.fixture(scope="module", params=[16, 60], ids=["16 views", "60 views"])
+@pytest.fixture(scope="module", params=[{"views": 16}, {"views": 60}, SHORT_TRACK],
+                ids=["16 views", "60 views", "a short track"])
 def same_pinhole(request, tmp_path_factory):
-    """The pinhole views, and 60 of them: the more observations a point's residuals share, the more they
-    are correlated, which the test of the bend takes as chance (its cubic term stayed under 0.2 standard
-    errors on 30 and 60 views of 1024 x 768 and on these 60)."""
-    views = request.param
-    return render(tmp_path_factory, "mild_lens_pinhole" + ("" if views == 16 else f"_{views}"), 0.0, views)
+    """The pinhole views, 60 of them, and the short track: the more observations a point's residuals share,
+    the more they are correlated, which the test of the bend takes as chance (its cubic term stayed under 0.2
+    standard errors on 30 and 60 views of 1024 x 768 and on these 60); on the short track the lens solved on
+    a sample takes off what chance would."""
+    shape = request.param
+    name = "mild_lens_pinhole" + ("" if shape == {"views": 16} else "_60" if "track" not in shape else "_short")
+    return render(tmp_path_factory, name, 0.0, **shape)
 
 
 def bend_px(lines):
@@ -61,10 +73,13 @@ def test_a_mild_lens_is_solved_by_default_as_with_lens(mild_lens, tmp_path):
     bend = bend_px(default_lines)
     assert bend is not None and -0.1 < bend < 0, default_lines         # barrel, under 0.1 px
     bend_line = next(line for line in default_lines if line.startswith("bend"))
-    assert bend_line.endswith("trying the lens, kept where it lowers the noise" if mild_lens.tried else
+    assert bend_line.endswith("solving the lens, kept where it lowers the noise" if mild_lens.sampled else
                               "solving the lens, as --lens does"), bend_line
+    assert ("a lens solved on sampled points takes" in bend_line) == mild_lens.sampled, bend_line
     stages = [line.split()[0] for line in default_lines if line.strip() and not line.startswith(" ")]
-    assert stages[-5:] == ["bend", "lens", "final", "writing", "summary"], stages
+    # A seed off a plane has what pins the focal measured again through the lens ("relief").
+    assert stages[stages.index("bend"):stages.index("final")] in (["bend", "lens"], ["bend", "lens", "relief"])
+    assert stages[-3:] == ["final", "writing", "summary"], stages
     assert "posed with ORVANE_PINHOLE" in default_lines[-1] and default_lines[-1].endswith("; 0 warnings")
     assert bend_px(lens_lines) is None
     errors = {run: relative_rotation(mild_lens.scene, tmp_path / run) for run in ("default", "lens", "plain")}
