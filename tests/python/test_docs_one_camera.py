@@ -29,18 +29,21 @@ def test_a_panorama_stops_with_the_sentence_that_it_only_turned(options, tmp_pat
     assert "--model fisheye" not in done.stderr
 
 
-@pytest.mark.parametrize("k1, views, size", [(-0.08, 12, (480, 360, 420.0)), (-0.05, 20, (640, 480, 500.0))],
-                         ids=["the plain model bent", "the lens solved"])
+@pytest.mark.parametrize("k1, views, size", [(-0.08, 12, (480, 360, 420.0)), (-0.05, 20, (640, 480, 500.0)),
+                                            (-0.05, 12, (480, 360, 420.0))],
+                         ids=["the plain model bent", "the lens solved", "read as a narrow fisheye"])
 def test_a_panorama_through_a_barrel_lens_stops_with_the_sentence(k1, views, size, tmp_path_factory, tmp_path):
     """Views turning 120° about one centre through SIMPLE_RADIAL lenses. Through k1 -0.08 (the far corner 12 px
     inwards) the tracks vote for a fisheye, whose adjustment spreads the cameras over invented depth to make up
     for the lens and keeps 93 % of the observations; no turn through that camera fits them. Through k1 -0.05 on
     640 x 480 (13 px) the pinhole kept 99 %, the lens was solved, and the cameras spread by 0.7 % of the points'
-    distance. A turn solved with its lens explains both as well as the spread cameras do."""
+    distance. A turn solved with its lens explains both as well as the spread cameras do. Through k1 -0.05 on
+    480 x 360 the tracks vote for a fisheye of twice the focal, which kept 69 % of the observations and posed
+    the views 16° off; as the pinhole the vote read as well, a turn explains them."""
     w, h, f = size
     camera = geometry.CameraIntrinsics("SIMPLE_RADIAL", w, h, {
         "focal_length": f, "radial_distortion_k1": k1, "principal_point_x": w / 2, "principal_point_y": h / 2})
-    folder, _ = rendered_scene.render_once(tmp_path_factory, f"panorama_barrel_{views}", camera,
+    folder, _ = rendered_scene.render_once(tmp_path_factory, f"panorama_barrel_{views}_{w}_{-k1:g}", camera,
                                            rendered_scene.Turn(seed=7, n_views=views))
     done = run_example(folder, tmp_path)
     assert done.returncode != 0, done.stdout
