@@ -1323,23 +1323,18 @@ def turned_through_a_lens(adjusted, obs_xy, obs_image, obs_point, keep, release_
     return bool(np.median(turn["residual_norms"]) <= FIT_MARGIN * np.median(adjusted["residual_norms"][mine]))
 
 
-def turns_as_a_pinhole(make_run, focal_given):
-    """Whether the capture only turned as a pinhole sees it: `make_run()` seeds, grows and adjusts through the
-    pinhole the vote read, and the turn tests of the chain run on what it adjusted. A narrow fisheye takes up
-    a barrel lens that a plain pinhole cannot hold, so a turn's pairs fit it better; but a turn's ray homography
-    takes up a focal off as well, and the fisheye's focal can be twice the lens's: 12 views of 480 x 360
-    turning 120° through SIMPLE_RADIAL k1 -0.05 voted for a fisheye of 951 px for a focal of 420 (the pinhole
-    column's, 441 px). Its adjustment kept 69 % of the observations, spread the cameras over 0.71 of the
-    points' distance and posed the views 16° off, with no turn through its camera near it; as a pinhole, a turn
-    explains them."""
-    try:
-        run = make_run()
-    except SystemExit as stop:
-        return str(stop).startswith(TURNED)
+def turns_as_a_pinhole(run, focal_given):
+    """Whether the capture only turned as a pinhole sees it: a turn through `run`'s camera, or one solved with its
+    lens, explains what `run` (seed_and_grow's, adjusted) adjusted through the pinhole the vote read. A narrow fisheye takes up a barrel lens that a plain
+    pinhole cannot hold, so a turn's pairs fit it better; but a turn's ray homography takes up a focal off as
+    well, and the fisheye's focal can be twice the lens's: 12 views of 480 x 360 turning 120° through
+    SIMPLE_RADIAL k1 -0.05 voted for a fisheye of 951 px for a focal of 420 (the pinhole column's, 441 px). Its
+    adjustment kept 69 % of the observations, spread the cameras over 0.71 of the points' distance and posed
+    the views 16° off, with no turn through its camera near it; as a pinhole, a turn explains them."""
     adjusted, keep = run["adjusted"], run["keep"]
     observed = (run["obs_xy"], run["obs_image"], run["obs_point"], keep)
-    return only_turned(adjusted, *observed) or (keep.mean() < LENS_WIDE_SHARE and turned_through_a_lens(
-        adjusted, *observed, not focal_given))
+    # The pinhole holds what it holds of a lens that bent the vote: the turn is solved with its lens either way.
+    return only_turned(adjusted, *observed) or turned_through_a_lens(adjusted, *observed, not focal_given)
 
 
 def main():
@@ -1467,21 +1462,26 @@ def main():
     obs_image, obs_point, obs_feature, obs_xy = run["obs_image"], run["obs_point"], run["obs_feature"], run["obs_xy"]
     # Where the plain model could not hold the observations, the camera may be what kept the turn from showing.
     turned = TURNED if args.focal else TURNED + "; if it moved, give --focal F"
+    if only_turned(adjusted, obs_xy, obs_image, obs_point, keep) or (
+            keep.mean() < LENS_WIDE_SHARE and turned_through_a_lens(adjusted, obs_xy, obs_image, obs_point, keep,
+                                                                     not args.focal)):
+        raise SystemExit(turned)
     # A fisheye the vote chose that cannot hold the observations may be a narrow one standing in for a barrel
     # lens: the pinhole the vote read as well tells whether the capture only turned.
     pinhole_focal = args.focal or focals["pinhole"]
-
-    def as_pinhole():
+    if keep.mean() < LENS_WIDE_SHARE and model == "fisheye" and not args.model and pinhole_focal:
         progress("probe", f"the fisheye kept {100 * keep.mean():.0f} % of the observations: seed and growth again "
                           f"as a pinhole at {pinhole_focal:.2f} px")
-        return adjust_grown(grow(make_camera("pinhole", pinhole_focal, width, height, fixed=bool(args.focal))),
-                            not args.focal, progress)
-
-    if only_turned(adjusted, obs_xy, obs_image, obs_point, keep) or keep.mean() < LENS_WIDE_SHARE and (
-            turned_through_a_lens(adjusted, obs_xy, obs_image, obs_point, keep, not args.focal)
-            or model == "fisheye" and not args.model and pinhole_focal and turns_as_a_pinhole(as_pinhole,
-                                                                                              bool(args.focal))):
-        raise SystemExit(turned)
+        try:
+            other = adjust_grown(grow(make_camera("pinhole", pinhole_focal, width, height, fixed=bool(args.focal))),
+                                 not args.focal, progress)
+        except SystemExit as stop:       # its seed search found every pair a turn, or no pair to seed from
+            other = None if str(stop).startswith(TURNED) else False
+        if other is None or other and turns_as_a_pinhole(other, bool(args.focal)):
+            raise SystemExit(turned)
+        if other:
+            progress("probe", f"as a pinhole ({100 * other['keep'].mean():.0f} % kept, noise {noise_of(other):.3f} "
+                              f"px) the capture did not only turn: going on with the fisheye's run (--model pinhole poses it as one)")
     camera = adjusted["cameras"][0]
     lens = args.lens
     one_camera = None
