@@ -1099,8 +1099,10 @@ def one_camera_warning(adjusted, obs_xy, obs_image, obs_point, keep):
     """The warning that the photographs may not share one camera, or None. The adjustment again on the kept
     observations with a focal of each image's own: one camera gains a few parameters among thousands of
     observations and keeps its noise, while images of other focals, which the one camera leaves with the
-    noise the poses and the lens could not take up, lose most of theirs (under `ONE_CAMERA_NOISE_RATIO`
-    of it, their focals apart by 2 % or more)."""
+    noise the poses and the lens could not take up, lose most of theirs (under `ONE_CAMERA_NOISE_RATIO` of
+    it). How far apart the focals end says nothing of its own: on 37 captures of one camera the noise kept
+    0.87 of itself or more, where a plane seen across 26° spread them 11 % apart, while 16 views every other
+    one at 1.01 times the focal, posed 0.23° off, kept 0.67 with their focals 1.2 % apart."""
     camera, n_images = adjusted["cameras"][0], len(adjusted["quaternions_wxyz"])
     noise = (adjusted["free_point_decision"] or {}).get("sigma_px")
     if not noise or n_images < 4 or keep.sum() < 20 * n_images:
@@ -1116,7 +1118,7 @@ def one_camera_warning(adjusted, obs_xy, obs_image, obs_point, keep):
         point_at_infinity=adjusted["point_at_infinity"], opt_f=True, schedule=[(4.0, 1.0)])
     own_noise = measured_noise(own)
     focals = np.array([c.focal_lengths[0] for c in own["cameras"]])
-    if not (own_noise < ONE_CAMERA_NOISE_RATIO * noise and focals.max() > 1.02 * focals.min()):
+    if not own_noise < ONE_CAMERA_NOISE_RATIO * noise:
         return None
     return (f"with a focal of each image's own the noise drops from {noise:.3f} px to {own_noise:.3f} px, the "
             f"focals {focals.min():.0f} px to {focals.max():.0f} px: the photographs may not share one camera, and "

@@ -73,14 +73,18 @@ def test_a_panorama_whose_wide_pairs_match_astray_stops_with_the_sentence(option
     assert not (tmp_path / "scene.zuvo").exists()
 
 
-def test_two_focal_lengths_in_one_folder_warn_that_the_photographs_may_not_share_one_camera(tmp_path_factory,
+@pytest.mark.parametrize("ratio, seed", [(1.25, 7), (1.01, 5)], ids=["1.25 times the focal", "1.01 times"])
+def test_two_focal_lengths_in_one_folder_warn_that_the_photographs_may_not_share_one_camera(ratio, seed,
+                                                                                          tmp_path_factory,
                                                                                           tmp_path):
-    """16 views of the test scene, every other one rendered at 1.25 times the focal."""
-    scene = rendered_scene.Scene(seed=7, n_views=16)
+    """16 views of the test scene, every other one rendered at another focal: 1.25 times it, and 1.01 times,
+    which one camera posed 0.23° off with twice the usual noise, though the images' own focals ended only
+    1.2 % apart."""
+    scene = rendered_scene.Scene(seed=seed, n_views=16)
     cameras = [geometry.CameraIntrinsics("PINHOLE", WIDTH, HEIGHT, {
         "focal_length_x": f, "focal_length_y": f, "principal_point_x": WIDTH / 2, "principal_point_y": HEIGHT / 2})
-        for f in [FOCAL, 1.25 * FOCAL] * 8]
-    folder, _ = rendered_scene.render_once(tmp_path_factory, "two_focals", cameras, scene)
+        for f in [FOCAL, ratio * FOCAL] * 8]
+    folder, _ = rendered_scene.render_once(tmp_path_factory, f"two_focals_{ratio:g}", cameras, scene)
     done = run_example(folder, tmp_path)
     assert done.returncode == 0, done.stdout + done.stderr
     summary = done.stdout[done.stdout.index("\nsummary"):]          # the last line and its warnings
@@ -89,4 +93,4 @@ def test_two_focal_lengths_in_one_folder_warn_that_the_photographs_may_not_share
     assert ONE_CAMERA in done.stderr and "--model fisheye" not in done.stderr
     # The focals the images' own adjustment reads lie about the two they were rendered with.
     low, high = warned[0].split("the focals ")[1].split(":")[0].split(" px to ")
-    assert float(low) < 1.15 * FOCAL < float(high.split()[0]), warned
+    assert float(low) < (1 + (ratio - 1) / 2) * FOCAL < float(high.split()[0]), warned
