@@ -1056,19 +1056,20 @@ def bend_is_shown(bend):
 def lens_gain(adjusted, keep, obs_xy, obs_image, obs_point):
     """(cost taken off, what chance takes off), both in units of the noise², or None with too few observations:
     the plain model and the spline lens of `TRIAL_COEFFICIENTS` solved on the same sampled points (every k-th,
-    `TRIAL_POINTS` at least: on 30 views of 1024 x 768, 0.1 s), each with the poses and points free from the adjustment's, and the cost of the observations
-    both hold within `TRIAL_GATE` times the plain model's noise compared. Chance takes off what the lens's free
-    parameters take off by chance among the n residuals held, ln n each (the Bayesian information criterion).
-    Where an estimated focal and the depths take up most of a lens (a short track, a far plane), what is left
-    bends little, and only solving the lens tells: 10 views of 480 x 360 on a short track through k1 -0.05 bend
-    1.0 standard error, the lens takes 2563 times the noise² off (chance 41), and the plain model poses them 60
-    times as far off as the lens; through k1 -0.005 on 16 views of 800 x 600, 100 (chance 40). On 27 pinhole
-    and plane captures of 10 to 60 views it took off 83 at most (a short track, where the whole solve then left
-    the same noise), and mostly less than nothing, where the plain model holds an observation the lens leaves
-    out."""
+    4000 at least: on 30 views of 1024 x 768, 0.3 s), each with the poses and points free from the adjustment's,
+    and the cost of the observations both hold within `TRIAL_GATE` times the plain model's noise compared.
+    Chance takes off what the lens's free parameters take off by chance among the n residuals held, ln n each
+    (the Bayesian information criterion). Where an estimated focal and the depths take up most of a lens (a
+    short track, a far plane), what is left bends little, and only solving the lens tells: 10 views of 480 x
+    360 on a short track through k1 -0.05 bend 1.0 standard error, the lens takes 2563 times the noise² off
+    (chance 41), and the plain model poses them 60 times as far off as the lens; through k1 -0.005 on 16 views
+    of 800 x 600, 380 (chance 44); through k1 +0.005 on a tenth of the arc, 61 (chance 44), where the plain
+    model posed them 3.5 times as far off as the lens (a sample of 2000 points took 30 off, under its chance of
+    41). On 27 pinhole and plane captures of 10 to 60 views it took off 83 at most (a short track, where the
+    whole solve then left the same noise), and mostly less than nothing, where the plain model holds an
+    observation the lens leaves out."""
     camera, n_images = adjusted["cameras"][0], len(adjusted["quaternions_wxyz"])
-    mine = keep & sampled_points(obs_point, keep, len(adjusted["points"]), n_images, per_image=0,
-                                 least=TRIAL_POINTS)[obs_point]
+    mine = keep & sampled_points(obs_point, keep, len(adjusted["points"]), n_images, per_image=0)[obs_point]
 
     def solve(start, spline):
         return geometry.bundle_adjust(
@@ -1089,7 +1090,6 @@ def lens_gain(adjusted, keep, obs_xy, obs_image, obs_point):
 
 TRIAL_COEFFICIENTS = 4
 TRIAL_GATE = 4.0
-TRIAL_POINTS = 2000
 
 
 ONE_CAMERA_NOISE_RATIO = 0.7
