@@ -535,6 +535,15 @@ def join_split_tracks(adjusted, keep, obs_point, obs_image, obs_xy, n_points, ga
 FINAL_CONTINUATIONS = 4
 
 
+def adjust_from(state, mine, obs_xy, obs_image, obs_point, **options):
+    """`bundle_adjust` of the one camera, poses and points of `state` (an adjustment, its cameras maybe
+    replaced) on the observations `mine` (a mask or a slice), with `options` as it takes them."""
+    return geometry.bundle_adjust(
+        state["cameras"], np.zeros(len(state["quaternions_wxyz"]), np.uint32), state["quaternions_wxyz"],
+        state["translations"], state["points"], obs_xy[mine], obs_image[mine], obs_point[mine],
+        point_at_infinity=state["point_at_infinity"], **options)
+
+
 def final_round(adjusted, keep, obs_xy, obs_image, obs_point, release_focal, release_lens=False):
     """(adjustment, gate, loss scale): one more round on the kept observations whose soft-L1 loss scale is the
     measured noise and whose trim gate is 8 times it (2 to 4 px). The default schedule's last scale, 1 px, is several
@@ -562,10 +571,8 @@ def final_round(adjusted, keep, obs_xy, obs_image, obs_point, release_focal, rel
     n_images = len(adjusted["quaternions_wxyz"])
 
     def solve(state, mine, schedule, opt_f, opt_bspline):
-        return geometry.bundle_adjust(
-            state["cameras"], np.zeros(n_images, np.uint32), state["quaternions_wxyz"], state["translations"],
-            state["points"], obs_xy[mine], obs_image[mine], obs_point[mine],
-            point_at_infinity=state["point_at_infinity"], opt_f=opt_f, opt_bspline=opt_bspline, schedule=schedule)
+        return adjust_from(state, mine, obs_xy, obs_image, obs_point, opt_f=opt_f, opt_bspline=opt_bspline,
+                           schedule=schedule)
 
     def within_gate(solved):
         return np.mean(solved["residual_norms"] < gate)
@@ -627,10 +634,8 @@ def adjust_lens(adjusted, keep, camera, coefficients, release_focal, obs_xy, obs
     lens, _ = camera.refit(SPLINE_MODEL[model_of(camera)], coeff_count=coefficients)
 
     def solve(**schedule):
-        solved = geometry.bundle_adjust(
-            [lens], np.zeros(len(adjusted["quaternions_wxyz"]), np.uint32), adjusted["quaternions_wxyz"],
-            adjusted["translations"], adjusted["points"], obs_xy, obs_image, obs_point,
-            point_at_infinity=adjusted["point_at_infinity"], opt_f=release_focal, opt_bspline=True, **schedule)
+        solved = adjust_from(dict(adjusted, cameras=[lens]), slice(None), obs_xy, obs_image, obs_point,
+                             opt_f=release_focal, opt_bspline=True, **schedule)
         return solved, filter_observations(solved["residual_norms"], obs_point, obs_image, len(adjusted["points"]),
                                            4.0)
 
@@ -1072,10 +1077,8 @@ def lens_gain(adjusted, keep, obs_xy, obs_image, obs_point):
     mine = keep & sampled_points(obs_point, keep, len(adjusted["points"]), n_images, per_image=0)[obs_point]
 
     def solve(start, spline):
-        return geometry.bundle_adjust(
-            [start], np.zeros(n_images, np.uint32), adjusted["quaternions_wxyz"], adjusted["translations"],
-            adjusted["points"], obs_xy[mine], obs_image[mine], obs_point[mine],
-            point_at_infinity=adjusted["point_at_infinity"], opt_f=True, opt_bspline=spline, schedule=[(4.0, 1.0)])
+        return adjust_from(dict(adjusted, cameras=[start]), mine, obs_xy, obs_image, obs_point, opt_f=True,
+                           opt_bspline=spline, schedule=[(4.0, 1.0)])
 
     plain = solve(camera, False)
     lens = solve(camera.refit(SPLINE_MODEL[model_of(camera)], coeff_count=TRIAL_COEFFICIENTS)[0], True)
@@ -1327,12 +1330,13 @@ def turned_through_a_lens(adjusted, obs_xy, obs_image, obs_point, keep, release_
 
 def turns_as_a_pinhole(run, focal_given):
     """Whether the capture only turned as a pinhole sees it: a turn through `run`'s camera, or one solved with its
-    lens, explains what `run` (seed_and_grow's, adjusted) adjusted through the pinhole the vote read. A narrow fisheye takes up a barrel lens that a plain
-    pinhole cannot hold, so a turn's pairs fit it better; but a turn's ray homography takes up a focal off as
-    well, and the fisheye's focal can be twice the lens's: 12 views of 480 x 360 turning 120° through
-    SIMPLE_RADIAL k1 -0.05 voted for a fisheye of 951 px for a focal of 420 (the pinhole column's, 441 px). Its
-    adjustment kept 69 % of the observations, spread the cameras over 0.71 of the points' distance and posed
-    the views 16° off, with no turn through its camera near it; as a pinhole, a turn explains them."""
+    lens, explains what `run` (seed_and_grow's, adjusted) adjusted through the pinhole the vote read. A narrow
+    fisheye takes up a barrel lens that a plain pinhole cannot hold, so a turn's pairs fit it better; but a
+    turn's ray homography takes up a focal off as well, and the fisheye's focal can be twice the lens's: 12
+    views of 480 x 360 turning 120° through SIMPLE_RADIAL k1 -0.05 voted for a fisheye of 951 px for a focal of
+    420 (the pinhole column's, 441 px). Its adjustment kept 69 % of the observations, spread the cameras over
+    0.71 of the points' distance and posed the views 16° off, with no turn through its camera near it; as a
+    pinhole, a turn explains them."""
     adjusted, keep = run["adjusted"], run["keep"]
     observed = (run["obs_xy"], run["obs_image"], run["obs_point"], keep)
     # The pinhole holds what it holds of a lens that bent the vote: the turn is solved with its lens either way.
@@ -1478,12 +1482,15 @@ def main():
             other = adjust_grown(grow(make_camera("pinhole", pinhole_focal, width, height, fixed=bool(args.focal))),
                                  not args.focal, progress)
         except SystemExit as stop:       # its seed search found every pair a turn, or no pair to seed from
-            other = None if str(stop).startswith(TURNED) else False
-        if other is None or other and turns_as_a_pinhole(other, bool(args.focal)):
-            raise SystemExit(turned)
-        if other:
+            if str(stop).startswith(TURNED):
+                raise SystemExit(turned) from None
+            other = None
+        if other is not None:
+            if turns_as_a_pinhole(other, bool(args.focal)):
+                raise SystemExit(turned)
             progress("probe", f"as a pinhole ({100 * other['keep'].mean():.0f} % kept, noise {noise_of(other):.3f} "
-                              f"px) the capture did not only turn: going on with the fisheye's run (--model pinhole poses it as one)")
+                              f"px) the capture did not only turn: going on with the fisheye's run (--model pinhole "
+                              f"poses it as one)")
     camera = adjusted["cameras"][0]
     lens = args.lens
     one_camera = None
