@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <mutex>
 #include <thread>
 
 #include "orvane_core/reconstruction/photograph_path.hpp"
@@ -187,7 +188,15 @@ TEST(TrackViewShowFlow, EveryFrameAsksForThePhotographsOfTheTracksImages) {
     return std::ranges::all_of(expected, [&](const auto& path) { return app.photograph_cache->peek(path) != nullptr; });
   };
   Panels panels;
+  const auto none_in_flight = [&] {
+    std::lock_guard lock(app.photograph_requests->mutex);
+    return app.photograph_requests->in_flight.empty();
+  };
   for (int round = 0; round < 2; ++round) {
+    // A job fills the cache before it leaves the in-flight set; until it has left, a request for its path
+    // is taken as already queued, so the next round's single frame would ask for nothing.
+    for (int i = 0; i < 10000 && !none_in_flight(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(none_in_flight()) << "round " << round;
     app.photograph_cache = fresh_cache();
     (void)track_tab_frame(app, panels);
     for (int i = 0; i < 10000 && !all_cached(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
