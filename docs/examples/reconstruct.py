@@ -630,24 +630,64 @@ def adjust_lens(adjusted, keep, camera, coefficients, release_focal, obs_xy, obs
     from the plain model (40 views through k1 -0.12, from a plain focal 6 % off: one round kept it there and posed
     the views 0.055° apart at the median, the schedule 0.0022°). Nor is a round that stopped at its iteration cap
     trusted, bent or not: the same views at a loss scale of 1.4 px stopped with the noise at 0.26 px and no bend
-    beyond chance, where the schedule ends at 0.11 px."""
+    beyond chance, where the schedule ends at 0.11 px. Before the schedule, the round goes once more from the lens
+    solved on sampled points (`lens_on_sample`), which the focal and the depths do not hold back: on those 40
+    views the round from the plain model stopped at its cap (2.7 s) and the schedule took 4.1 s more, where the
+    round from the sample took 1.5 s (the sample's own solve 0.2 s) and posed them as the schedule did (0.0022° at
+    the median of the relative rotations, 0.0039° at the 90th percentile against 0.0040°). It is
+    not the first round: where the round from the plain model holds, it holds closer (30 views through
+    k1 -0.05: 0.0008° at the median, from the sample 0.0012°)."""
     lens, _ = camera.refit(SPLINE_MODEL[model_of(camera)], coeff_count=coefficients)
+    n_points = len(adjusted["points"])
 
-    def solve(**schedule):
-        solved = adjust_from(dict(adjusted, cameras=[lens]), slice(None), obs_xy, obs_image, obs_point,
-                             opt_f=release_focal, opt_bspline=True, **schedule)
-        return solved, filter_observations(solved["residual_norms"], obs_point, obs_image, len(adjusted["points"]),
-                                           4.0)
+    def solve(start, **schedule):
+        solved = adjust_from(start, slice(None), obs_xy, obs_image, obs_point, opt_f=release_focal, opt_bspline=True,
+                             **schedule)
+        return solved, filter_observations(solved["residual_norms"], obs_point, obs_image, n_points, 4.0)
 
+    def holds(solved, solved_keep):
+        return (solved["free_point_decision"] or {}).get("converged") and not bend_is_shown(
+            radial_bend_px(solved["cameras"][0], solved, obs_xy, obs_image, obs_point, solved_keep))
+
+    plain = dict(adjusted, cameras=[lens])
     if keep.sum() < LENS_WIDE_SHARE * len(keep):
-        return solve()
-    narrow, narrow_keep = solve(schedule=[(4.0, 1.0)])
-    if (narrow["free_point_decision"] or {}).get("converged") and not bend_is_shown(
-            radial_bend_px(narrow["cameras"][0], narrow, obs_xy, obs_image, obs_point, narrow_keep)):
-        return narrow, narrow_keep
-    return solve()
+        return solve(plain)
+    narrow = solve(plain, schedule=[(4.0, 1.0)])
+    if holds(*narrow):
+        return narrow
+    resumed = solve(lens_on_sample(plain, keep, release_focal, obs_xy, obs_image, obs_point), schedule=[(4.0, 1.0)])
+    if holds(*resumed):
+        return resumed
+    return solve(plain)
 
 
+def lens_on_sample(state, keep, release_focal, obs_xy, obs_image, obs_point):
+    """`state` with its spline lens and focal, poses and points solved on sampled points (`sampled_points`) at
+    4 px and 1 px, for as long as the round stops at its cap, and the other points triangulated again through
+    them."""
+    n_points, n_images = len(state["points"]), len(state["quaternions_wxyz"])
+    sampled = keep & sampled_points(obs_point, keep, n_points, n_images, per_image=0)[obs_point]
+    for _ in range(1 + FINAL_CONTINUATIONS):
+        solved = adjust_from(state, sampled, obs_xy, obs_image, obs_point, opt_f=release_focal, opt_bspline=True,
+                             schedule=[(4.0, 1.0)])
+        state = dict(state, **{k: solved[k] for k in ("cameras", "quaternions_wxyz", "translations", "points")})
+        if (solved["free_point_decision"] or {}).get("converged"):
+            break
+    # The points left out still lie where the plain model put them, several pixels off the sample's poses: the
+    # round's 4 px gate would drop most of their observations before it moved them.
+    placed = orvane.reconstruction.triangulate_points(
+        uv=obs_xy[keep], obs_image=obs_image[keep], obs_point=obs_point[keep], camera=state["cameras"][0],
+        quaternions_wxyz=state["quaternions_wxyz"], translations=state["translations"], n_points=n_points,
+        cheirality=True)
+    solved_here = np.zeros(n_points, bool)
+    solved_here[obs_point[sampled]] = True
+    again = ~solved_here & ~state["point_at_infinity"] & (placed["verdicts"] == TRIANGULATED)
+    points = state["points"].copy()
+    points[again] = placed["xyzw"][again, :3]
+    return dict(state, points=points)
+
+
+TRIANGULATED = orvane.reconstruction.VERDICT_CODES["finite"]
 FISHEYES = ("EQUIDISTANT_FISHEYE", "OPENCV_FISHEYE", "ORVANE_FISHEYE")
 VERDICT_MODEL = {"Pinhole": "pinhole", "EquidistantFisheye": "fisheye"}
 SPLINE_MODEL = {"pinhole": "ORVANE_PINHOLE", "fisheye": "ORVANE_FISHEYE"}

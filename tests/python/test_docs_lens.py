@@ -179,14 +179,14 @@ def test_the_plain_model_is_kept_where_the_residuals_do_not_bend(views, photogra
     assert len(bent) == (views == "distorted"), lines
 
 
-@pytest.mark.parametrize("bend", ["shown", "hidden"])
-def test_a_lens_one_round_leaves_short_is_solved_again_by_the_whole_schedule(bend, strong_lens, tmp_path,
-                                                                             monkeypatch):
+@pytest.mark.parametrize("stall", ["every round, bend shown", "every round, bend hidden", "the first round"])
+def test_a_lens_one_round_leaves_short_is_solved_again(stall, strong_lens, tmp_path, monkeypatch):
     """Where the plain model kept nearly every observation, the lens is solved in one round (4 px, 1 px); a
     round that stops short (as one did at its iteration cap through k1 = -0.12 on 40 views of 1024 x 768, whose
-    plain focal ended 6 % off) leaves the residuals bent, and the whole schedule then solves the lens from the
-    plain model. The stall is made here by letting that round take two iterations. A round stopped at its cap
-    is solved again even where its residuals do not show the bend (at another loss scale one stopped so with
+    plain focal ended 6 % off) leaves the residuals bent. The round then goes again from the lens solved on
+    sampled points, and where that one stops short too, the whole schedule solves the lens from the plain
+    model. The stall is made here by letting the rounds take two iterations. A round stopped at its cap is
+    solved again even where its residuals do not show the bend (at another loss scale one stopped so with
     twice the noise the schedule ends at): the bend test is made to miss it here."""
     run_example(strong_lens.folder, tmp_path, "--lens", "0")
     monkeypatch.syspath_prepend(str(EXAMPLES))
@@ -210,17 +210,24 @@ def test_a_lens_one_round_leaves_short_is_solved_again_by_the_whole_schedule(ben
 
     focal, shift = solved()
     adjust = geometry.bundle_adjust
+    lens_schedules = []
 
     def stalled(*args, **options):
-        if options.get("opt_bspline") and options.get("schedule") == [(4.0, 1.0)]:
-            options = dict(options, max_iters=2)
+        if options.get("opt_bspline"):
+            round_of_all = options.get("schedule") == [(4.0, 1.0)] and len(args[5]) == len(obs_xy)
+            lens_schedules.append(options.get("schedule"))
+            first = len(lens_schedules) == 1
+            if options.get("schedule") == [(4.0, 1.0)] and (stall != "the first round" or first and round_of_all):
+                options = dict(options, max_iters=2)
         return adjust(*args, **options)
 
     monkeypatch.setattr(geometry, "bundle_adjust", stalled)
-    if bend == "hidden":
+    if stall == "every round, bend hidden":
         monkeypatch.setattr(reconstruct, "bend_is_shown", lambda bend: False)
     stalled_focal, stalled_shift = solved()
-    # Two iterations leave the focal 0.6 % off and half the corner's shift; the whole schedule ends where one
-    # converged round ends.
+    # Two iterations leave the focal 0.6 % off and half the corner's shift; the round from the sample, or the
+    # whole schedule, ends where one converged round ends.
     assert abs(stalled_focal / focal - 1) < 0.002 and abs(stalled_shift - shift) < 0.5, (
         (stalled_focal, stalled_shift), (focal, shift))
+    # Only where the round from the sample falls short too does the whole schedule run.
+    assert (None in lens_schedules) == (stall != "the first round"), lens_schedules
