@@ -637,6 +637,41 @@ def adjust_lens(adjusted, keep, camera, coefficients, release_focal, obs_xy, obs
     the median of the relative rotations, 0.0039° at the 90th percentile against 0.0040°). It is
     not the first round: where the round from the plain model holds, it holds closer (30 views through
     k1 -0.05: 0.0008° at the median, from the sample 0.0012°)."""
+    solved = lens_rounds(adjusted, keep, camera, coefficients, release_focal, obs_xy, obs_image, obs_point)
+    # The spline's domain ends at the far corner through the focal it started from. A barrel lens the plain
+    # focal took up in part leaves that focal long, and the corner then lies beyond the domain of the lens
+    # solved from it, where the spline only extrapolates: on 16 views of 640 x 480 on half the track through
+    # k1 -0.15 the plain focal ended 24 % long, the lens at 571 px for 560 with 10 % of the observations beyond
+    # its domain, and the views were posed 0.104° off; solved again over the corner, 0.0099° (0.0033° with the
+    # focal given). A few corner observations do not pay for another solve: 30 views through k1 -0.05 left
+    # 0.13 % beyond, and solved again they were posed no better (0.0015° for 0.0008° at the median).
+    for _ in range(2):
+        lensed = solved[0]["cameras"][0]
+        if beyond_domain(lensed, obs_xy[solved[1]]) < BEYOND_DOMAIN_SHARE:
+            break
+        again, _ = lensed.refit(lensed.model, coeff_count=coefficients)
+        solved = lens_rounds(dict(solved[0], cameras=[again]), solved[1], again, coefficients, release_focal, obs_xy,
+                             obs_image, obs_point)
+    return solved
+
+
+BEYOND_DOMAIN_SHARE = 0.01
+
+
+def beyond_domain(camera, pixels):
+    """The share of `pixels` whose rays through the spline `camera` lie beyond its domain: a normalised radius
+    (pinhole) or an angle (fisheye) past where its spline ends."""
+    parameters = camera.to_dict()["parameters"]
+    rays = np.asarray(camera.pixel_to_ray_batch(np.ascontiguousarray(pixels)), float)
+    side = np.hypot(rays[:, 0], rays[:, 1])
+    if "bspline_theta_max" in parameters:
+        return float(np.mean(np.arctan2(side, -rays[:, 2]) > parameters["bspline_theta_max"]))
+    return float(np.mean(side > parameters["bspline_rho_max"] * np.abs(rays[:, 2])))
+
+
+def lens_rounds(adjusted, keep, camera, coefficients, release_focal, obs_xy, obs_image, obs_point):
+    """`adjust_lens`'s rounds, from `adjusted` through `camera` as a spline of `coefficients` over the far
+    corner at its focal."""
     lens, _ = camera.refit(SPLINE_MODEL[model_of(camera)], coeff_count=coefficients)
     n_points = len(adjusted["points"])
 
