@@ -105,15 +105,19 @@ std::optional<std::string> AppState::spawn_evaluation(live::Inputs inputs, live:
     evaluations.running->cancel->store(true, std::memory_order_relaxed);
     evaluations.running.reset();
   }
+  evaluations.reap();
   auto channel = std::make_shared<live::Channel>();
   auto cancel = std::make_shared<std::atomic<bool>>(false);
+  auto done = std::make_shared<std::atomic<bool>>(false);
   try {
-    std::thread thread([sender = live::Sender(channel), cancel, job = std::move(job), waker = request_repaint]() mutable {
+    std::thread thread([sender = live::Sender(channel), cancel, job = std::move(job), waker = request_repaint,
+                        done]() mutable {
       const std::string name = background::os_thread_name(live::THREAD_NAME);
       pthread_setname_np(pthread_self(), name.c_str());
       live::evaluation_thread_body(std::move(sender), std::move(cancel), std::move(job), std::move(waker));
+      done->store(true, std::memory_order_release);
     });
-    thread.detach();
+    evaluations.threads.push_back({std::move(thread), std::move(done)});
   } catch (const std::system_error& e) {
     return std::string("Could not start a worker thread for the evaluation: ") + e.what();
   }
@@ -121,6 +125,19 @@ std::optional<std::string> AppState::spawn_evaluation(live::Inputs inputs, live:
   return std::nullopt;
 }
 
+Evaluations::~Evaluations() {
+  if (running && running->cancel) running->cancel->store(true, std::memory_order_relaxed);
+  for (auto& t : threads)
+    if (t.thread.joinable()) t.thread.join();
+}
+
+void Evaluations::reap() {
+  std::erase_if(threads, [](EvaluationThread& t) {
+    if (!t.done->load(std::memory_order_acquire)) return false;
+    if (t.thread.joinable()) t.thread.join();
+    return true;
+  });
+}
 
 namespace {
 

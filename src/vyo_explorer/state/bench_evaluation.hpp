@@ -11,8 +11,10 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "orvane_core/bench/bench.hpp"
 #include "orvane_core/bench/track.hpp"
@@ -123,10 +125,26 @@ live::Job evaluate_job(std::string label, orvane_core::reconstruction::EditedRec
 
 namespace vyo_explorer::state {
 
+// A reading's thread, and whether its body has returned.
+struct EvaluationThread {
+  std::thread thread;
+  std::shared_ptr<std::atomic<bool>> done;
+};
+
 struct Evaluations {
   std::optional<bench::live::Running> running;
   std::map<std::pair<scene::ReconId, orvane_core::bench::ItemId>, bench::live::SettledEntry> settled;
   std::uint64_t forgetting_pass = 0;
+  // Readings still to be joined, the one running and those told to stop: none outlives the state, since
+  // one still running while the process exits reads what its exit has already torn down.
+  std::vector<EvaluationThread> threads;
+
+  Evaluations() = default;
+  Evaluations(Evaluations&&) = default;
+  Evaluations& operator=(Evaluations&&) = delete;
+  ~Evaluations();
+  // Joins the readings whose bodies have returned.
+  void reap();
 };
 
 }  // namespace vyo_explorer::state
