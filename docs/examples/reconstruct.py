@@ -642,16 +642,14 @@ def adjust_lens(adjusted, keep, camera, coefficients, release_focal, obs_xy, obs
     # focal took up in part leaves that focal long, and the corner then lies beyond the domain of the lens
     # solved from it, where the spline only extrapolates: on 16 views of 640 x 480 on half the track through
     # k1 -0.15 the plain focal ended 24 % long, the lens at 571 px for 560 with 10 % of the observations beyond
-    # its domain, and the views were posed 0.104° off; solved again over the corner, 0.0099° (0.0033° with the
+    # its domain, and the views were posed 0.104° off; solved again over the corner, 0.0087° (0.0033° with the
     # focal given). A few corner observations do not pay for another solve: 30 views through k1 -0.05 left
     # 0.13 % beyond, and solved again they were posed no better (0.0015° for 0.0008° at the median).
     for _ in range(2):
         lensed = solved[0]["cameras"][0]
         if beyond_domain(lensed, obs_xy[solved[1]]) < BEYOND_DOMAIN_SHARE:
             break
-        again, _ = lensed.refit(lensed.model, coeff_count=coefficients)
-        solved = lens_rounds(dict(solved[0], cameras=[again]), solved[1], again, coefficients, release_focal, obs_xy,
-                             obs_image, obs_point)
+        solved = lens_rounds(*solved, lensed, coefficients, release_focal, obs_xy, obs_image, obs_point)
     return solved
 
 
@@ -670,8 +668,8 @@ def beyond_domain(camera, pixels):
 
 
 def lens_rounds(adjusted, keep, camera, coefficients, release_focal, obs_xy, obs_image, obs_point):
-    """`adjust_lens`'s rounds, from `adjusted` through `camera` as a spline of `coefficients` over the far
-    corner at its focal."""
+    """`adjust_lens`'s rounds, from `adjusted` through `camera` refitted as a spline of `coefficients` whose
+    domain ends at the far corner through its focal."""
     lens, _ = camera.refit(SPLINE_MODEL[model_of(camera)], coeff_count=coefficients)
     n_points = len(adjusted["points"])
 
