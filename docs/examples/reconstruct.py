@@ -556,7 +556,7 @@ def final_round(adjusted, keep, obs_xy, obs_image, obs_point, release_focal, rel
     it does not: there the poses and points creep on by less than the noise (40 views through k1 -0.12: 36
     iterations more for the same poses to 0.0002° at the 90th percentile). A released spline
     lens is held in the round at 1 px, and at the noise the lens and the focal are solved on 4000 sampled
-    points (`sampled_points`), which hold a few coefficients as well as all of them, and the poses and points
+    points (`sampled_observations`), which hold a few coefficients as well as all of them, and the poses and points
     of all then follow with the camera held (where the sample is every point, its solve is the round): all
     of them with the spline released creep longer at the noise (on 30 views of 1024 x 768 through k1 -0.05:
     16.2 s for 15.7 s, 0.0016° for 0.0013° at the 90th percentile of the relative rotations). Where the
@@ -582,7 +582,7 @@ def final_round(adjusted, keep, obs_xy, obs_image, obs_point, release_focal, rel
         if len(schedule) > 1:
             final = solve(final, keep, schedule[:1], release_focal, False)
             schedule = schedule[-1:]
-        sampled = keep & sampled_points(obs_point, keep, len(final["points"]), n_images, per_image=0)[obs_point]
+        sampled = sampled_observations(obs_point, keep, len(final["points"]), n_images, per_image=0)
         camera = solve(final, sampled, schedule, release_focal, True)
         # A sample of every kept point is the whole solve already.
         held = camera if sampled.sum() == keep.sum() else solve(dict(final, cameras=camera["cameras"]), keep,
@@ -605,13 +605,13 @@ def final_round(adjusted, keep, obs_xy, obs_image, obs_point, release_focal, rel
     return dict(final, residual_norms=residuals), gate, sigma
 
 
-def sampled_points(obs_point, keep, n_points, n_images, per_image=100, least=4000):
-    """(n_points,) bool: every k-th point of the kept observations, `per_image` per image (`least` at least), as
+def sampled_observations(obs_point, keep, n_points, n_images, per_image=100, least=4000):
+    """The kept observations of every k-th point they observe, `per_image` points per image (`least` at least), as
     growth's own adjustments take them: a camera's few parameters rest on them as well as on all the points."""
     points = np.unique(obs_point[keep])
     chosen = np.zeros(n_points, bool)
     chosen[points[::max(1, len(points) // max(least, per_image * n_images))]] = True
-    return chosen
+    return keep & chosen[obs_point]
 
 
 LENS_WIDE_SHARE = 0.95
@@ -695,11 +695,11 @@ def lens_rounds(adjusted, keep, camera, coefficients, release_focal, obs_xy, obs
 
 
 def lens_on_sample(state, keep, release_focal, obs_xy, obs_image, obs_point):
-    """`state` with its spline lens and focal, poses and points solved on sampled points (`sampled_points`) at
+    """`state` with its spline lens and focal, poses and points solved on sampled points (`sampled_observations`) at
     4 px and 1 px, for as long as the round stops at its cap, and the other points triangulated again through
     them."""
     n_points, n_images = len(state["points"]), len(state["quaternions_wxyz"])
-    sampled = keep & sampled_points(obs_point, keep, n_points, n_images, per_image=0)[obs_point]
+    sampled = sampled_observations(obs_point, keep, n_points, n_images, per_image=0)
     for _ in range(1 + FINAL_CONTINUATIONS):
         solved = adjust_from(state, sampled, obs_xy, obs_image, obs_point, opt_f=release_focal, opt_bspline=True,
                              schedule=[(4.0, 1.0)])
@@ -945,8 +945,7 @@ def focal_stiffness_px(adjusted, keep, obs_xy, obs_image, obs_point):
     observations."""
     camera, n_images = adjusted["cameras"][0], len(adjusted["quaternions_wxyz"])
     finite = keep & ~adjusted["point_at_infinity"][obs_point]
-    mine = np.flatnonzero(finite & sampled_points(obs_point, finite, len(adjusted["points"]), n_images,
-                                                  per_image=0)[obs_point])
+    mine = np.flatnonzero(sampled_observations(obs_point, finite, len(adjusted["points"]), n_images, per_image=0))
     if len(mine) < 20 * n_images:
         return None
     image, (used, row) = obs_image[mine].astype(np.int64), np.unique(obs_point[mine], return_inverse=True)
@@ -1147,7 +1146,7 @@ def lens_gain(adjusted, keep, obs_xy, obs_image, obs_point):
     whole solve then left the same noise), and mostly less than nothing, where the plain model holds an
     observation the lens leaves out."""
     camera, n_images = adjusted["cameras"][0], len(adjusted["quaternions_wxyz"])
-    mine = keep & sampled_points(obs_point, keep, len(adjusted["points"]), n_images, per_image=0)[obs_point]
+    mine = sampled_observations(obs_point, keep, len(adjusted["points"]), n_images, per_image=0)
 
     def solve(start, spline):
         return adjust_from(dict(adjusted, cameras=[start]), mine, obs_xy, obs_image, obs_point, opt_f=True,
@@ -1186,7 +1185,7 @@ def one_camera_warning(adjusted, obs_xy, obs_image, obs_point, keep):
     f = camera.focal_lengths[0]
     # Every k-th point, 100 per image (4000 at least), and one round at the last default gate: a noise and a
     # focal per image at a fraction of the cost of the whole adjustment.
-    mine = keep & sampled_points(obs_point, keep, len(adjusted["points"]), n_images)[obs_point]
+    mine = sampled_observations(obs_point, keep, len(adjusted["points"]), n_images)
     own = geometry.bundle_adjust(
         [make_camera(model_of(camera), f, camera.width, camera.height, fixed=False)] * n_images,
         np.arange(n_images, dtype=np.uint32), adjusted["quaternions_wxyz"], adjusted["translations"],
@@ -1387,7 +1386,7 @@ def turned_through_a_lens(adjusted, obs_xy, obs_image, obs_point, keep, release_
     plain = adjusted["cameras"][0]
     camera, _ = plain.refit(SPLINE_MODEL[model_of(plain)], coeff_count=4)
     n_images, n_points = len(adjusted["quaternions_wxyz"]), len(adjusted["points"])
-    mine = keep & sampled_points(obs_point, keep, n_points, n_images, per_image=25, least=1000)[obs_point]
+    mine = sampled_observations(obs_point, keep, n_points, n_images, per_image=25, least=1000)
     rays = np.asarray(camera.pixel_to_ray_batch(obs_xy[mine]), float)
     rays /= np.linalg.norm(rays, axis=1, keepdims=True)
     world = np.einsum("nji,nj->ni", rotation_stack(adjusted)[obs_image[mine]], rays)       # R^T · ray
