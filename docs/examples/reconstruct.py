@@ -642,14 +642,20 @@ def adjust_lens(adjusted, keep, camera, coefficients, release_focal, obs_xy, obs
     # focal took up in part leaves that focal long, and the corner then lies beyond the domain of the lens
     # solved from it, where the spline only extrapolates: on 16 views of 640 x 480 on half the track through
     # k1 -0.15 the plain focal ended 24 % long, the lens at 571 px for 560 with 10 % of the observations beyond
-    # its domain, and the views were posed 0.104° off; solved again over the corner, 0.0087° (0.0033° with the
-    # focal given). A few corner observations do not pay for another solve: 30 views through k1 -0.05 left
+    # its domain, and the views were posed 0.104° off. Solved again over the corner through its own focal, the
+    # focal still stops short, since the corner moves on with it: 16 views of 800 x 600 on 0.3 of the track
+    # through k1 -0.15, 0.059° (606 px for 600 after six such solves, 0.038°), 0.0087° with the focal given.
+    # The domain solved again ends as far past the corner as the corner moved past the domain before: 0.0023°,
+    # 600.5 px, and on seven more such captures within 1.35 times the error with the focal given or closer
+    # (40 views of 1024 x 768 through k1 -0.12, 1.7 % beyond, went from 0.0009° to 0.0026°: their corner had
+    # nearly stopped). A few corner observations do not pay for another solve: 30 views through k1 -0.05 left
     # 0.13 % beyond, and solved again they were posed no better (0.0015° for 0.0008° at the median).
     for _ in range(2):
         lensed = solved[0]["cameras"][0]
         if beyond_domain(lensed, obs_xy[solved[1]]) < BEYOND_DOMAIN_SHARE:
             break
-        solved = lens_rounds(*solved, lensed, coefficients, release_focal, obs_xy, obs_image, obs_point)
+        solved = lens_rounds(*solved, lensed, coefficients, release_focal, obs_xy, obs_image, obs_point,
+                             domain_deg=domain_ahead_deg(lensed))
     return solved
 
 
@@ -667,10 +673,20 @@ def beyond_domain(camera, pixels):
     return float(np.mean(side > parameters["bspline_rho_max"] * np.abs(rays[:, 2])))
 
 
-def lens_rounds(adjusted, keep, camera, coefficients, release_focal, obs_xy, obs_image, obs_point):
+def domain_ahead_deg(camera):
+    """Where the domain of a spline `camera` solved again ends, in degrees: as far past the far corner through it
+    as the corner moved past the domain it was solved in, since the focal goes on moving the way it went."""
+    parameters = camera.to_dict()["parameters"]
+    corner = np.radians(camera.refit(camera.model)[1]["extent"]["corner_deg"])
+    if "bspline_theta_max" in parameters:
+        return float(np.degrees(2 * corner - parameters["bspline_theta_max"]))
+    return float(np.degrees(np.arctan(2 * np.tan(corner) - parameters["bspline_rho_max"])))
+
+
+def lens_rounds(adjusted, keep, camera, coefficients, release_focal, obs_xy, obs_image, obs_point, domain_deg=None):
     """`adjust_lens`'s rounds, from `adjusted` through `camera` refitted as a spline of `coefficients` whose
-    domain ends at the far corner through its focal."""
-    lens, _ = camera.refit(SPLINE_MODEL[model_of(camera)], coeff_count=coefficients)
+    domain ends at `domain_deg`, or at the far corner through its focal."""
+    lens, _ = camera.refit(SPLINE_MODEL[model_of(camera)], coeff_count=coefficients, spline_domain_deg=domain_deg)
     n_points = len(adjusted["points"])
 
     def solve(start, **schedule):

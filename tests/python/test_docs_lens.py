@@ -170,24 +170,31 @@ def test_a_strong_lens_is_solved_by_default_or_named(strong_lens, tmp_path):
     assert len([line for line in lens_lines if line.startswith("bend")]) == 0
 
 
-def test_a_lens_that_moves_the_focal_far_is_solved_over_the_far_corner(tmp_path_factory, tmp_path):
-    """Through k1 = -0.15 on half the track the plain focal takes up much of the lens and ends about 24 % long;
-    the spline's domain, which ends at the far corner through that focal, then stops short of the corner at
-    the focal the lens ends at. Solved over that domain, the lens kept a focal 2 % off and posed the views
-    0.10° apart at the median; solved again over the far corner, as with the focal given."""
-    w, h, f = rendered_scene.WIDTH, rendered_scene.HEIGHT, rendered_scene.FOCAL
+@pytest.mark.parametrize("k1, track, views, size", [
+    (-0.15, 0.5, 12, (rendered_scene.WIDTH, rendered_scene.HEIGHT, rendered_scene.FOCAL)),
+    (-0.2, 0.4, 16, (640, 480, 560.0)),
+], ids=["k1 -0.15 on half the track", "k1 -0.2 on 0.4 of it"])
+def test_a_lens_that_moves_the_focal_far_is_solved_over_the_far_corner(k1, track, views, size, tmp_path_factory,
+                                                                        tmp_path):
+    """A barrel lens on a short track: the plain focal takes up much of the lens and ends 20 to 40 % long; the
+    spline's domain, which ends at the far corner through that focal, then stops short of the corner at the
+    focal the lens ends at. Solved over that domain, the lens kept a focal 2 % off and posed the views 0.10°
+    apart at the median; solved again over the corner through its own focal, the focal still stopped short
+    (1.2 % long through k1 -0.2, the views 7 times as far off as with the focal given); solved over a domain
+    as far past that corner as the corner moved, as with the focal given."""
+    w, h, f = size
     camera = geometry.CameraIntrinsics("SIMPLE_RADIAL", w, h, {
-        "focal_length": f, "principal_point_x": w / 2, "principal_point_y": h / 2, "radial_distortion_k1": -0.15})
-    scene = rendered_scene.Scene(seed=97, n_views=12, track=0.5)
-    folder, _ = rendered_scene.render_once(tmp_path_factory, "barrel_half_track", camera, scene)
+        "focal_length": f, "principal_point_x": w / 2, "principal_point_y": h / 2, "radial_distortion_k1": k1})
+    scene = rendered_scene.Scene(seed=97, n_views=views, track=track)
+    folder, _ = rendered_scene.render_once(tmp_path_factory, f"barrel_{views}_{w}", camera, scene)
     run_example(str(folder), tmp_path / "default")
     run_example(str(folder), tmp_path / "given", "--focal", f"{f:g}", "--lens")
     model, by_default = relative_rotation(scene, tmp_path / "default")
     _, with_focal = relative_rotation(scene, tmp_path / "given")
     recon = io.read_zuvo(str(tmp_path / "default" / "scene.zuvo"))
     assert model == "ORVANE_PINHOLE"
-    assert abs(recon["cameras"][0].focal_lengths[0] / f - 1) < 0.005, recon["cameras"][0].focal_lengths[0]
-    assert by_default <= 4 * with_focal, (by_default, with_focal)
+    assert abs(recon["cameras"][0].focal_lengths[0] / f - 1) < 0.003, recon["cameras"][0].focal_lengths[0]
+    assert by_default <= 2 * with_focal, (by_default, with_focal)
 
 
 @pytest.mark.parametrize("views", ["photographs", "distorted"])
