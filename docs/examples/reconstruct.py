@@ -678,9 +678,10 @@ def domain_ahead_deg(camera):
     as the corner moved past the domain it was solved in, since the focal goes on moving the way it went."""
     parameters = camera.to_dict()["parameters"]
     corner = np.radians(camera.refit(camera.model)[1]["extent"]["corner_deg"])
+    # Within what a domain can span: 180° for a fisheye, under 90° for a pinhole.
     if "bspline_theta_max" in parameters:
-        return float(np.degrees(2 * corner - parameters["bspline_theta_max"]))
-    return float(np.degrees(np.arctan(2 * np.tan(corner) - parameters["bspline_rho_max"])))
+        return min(180.0, float(np.degrees(2 * corner - parameters["bspline_theta_max"])))
+    return min(89.99, float(np.degrees(np.arctan(2 * np.tan(corner) - parameters["bspline_rho_max"]))))
 
 
 def lens_rounds(adjusted, keep, camera, coefficients, release_focal, obs_xy, obs_image, obs_point, domain_deg=None):
