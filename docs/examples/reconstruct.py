@@ -646,7 +646,7 @@ def adjust_lens(adjusted, keep, camera, coefficients, release_focal, obs_xy, obs
     # focal still stops short, since the corner moves on with it: 16 views of 800 x 600 on 0.3 of the track
     # through k1 -0.15, 0.059° (606 px for 600 after six such solves, 0.038°), 0.0087° with the focal given.
     # The domain solved again ends as far past the corner as the corner moved past the domain before: 0.0023°,
-    # 600.5 px, and on seven more such captures within 1.35 times the error with the focal given or closer
+    # 600.5 px, and on eleven more such captures within 1.4 times the error with the focal given or closer
     # (40 views of 1024 x 768 through k1 -0.12, 1.7 % beyond, went from 0.0009° to 0.0026°: their corner had
     # nearly stopped). A few corner observations do not pay for another solve: 30 views through k1 -0.05 left
     # 0.13 % beyond, and solved again they were posed no better (0.0015° for 0.0008° at the median).
