@@ -235,7 +235,10 @@ std::optional<std::string> App::open_window() {
   });
   glfwSetCursorEnterCallback(window_, [](GLFWwindow* w, int entered) {
     ImGui_ImplGlfw_CursorEnterCallback(w, entered);
-    on_input(w);
+    if (entered)
+      on_input(w);
+    else
+      queue_event(w, {.kind = app::WindowEvent::Kind::Leave});
   });
 
   ImGui::SetCurrentContext(gui_ctx_);

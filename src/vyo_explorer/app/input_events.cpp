@@ -23,7 +23,7 @@ std::vector<WindowEvent> WindowEvents::take_frame(bool hold_characters) {
     if (e.kind == WindowEvent::Kind::Key && !e.down && pressed) break;
     if (e.kind == WindowEvent::Kind::Key && !keys.insert(e.code).second) break;
     if (e.kind == WindowEvent::Kind::Button && !buttons.insert(e.code).second) break;
-    if (e.kind == WindowEvent::Kind::Move && button_changed) break;
+    if ((e.kind == WindowEvent::Kind::Move || e.kind == WindowEvent::Kind::Leave) && button_changed) break;
     if (e.kind == WindowEvent::Kind::Button) button_changed = true;
     if ((e.kind == WindowEvent::Kind::Key || e.kind == WindowEvent::Kind::Button) && e.down) pressed = true;
     out.push_back(e);
@@ -64,6 +64,8 @@ void WindowEvents::feed(ImGuiIO& io, bool hold_characters) {
         }
         break;
       case WindowEvent::Kind::Move: pointer_ = std::array{e.x, e.y}; break;
+      // No motion comes from outside the window: the last one would keep what lay under it hovered.
+      case WindowEvent::Kind::Leave: pointer_.reset(); break;
       case WindowEvent::Kind::Scroll:
         io.MouseWheelH += e.x;
         io.MouseWheel += e.y;

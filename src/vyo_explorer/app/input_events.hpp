@@ -20,7 +20,7 @@
 namespace vyo_explorer::app {
 
 struct WindowEvent {
-  enum class Kind : std::uint8_t { Key, Button, Move, Scroll, Char, Focus };
+  enum class Kind : std::uint8_t { Key, Button, Move, Scroll, Char, Focus, Leave };  // Leave: the pointer left
   Kind kind = Kind::Move;
   int code = 0;          // Key: the window library's key code; Button: the button index
   bool down = false;     // Key, Button: pressed; Focus: gained

@@ -240,5 +240,33 @@ TEST_F(InputWindow, EscapeClosesAnOpenMenuAndTheNextClickIsTaken) {
   }
 }
 
+// The window gets no motion once the pointer is outside it: the last one it had, over a control, must not
+// keep that control hovered (its tooltip stayed up while the pointer rested outside the window).
+TEST_F(InputWindow, ThePointerLeavingTheWindowHoversNothingInIt) {
+  open(false);
+  const vyo_explorer::widgets::Record* file = app_->widget_records.find("File");
+  ASSERT_NE(file, nullptr);
+  const auto [wx, wy, ww, wh] = client_rect();
+  const auto inside = [&] {
+    const ImVec2 at = ImGui::GetIO().MousePos;
+    return at.x >= 0.0f && at.y >= 0.0f && at.x < float(ww) && at.y < float(wh);
+  };
+  xdotool("mousemove --sync " + std::to_string(wx + int(file->rect.x + file->rect.width / 2)) + " " +
+          std::to_string(wy + int(file->rect.y + file->rect.height / 2)));
+  ASSERT_TRUE(inside());
+  ASSERT_NE(ImGui::GetCurrentContext()->HoveredWindow, nullptr) << "the menu bar is under the pointer";
+  // A point of the screen beside the window, right of it where there is room, else left or below it.
+  int x = wx + ww + 40, y = wy + wh / 2;
+  if (x >= XDisplayWidth(x_, XDefaultScreen(x_))) x = wx - 40;
+  if (x < 0) x = wx + ww / 2, y = wy + wh + 40;
+  xdotool("mousemove --sync " + std::to_string(x) + " " + std::to_string(y));
+  settle(2);
+  EXPECT_FALSE(inside()) << ImGui::GetIO().MousePos.x << ", " << ImGui::GetIO().MousePos.y;
+  EXPECT_EQ(ImGui::GetCurrentContext()->HoveredWindow, nullptr);
+  // Back in, the pointer is followed again.
+  xdotool("mousemove --sync " + std::to_string(wx + ww / 2) + " " + std::to_string(wy + wh / 2));
+  EXPECT_TRUE(inside());
+}
+
 }  // namespace
 }  // namespace vyo_explorer
