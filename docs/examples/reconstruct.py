@@ -1252,6 +1252,32 @@ def corner_shift_px(camera):
     return float(np.hypot(u - cx, v - cy) - far)
 
 
+def incidence_deg(camera, pixels):
+    """The angle of each pixel's ray off the camera's axis (canonical cameras look along -Z), in degrees."""
+    rays = camera.pixel_to_ray_batch(np.ascontiguousarray(pixels, dtype=np.float64))
+    return np.degrees(np.arccos(np.clip(-rays[:, 2] / np.linalg.norm(rays, axis=1), -1.0, 1.0)))
+
+
+def colmap_nearest(camera, obs_xy):
+    """(camera, fit report or None, why not or None): the camera colmap/ takes. COLMAP has no spline lens and no
+    plain equidistant fisheye: such a camera goes there as the nearest one it has, RADIAL (k1, k2) for a
+    pinhole spline, OPENCV_FISHEYE (k1 ... k4) for a fisheye, fitted over the angles that 999 in 1000 of the
+    observations lie within. Past the observations a solved spline holds nothing: on a lens whose image
+    circle leaves the corners black it put the corners at 90° where the observations end at 22°, and the fit
+    to the corners missed by 3e10 px (over the observations by 2.6 px); through a fisheye of 8 coefficients
+    the corners came out at 9.8°, and a few observations at the rim of a fisheye's circle reach far past what
+    its polynomial can hold.
+    The sentence of why not where even there COLMAP's model cannot hold the lens."""
+    if camera.model not in COLMAP_NEAREST:
+        return camera, None, None
+    reach = float(np.percentile(incidence_deg(camera, obs_xy), 99.9))
+    try:
+        colmap_camera, fit = camera.refit(COLMAP_NEAREST[camera.model], theta_fit_deg=reach)
+    except ValueError as refused:
+        return None, None, str(refused)
+    return colmap_camera, fit, None
+
+
 def link_photographs(out_dir, images_dir, names):
     """Each photograph under its own name in the workspace, where the viewer looks for it: a relative link,
     so that the two folders can move together, or a copy where the file system has no links. A file of
@@ -1699,29 +1725,41 @@ def main():
         raise SystemExit(f"{zuvo_path}: " + "; ".join(problems))
     loaded = orvane.reconstruction.ZuvoReconstruction.load(zuvo_path)
 
-    # COLMAP stores no points at infinity, and its world is the canonical one rotated by W. It has no spline
-    # lens and no plain equidistant fisheye either: such a camera goes there as the nearest one it has,
-    # RADIAL (k1, k2) for a pinhole spline, OPENCV_FISHEYE (k1 ... k4) for a fisheye.
-    colmap_camera, fit = camera, None
-    if camera.model in COLMAP_NEAREST:
-        colmap_camera, fit = camera.refit(COLMAP_NEAREST[camera.model])
+    # COLMAP stores no points at infinity, and its world is the canonical one rotated by W.
+    colmap_camera, fit, refused = colmap_nearest(camera, obs_xy)
+    noise = adjusted["free_point_decision"]["sigma_px"]
+    if refused:
+        warn(warnings, f"colmap/ is not written: {COLMAP_NEAREST[camera.model]}, the nearest lens COLMAP has to "
+                       f"{camera.model}, cannot hold this one over the observations ({refused}); scene.zuvo has it")
+    elif fit and fit["rms_px"] > noise:
+        warn(warnings, f"colmap/'s {colmap_camera.model} puts the pixels of the observations' angles "
+                       f"{fit['rms_px']:.3f} px (RMS) from where {camera.model} does, more than the noise "
+                       f"({noise:.3f} px): COLMAP's lens does not hold this one; scene.zuvo has it")
     finite = ~at_infinity
     finite_obs = finite[obs_new]
     colmap_q, colmap_t = geometry.poses_canonical_to_colmap(quaternions, translations)
-    io.write_colmap_binary(os.path.join(args.out_dir, "colmap"), {
-        "cameras": [colmap_camera], "image_names": names,
-        "camera_indexes": np.zeros(len(names), np.uint32),
-        "quaternions_wxyz": colmap_q, "translations_xyz": colmap_t,
-        "keypoints_per_image": positions,
-        "positions_xyz": geometry.world_rotate_w_inverse(positions_xyzw[finite, :3]),
-        "colors_rgb": colours[finite], "reprojection_errors": errors[finite],
-        "track_image_indexes": obs_image[finite_obs],
-        "track_feature_indexes": obs_feature[finite_obs],
-        "track_point3d_indexes": (np.cumsum(finite) - 1)[obs_new[finite_obs]].astype(np.uint32)})
+    colmap_dir = os.path.join(args.out_dir, "colmap")
+    if refused:                        # an earlier run's model there is not this reconstruction
+        for name in ("cameras.bin", "frames.bin", "images.bin", "points3D.bin", "rigs.bin"):
+            if os.path.isfile(os.path.join(colmap_dir, name)):
+                os.remove(os.path.join(colmap_dir, name))
+    else:
+        io.write_colmap_binary(colmap_dir, {
+            "cameras": [colmap_camera], "image_names": names,
+            "camera_indexes": np.zeros(len(names), np.uint32),
+            "quaternions_wxyz": colmap_q, "translations_xyz": colmap_t,
+            "keypoints_per_image": positions,
+            "positions_xyz": geometry.world_rotate_w_inverse(positions_xyzw[finite, :3]),
+            "colors_rgb": colours[finite], "reprojection_errors": errors[finite],
+            "track_image_indexes": obs_image[finite_obs],
+            "track_feature_indexes": obs_feature[finite_obs],
+            "track_point3d_indexes": (np.cumsum(finite) - 1)[obs_new[finite_obs]].astype(np.uint32)})
     progress("writing", f"{zuvo_path}: {loaded.image_count} images, {loaded.point_count} points "
-                        f"({loaded.infinity_point_count} at infinity); colmap/: {finite.sum()} points")
-    colmap_text = (f"colmap/ has {colmap_camera.model} within {fit['max_px']:.3f} px of it "
-                   f"(RMS {fit['rms_px']:.3f} px)" if fit else "colmap/ has it as it is")
+                        f"({loaded.infinity_point_count} at infinity); "
+                        + ("colmap/ not written" if refused else f"colmap/: {finite.sum()} points"))
+    colmap_text = ("colmap/ not written" if refused else
+                   f"colmap/ has {colmap_camera.model} within {fit['max_px']:.3f} px of it over "
+                   f"{fit['theta_fit_deg']:.1f}° (RMS {fit['rms_px']:.3f} px)" if fit else "colmap/ has it as it is")
     progress("summary", f"{len(names)} of {n_images} images posed with {camera.model} ({model}), focal "
                         f"{camera.focal_lengths[0]:.2f} px, noise "
                         f"{adjusted['free_point_decision']['sigma_px']:.3f} px; "

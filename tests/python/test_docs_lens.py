@@ -197,6 +197,52 @@ def test_a_lens_that_moves_the_focal_far_is_solved_over_the_far_corner(k1, track
     assert by_default <= 2 * with_focal, (by_default, with_focal)
 
 
+def test_a_lens_whose_image_circle_leaves_the_corners_black_goes_to_colmap_over_its_observations(tmp_path_factory,
+                                                                                                  tmp_path):
+    """Through k1 -0.3 the lens folds inside the frame and leaves the corners black, where a solved spline holds
+    nothing: COLMAP's nearest lens fitted out to the corners was refused, and the chain stopped with a traceback
+    after writing scene.zuvo, or missed by 1e10 px. Fitted over the angles the observations lie within, it
+    holds them: colmap/ is written, and its camera puts every pixel there where the solved lens does, within
+    what the summary says."""
+    w, h, f = rendered_scene.WIDTH, rendered_scene.HEIGHT, 360.0
+    camera = geometry.CameraIntrinsics("SIMPLE_RADIAL", w, h, {
+        "focal_length": f, "principal_point_x": w / 2, "principal_point_y": h / 2, "radial_distortion_k1": -0.3})
+    scene = rendered_scene.Scene(seed=5, n_views=10, track=0.5)
+    folder, _ = rendered_scene.render_once(tmp_path_factory, "black_corners", camera, scene)
+    lines = run_example(str(folder), tmp_path / "default")
+    summary = next(line for line in lines if line.startswith("summary"))
+    fit = re.search(r"colmap/ has (\S+) within ([\d.]+) px of it over ([\d.]+)° \(RMS ([\d.]+) px\)", summary)
+    assert fit, summary
+    solved = io.read_zuvo(str(tmp_path / "default" / "scene.zuvo"))["cameras"][0]
+    colmap = io.read_colmap_binary(str(tmp_path / "default" / "colmap"))["cameras"][0]
+    assert colmap.model == fit[1] == {"ORVANE_PINHOLE": "RADIAL", "ORVANE_FISHEYE": "OPENCV_FISHEYE"}[solved.model]
+    # Rays out to that angle in every direction: the two lenses put them on the same pixels.
+    angle, azimuth = np.meshgrid(np.radians(np.linspace(0.0, float(fit[3]), 40)), np.linspace(0, 2 * np.pi, 24))
+    rays = np.column_stack([(np.sin(angle) * np.cos(azimuth)).ravel(), (np.sin(angle) * np.sin(azimuth)).ravel(),
+                            -np.cos(angle).ravel()])
+    gap = np.linalg.norm(colmap.ray_to_pixel_batch(rays) - solved.ray_to_pixel_batch(rays), axis=1)
+    assert gap.max() <= float(fit[2]) + 0.01 and float(fit[2]) < 4.0, (gap.max(), summary)
+    # A COLMAP lens that misses the observations by more than their noise says so.
+    noise = float(re.search(r"noise ([\d.]+) px", summary)[1])
+    told = any("colmap/'s" in line for line in lines if line.startswith("  warning"))
+    assert told == (float(fit[4]) > noise), lines[-4:]
+    # Where even there COLMAP's lens is refused, the run ends with scene.zuvo, the summary says why colmap/ is
+    # not written, and the model an earlier run wrote there is gone, not left beside another reconstruction.
+    refused = "the fitted polynomial is trusted only to 1.00°, short of the fit's largest angle 50.00°"
+    code = (f"import sys; sys.path.insert(0, {str(EXAMPLES)!r}); import reconstruct; "
+            f"reconstruct.colmap_nearest = lambda camera, obs_xy: (None, None, {refused!r}); "
+            f"sys.argv = ['reconstruct.py', {str(folder)!r}, {str(tmp_path / 'default')!r}]; reconstruct.main()")
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(
+        [str(pathlib.Path(orvane.__file__).parents[1])] + os.environ.get("PYTHONPATH", "").split(os.pathsep)))
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env, timeout=300)
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert f"  warning: colmap/ is not written: {fit[1]}, the nearest lens COLMAP has to {solved.model}, cannot " \
+           f"hold this one over the observations ({refused}); scene.zuvo has it" in done.stdout.splitlines()
+    assert "colmap/ not written" in next(line for line in done.stdout.splitlines() if line.startswith("summary"))
+    assert not {"cameras.bin", "frames.bin", "images.bin", "points3D.bin", "rigs.bin"} & set(os.listdir(tmp_path / "default" / "colmap"))
+    assert io.verify_zuvo(str(tmp_path / "default" / "scene.zuvo"))[0]
+
+
 @pytest.mark.parametrize("views", ["photographs", "distorted"])
 def test_the_plain_model_is_kept_where_the_residuals_do_not_bend(views, photographs, distorted, tmp_path):
     """Undistorted views keep the plain pinhole and its cost; the k1 = -0.05 views ask for the lens."""
