@@ -179,6 +179,50 @@ def thumbnail(image):
     return np.ascontiguousarray(image[rows][:, cols])
 
 
+BORDER_LEVEL = 32          # of 255: the darkest a lens's rim leaves, with its compression noise
+BORDER_SPREAD = 8          # of 255: how much that noise moves it from one image to the next
+DESCRIPTOR_REACH = 6 * np.sqrt(2)    # sizes: the half diagonal of a descriptor's 4 x 4 cells of 3 sizes each
+
+
+def black_border(images):
+    """The pixels dark and unchanging in every image (each channel at most `BORDER_LEVEL`, and within
+    `BORDER_SPREAD` of itself in the others) where they hold all four image corners, else None: the frame a
+    lens's image circle or its vignetting leaves dark, which no view of the scene moves. What the scene holds
+    dark moves between the views, and does not stay the same in all of them."""
+    corners = np.array([image[[0, 0, -1, -1], [0, -1, 0, -1]].reshape(4, -1) for image in images], np.int16)
+    if not (np.all(corners <= BORDER_LEVEL) and np.all(corners.max(axis=0) - corners.min(axis=0) <= BORDER_SPREAD)):
+        return None                    # the common case, read off the corners alone
+    darkest = brightest = None
+    for image in images:
+        image = image if image.ndim == 3 else image[..., None]
+        if brightest is None:
+            darkest, brightest = image.copy(), image.copy()
+        else:
+            np.minimum(darkest, image, out=darkest)
+            np.maximum(brightest, image, out=brightest)
+    black = np.all((brightest <= BORDER_LEVEL) & (brightest - darkest <= BORDER_SPREAD), axis=2)
+    return black if black[0, 0] and black[0, -1] and black[-1, 0] and black[-1, -1] else None
+
+
+def off_the_border(feature, black):
+    """`feature` (positions, shapes, descriptors) without its keypoints whose descriptor reaches the black
+    border. Where the scene meets the black rim, blobs cut by it are found and described where no scene point
+    lies, and the rim does not move with the scene: on 16 views of 640 x 480 through k1 -0.12 within a circle
+    of 300 px, the plain model and the lens both posed them 0.9° off (the lens solved over them did not lower the
+    noise, 0.25 px), with the keypoints that reach it left out 0.0041°, as without the circle (COLMAP 0.0098°);
+    leaving out only those within 3 sizes of it or 12 px still posed them 0.9° off."""
+    positions, shapes, descriptors = feature
+    inner = black & ~(np.roll(black, 1, 0) & np.roll(black, -1, 0) & np.roll(black, 1, 1) & np.roll(black, -1, 1))
+    rows, columns = np.nonzero(inner)
+    rim = np.column_stack([columns + 0.5, rows + 0.5])
+    nearest = orvane.spatial.KdTree2d(np.ascontiguousarray(rim)).nearest(np.ascontiguousarray(positions, np.float64))
+    size = np.linalg.norm(shapes, axis=1).mean(axis=1)
+    keep = np.linalg.norm(positions - rim[nearest], axis=1) > DESCRIPTOR_REACH * size
+    keep &= ~black[np.clip(positions[:, 1].astype(int), 0, black.shape[0] - 1),
+                   np.clip(positions[:, 0].astype(int), 0, black.shape[1] - 1)]
+    return tuple(np.ascontiguousarray(a[keep]) for a in feature)
+
+
 def write_features(out_dir, name, path, image, positions, shapes, descriptors):
     """The image's .sift file in the workspace; returns its (feature tool digest, content digest)."""
     with open(path, "rb") as f:
@@ -1483,9 +1527,15 @@ def main():
     if any(im.shape[:2] != (height, width) for im in images):
         raise SystemExit("every image must have the same size (one camera)")
     features = in_parallel(orvane.sift.extract_sift, images)
+    black = black_border(images)
+    found = sum(len(f[0]) for f in features)
+    if black is not None:
+        features = in_parallel(lambda feature: off_the_border(feature, black), features)
     positions = [f[0].astype(np.float64) for f in features]
-    progress("features", f"{len(names)} images of {width} x {height}, "
-                         f"{sum(len(p) for p in positions)} keypoints")
+    left_out = found - sum(len(p) for p in positions)
+    progress("features", f"{len(names)} images of {width} x {height}, {sum(len(p) for p in positions)} keypoints"
+                         + (f" ({left_out} that reach the black border all the images share left out, "
+                            f"{100 * black.mean():.0f} % of the frame)" if black is not None else ""))
 
     # 2. The workspace: the marker, then one .sift file per image named after it.
     os.makedirs(args.out_dir, exist_ok=True)

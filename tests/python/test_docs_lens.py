@@ -243,6 +243,45 @@ def test_a_lens_whose_image_circle_leaves_the_corners_black_goes_to_colmap_over_
     assert io.verify_zuvo(str(tmp_path / "default" / "scene.zuvo"))[0]
 
 
+@pytest.mark.parametrize("lens", ["barrel", "fisheye"])
+def test_views_within_an_image_circle_are_posed_as_without_it(lens, tmp_path_factory, tmp_path):
+    """The same views black outside a circle of 3/4 of the half diagonal, as a lens's image circle leaves them:
+    where the scene meets the black rim, blobs cut by it are found where no scene point lies, and the rim does
+    not move with the scene. Through k1 -0.12 the chain posed them 1.06° off (0.0034° without the circle) and
+    said a spline lens did not lower the noise; through a fisheye it said the residuals grow towards the edge.
+    The keypoints whose descriptors reach the border all the images share are left out."""
+    w, h = rendered_scene.WIDTH, rendered_scene.HEIGHT
+    centre = {"principal_point_x": w / 2, "principal_point_y": h / 2}
+    camera = (geometry.CameraIntrinsics("SIMPLE_RADIAL", w, h, {"focal_length": 360.0, "radial_distortion_k1": -0.12,
+                                                                **centre}) if lens == "barrel" else
+              geometry.CameraIntrinsics("EQUIDISTANT_FISHEYE", w, h, {"focal_length": 150.0, **centre}))
+    scene = rendered_scene.Scene(seed=45, n_views=12, track=0.5)
+    folder, images = rendered_scene.render_once(tmp_path_factory, f"circle_{lens}", camera, scene)
+    radius = 0.75 * np.hypot(w / 2, h / 2)
+    y, x = np.mgrid[0:h, 0:w]
+    outside = np.hypot(x + 0.5 - w / 2, y + 0.5 - h / 2) > radius
+    (tmp_path / "circle").mkdir()
+    for k, image in enumerate(images):
+        rendered_scene.write_png(str(tmp_path / "circle" / f"view_{k:02d}.png"), np.where(outside[..., None], 0, image))
+    plain_lines = run_example(str(folder), tmp_path / "plain")
+    lines = run_example(str(tmp_path / "circle"), tmp_path / "circled")
+    _, without = relative_rotation(scene, tmp_path / "plain")
+    _, within = relative_rotation(scene, tmp_path / "circled")
+    assert within <= 3 * without, (within, without, lines[-3:])
+    assert not [line for line in lines if line.startswith("  warning")], lines[-3:]
+    assert "black border" in lines[0] and "black border" not in plain_lines[0], (lines[0], plain_lines[0])
+    # A descriptor's 4 x 4 cells of 3 sizes each reach 6·√2 sizes from its keypoint: none reaches a black pixel.
+    black = np.column_stack([x[outside], y[outside]]) + 0.5
+    recon = io.read_zuvo(str(tmp_path / "circled" / "scene.zuvo"))
+    for name in recon["image_names"]:
+        sift = io.read_sift(str(tmp_path / "circled" / f"{name}.sift"))
+        xy, shapes = np.asarray(sift["positions_xy"], np.float64), np.asarray(sift["affine_shapes"], np.float64)
+        size = np.linalg.norm(shapes, axis=1).mean(axis=1)
+        near = np.hypot(*(xy - [w / 2, h / 2]).T) + 6 * np.sqrt(2) * size > radius     # others cannot reach it
+        gaps = np.array([np.min(np.hypot(*(black - p).T)) for p in xy[near]]) if near.any() else np.zeros(0)
+        assert np.all(gaps > 6 * np.sqrt(2) * size[near] - 1), name
+
+
 @pytest.mark.parametrize("views", ["photographs", "distorted"])
 def test_the_plain_model_is_kept_where_the_residuals_do_not_bend(views, photographs, distorted, tmp_path):
     """Undistorted views keep the plain pinhole and its cost; the k1 = -0.05 views ask for the lens."""
