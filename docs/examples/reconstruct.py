@@ -601,7 +601,9 @@ def final_round(adjusted, keep, obs_xy, obs_image, obs_point, release_focal, rel
     iterations more for the same poses to 0.0002° at the 90th percentile). A released spline
     lens is held in the round at 1 px, and at the noise the lens and the focal are solved on 4000 sampled
     points (`sampled_observations`), which hold a few coefficients as well as all of them, and the poses and points
-    of all then follow with the camera held (where the sample is every point, its solve is the round): all
+    of all then follow with the camera held (where the sample is every point, its solve is the round, which
+    goes on from its cap as the plain one does: 12 views through k1 -0.15 on 0.3 of the track stopped there
+    with the focal 2.8 % long and went on to 0.01 %): all
     of them with the spline released creep longer at the noise (on 30 views of 1024 x 768 through k1 -0.05:
     16.2 s for 15.7 s, 0.0016° for 0.0013° at the 90th percentile of the relative rotations). Where the
     sample's camera moved further than the others can follow at the noise (the round with it held left over
@@ -637,6 +639,9 @@ def final_round(adjusted, keep, obs_xy, obs_image, obs_point, release_focal, rel
         if within_gate(held) >= LENS_WIDE_SHARE * within_gate(camera) and (
                 measured_noise(held) <= FIT_MARGIN * measured_noise(camera)):
             final, rounds = held, 0
+            if held is camera and not camera["free_point_decision"]["converged"]:
+                # The sample was every point: the lens and the focal stopped at the cap, and go on.
+                release_spline, rounds = True, FINAL_CONTINUATIONS
         else:
             release_spline, rounds = True, 1 + FINAL_CONTINUATIONS
     for _ in range(rounds):
@@ -1487,9 +1492,9 @@ def turned_through_a_lens(adjusted, obs_xy, obs_image, obs_point, keep, release_
     return bool(np.median(turn["residual_norms"]) <= FIT_MARGIN * np.median(adjusted["residual_norms"][mine]))
 
 
-def turns_as_a_pinhole(run, focal_given):
-    """Whether the capture only turned as a pinhole sees it: a turn through `run`'s camera, or one solved with its
-    lens, explains what `run` (seed_and_grow's, adjusted) adjusted through the pinhole the vote read. A narrow
+def turns_through_the_other(run, focal_given):
+    """Whether the capture only turned as the other model the vote read sees it: a turn through `run`'s camera, or
+    one solved with its lens, explains what `run` (seed_and_grow's, adjusted) adjusted through it. A narrow
     fisheye takes up a barrel lens that a plain pinhole cannot hold, so a turn's pairs fit it better; but a
     turn's ray homography takes up a focal off as well, and the fisheye's focal can be twice the lens's: 12
     views of 480 x 360 turning 120° through SIMPLE_RADIAL k1 -0.05 voted for a fisheye of 951 px for a focal of
@@ -1637,25 +1642,28 @@ def main():
             keep.mean() < LENS_WIDE_SHARE and turned_through_a_lens(adjusted, obs_xy, obs_image, obs_point, keep,
                                                                      not args.focal)):
         raise SystemExit(turned)
-    # A fisheye the vote chose that cannot hold the observations may be a narrow one standing in for a barrel
-    # lens: the pinhole the vote read as well tells whether the capture only turned.
-    pinhole_focal = args.focal or focals["pinhole"]
-    if keep.mean() < LENS_WIDE_SHARE and model == "fisheye" and not args.model and pinhole_focal:
-        progress("probe", f"the fisheye kept {100 * keep.mean():.0f} % of the observations: seed and growth again "
-                          f"as a pinhole at {pinhole_focal:.2f} px")
+    # A model the vote chose that cannot hold the observations may stand in for the other: a narrow fisheye for
+    # a barrel lens, a pinhole for a fisheye whose image circle left the corners dark (12 views turning 180°
+    # voted a pinhole of 212 px for a fisheye of 150 px, which kept 74 %). The model the vote read as well
+    # tells whether the capture only turned.
+    other_model = "pinhole" if model == "fisheye" else "fisheye"
+    other_focal = args.focal or focals[other_model]
+    if keep.mean() < LENS_WIDE_SHARE and not args.model and other_focal:
+        progress("probe", f"the {model} kept {100 * keep.mean():.0f} % of the observations: seed and growth again "
+                          f"as a {other_model} at {other_focal:.2f} px")
         try:
-            other = adjust_grown(grow(make_camera("pinhole", pinhole_focal, width, height, fixed=bool(args.focal))),
+            other = adjust_grown(grow(make_camera(other_model, other_focal, width, height, fixed=bool(args.focal))),
                                  not args.focal, progress)
         except SystemExit as stop:       # its seed search found every pair a turn, or no pair to seed from
             if str(stop).startswith(TURNED):
                 raise SystemExit(turned) from None
             other = None
         if other is not None:
-            if turns_as_a_pinhole(other, bool(args.focal)):
+            if turns_through_the_other(other, bool(args.focal)):
                 raise SystemExit(turned)
-            progress("probe", f"as a pinhole ({100 * other['keep'].mean():.0f} % kept, noise {noise_of(other):.3f} "
-                              f"px) the capture did not only turn: going on with the fisheye's run (--model pinhole "
-                              f"poses it as one)")
+            progress("probe", f"as a {other_model} ({100 * other['keep'].mean():.0f} % kept, noise "
+                              f"{noise_of(other):.3f} px) the capture did not only turn: going on with the {model}'s "
+                              f"run (--model {other_model} poses it as one)")
     camera = adjusted["cameras"][0]
     lens = args.lens
     one_camera = None

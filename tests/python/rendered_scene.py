@@ -314,6 +314,18 @@ def render_scene_to(directory, camera, scene, workers=None):
     return images
 
 
+def write_within_circle(directory, images, share=0.75):
+    """The views black outside a circle of `share` of the half diagonal about the image centre, as a lens's
+    image circle leaves them, into `directory` (made) as view_00.png ...; returns the mask of the black pixels."""
+    h, w = images[0].shape[:2]
+    y, x = np.mgrid[0:h, 0:w]
+    outside = np.hypot(x + 0.5 - w / 2, y + 0.5 - h / 2) > share * np.hypot(w / 2, h / 2)
+    os.makedirs(directory, exist_ok=True)
+    for k, image in enumerate(images):
+        write_png(os.path.join(directory, f"view_{k:02d}.png"), np.where(outside[..., None], 0, image))
+    return outside
+
+
 def render_once(tmp_path_factory, name, camera, scene):
     """(folder, arrays): `scene` rendered through `camera` into a folder made once per test session. Under
     pytest-xdist the workers share it: the first to ask renders it, the others wait for it and read its PNG

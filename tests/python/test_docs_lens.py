@@ -170,23 +170,26 @@ def test_a_strong_lens_is_solved_by_default_or_named(strong_lens, tmp_path):
     assert len([line for line in lens_lines if line.startswith("bend")]) == 0
 
 
-@pytest.mark.parametrize("k1, track, views, size", [
-    (-0.15, 0.5, 12, (rendered_scene.WIDTH, rendered_scene.HEIGHT, rendered_scene.FOCAL)),
-    (-0.2, 0.4, 16, (640, 480, 560.0)),
-], ids=["k1 -0.15 on half the track", "k1 -0.2 on 0.4 of it"])
-def test_a_lens_that_moves_the_focal_far_is_solved_over_the_far_corner(k1, track, views, size, tmp_path_factory,
-                                                                        tmp_path):
+@pytest.mark.parametrize("k1, track, views, size, seed", [
+    (-0.15, 0.5, 12, (rendered_scene.WIDTH, rendered_scene.HEIGHT, rendered_scene.FOCAL), 97),
+    (-0.2, 0.4, 16, (640, 480, 560.0), 97),
+    (-0.15, 0.3, 12, (640, 480, 480.0), 60),
+], ids=["k1 -0.15 on half the track", "k1 -0.2 on 0.4 of it", "k1 -0.15 on 0.3 of it, the last round at its cap"])
+def test_a_lens_that_moves_the_focal_far_is_solved_over_the_far_corner(k1, track, views, size, seed,
+                                                                        tmp_path_factory, tmp_path):
     """A barrel lens on a short track: the plain focal takes up much of the lens and ends 20 to 40 % long; the
     spline's domain, which ends at the far corner through that focal, then stops short of the corner at the
     focal the lens ends at. Solved over that domain, the lens kept a focal 2 % off and posed the views 0.10°
     apart at the median; solved again over the corner through its own focal, the focal still stopped short
     (1.2 % long through k1 -0.2, the views 7 times as far off as with the focal given); solved over a domain
-    as far past that corner as the corner moved, as with the focal given."""
+    as far past that corner as the corner moved, as with the focal given. Where the last round's lens and focal,
+    solved on every point, stop at the iteration cap, they go on: 12 views through k1 -0.15 on 0.3 of the
+    track ended there 2.8 % long, 0.094° apart (0.0082° with the focal given)."""
     w, h, f = size
     camera = geometry.CameraIntrinsics("SIMPLE_RADIAL", w, h, {
         "focal_length": f, "principal_point_x": w / 2, "principal_point_y": h / 2, "radial_distortion_k1": k1})
-    scene = rendered_scene.Scene(seed=97, n_views=views, track=track)
-    folder, _ = rendered_scene.render_once(tmp_path_factory, f"barrel_{views}_{w}", camera, scene)
+    scene = rendered_scene.Scene(seed=seed, n_views=views, track=track)
+    folder, _ = rendered_scene.render_once(tmp_path_factory, f"barrel_{views}_{w}_{seed}", camera, scene)
     run_example(str(folder), tmp_path / "default")
     run_example(str(folder), tmp_path / "given", "--focal", f"{f:g}", "--lens")
     model, by_default = relative_rotation(scene, tmp_path / "default")
@@ -258,11 +261,8 @@ def test_views_within_an_image_circle_are_posed_as_without_it(lens, tmp_path_fac
     scene = rendered_scene.Scene(seed=45, n_views=12, track=0.5)
     folder, images = rendered_scene.render_once(tmp_path_factory, f"circle_{lens}", camera, scene)
     radius = 0.75 * np.hypot(w / 2, h / 2)
+    outside = rendered_scene.write_within_circle(str(tmp_path / "circle"), images)
     y, x = np.mgrid[0:h, 0:w]
-    outside = np.hypot(x + 0.5 - w / 2, y + 0.5 - h / 2) > radius
-    (tmp_path / "circle").mkdir()
-    for k, image in enumerate(images):
-        rendered_scene.write_png(str(tmp_path / "circle" / f"view_{k:02d}.png"), np.where(outside[..., None], 0, image))
     plain_lines = run_example(str(folder), tmp_path / "plain")
     lines = run_example(str(tmp_path / "circle"), tmp_path / "circled")
     _, without = relative_rotation(scene, tmp_path / "plain")

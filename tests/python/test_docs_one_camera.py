@@ -51,6 +51,23 @@ def test_a_panorama_through_a_barrel_lens_stops_with_the_sentence(k1, views, siz
     assert not (tmp_path / "scene.zuvo").exists()
 
 
+def test_a_panorama_through_a_fisheye_within_its_image_circle_stops_with_the_sentence(tmp_path_factory, tmp_path):
+    """12 views of a fisheye turning 180° about one centre, black outside a circle of 3/4 of the half diagonal:
+    the tracks vote for a pinhole of 212 px, which kept 74 % of the observations and posed the views as if
+    they moved, with only a warning of a lens the spline could not hold. Seeded as the fisheye the vote read
+    as well, every pair is a turn."""
+    camera = geometry.CameraIntrinsics("EQUIDISTANT_FISHEYE", WIDTH, HEIGHT, {
+        "focal_length": 150.0, "principal_point_x": WIDTH / 2, "principal_point_y": HEIGHT / 2})
+    _, images = rendered_scene.render_once(tmp_path_factory, "panorama_fisheye", camera,
+                                           rendered_scene.Turn(seed=53, n_views=12, yaw_deg=90.0))
+    rendered_scene.write_within_circle(str(tmp_path / "circle"), images)
+    done = run_example(str(tmp_path / "circle"), tmp_path / "out")
+    assert done.returncode != 0, done.stdout
+    assert done.stderr.strip().splitlines()[-1] == TURNED + "; if it moved, give --focal F", done.stderr
+    assert "seed and growth again as a fisheye" in done.stdout, done.stdout
+    assert not (tmp_path / "out" / "scene.zuvo").exists()
+
+
 def tiled_texture(rng, height, width, tile=128):
     """The test texture repeated every `tile` texels: views that share no surface still match a few dozen times."""
     return np.tile(rendered_scene._texture(rng, tile, tile), (height // tile + 1, width // tile + 1, 1))[:height, :width]
