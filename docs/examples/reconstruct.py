@@ -699,7 +699,9 @@ def adjust_lens(adjusted, keep, camera, coefficients, release_focal, obs_xy, obs
     # (40 views of 1024 x 768 through k1 -0.12, 1.7 % beyond, went from 0.0009° to 0.0026°: their corner had
     # nearly stopped). A few corner observations do not pay for another solve: 30 views through k1 -0.05 left
     # 0.13 % beyond, and solved again they were posed no better (0.0015° for 0.0008° at the median).
-    for _ in range(2):
+    # A given focal does not move, nor does the corner through it; and a domain solved again would refit the
+    # focal with the spline (14 views through k1 -0.18 given 560 px ended at 565 px, 0.091° off for 0.042°).
+    for _ in range(2 if release_focal else 0):
         lensed = solved[0]["cameras"][0]
         if beyond_domain(lensed, obs_xy[solved[1]]) < BEYOND_DOMAIN_SHARE:
             break

@@ -196,6 +196,9 @@ def test_a_lens_that_moves_the_focal_far_is_solved_over_the_far_corner(k1, track
     _, with_focal = relative_rotation(scene, tmp_path / "given")
     recon = io.read_zuvo(str(tmp_path / "default" / "scene.zuvo"))
     assert model == "ORVANE_PINHOLE"
+    # A given focal stays as given, the lens solved about it (a domain solved again would refit it).
+    given = io.read_zuvo(str(tmp_path / "given" / "scene.zuvo"))["cameras"][0].focal_lengths[0]
+    assert abs(given - f) < 1e-6 * f, given
     assert abs(recon["cameras"][0].focal_lengths[0] / f - 1) < 0.003, recon["cameras"][0].focal_lengths[0]
     assert by_default <= 2 * with_focal, (by_default, with_focal)
 
