@@ -209,7 +209,7 @@ def off_the_border(feature, black):
     border. Where the scene meets the black rim, blobs cut by it are found and described where no scene point
     lies, and the rim does not move with the scene: on 16 views of 640 x 480 through k1 -0.12 within a circle
     of 300 px, the plain model and the lens both posed them 0.9° off (the lens solved over them did not lower the
-    noise, 0.25 px), with the keypoints that reach it left out 0.0041°, as without the circle (COLMAP 0.0098°);
+    noise, 0.25 px), with the keypoints that reach it left out 0.0049°, as without the circle (COLMAP 0.0098°);
     leaving out only those within 3 sizes of it or 12 px still posed them 0.9° off."""
     positions, shapes, descriptors = feature
     inner = black & ~(np.roll(black, 1, 0) & np.roll(black, -1, 0) & np.roll(black, 1, 1) & np.roll(black, -1, 1))
