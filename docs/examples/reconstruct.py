@@ -664,6 +664,7 @@ def sampled_observations(obs_point, keep, n_points, n_images, per_image=100, lea
 
 
 LENS_WIDE_SHARE = 0.95
+STUCK_PROBES = 4
 
 
 def adjust_lens(adjusted, keep, camera, coefficients, release_focal, obs_xy, obs_image, obs_point):
@@ -1579,9 +1580,10 @@ def main():
     # when it moved far, and through focals on either side of a focal read from turns that it kept.
     pixel_fits = {}
 
-    def grow(cam):
-        return seed_and_grow(cam, names, pairs, match_counts, match_features, positions, obs_point, member_images,
-                             member_features, obs_xy, progress, pixel_fits, bool(args.focal))
+    def grow(cam, tracks=(obs_point, member_images, member_features, obs_xy)):
+        # The tracks as matching made them: the names are bound to the joined ones later.
+        return seed_and_grow(cam, names, pairs, match_counts, match_features, positions, *tracks, progress,
+                             pixel_fits, bool(args.focal))
 
     def seeded(focal):
         return adjust_grown(grow(make_camera(model, focal, width, height, fixed=False)), True, progress)
@@ -1720,23 +1722,76 @@ def main():
                 raise SystemExit(turned)
             if stiff is not None:
                 check_relief(dict(run, adjusted=adjusted, keep=keep), model, progress)
-    # One surface point cut into several tracks joins up (within 4 times the noise, 0.5 to 1 px), so that the
-    # last round solves on whole tracks.
-    joined = join_split_tracks(adjusted, keep, obs_point, obs_image, obs_xy, n_clusters,
-                               min(1.0, max(0.5, 4.0 * adjusted["free_point_decision"]["sigma_px"])))
-    n_joined = len(np.unique(obs_point[joined != obs_point]))
-    # Adjustment and writing read the observations grouped by point: the joined ones move to their point.
-    order = np.argsort(joined, kind="stable")
-    obs_point, obs_image, obs_feature, obs_xy = joined[order], obs_image[order], obs_feature[order], obs_xy[order]
-    adjusted = dict(adjusted, residual_norms=adjusted["residual_norms"][order])
-    keep = filter_observations(adjusted["residual_norms"], obs_point, obs_image, n_clusters, 4.0)
-    # The last round, on what the filter kept; the file keeps what it solved on, by the same filter.
-    adjusted, gate, scale = final_round(adjusted, keep, obs_xy, obs_image, obs_point, not args.focal,
-                                        bool(lens))
+    def finished(adjusted, keep, obs_point, obs_image, obs_feature, obs_xy):
+        """The joined tracks and the last round: (adjustment, kept, the observations in its order, gate, loss
+        scale, how many tracks joined)."""
+        # One surface point cut into several tracks joins up (within 4 times the noise, 0.5 to 1 px), so that
+        # the last round solves on whole tracks.
+        joined = join_split_tracks(adjusted, keep, obs_point, obs_image, obs_xy, n_clusters,
+                                   min(1.0, max(0.5, 4.0 * adjusted["free_point_decision"]["sigma_px"])))
+        n_joined = len(np.unique(obs_point[joined != obs_point]))
+        # Adjustment and writing read the observations grouped by point: the joined ones move to their point.
+        order = np.argsort(joined, kind="stable")
+        obs_point, obs_image, obs_feature, obs_xy = joined[order], obs_image[order], obs_feature[order], obs_xy[order]
+        adjusted = dict(adjusted, residual_norms=adjusted["residual_norms"][order])
+        keep = filter_observations(adjusted["residual_norms"], obs_point, obs_image, n_clusters, 4.0)
+        # The last round, on what the filter kept; the file keeps what it solved on, by the same filter.
+        adjusted, gate, scale = final_round(adjusted, keep, obs_xy, obs_image, obs_point, not args.focal,
+                                            bool(lens))
+        keep = filter_observations(adjusted["residual_norms"], obs_point, obs_image, n_clusters, gate)
+        return adjusted, keep, obs_point, obs_image, obs_feature, obs_xy, gate, scale, n_joined
+
+    def stuck_focal(lensed, noise):
+        """The lens solved again from seeds at fixed focals on past where the lens moved the plain focal, 0.8 or
+        1.25 times apart, while each leaves less noise than the last, then released from the best: its state as
+        `finished` takes it, or None where none leaves less than `noise`."""
+        start, focal = plain["cameras"][0].focal_lengths[0], lensed["cameras"][0].focal_lengths[0]
+        factor, best = (0.8 if focal < start else 1.25), None
+        for _ in range(STUCK_PROBES):
+            focal *= factor
+            try:
+                seeded_run = adjust_grown(grow(make_camera(model, focal, width, height, fixed=True)), False, progress)
+            except SystemExit:
+                break
+            if len(seeded_run["posed"]) < len(posed):
+                break
+            observed = (seeded_run["obs_xy"], seeded_run["obs_image"], seeded_run["obs_point"])
+            solved = adjust_lens(seeded_run["adjusted"], seeded_run["keep"], seeded_run["adjusted"]["cameras"][0],
+                                 lens, False, *observed)
+            progress("probe", f"the lens solved through a focal held at {focal:.2f} px leaves "
+                              f"{measured_noise(solved[0]):.3f} px of noise, against {noise:.3f} px before")
+            if not measured_noise(solved[0]) < noise:
+                break
+            best, noise = (solved, seeded_run), measured_noise(solved[0])
+        if best is None:
+            return None
+        (held, held_keep), seeded_run = best
+        released, released_keep = lens_rounds(held, held_keep, held["cameras"][0], lens, True, seeded_run["obs_xy"],
+                                               seeded_run["obs_image"], seeded_run["obs_point"])
+        return (released, released_keep, seeded_run["obs_point"], seeded_run["obs_image"], seeded_run["obs_feature"],
+                seeded_run["obs_xy"])
+
+    lensed = adjusted
+    adjusted, keep, obs_point, obs_image, obs_feature, obs_xy, gate, scale, n_joined = finished(
+        adjusted, keep, obs_point, obs_image, obs_feature, obs_xy)
     camera = adjusted["cameras"][0]
-    keep = filter_observations(adjusted["residual_norms"], obs_point, obs_image, n_clusters, gate)
     if one_camera is None:            # not asked yet: what the adjustment leaves, whatever lens it took
         one_camera = one_camera_warning(adjusted, obs_xy, obs_image, obs_point, keep)
+        # What one camera leaves and focals of each image's own take off may be a focal the lens stopped short
+        # of, not several cameras: 14 views of 800 x 600 through k1 -0.18 on a quarter of the track, whose
+        # plain focal ended 70 % long, kept the lens's at 827 px for 560 with twice the noise, the views 0.97°
+        # off, while held at 640, 720 and 800 px it left less noise the nearer 560. Seeded again through focals
+        # held on past it, it ends at 577 px, 0.093° (0.042° with the focal given); on two focals in one folder
+        # the first focal held leaves more noise, and the warning stands.
+        if one_camera and lens and not args.focal:
+            probed = stuck_focal(lensed, measured_noise(lensed))
+            if probed is not None:
+                again = finished(*probed)
+                if measured_noise(again[0]) < measured_noise(adjusted):
+                    adjusted, keep, obs_point, obs_image, obs_feature, obs_xy, gate, scale, n_joined = again
+                    camera = adjusted["cameras"][0]
+                    progress("probe", f"going on from the focal released there, {camera.focal_lengths[0]:.2f} px")
+                    one_camera = one_camera_warning(adjusted, obs_xy, obs_image, obs_point, keep)
         if one_camera:
             warn(warnings, one_camera)
     progress("final", f"gate {gate:.2f} px, loss scale {scale:.3f} px: "

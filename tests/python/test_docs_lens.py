@@ -285,6 +285,25 @@ def test_views_within_an_image_circle_are_posed_as_without_it(lens, tmp_path_fac
         assert np.all(gaps > 6 * np.sqrt(2) * size[near] - 1), name
 
 
+def test_a_focal_the_lens_stopped_short_of_is_found_again(tmp_path_factory, tmp_path):
+    """14 views of 640 x 480 on a quarter of the track through k1 -0.18: the plain focal ends 70 % long, and the
+    lens solved from it stopped at 649 px for 448 with twice the noise, the views 0.93° off and warned of as
+    photographs of several cameras. Through focals held on past it the noise falls towards the lens's focal;
+    released from the best of them, the lens poses the views about as well as with the focal given."""
+    w, h, f = 640, 480, 448.0
+    camera = geometry.CameraIntrinsics("SIMPLE_RADIAL", w, h, {
+        "focal_length": f, "principal_point_x": w / 2, "principal_point_y": h / 2, "radial_distortion_k1": -0.18})
+    scene = rendered_scene.Scene(seed=64, n_views=14, track=0.25)
+    folder, _ = rendered_scene.render_once(tmp_path_factory, "barrel_stuck", camera, scene)
+    lines = run_example(str(folder), tmp_path / "default")
+    run_example(str(folder), tmp_path / "given", "--focal", f"{f:g}", "--lens")
+    _, by_default = relative_rotation(scene, tmp_path / "default")
+    _, with_focal = relative_rotation(scene, tmp_path / "given")
+    assert by_default <= 2 * with_focal, (by_default, with_focal, lines[-3:])
+    assert any(line.startswith("probe") and "going on from the focal released there" in line for line in lines)
+    assert not any("may not share one camera" in line for line in lines), lines[-3:]
+
+
 @pytest.mark.parametrize("views", ["photographs", "distorted"])
 def test_the_plain_model_is_kept_where_the_residuals_do_not_bend(views, photographs, distorted, tmp_path):
     """Undistorted views keep the plain pinhole and its cost; the k1 = -0.05 views ask for the lens."""
