@@ -204,23 +204,28 @@ def black_border(images):
     return black if black[0, 0] and black[0, -1] and black[-1, 0] and black[-1, -1] else None
 
 
-def off_the_border(feature, black):
-    """`feature` (positions, shapes, descriptors) without its keypoints whose descriptor reaches the black
-    border. Where the scene meets the black rim, blobs cut by it are found and described where no scene point
-    lies, and the rim does not move with the scene: on 16 views of 640 x 480 through k1 -0.12 within a circle
-    of 300 px, the plain model and the lens both posed them 0.9° off (the lens solved over them did not lower the
-    noise, 0.25 px), with the keypoints that reach it left out 0.0049°, as without the circle (COLMAP 0.0098°);
-    leaving out only those within 3 sizes of it or 12 px still posed them 0.9° off."""
-    positions, shapes, descriptors = feature
+def off_the_border(black):
+    """A function of a feature (positions, shapes, descriptors) that leaves out its keypoints whose descriptor
+    reaches the black border. Where the scene meets the black rim, blobs cut by it are found and described where
+    no scene point lies, and the rim does not move with the scene: on 16 views of 640 x 480 through k1 -0.12
+    within a circle of 300 px, the plain model and the lens both posed them 0.9° off (the lens solved over them
+    did not lower the noise, 0.25 px), with the keypoints that reach it left out 0.0049°, as without the circle
+    (COLMAP 0.0098°); leaving out only those within 3 sizes of it or 12 px still posed them 0.9° off. The rim
+    is every image's: found once."""
     inner = black & ~(np.roll(black, 1, 0) & np.roll(black, -1, 0) & np.roll(black, 1, 1) & np.roll(black, -1, 1))
     rows, columns = np.nonzero(inner)
     rim = np.column_stack([columns + 0.5, rows + 0.5])
-    nearest = orvane.spatial.KdTree2d(np.ascontiguousarray(rim)).nearest(np.ascontiguousarray(positions, np.float64))
-    size = np.linalg.norm(shapes, axis=1).mean(axis=1)
-    keep = np.linalg.norm(positions - rim[nearest], axis=1) > DESCRIPTOR_REACH * size
-    keep &= ~black[np.clip(positions[:, 1].astype(int), 0, black.shape[0] - 1),
-                   np.clip(positions[:, 0].astype(int), 0, black.shape[1] - 1)]
-    return tuple(np.ascontiguousarray(a[keep]) for a in feature)
+    tree = orvane.spatial.KdTree2d(np.ascontiguousarray(rim))
+
+    def kept(feature):
+        positions, shapes, _ = feature
+        nearest = tree.nearest(np.ascontiguousarray(positions, np.float64))
+        size = np.linalg.norm(shapes, axis=1).mean(axis=1)
+        keep = np.linalg.norm(positions - rim[nearest], axis=1) > DESCRIPTOR_REACH * size
+        keep &= ~black[np.clip(positions[:, 1].astype(int), 0, black.shape[0] - 1),
+                       np.clip(positions[:, 0].astype(int), 0, black.shape[1] - 1)]
+        return tuple(np.ascontiguousarray(a[keep]) for a in feature)
+    return kept
 
 
 def write_features(out_dir, name, path, image, positions, shapes, descriptors):
@@ -1318,8 +1323,8 @@ def colmap_nearest(camera, obs_xy):
     circle leaves the corners black it put the corners at 90° where the observations end at 22°, and the fit
     to the corners missed by 3e10 px (over the observations by 2.6 px); through a fisheye of 8 coefficients
     the corners came out at 9.8°, and a few observations at the rim of a fisheye's circle reach far past what
-    its polynomial can hold.
-    The sentence of why not where even there COLMAP's model cannot hold the lens."""
+    its polynomial can hold. Why not is the refusal's sentence, where even there COLMAP's model cannot hold the
+    lens."""
     if camera.model not in COLMAP_NEAREST:
         return camera, None, None
     reach = float(np.percentile(incidence_deg(camera, obs_xy), 99.9))
@@ -1538,7 +1543,7 @@ def main():
     black = black_border(images)
     found = sum(len(f[0]) for f in features)
     if black is not None:
-        features = in_parallel(lambda feature: off_the_border(feature, black), features)
+        features = in_parallel(off_the_border(black), features)
     positions = [f[0].astype(np.float64) for f in features]
     left_out = found - sum(len(p) for p in positions)
     progress("features", f"{len(names)} images of {width} x {height}, {sum(len(p) for p in positions)} keypoints"
@@ -1585,8 +1590,8 @@ def main():
         return seed_and_grow(cam, names, pairs, match_counts, match_features, positions, *tracks, progress,
                              pixel_fits, bool(args.focal))
 
-    def seeded(focal):
-        return adjust_grown(grow(make_camera(model, focal, width, height, fixed=False)), True, progress)
+    def seeded(focal, held=False):
+        return adjust_grown(grow(make_camera(model, focal, width, height, fixed=held)), not held, progress)
 
     def refocused(run):
         for _ in range(2):
@@ -1750,7 +1755,7 @@ def main():
         for _ in range(STUCK_PROBES):
             focal *= factor
             try:
-                seeded_run = adjust_grown(grow(make_camera(model, focal, width, height, fixed=True)), False, progress)
+                seeded_run = seeded(focal, held=True)
             except SystemExit:
                 break
             if len(seeded_run["posed"]) < len(posed):
