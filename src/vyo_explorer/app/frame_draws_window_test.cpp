@@ -511,17 +511,26 @@ TEST_F(FrameDrawsWindow, AltShowsThePinnedOrHeldTargetIndicator) {
   xdotool("key alt key alt");
   frames_for(0.6);
   ASSERT_TRUE(app_->viewport.target_pinned);
-  const ImageU8 pinned = middle_shot();
-  EXPECT_GT(changed(plain, pinned), 50u) << "the pinned indicator";
-  // A larger target draws a larger indicator.
+  EXPECT_GT(changed(plain, middle_shot()), 50u) << "the pinned indicator";
+  // A larger target draws a larger indicator. The points are hidden while it is measured: the target's light
+  // pulses through them, and how much it lights depends on when the shot falls.
+  state_->layer_points = false;
+  frames_for(0.3);
+  const ImageU8 pinned_alone = middle_shot();
   state_->target_size *= 3.0f;
-  frames_for(0.2);
-  EXPECT_GT(changed(plain, middle_shot()), changed(plain, pinned) + 50u);
+  frames_for(0.3);
+  const ImageU8 larger_alone = middle_shot();
   state_->target_size /= 3.0f;
+  state_->layer_points = true;
   xdotool("key alt key alt");
   frames_for(0.6);
   EXPECT_FALSE(app_->viewport.target_pinned);
   EXPECT_LT(changed(plain, middle_shot()), 20u);
+  state_->layer_points = false;
+  frames_for(0.3);
+  const ImageU8 bare = middle_shot();
+  EXPECT_GT(changed(bare, pinned_alone), 50u);
+  EXPECT_GT(changed(bare, larger_alone), changed(bare, pinned_alone) + 50u);
 }
 
 // Two Alt taps 150 ms apart pin the target however slowly the frames after the first one run: a tap
