@@ -1258,14 +1258,24 @@ def one_camera_warning(adjusted, obs_xy, obs_image, obs_point, keep):
         return None
     f = camera.focal_lengths[0]
     # Every k-th point, 100 per image (4000 at least), and one round at the last default gate: a noise and a
-    # focal per image at a fraction of the cost of the whole adjustment.
+    # focal per image at a fraction of the cost of the whole adjustment. Where the one camera bent the poses
+    # far (every other view at 1.5 times the focal, posed 3° off), the focals walk there over several rounds:
+    # while a round stops at its cap, or takes a tenth off the noise of the round before, the next goes on
+    # from where it stopped, `FINAL_CONTINUATIONS` times at most, so that the warning names the focals they
+    # end at.
     mine = sampled_observations(obs_point, keep, len(adjusted["points"]), n_images)
-    own = geometry.bundle_adjust(
-        [make_camera(model_of(camera), f, camera.width, camera.height, fixed=False)] * n_images,
-        np.arange(n_images, dtype=np.uint32), adjusted["quaternions_wxyz"], adjusted["translations"],
-        adjusted["points"], obs_xy[mine], obs_image[mine], obs_point[mine],
-        point_at_infinity=adjusted["point_at_infinity"], opt_f=True, schedule=[(4.0, 1.0)])
-    own_noise = measured_noise(own)
+    own = dict(adjusted, cameras=[make_camera(model_of(camera), f, camera.width, camera.height, fixed=False)] * n_images)
+    own_noise = None
+    for _ in range(1 + FINAL_CONTINUATIONS):
+        before = own_noise
+        own = geometry.bundle_adjust(
+            own["cameras"], np.arange(n_images, dtype=np.uint32), own["quaternions_wxyz"], own["translations"],
+            own["points"], obs_xy[mine], obs_image[mine], obs_point[mine],
+            point_at_infinity=own["point_at_infinity"], opt_f=True, schedule=[(4.0, 1.0)])
+        own_noise = measured_noise(own)
+        stopped_short = not (own["free_point_decision"] or {}).get("converged", True)
+        if not (stopped_short or (before is not None and own_noise < 0.9 * before)):
+            break
     focals = np.array([c.focal_lengths[0] for c in own["cameras"]])
     if not own_noise < ONE_CAMERA_NOISE_RATIO * noise:
         return None
@@ -1746,6 +1756,27 @@ def main():
         keep = filter_observations(adjusted["residual_norms"], obs_point, obs_image, n_clusters, gate)
         return adjusted, keep, obs_point, obs_image, obs_feature, obs_xy, gate, scale, n_joined
 
+    def lens_held_at(focal):
+        """(the lens solved through `focal` held, what its filter keeps, the seeded run) from a seed and growth
+        through it, or None where they do not pose every image the run posed."""
+        try:
+            seeded_run = seeded(focal, held=True)
+        except SystemExit:
+            return None
+        if len(seeded_run["posed"]) < len(posed):
+            return None
+        observed = (seeded_run["obs_xy"], seeded_run["obs_image"], seeded_run["obs_point"])
+        solved = adjust_lens(seeded_run["adjusted"], seeded_run["keep"], seeded_run["adjusted"]["cameras"][0],
+                             lens, False, *observed)
+        return *solved, seeded_run
+
+    def released(held, held_keep, seeded_run):
+        """The held lens released with its focal: its state as `finished` takes it."""
+        solved, solved_keep = lens_rounds(held, held_keep, held["cameras"][0], lens, True, seeded_run["obs_xy"],
+                                          seeded_run["obs_image"], seeded_run["obs_point"])
+        return (solved, solved_keep, seeded_run["obs_point"], seeded_run["obs_image"], seeded_run["obs_feature"],
+                seeded_run["obs_xy"])
+
     def stuck_focal(lensed, noise):
         """The lens solved again from seeds at fixed focals on past where the lens moved the plain focal, 0.8 or
         1.25 times apart, while each leaves less noise than the last, then released from the best: its state as
@@ -1754,32 +1785,36 @@ def main():
         factor, best = (0.8 if focal < start else 1.25), None
         for _ in range(STUCK_PROBES):
             focal *= factor
-            try:
-                seeded_run = seeded(focal, held=True)
-            except SystemExit:
+            probe = lens_held_at(focal)
+            if probe is None:
                 break
-            if len(seeded_run["posed"]) < len(posed):
-                break
-            observed = (seeded_run["obs_xy"], seeded_run["obs_image"], seeded_run["obs_point"])
-            solved = adjust_lens(seeded_run["adjusted"], seeded_run["keep"], seeded_run["adjusted"]["cameras"][0],
-                                 lens, False, *observed)
             progress("probe", f"the lens solved through a focal held at {focal:.2f} px leaves "
-                              f"{measured_noise(solved[0]):.3f} px of noise, against {noise:.3f} px before")
-            if not measured_noise(solved[0]) < noise:
+                              f"{measured_noise(probe[0]):.3f} px of noise, against {noise:.3f} px before")
+            if not measured_noise(probe[0]) < noise:
                 break
-            best, noise = (solved, seeded_run), measured_noise(solved[0])
-        if best is None:
-            return None
-        (held, held_keep), seeded_run = best
-        released, released_keep = lens_rounds(held, held_keep, held["cameras"][0], lens, True, seeded_run["obs_xy"],
-                                               seeded_run["obs_image"], seeded_run["obs_point"])
-        return (released, released_keep, seeded_run["obs_point"], seeded_run["obs_image"], seeded_run["obs_feature"],
-                seeded_run["obs_xy"])
+            best, noise = probe, measured_noise(probe[0])
+        return None if best is None else released(*best)
 
     lensed = adjusted
     adjusted, keep, obs_point, obs_image, obs_feature, obs_xy, gate, scale, n_joined = finished(
         adjusted, keep, obs_point, obs_image, obs_feature, obs_xy)
     camera = adjusted["cameras"][0]
+    if lens and not args.focal and not adjusted["free_point_decision"]["converged"]:
+        # A last round that stops at its cap after all its continuations still creeps along the focal, through
+        # poses and points grown through the plain model's: 16 views of 800 x 600 turning 120° while moving by
+        # 0.3 % of the depth, through k1 -0.03, crept from 643.93 px by 0.05 px a round (640 rendered; noise
+        # 0.190 px, the views 0.16° off). Seeded and grown again through the focal it reached, the lens solved
+        # with it held and then released, it converges at 639.54 px (noise 0.153 px, 0.032°).
+        probe = lens_held_at(camera.focal_lengths[0])
+        if probe is not None:
+            again = finished(*released(*probe))
+            progress("probe", f"the last round stopped at its cap: seeded and grown again through "
+                              f"{camera.focal_lengths[0]:.2f} px, the lens leaves {measured_noise(again[0]):.3f} px "
+                              f"of noise at {again[0]['cameras'][0].focal_lengths[0]:.2f} px, against "
+                              f"{measured_noise(adjusted):.3f} px")
+            if measured_noise(again[0]) < measured_noise(adjusted):
+                adjusted, keep, obs_point, obs_image, obs_feature, obs_xy, gate, scale, n_joined = again
+                camera = adjusted["cameras"][0]
     if one_camera is None:            # not asked yet: what the adjustment leaves, whatever lens it took
         one_camera = one_camera_warning(adjusted, obs_xy, obs_image, obs_point, keep)
         # What one camera leaves and focals of each image's own take off may be a focal the lens stopped short

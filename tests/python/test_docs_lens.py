@@ -304,6 +304,28 @@ def test_a_focal_the_lens_stopped_short_of_is_found_again(tmp_path_factory, tmp_
     assert not any("may not share one camera" in line for line in lines), lines[-3:]
 
 
+def test_a_last_round_that_creeps_along_the_focal_is_seeded_again_through_where_it_reached(tmp_path_factory,
+                                                                                             tmp_path):
+    """14 views of 640 x 480 turning 100° while the camera moves by 0.3 % of the depth, through k1 -0.03: the
+    poses and points grown through the plain model's focal leave the last round creeping along the focal from
+    501.5 px (500 rendered) at its cap, the views 0.085° off. Seeded and grown again through where it reached,
+    the lens solved with the focal held and then released converges within 0.02 % of the rendered focal."""
+    w, h, f = 640, 480, 500.0
+    camera = geometry.CameraIntrinsics("SIMPLE_RADIAL", w, h, {
+        "focal_length": f, "principal_point_x": w / 2, "principal_point_y": h / 2, "radial_distortion_k1": -0.03})
+    scene = rendered_scene.Turn(seed=11, n_views=14, yaw_deg=50.0)
+    scene.centres = scene.centres + np.random.default_rng(110).uniform(-0.02, 0.02, scene.centres.shape)
+    folder, _ = rendered_scene.render_once(tmp_path_factory, "turn_that_moved", camera, scene)
+    lines = run_example(str(folder), tmp_path)
+    probe = [line for line in lines if line.startswith("probe") and "the last round stopped at its cap" in line]
+    final = [line for line in lines if line.startswith("final")]
+    assert len(probe) == 1 and lines.index(final[0]) > lines.index(probe[0]), lines
+    summary = next(line for line in lines if line.startswith("summary"))
+    assert abs(float(summary.split("focal ")[1].split(" px")[0]) / f - 1) < 0.001, summary
+    _, by_default = relative_rotation(scene, tmp_path)
+    assert by_default < 0.04, (by_default, summary)
+
+
 @pytest.mark.parametrize("views", ["photographs", "distorted"])
 def test_the_plain_model_is_kept_where_the_residuals_do_not_bend(views, photographs, distorted, tmp_path):
     """Undistorted views keep the plain pinhole and its cost; the k1 = -0.05 views ask for the lens."""

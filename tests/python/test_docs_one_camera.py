@@ -90,13 +90,15 @@ def test_a_panorama_whose_wide_pairs_match_astray_stops_with_the_sentence(option
     assert not (tmp_path / "scene.zuvo").exists()
 
 
-@pytest.mark.parametrize("ratio, seed", [(1.25, 7), (1.01, 5)], ids=["1.25 times the focal", "1.01 times"])
+@pytest.mark.parametrize("ratio, seed", [(1.25, 7), (1.01, 5), (1.6, 11)],
+                         ids=["1.25 times the focal", "1.01 times", "1.6 times"])
 def test_two_focal_lengths_in_one_folder_warn_that_the_photographs_may_not_share_one_camera(ratio, seed,
                                                                                           tmp_path_factory,
                                                                                           tmp_path):
-    """16 views of the test scene, every other one rendered at another focal: 1.25 times it, and 1.01 times,
+    """16 views of the test scene, every other one rendered at another focal: 1.25 times it; 1.01 times,
     which one camera posed 0.23° off with twice the usual noise, though the images' own focals ended only
-    1.2 % apart."""
+    1.2 % apart; and 1.6 times, which one camera posed 7° off, bent so far that the images' own focals stop
+    short of where they end (the noise 0.79 of itself after one round at its cap, 0.15 after three)."""
     scene = rendered_scene.Scene(seed=seed, n_views=16)
     cameras = [geometry.CameraIntrinsics("PINHOLE", WIDTH, HEIGHT, {
         "focal_length_x": f, "focal_length_y": f, "principal_point_x": WIDTH / 2, "principal_point_y": HEIGHT / 2})

@@ -259,10 +259,14 @@ ARCS = {
     # 19°, seeded from the plane through the vote's focal, 548 px: the adjustment kept 534.76 px at twice the
     # noise, 100 times the error, the plane bent into a bowl that lifts 3 % of its points off the plane but
     # none off the bowl. (Probed from 0.8 times the vote it ended at 420.7 px, where the relief was taken off
-    # the plane itself.)
+    # the plane itself.) Without the stop, the images' own focals now walk off the kept one, and the probes
+    # for a focal the lens stopped short of find 420.46 px: 1.2 times the error. The stiffness is measured
+    # through the kept focal and still stops it.
     "across 19°, the vote's focal kept": (
         lambda: rendered_scene.FarWall(distance=20.0, spread=4.0, slabs=False, texels_per_unit=24), False, False),
 }
+# Where the chain without its stop still ends far off (the plane seen across 20° and 25°).
+FAR_OFF_UNSTOPPED = {"across 20°", "across 25°"}
 
 
 def run_without_the_stop(folder, out_dir):
@@ -287,6 +291,8 @@ def test_a_plane_alone_is_posed_where_the_adjustment_pins_its_focal_and_stops_on
         assert "relief" in stages and ("probe" in stages) == probes, stages
         return
     # Where it stops, an estimate would have posed the views more than 5 times as far off as the given focal.
+    if name not in FAR_OFF_UNSTOPPED:
+        return
     done = run_without_the_stop(wall.folder, tmp_path / "unstopped")
     assert done.returncode == 0, done.stdout + done.stderr
     errors = []
