@@ -1735,6 +1735,13 @@ def main():
             # and it bends a plane as relief does: what pins the focal, measured again through it.
             if turned_through_a_lens(adjusted, obs_xy, obs_image, obs_point, keep, not args.focal):
                 raise SystemExit(turned)
+            if keep.sum() < LENS_WIDE_SHARE * plain_keep.sum():
+                # A lens that holds the views drops next to nothing the plain model kept (within 0.2 % on 98
+                # captures through lenses); 16 views turning 120° while moving by 0.5 % of the depth through
+                # k1 -0.03 kept 93 % of them, posed 0.3° off (with the focal given they stop as a turn).
+                warn(warnings, f"{camera.model} keeps {keep.sum()} of the {plain_keep.sum()} observations the plain "
+                               f"model kept within 4 px, where a lens that holds the views drops next to none: the "
+                               f"poses may be off (give --focal F if it is known)")
             if stiff is not None:
                 check_relief(dict(run, adjusted=adjusted, keep=keep), model, progress)
     def finished(adjusted, keep, obs_point, obs_image, obs_feature, obs_xy):

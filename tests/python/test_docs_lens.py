@@ -304,18 +304,43 @@ def test_a_focal_the_lens_stopped_short_of_is_found_again(tmp_path_factory, tmp_
     assert not any("may not share one camera" in line for line in lines), lines[-3:]
 
 
+def turn_that_moved(tmp_path_factory, seed, views, yaw_deg, shift):
+    """(scene, folder): views of 640 x 480 through k1 -0.03 at a focal of 500 px turning from -`yaw_deg` to
+    `yaw_deg` about one centre, each moved off it by up to `shift` along each axis (the points 7 to 11 away)."""
+    w, h = 640, 480
+    camera = geometry.CameraIntrinsics("SIMPLE_RADIAL", w, h, {
+        "focal_length": 500.0, "principal_point_x": w / 2, "principal_point_y": h / 2, "radial_distortion_k1": -0.03})
+    scene = rendered_scene.Turn(seed=seed, n_views=views, yaw_deg=yaw_deg)
+    scene.centres = scene.centres + np.random.default_rng(seed + 99).uniform(-shift, shift, scene.centres.shape)
+    folder, _ = rendered_scene.render_once(tmp_path_factory, f"turn_that_moved_{seed}_{views}_{shift:g}", camera,
+                                           scene)
+    return scene, folder
+
+
+def test_a_lens_that_drops_what_the_plain_model_kept_warns_that_the_poses_may_be_off(tmp_path_factory, tmp_path):
+    """16 views turning 120° while moving by up to 0.03 (0.3 % to 0.5 % of the depth), through k1 -0.03: the
+    lens lowers the noise but drops 7 % of the observations the plain model kept, and the views are posed
+    0.33° off (with the focal given they stop as a turn). A warning says the poses may be off; a capture that
+    moved 0.05 keeps them, is posed 0.036° off, and hears nothing of it."""
+    for shift, seed, off in ((0.03, 14, True), (0.05, 13, False)):
+        scene, folder = turn_that_moved(tmp_path_factory, seed=seed, views=16, yaw_deg=60.0, shift=shift)
+        out = tmp_path / f"{shift:g}"
+        lines = run_example(str(folder), out)
+        warned = [line for line in lines if "observations the plain model kept within 4 px" in line]
+        _, by_default = relative_rotation(scene, out)
+        assert bool(warned) == off and (off or by_default < 0.1), (shift, by_default, lines[-3:])
+        if off:
+            assert warned[0].endswith("the poses may be off (give --focal F if it is known)"), warned
+
+
 def test_a_last_round_that_creeps_along_the_focal_is_seeded_again_through_where_it_reached(tmp_path_factory,
                                                                                              tmp_path):
     """14 views of 640 x 480 turning 100° while the camera moves by 0.3 % of the depth, through k1 -0.03: the
     poses and points grown through the plain model's focal leave the last round creeping along the focal from
     501.5 px (500 rendered) at its cap, the views 0.085° off. Seeded and grown again through where it reached,
     the lens solved with the focal held and then released converges within 0.02 % of the rendered focal."""
-    w, h, f = 640, 480, 500.0
-    camera = geometry.CameraIntrinsics("SIMPLE_RADIAL", w, h, {
-        "focal_length": f, "principal_point_x": w / 2, "principal_point_y": h / 2, "radial_distortion_k1": -0.03})
-    scene = rendered_scene.Turn(seed=11, n_views=14, yaw_deg=50.0)
-    scene.centres = scene.centres + np.random.default_rng(110).uniform(-0.02, 0.02, scene.centres.shape)
-    folder, _ = rendered_scene.render_once(tmp_path_factory, "turn_that_moved", camera, scene)
+    scene, folder = turn_that_moved(tmp_path_factory, seed=11, views=14, yaw_deg=50.0, shift=0.02)
+    f = 500.0
     lines = run_example(str(folder), tmp_path)
     probe = [line for line in lines if line.startswith("probe") and "the last round stopped at its cap" in line]
     final = [line for line in lines if line.startswith("final")]
