@@ -1244,7 +1244,22 @@ TRIAL_GATE = 4.0
 ONE_CAMERA_NOISE_RATIO = 0.7
 
 
-def one_camera_warning(adjusted, obs_xy, obs_image, obs_point, keep):
+ODD_FOCAL_GAP = 10.0
+
+
+def odd_focals(focals):
+    """The images whose own focals lie more than `ODD_FOCAL_GAP` times as far from the median focal as any of the
+    others' and over 1 % off (fewer than half of them), or none. On 137 captures of one camera the image
+    furthest off lay at most 4 times as far as the next; one image of 16 at 1.1 times the focal, 210 times."""
+    off = np.abs(np.log(focals / np.median(focals)))
+    order = np.argsort(off)[::-1]
+    for m in range(1, (len(focals) + 1) // 2):
+        if off[order[m - 1]] > max(0.01, ODD_FOCAL_GAP * off[order[m]]):
+            return np.sort(order[:m])
+    return np.zeros(0, np.int64)
+
+
+def one_camera_warning(adjusted, obs_xy, obs_image, obs_point, keep, names=None):
     """The warning that the photographs may not share one camera, or None. The adjustment again on the kept
     observations with a focal of each image's own: one camera gains a few parameters among thousands of
     observations and keeps its noise, while images of other focals, which the one camera leaves with the
@@ -1264,7 +1279,8 @@ def one_camera_warning(adjusted, obs_xy, obs_image, obs_point, keep):
     # from where it stopped, `FINAL_CONTINUATIONS` times at most, so that the warning names the focals they
     # end at.
     mine = sampled_observations(obs_point, keep, len(adjusted["points"]), n_images)
-    own = dict(adjusted, cameras=[make_camera(model_of(camera), f, camera.width, camera.height, fixed=False)] * n_images)
+    own = dict(adjusted,
+               cameras=[make_camera(model_of(camera), f, camera.width, camera.height, fixed=False)] * n_images)
     own_noise = None
     for _ in range(1 + FINAL_CONTINUATIONS):
         before = own_noise
@@ -1278,7 +1294,18 @@ def one_camera_warning(adjusted, obs_xy, obs_image, obs_point, keep):
             break
     focals = np.array([c.focal_lengths[0] for c in own["cameras"]])
     if not own_noise < ONE_CAMERA_NOISE_RATIO * noise:
-        return None
+        # One photograph of another focal among many leaves the noise of the rest: its own focal alone walks
+        # off theirs (one of 16 views at 1.3 times the focal, posed 1° off, kept the noise of one camera).
+        odd = odd_focals(focals)
+        if not len(odd):
+            return None
+        rest = np.delete(focals, odd)
+        named = ", ".join(f"{names[k] if names else k} ({focals[k]:.0f} px)" for k in odd)
+        others = f"{rest.min():.0f} px" + (f" to {rest.max():.0f} px" if round(rest.max()) > round(rest.min()) else "")
+        return (f"with a focal of each image's own, {named} end{'s' if len(odd) == 1 else ''} off the others' "
+                f"{others}: the photographs may not share one camera, and the chain "
+                f"poses them as one; reconstruct the photographs of each camera and focal length from a folder of "
+                f"their own")
     return (f"with a focal of each image's own the noise drops from {noise:.3f} px to {own_noise:.3f} px, the "
             f"focals {focals.min():.0f} px to {focals.max():.0f} px: the photographs may not share one camera, and "
             f"the chain poses them as one; reconstruct the photographs of each camera and focal length from a "
@@ -1720,7 +1747,8 @@ def main():
             # when it does not (a pinhole short track: 83 times the noise² off the sample, the noise the same),
             # and the plain model's own warnings stand.
             if shown:
-                one_camera = one_camera_warning(plain, obs_xy, obs_image, obs_point, plain_keep) or ""
+                one_camera = one_camera_warning(plain, obs_xy, obs_image, obs_point, plain_keep,
+                                                [names[k] for k in posed]) or ""
                 warn(warnings, one_camera or (
                     f"{plain['cameras'][0].model} leaves residuals that bend {bend[0]:.2f} px along the radius at "
                     f"the far corner, and a spline lens of {lens} coefficients does not lower the noise: kept the "
@@ -1823,7 +1851,7 @@ def main():
                 adjusted, keep, obs_point, obs_image, obs_feature, obs_xy, gate, scale, n_joined = again
                 camera = adjusted["cameras"][0]
     if one_camera is None:            # not asked yet: what the adjustment leaves, whatever lens it took
-        one_camera = one_camera_warning(adjusted, obs_xy, obs_image, obs_point, keep)
+        one_camera = one_camera_warning(adjusted, obs_xy, obs_image, obs_point, keep, [names[k] for k in posed])
         # What one camera leaves and focals of each image's own take off may be a focal the lens stopped short
         # of, not several cameras: 14 views of 800 x 600 through k1 -0.18 on a quarter of the track, whose
         # plain focal ended 70 % long, kept the lens's at 827 px for 560 with twice the noise, the views 0.97°
@@ -1838,7 +1866,8 @@ def main():
                     adjusted, keep, obs_point, obs_image, obs_feature, obs_xy, gate, scale, n_joined = again
                     camera = adjusted["cameras"][0]
                     progress("probe", f"going on from the focal released there, {camera.focal_lengths[0]:.2f} px")
-                    one_camera = one_camera_warning(adjusted, obs_xy, obs_image, obs_point, keep)
+                    one_camera = one_camera_warning(adjusted, obs_xy, obs_image, obs_point, keep,
+                                                    [names[k] for k in posed])
         if one_camera:
             warn(warnings, one_camera)
     progress("final", f"gate {gate:.2f} px, loss scale {scale:.3f} px: "

@@ -113,3 +113,21 @@ def test_two_focal_lengths_in_one_folder_warn_that_the_photographs_may_not_share
     # The focals the images' own adjustment reads lie about the two they were rendered with.
     low, high = warned[0].split("the focals ")[1].split(":")[0].split(" px to ")
     assert float(low) < (1 + (ratio - 1) / 2) * FOCAL < float(high.split()[0]), warned
+
+
+def test_one_photograph_of_another_focal_among_many_is_named(tmp_path_factory, tmp_path):
+    """16 views of 640 x 480, the middle one at 1.1 times the focal: one camera keeps the noise of the rest and
+    poses that view 0.9° off. Its own focal alone walks off the others', and the warning names it."""
+    f = 500.0
+    scene = rendered_scene.Scene(seed=9, n_views=16)
+    cameras = [geometry.CameraIntrinsics("PINHOLE", 640, 480, {
+        "focal_length_x": g, "focal_length_y": g, "principal_point_x": 320.0, "principal_point_y": 240.0})
+        for g in [f] * 8 + [1.1 * f] + [f] * 7]
+    folder, _ = rendered_scene.render_once(tmp_path_factory, "one_other_focal", cameras, scene)
+    done = run_example(folder, tmp_path)
+    assert done.returncode == 0, done.stdout + done.stderr
+    summary = done.stdout[done.stdout.index("\nsummary"):]
+    warned = [line for line in summary.splitlines() if ONE_CAMERA in line]
+    assert len(warned) == 1 and "16 of 16 images posed" in summary, done.stdout
+    named = warned[0].split("with a focal of each image's own, ")[1].split(" ends off")[0]
+    assert named.startswith("view_08.png (") and f < float(named.split("(")[1].split(" px")[0]) <= 1.1 * f, warned
