@@ -1266,7 +1266,9 @@ def one_camera_warning(adjusted, obs_xy, obs_image, obs_point, keep, names=None)
     noise the poses and the lens could not take up, lose most of theirs (under `ONE_CAMERA_NOISE_RATIO` of
     it). How far apart the focals end says nothing of its own: on 37 captures of one camera the noise kept
     0.87 of itself or more, where a plane seen across 26° spread them 11 % apart, while 16 views every other
-    one at 1.01 times the focal, posed 0.23° off, kept 0.67 with their focals 1.2 % apart."""
+    one at 1.01 times the focal, posed 0.23° off, kept 0.67 with their focals 1.2 % apart. A few images of
+    another focal among many leave the noise of the rest, and their own focals alone walk off the others'
+    (`odd_focals`): those the warning names. `names` are the adjustment's images, in its order."""
     camera, n_images = adjusted["cameras"][0], len(adjusted["quaternions_wxyz"])
     noise = (adjusted["free_point_decision"] or {}).get("sigma_px")
     if not noise or n_images < 4 or keep.sum() < 20 * n_images:
