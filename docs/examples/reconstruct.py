@@ -1707,11 +1707,19 @@ def main():
                 raise SystemExit(turned) from None
             other = None
         if other is not None:
-            if turns_through_the_other(other, bool(args.focal)):
+            # Only a model that holds the observations about as well tells: a far wall with six boxes through
+            # a pinhole kept 92 % at 0.085 px, and as a fisheye of 557 px for 896 its noise was 0.901 px, with
+            # a turn through that camera near it.
+            if noise_of(other) > FIT_MARGIN * noise_of(run):
+                progress("probe", f"as a {other_model} ({100 * other['keep'].mean():.0f} % kept, noise "
+                                  f"{noise_of(other):.3f} px) it holds the observations worse than the {model} "
+                                  f"({noise_of(run):.3f} px): going on with the {model}'s run")
+            elif turns_through_the_other(other, bool(args.focal)):
                 raise SystemExit(turned)
-            progress("probe", f"as a {other_model} ({100 * other['keep'].mean():.0f} % kept, noise "
-                              f"{noise_of(other):.3f} px) the capture did not only turn: going on with the {model}'s "
-                              f"run (--model {other_model} poses it as one)")
+            else:
+                progress("probe", f"as a {other_model} ({100 * other['keep'].mean():.0f} % kept, noise "
+                                  f"{noise_of(other):.3f} px) the capture did not only turn: going on with the "
+                                  f"{model}'s run (--model {other_model} poses it as one)")
     camera = adjusted["cameras"][0]
     lens = args.lens
     one_camera = None
