@@ -1696,6 +1696,16 @@ def main():
     # tells whether the capture only turned.
     other_model = "pinhole" if model == "fisheye" else "fisheye"
     other_focal = args.focal or focals[other_model]
+    if keep.mean() < LENS_WIDE_SHARE and not args.model and other_focal and model == "pinhole":
+        # The two-view matches through each model at its focal tell first whether a fisheye could hold them: on
+        # a far wall with six boxes, whose pinhole kept 92 % (chance matches of its texture), they lay 0.232 px
+        # from their epipolar planes through it and 9.82 px through a fisheye of 248 px, whose seed and growth
+        # only cost 4 s. Not the other way: a barrel lens bends the pinhole's pairs as much as a turn's.
+        fits = two_view_fit({model: adjusted["cameras"][0], other_model: make_camera(other_model, other_focal, width,
+                                                                             height, False)},
+                            pairs, match_counts, match_features, positions)
+        if fits[other_model] > FIT_MARGIN * fits[model]:
+            other_focal = None
     if keep.mean() < LENS_WIDE_SHARE and not args.model and other_focal:
         progress("probe", f"the {model} kept {100 * keep.mean():.0f} % of the observations: seed and growth again "
                           f"as a {other_model} at {other_focal:.2f} px")

@@ -346,21 +346,27 @@ def test_an_unconfirmed_fisheye_verdict_without_a_pinhole_focal_is_checked(flat_
     assert "give --focal" in str(stopped.value)
 
 
-def test_the_other_model_tells_a_turn_only_where_it_holds_the_observations_as_well(tmp_path_factory, tmp_path):
+@pytest.mark.parametrize("two_view", ["measured", "alike"])
+def test_the_other_model_tells_a_turn_only_where_it_holds_the_observations_as_well(two_view, tmp_path_factory,
+                                                                                   tmp_path):
     """The far wall with six boxes, the other model probed as where the pinhole keeps too little (here every
-    capture is taken as such): seeded as a fisheye of 184 px for 420, its noise was 8 times the pinhole's, with
-    a turn through that camera near it, and the chain stopped as if the views only turned (as 20 views of
-    1024 x 768 of it did where the pinhole kept 92 % of the observations). The pinhole's run goes on."""
+    capture is taken as such). Its two-view matches lie 3.8 times as far from their epipolar planes through a
+    fisheye of 184 px as through the pinhole, and no fisheye is seeded. Where the two-view fits are made
+    alike, the fisheye is seeded: its noise was 8 times the pinhole's, with a turn through that camera near
+    it, and the chain stopped as if the views only turned (as 20 views of 1024 x 768 of it did where the
+    pinhole kept 92 % of the observations). The pinhole's run goes on."""
     wall = rendered(tmp_path_factory, "a_far_wall_with_boxes",
                     rendered_scene.FarWall(distance=30.0, spread=2.0, slabs=False, boxes=6))
+    alike = "reconstruct.two_view_fit = lambda cameras, *a, **k: {m: 1.0 for m in cameras}; "
     code = (f"import sys; sys.path.insert(0, {str(EXAMPLE.parent)!r}); import reconstruct; "
-            f"reconstruct.LENS_WIDE_SHARE = 1.0; "
+            f"reconstruct.LENS_WIDE_SHARE = 1.0; {alike if two_view == 'alike' else ''}"
             f"sys.argv = ['reconstruct.py', {str(wall.folder)!r}, {str(tmp_path)!r}]; reconstruct.main()")
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(
         [str(pathlib.Path(orvane.__file__).parents[1])] + os.environ.get("PYTHONPATH", "").split(os.pathsep)))
     done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env, timeout=600)
     assert done.returncode == 0, done.stdout + done.stderr
-    assert "seed and growth again as a fisheye" in done.stdout and "holds the observations worse" in done.stdout
+    seeded = "seed and growth again as a fisheye" in done.stdout
+    assert seeded == (two_view == "alike") and seeded == ("holds the observations worse" in done.stdout), done.stdout
     recon = io.read_zuvo(str(tmp_path / "scene.zuvo"))
     rotation, _ = rendered_scene.relative_pose_errors(wall.scene, recon["quaternions_wxyz"], recon["translations_xyz"])
     assert float(np.median(rotation)) < 0.05, float(np.median(rotation))
