@@ -14,6 +14,7 @@ import pytest
 
 import rendered_scene
 from orvane import _orvane as orvane
+from test_docs_planar import run_patched
 
 geometry, io = orvane.geometry, orvane.io
 ROOT = pathlib.Path(__file__).resolve().parents[2]
@@ -235,12 +236,8 @@ def test_a_lens_whose_image_circle_leaves_the_corners_black_goes_to_colmap_over_
     # Where even there COLMAP's lens is refused, the run ends with scene.zuvo, the summary says why colmap/ is
     # not written, and the model an earlier run wrote there is gone, not left beside another reconstruction.
     refused = "the fitted polynomial is trusted only to 1.00°, short of the fit's largest angle 50.00°"
-    code = (f"import sys; sys.path.insert(0, {str(EXAMPLES)!r}); import reconstruct; "
-            f"reconstruct.colmap_nearest = lambda camera, obs_xy: (None, None, {refused!r}); "
-            f"sys.argv = ['reconstruct.py', {str(folder)!r}, {str(tmp_path / 'default')!r}]; reconstruct.main()")
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(
-        [str(pathlib.Path(orvane.__file__).parents[1])] + os.environ.get("PYTHONPATH", "").split(os.pathsep)))
-    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env, timeout=300)
+    done = run_patched(folder, tmp_path / "default",
+                       f"reconstruct.colmap_nearest = lambda camera, obs_xy: (None, None, {refused!r})")
     assert done.returncode == 0, done.stdout + done.stderr
     assert f"  warning: colmap/ is not written: {fit[1]}, the nearest lens COLMAP has to {solved.model}, cannot " \
            f"hold this one over the observations ({refused}); scene.zuvo has it" in done.stdout.splitlines()

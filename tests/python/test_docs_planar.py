@@ -269,14 +269,19 @@ ARCS = {
 FAR_OFF_UNSTOPPED = {"across 20°", "across 25°"}
 
 
-def run_without_the_stop(folder, out_dir):
-    """The chain with every focal taken as stiff: what it poses where it would have stopped."""
-    code = (f"import sys; sys.path.insert(0, {str(EXAMPLE.parent)!r}); import reconstruct; "
-            f"reconstruct.MIN_FOCAL_STIFFNESS = 0.0; sys.argv = ['reconstruct.py', {str(folder)!r}, {str(out_dir)!r}]; "
-            f"reconstruct.main()")
+def run_patched(folder, out_dir, patch):
+    """The chain on `folder` in a process of its own, after the statements `patch` (which name the script's module
+    `reconstruct`) have changed it."""
+    code = (f"import sys; sys.path.insert(0, {str(EXAMPLE.parent)!r}); import reconstruct; {patch}; "
+            f"sys.argv = ['reconstruct.py', {str(folder)!r}, {str(out_dir)!r}]; reconstruct.main()")
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(
         [str(pathlib.Path(orvane.__file__).parents[1])] + os.environ.get("PYTHONPATH", "").split(os.pathsep)))
     return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env, timeout=600)
+
+
+def run_without_the_stop(folder, out_dir):
+    """The chain with every focal taken as stiff: what it poses where it would have stopped."""
+    return run_patched(folder, out_dir, "reconstruct.MIN_FOCAL_STIFFNESS = 0.0")
 
 
 @pytest.mark.parametrize("name", ARCS, ids=list(ARCS))
@@ -357,13 +362,9 @@ def test_the_other_model_tells_a_turn_only_where_it_holds_the_observations_as_we
     pinhole kept 92 % of the observations). The pinhole's run goes on."""
     wall = rendered(tmp_path_factory, "a_far_wall_with_boxes",
                     rendered_scene.FarWall(distance=30.0, spread=2.0, slabs=False, boxes=6))
-    alike = "reconstruct.two_view_fit = lambda cameras, *a, **k: {m: 1.0 for m in cameras}; "
-    code = (f"import sys; sys.path.insert(0, {str(EXAMPLE.parent)!r}); import reconstruct; "
-            f"reconstruct.LENS_WIDE_SHARE = 1.0; {alike if two_view == 'alike' else ''}"
-            f"sys.argv = ['reconstruct.py', {str(wall.folder)!r}, {str(tmp_path)!r}]; reconstruct.main()")
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(
-        [str(pathlib.Path(orvane.__file__).parents[1])] + os.environ.get("PYTHONPATH", "").split(os.pathsep)))
-    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env, timeout=600)
+    alike = "; reconstruct.two_view_fit = lambda cameras, *a, **k: {m: 1.0 for m in cameras}"
+    done = run_patched(wall.folder, tmp_path,
+                       "reconstruct.LENS_WIDE_SHARE = 1.0" + (alike if two_view == "alike" else ""))
     assert done.returncode == 0, done.stdout + done.stderr
     seeded = "seed and growth again as a fisheye" in done.stdout
     assert seeded == (two_view == "alike") and seeded == ("holds the observations worse" in done.stdout), done.stdout
