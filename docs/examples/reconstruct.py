@@ -1683,6 +1683,7 @@ def main():
             if "adjusted" not in run:
                 run = adjust_grown(run, True, progress)
     posed, adjusted, keep = run["posed"], run["adjusted"], run["keep"]
+    posed_names = [names[k] for k in posed]
     obs_image, obs_point, obs_feature, obs_xy = run["obs_image"], run["obs_point"], run["obs_feature"], run["obs_xy"]
     # Where the plain model could not hold the observations, the camera may be what kept the turn from showing.
     turned = TURNED if args.focal else TURNED + "; if it moved, give --focal F"
@@ -1696,7 +1697,8 @@ def main():
     # tells whether the capture only turned.
     other_model = "pinhole" if model == "fisheye" else "fisheye"
     other_focal = args.focal or focals[other_model]
-    if keep.mean() < LENS_WIDE_SHARE and not args.model and other_focal and model == "pinhole":
+
+    def a_fisheye_could_hold():
         # The two-view matches through each model at its focal tell first whether a fisheye could hold them: on
         # a far wall with six boxes, whose pinhole kept 92 % (chance matches of its texture), they lay 0.232 px
         # from their epipolar planes through it and 9.82 px through a fisheye of 248 px, whose seed and growth
@@ -1704,9 +1706,10 @@ def main():
         fits = two_view_fit({model: adjusted["cameras"][0], other_model: make_camera(other_model, other_focal, width,
                                                                              height, False)},
                             pairs, match_counts, match_features, positions)
-        if fits[other_model] > FIT_MARGIN * fits[model]:
-            other_focal = None
-    if keep.mean() < LENS_WIDE_SHARE and not args.model and other_focal:
+        return fits[other_model] <= FIT_MARGIN * fits[model]
+
+    if keep.mean() < LENS_WIDE_SHARE and not args.model and other_focal and (model == "fisheye"
+                                                                             or a_fisheye_could_hold()):
         progress("probe", f"the {model} kept {100 * keep.mean():.0f} % of the observations: seed and growth again "
                           f"as a {other_model} at {other_focal:.2f} px")
         try:
@@ -1767,8 +1770,7 @@ def main():
             # when it does not (a pinhole short track: 83 times the noise² off the sample, the noise the same),
             # and the plain model's own warnings stand.
             if shown:
-                one_camera = one_camera_warning(plain, obs_xy, obs_image, obs_point, plain_keep,
-                                                [names[k] for k in posed]) or ""
+                one_camera = one_camera_warning(plain, obs_xy, obs_image, obs_point, plain_keep, posed_names) or ""
                 warn(warnings, one_camera or (
                     f"{plain['cameras'][0].model} leaves residuals that bend {bend[0]:.2f} px along the radius at "
                     f"the far corner, and a spline lens of {lens} coefficients does not lower the noise: kept the "
@@ -1871,7 +1873,7 @@ def main():
                 adjusted, keep, obs_point, obs_image, obs_feature, obs_xy, gate, scale, n_joined = again
                 camera = adjusted["cameras"][0]
     if one_camera is None:            # not asked yet: what the adjustment leaves, whatever lens it took
-        one_camera = one_camera_warning(adjusted, obs_xy, obs_image, obs_point, keep, [names[k] for k in posed])
+        one_camera = one_camera_warning(adjusted, obs_xy, obs_image, obs_point, keep, posed_names)
         # What one camera leaves and focals of each image's own take off may be a focal the lens stopped short
         # of, not several cameras: 14 views of 800 x 600 through k1 -0.18 on a quarter of the track, whose
         # plain focal ended 70 % long, kept the lens's at 827 px for 560 with twice the noise, the views 0.97°
@@ -1886,8 +1888,7 @@ def main():
                     adjusted, keep, obs_point, obs_image, obs_feature, obs_xy, gate, scale, n_joined = again
                     camera = adjusted["cameras"][0]
                     progress("probe", f"going on from the focal released there, {camera.focal_lengths[0]:.2f} px")
-                    one_camera = one_camera_warning(adjusted, obs_xy, obs_image, obs_point, keep,
-                                                    [names[k] for k in posed])
+                    one_camera = one_camera_warning(adjusted, obs_xy, obs_image, obs_point, keep, posed_names)
         if one_camera:
             warn(warnings, one_camera)
     progress("final", f"gate {gate:.2f} px, loss scale {scale:.3f} px: "
@@ -1896,7 +1897,7 @@ def main():
 
     # 7. Writing: the .zuvo file (canonical poses), then the COLMAP model (COLMAP's convention).
     n_images = len(names)
-    names = [names[k] for k in posed]
+    names = posed_names
     hashes = [hashes[k] for k in posed]
     images = [images[k] for k in posed]
     positions = [positions[k] for k in posed]
