@@ -397,7 +397,8 @@ TURNED = ("no image pair has a well-conditioned relative pose: a rotation explai
 
 
 def choose_seed_pair(pairs, match_counts, match_features, positions, camera, min_parallax_deg=3.0,
-                     max_homography_ratio=0.8, pixel_fits=None, focal_given=True):
+                     max_homography_ratio=0.8, pixel_fits=None, focal_given=True, chance_share=0.0,
+                     excluded=(), notes=None):
     """The pair with the most essential inliers among those with a well-conditioned relative pose: a
     homography explains under `max_homography_ratio` of those inliers (more is a plane, or a turn on the
     spot) and their median ray angle, the rotation taken out, is at least `min_parallax_deg` (less leaves
@@ -411,7 +412,13 @@ def choose_seed_pair(pairs, match_counts, match_features, positions, camera, min
     reached the parallax off a plane (its depth then pins the focal, which otherwise trades with it), False
     when it fell short of it, None when it came from the plane (a homography explains every pair).
     `pixel_fits`, a dictionary, keeps across searches what is fitted to the pixels alone: it holds through
-    any focal. Where every pair only turned, the stop asks for the focal unless `focal_given`."""
+    any focal. Where every pair only turned, the stop asks for the focal unless `focal_given`. A pair whose
+    essential consensus holds no more than `chance_share` of its matches is no candidate (see seed_and_grow),
+    nor are the pairs (i, j) in `excluded`; `notes`, a dictionary, gets "chance" True where a pair that a turn
+    and chance explain (`by_chance`) would have won, and "turned" True where the seed reached the parallax
+    while a rotation explains half of its essential inliers or more: a median ray angle of 3° or more with the
+    turn taken out cannot leave most of them within the bound of a turn, so its pose rests on the few matches
+    off it. The sixth value returned is the share the seed's consensus holds."""
     offsets = np.concatenate([[0], np.cumsum(match_counts, dtype=np.int64)])
     focal = camera.focal_lengths[0]
     bound = 1.0 / focal
@@ -441,11 +448,24 @@ def choose_seed_pair(pairs, match_counts, match_features, positions, camera, min
         return (homography is not None
                 and homography["inliers"].sum() >= max_homography_ratio * essential["inliers"].sum())
 
-    def turned(rays1, rays2, essential):     # a turn on the spot: no baseline, no depth
-        rotation = geometry.fit_ray_rotation(rays1, rays2, max_angle_rad=bound)
+    def turned(rays1, rays2, essential, rotation=False):     # a turn on the spot: no baseline, no depth
+        if rotation is False:
+            rotation = geometry.fit_ray_rotation(rays1, rays2, max_angle_rad=bound)
         return rotation is not None and rotation["inliers"].sum() >= max_homography_ratio * essential["inliers"].sum()
 
-    order = [p for p in np.argsort(-match_counts.astype(np.int64), kind="stable") if match_counts[p] >= 30]
+    def by_chance(essential, rotation):
+        """Whether the essential consensus holds under half of the matches the turn `rotation` (None: no turn)
+        leaves: what a baseline shows is every match off the turn, where chance matches only meet some epipolar
+        plane. Views of a turn 64° apart shared 93 matches, 37 of them a rotation's; the essential held 47 and
+        12 of the other 56, and its pose was 49° off, with a parallax of 28.7° where the views that overlap
+        showed under 0.3°. Those views held 96 % to 98 % of the matches off the turn, views in depth 79 % or
+        more."""
+        off = ~rotation["inliers"] if rotation is not None else np.ones(len(essential["inliers"]), bool)
+        return 2 * (essential["inliers"] & off).sum() < off.sum()
+
+    order = [p for p in np.argsort(-match_counts.astype(np.int64), kind="stable")
+             if match_counts[p] >= 30 and tuple(int(k) for k in pairs[p]) not in excluded]
+    notes = {} if notes is None else notes
     for p, fit in in_order_ahead(fitted, order):
         if best is not None and match_counts[p] <= best[0]:
             break                     # fewer matches than the best pair's inliers: none of the rest can win
@@ -454,6 +474,9 @@ def choose_seed_pair(pairs, match_counts, match_features, positions, camera, min
         i, j = (int(k) for k in pairs[p])
         homography, rays1, rays2, essential = fit
         inl = essential["inliers"]
+        share = inl.sum() / match_counts[p]
+        if share <= chance_share:
+            continue
         if planar_pair(homography, essential):
             plane = None
             if not solid:   # scored while the threads fit the next pairs: only a scene all of planes needs it
@@ -470,13 +493,18 @@ def choose_seed_pair(pairs, match_counts, match_features, positions, camera, min
             # A turn fits any essential matrix ([t]x R for every t), and the decomposition may then take the
             # rotation turned half a turn about t, whose "parallax" is large: a pair that a rotation explains
             # is no candidate, whatever its homography says (a pure turn is checked before it wins).
-            if turned(rays1, rays2, essential):
+            rotation = geometry.fit_ray_rotation(rays1, rays2, max_angle_rad=bound)
+            if turned(rays1, rays2, essential, rotation):
                 turns += 1
                 continue
+            if by_chance(essential, rotation):
+                notes["chance"] = True
+                continue
             if deep:
-                best = (score, i, j, r, t, True)
+                best = (score, i, j, r, t, True, share)
+                notes["turned"] = rotation is not None and 2 * (rotation["inliers"] & inl).sum() >= inl.sum()
             else:
-                fallback = (score, i, j, r, t, False)
+                fallback = (score, i, j, r, t, False, share)
         solid = True
     best = best or fallback
 
@@ -486,7 +514,7 @@ def choose_seed_pair(pairs, match_counts, match_features, positions, camera, min
     # score down and stops at the first such pair (the earliest among equal scores).
     for score, p, r, t, rays1, rays2, essential in sorted(ranked, key=lambda c: -c[0]):
         if not turned(rays1, rays2, essential):
-            best = (score, *(int(k) for k in pairs[p]), r, t, None)
+            best = (score, *(int(k) for k in pairs[p]), r, t, None, essential["inliers"].sum() / match_counts[p])
             break
     if best is None:
         # Every pair that a homography does not explain turned (any other would have been a candidate).
@@ -1408,22 +1436,49 @@ def turn_z_up(quaternions, positions_xyzw):
 
 
 def seed_and_grow(camera, names, pairs, match_counts, match_features, positions, obs_point, member_images,
-                  member_features, obs_xy, progress, pixel_fits=None, focal_given=True):
+                  member_features, obs_xy, progress, pixel_fits=None, focal_given=True, chance=None, excluded=()):
     """Stages 4 and 6 up to growth, through `camera`: the seed pair and its relative pose, then growth from it.
     Returns growth's result, the posed images, the focal it started from, whether the seed was `deep` (see
     choose_seed_pair) and the observations of the posed images (image rows renumbered over them).
-    `pixel_fits` keeps the seed search's fits to the pixels for the next search."""
-    i, j, r, t, deep = choose_seed_pair(pairs, match_counts, match_features, positions, camera,
-                                        pixel_fits=pixel_fits, focal_given=focal_given)
-    seed_q = np.array([IDENTITY, geometry.RotQuaternion.from_rotation_matrix(r).to_wxyz_array()])
-    seed_t = np.array([[0.0, 0.0, 0.0], t])
-    progress("two-view", f"seed pair {names[i]} + {names[j]}")
-    # Growth's own adjustments solve on the widest tracks only (100 per image, 4000 at least): they hold the
-    # poses as well as all of them, at a fraction of the cost, and the adjustment after growth takes every
-    # observation.
-    grown = geometry.grow_reconstruction(obs_point, member_images, obs_xy, camera, seed_q, seed_t,
-                                         np.array([i, j], np.uint32), ba_cluster_cap=max(4000, 100 * len(names)))
-    posed = np.flatnonzero(grown["posed"])
+    `pixel_fits` keeps the seed search's fits to the pixels for the next search, and `chance` (a dictionary)
+    the share of a pair's matches that a seed's consensus showed chance to reach, by lens model (through the
+    other model the pairs that overlap hold less: a pinhole's seeds from 92 % of their matches failed as a
+    fisheye's), and under "shown" whether chance competed with the seeds at all. The pairs (i, j) in
+    `excluded` do not seed."""
+    chance = {} if chance is None else chance
+    model = model_of(camera)
+    while True:
+        notes = {}
+        i, j, r, t, deep, share = choose_seed_pair(pairs, match_counts, match_features, positions, camera,
+                                                   pixel_fits=pixel_fits, focal_given=focal_given,
+                                                   chance_share=chance.get(model, 0.0), excluded=excluded,
+                                                   notes=notes)
+        chance["shown"] = chance.get("shown", False) or notes.get("chance", False)
+        turned = deep and notes.get("turned", False)
+        seed_q = np.array([IDENTITY, geometry.RotQuaternion.from_rotation_matrix(r).to_wxyz_array()])
+        seed_t = np.array([[0.0, 0.0, 0.0], t])
+        progress("two-view", f"seed pair {names[i]} + {names[j]}")
+        # Growth's own adjustments solve on the widest tracks only (100 per image, 4000 at least): they hold the
+        # poses as well as all of them, at a fraction of the cost, and the adjustment after growth takes every
+        # observation.
+        grown = geometry.grow_reconstruction(obs_point, member_images, obs_xy, camera, seed_q, seed_t,
+                                             np.array([i, j], np.uint32), ba_cluster_cap=max(4000, 100 * len(names)))
+        posed = np.flatnonzero(grown["posed"])
+        # Growth took every other image only where its share of observations on the points held up beside the
+        # others' (`SEED_HOLD`); the seed pair's two were never asked. A pose from chance matches leaves one of
+        # them off the views posed from it: 16 views turning 120° while moving by 0.3 % of the depth seeded from
+        # two views 64° apart (47 essential inliers of their 93 matches, against 97 % on the pairs that
+        # overlap), and growth kept the second one 49° off, 1 % of its observations within 3 px of the points.
+        # Such a consensus is what chance reaches on this capture: pairs that reach no more are no seeds.
+        held = image_shares(grown, member_images, (i, j))
+        bar = SEED_HOLD * np.median(image_shares(grown, member_images, posed))
+        if min(held) >= bar:
+            break
+        chance[model], chance["shown"] = share, True
+        progress("two-view", f"{names[(i, j)[int(np.argmin(held))]]} holds {100 * min(held):.0f} % of its "
+                             f"observations within 3 px of the points grown from the pair, under {100 * bar:.0f} % "
+                             f"({SEED_HOLD:g} times the median of the posed images): its {100 * share:.0f} % of the "
+                             f"pair's matches on the pose is chance's; seed again from pairs that hold more")
     progress("growth", f"{len(posed)} of {len(names)} images posed, focal {grown['focal']:.2f} px")
     if len(posed) < len(names):
         print("not posed:", ", ".join(n for k, n in enumerate(names) if k not in posed))
@@ -1432,8 +1487,48 @@ def seed_and_grow(camera, names, pairs, match_counts, match_features, positions,
     on_posed = row_of_image[member_images] >= 0
     obs_image = row_of_image[member_images[on_posed]].astype(np.uint32)
     return {"grown": grown, "camera": camera, "posed": posed, "start_focal": camera.focal_lengths[0],
-            "deep": deep, "obs_image": obs_image, "obs_point": obs_point[on_posed],
+            "deep": deep, "pair": (i, j), "turned": turned, "obs_image": obs_image, "obs_point": obs_point[on_posed],
             "obs_feature": member_features[on_posed], "obs_xy": obs_xy[on_posed]}
+
+
+def other_seeds(run, make_run, progress, focal_given):
+    """The run of the least noise among `run` and runs seeded from the next `SEED_PROBES` pairs, through the
+    focal `run` adjusted to (`make_run(focal, held, excluded)` seeds, grows and adjusts), that pose as many
+    images and keep 95 % as many observations. Called where the seed's depth rests on little: a seed short of
+    parallax where chance matches competed with the seeds (a turn that barely moved), or one that reached
+    the parallax while a rotation explains most of its matches (see choose_seed_pair). Each seed's growth
+    then ends in a solution of its own, and the noise tells them apart. 16 views turning 120° while moving
+    by 0.3 % of the depth, seeded from two neighbours, were posed 0.39° off at 0.203 px of noise, and from
+    the next pair 0.048° at 0.143 px; 16 views of 480 x 360 moving by 1 %, seeded from views 56° apart
+    (52 matches, 34 of them a rotation's, a parallax of 6.8° where the views that overlap showed under 2°),
+    1.25° off at 0.325 px, and from two neighbours 0.011° at 0.145 px."""
+    best, used = run, {run["pair"]}
+    why = ("a rotation explains most of its matches" if run["turned"] else
+           "chance matches competed with the seeds and it was short of parallax")
+    focal = run["adjusted"]["cameras"][0].focal_lengths[0]
+    for _ in range(SEED_PROBES):
+        try:
+            other = make_run(focal, focal_given, frozenset(used))
+        except SystemExit:
+            break
+        used.add(other["pair"])
+        progress("probe", f"the seed's depth rests on little ({why}): seeded again from the next pair, the noise "
+                          f"is {noise_of(other):.3f} px against {noise_of(best):.3f} px")
+        if (len(other["posed"]) >= len(best["posed"]) and other["keep"].sum() >= 0.95 * best["keep"].sum()
+                and noise_of(other) < noise_of(best)):
+            best = other
+    return best
+
+
+SEED_PROBES = 2
+SEED_HOLD = 0.35      # growth's own gate: an image under this times the median inlier fraction is deferred
+
+
+def image_shares(grown, member_images, images):
+    """Each of `images`' share of its observations within 3 px of growth's points under growth's poses."""
+    n_images = len(grown["posed"])
+    near = np.bincount(member_images, grown["residual_norms"] < 3.0, n_images)
+    return near[list(images)] / np.maximum(np.bincount(member_images, minlength=n_images), 1)[list(images)]
 
 
 def adjust_grown(run, release_focal, progress):
@@ -1622,15 +1717,16 @@ def main():
                        f"({'given' if args.focal else 'estimated'})")
     # 4 and 6. The seed pair, growth and one adjustment; again through the focal growth or the adjustment found
     # when it moved far, and through focals on either side of a focal read from turns that it kept.
-    pixel_fits = {}
+    pixel_fits, chance = {}, {}
 
-    def grow(cam, tracks=(obs_point, member_images, member_features, obs_xy)):
+    def grow(cam, tracks=(obs_point, member_images, member_features, obs_xy), excluded=()):
         # The tracks as matching made them: the names are bound to the joined ones later.
         return seed_and_grow(cam, names, pairs, match_counts, match_features, positions, *tracks, progress,
-                             pixel_fits, bool(args.focal))
+                             pixel_fits, bool(args.focal), chance, excluded)
 
-    def seeded(focal, held=False):
-        return adjust_grown(grow(make_camera(model, focal, width, height, fixed=held)), not held, progress)
+    def seeded(focal, held=False, excluded=()):
+        return adjust_grown(grow(make_camera(model, focal, width, height, fixed=held), excluded=excluded), not held,
+                            progress)
 
     def refocused(run):
         for _ in range(2):
@@ -1664,6 +1760,10 @@ def main():
         run = refocused(run)
     if "adjusted" not in run:
         run = adjust_grown(run, not args.focal, progress)
+    if chance.get("shown") and run["deep"] is not True or run["turned"]:
+        probed = other_seeds(run, seeded, progress, bool(args.focal))
+        if probed is not run:         # what the seed tells holds of the seed that goes on
+            run, plane_seed, from_plane = probed, not probed["deep"], probed["deep"] is None
     stiff = None
     if not args.focal and plane_seed:      # a seed on the plane: does anything off it pin the focal?
         stiff = check_relief(run, model, progress)

@@ -119,7 +119,7 @@ def test_the_lens_section_runs_on_a_distorted_lens(distorted, tmp_path, monkeypa
     (cluster_starts, member_images, _, pairs, match_counts, match_features, obs_point,
      obs_xy) = reconstruct.match_corpus(features, positions)
     camera = geometry.estimate_intrinsics(cluster_starts, member_images, obs_xy, width, height)["camera"]
-    i, j, r, t, _ = reconstruct.choose_seed_pair(pairs, match_counts, match_features, positions, camera)
+    i, j, r, t, *_ = reconstruct.choose_seed_pair(pairs, match_counts, match_features, positions, camera)
     grown = geometry.grow_reconstruction(
         obs_point, member_images, obs_xy, camera,
         np.array([[1.0, 0.0, 0.0, 0.0], geometry.RotQuaternion.from_rotation_matrix(r).to_wxyz_array()]),

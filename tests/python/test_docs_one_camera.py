@@ -2,6 +2,9 @@
 about one centre stop the chain with the sentence that says so (never cameras spread over invented depth), and
 photographs of two focal lengths in one folder leave a warning that they may not share one camera."""
 
+import os
+import pathlib
+
 import numpy as np
 import pytest
 
@@ -131,3 +134,69 @@ def test_one_photograph_of_another_focal_among_many_is_named(tmp_path_factory, t
     assert len(warned) == 1 and "16 of 16 images posed" in summary, done.stdout
     named = warned[0].split("with a focal of each image's own, ")[1].split(" ends off")[0]
     assert named.startswith("view_08.png (") and f < float(named.split("(")[1].split(" px")[0]) <= 1.1 * f, warned
+
+
+def moved_turn(seed, jitter, n_views=16, texture=None):
+    """A panorama taken by hand: the views of rendered_scene.Turn (120° about one centre, the points 4 to 11
+    units away), each centre moved by up to `jitter` units along each axis."""
+    scene = rendered_scene.Turn(seed=seed, n_views=n_views, texture=texture)
+    rng = np.random.default_rng(seed + 3)
+    scene.centres = scene.centres + rng.uniform(-1.0, 1.0, scene.centres.shape) * jitter
+    return scene
+
+
+@pytest.mark.parametrize("seed, jitter", [(13, 0.08), (29, 0.05)], ids=["1 % of the depth", "0.6 %"])
+def test_a_turn_that_barely_moved_goes_on_from_the_seed_that_leaves_the_least_noise(seed, jitter, tmp_path_factory,
+                                                                                     tmp_path):
+    """Views of a panorama whose centre moved by up to 1 % of the depth. The pairs that overlap show under 2°
+    of parallax; views 56° apart, 52 matches of which a rotation explains 34, gave the seed a parallax of 6.8°,
+    and growth from it posed every view 1.25° off (0.57° on the other capture) at twice the noise, without a
+    word. Seeded from the next pairs, the run that leaves the least noise poses them."""
+    scene = rendered(tmp_path_factory, f"moved_turn_{seed}", moved_turn(seed, jitter))
+    done = run_example(scene.folder, tmp_path)
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert "the seed's depth rests on little (a rotation explains most of its matches)" in done.stdout, done.stdout
+    recon = orvane.io.read_zuvo(str(tmp_path / "scene.zuvo"))
+    order = [int(name[5:7]) for name in recon["image_names"]]
+    assert sorted(order) == list(range(16))
+    errors = rendered_scene.relative_rotation_errors(rendered_scene.rotation_matrices(recon["quaternions_wxyz"]),
+                                                     np.asarray(scene.scene.rotations)[order])
+    assert np.percentile(errors, 90) < 0.1, np.percentile(errors, [50, 90])
+
+
+def photographs():
+    """The real photographs scripts/test_photographs leaves in its cache, as arrays; None where they are missing."""
+    from PIL import Image
+
+    folder = pathlib.Path(os.environ.get("ORVANE_TEST_PHOTOGRAPHS",
+                                         pathlib.Path.home() / ".cache" / "orvane" / "photographs"))
+    paths = [folder / name for name in ("leuvenA.jpg", "graf1.png", "box.png")]
+    if not all(p.is_file() for p in paths):
+        return None
+    return [np.asarray(Image.open(p).convert("RGB")) for p in paths]
+
+
+def test_a_seed_that_chance_matches_posed_is_left_for_one_whose_images_hold_their_points(tmp_path_factory,
+                                                                                       tmp_path):
+    """16 views of 800 x 600 covered in photographs, turning 120° while moving by 0.6 % of the depth. Views 96°
+    apart share a few dozen matches, most of them chance's, and seeded the capture: growth kept the second
+    view 83° off, 2 % of its observations within 3 px of the points, and the chain wrote it with a warning
+    that it had a focal of its own. That seed is left, and so are the pairs whose consensus holds no more of
+    their matches."""
+    photos = photographs()
+    if photos is None:
+        pytest.skip("scripts/test_photographs found no photographs")
+    scene = moved_turn(102, 0.05, texture=rendered_scene.photo_texture(photos))
+    camera = geometry.CameraIntrinsics("PINHOLE", 800, 600, {
+        "focal_length_x": 640.0, "focal_length_y": 640.0, "principal_point_x": 400.0, "principal_point_y": 300.0})
+    folder, _ = rendered_scene.render_once(tmp_path_factory, "moved_turn_photographs", camera, scene)
+    done = run_example(folder, tmp_path)
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert "of the points grown from the pair, under" in done.stdout, done.stdout
+    assert ONE_CAMERA not in done.stdout
+    recon = orvane.io.read_zuvo(str(tmp_path / "scene.zuvo"))
+    order = [int(name[5:7]) for name in recon["image_names"]]
+    assert sorted(order) == list(range(16))
+    errors = rendered_scene.relative_rotation_errors(rendered_scene.rotation_matrices(recon["quaternions_wxyz"]),
+                                                     np.asarray(scene.rotations)[order])
+    assert np.percentile(errors, 90) < 0.1, np.percentile(errors, [50, 90])
