@@ -448,9 +448,10 @@ def choose_seed_pair(pairs, match_counts, match_features, positions, camera, min
         return (homography is not None
                 and homography["inliers"].sum() >= max_homography_ratio * essential["inliers"].sum())
 
-    def turned(rays1, rays2, essential, rotation=False):     # a turn on the spot: no baseline, no depth
-        if rotation is False:
-            rotation = geometry.fit_ray_rotation(rays1, rays2, max_angle_rad=bound)
+    def rotation_of(rays1, rays2):
+        return geometry.fit_ray_rotation(rays1, rays2, max_angle_rad=bound)
+
+    def turned(essential, rotation):     # a turn on the spot: no baseline, no depth
         return rotation is not None and rotation["inliers"].sum() >= max_homography_ratio * essential["inliers"].sum()
 
     def by_chance(essential, rotation):
@@ -493,8 +494,8 @@ def choose_seed_pair(pairs, match_counts, match_features, positions, camera, min
             # A turn fits any essential matrix ([t]x R for every t), and the decomposition may then take the
             # rotation turned half a turn about t, whose "parallax" is large: a pair that a rotation explains
             # is no candidate, whatever its homography says (a pure turn is checked before it wins).
-            rotation = geometry.fit_ray_rotation(rays1, rays2, max_angle_rad=bound)
-            if turned(rays1, rays2, essential, rotation):
+            rotation = rotation_of(rays1, rays2)
+            if turned(essential, rotation):
                 turns += 1
                 continue
             if by_chance(essential, rotation):
@@ -513,12 +514,13 @@ def choose_seed_pair(pairs, match_counts, match_features, positions, camera, min
     # The best-scored pair that did not only turn: the rotation fit, the dearer test, runs from the top
     # score down and stops at the first such pair (the earliest among equal scores).
     for score, p, r, t, rays1, rays2, essential in sorted(ranked, key=lambda c: -c[0]):
-        if not turned(rays1, rays2, essential):
+        if not turned(essential, rotation_of(rays1, rays2)):
             best = (score, *(int(k) for k in pairs[p]), r, t, None, essential["inliers"].sum() / match_counts[p])
             break
     if best is None:
         # Every pair that a homography does not explain turned (any other would have been a candidate).
-        if all(turned(rays1, rays2, essential) for _, rays1, rays2, essential, _ in planar) and (planar or turns):
+        if all(turned(essential, rotation_of(rays1, rays2)) for _, rays1, rays2, essential, _ in planar) and (
+                planar or turns):
             # Through a focal read from the tracks a little motion reads as a turn too; the right one may
             # tell it (a 3-D scene on a track of 1 % of its arc, posed with its focal given).
             raise SystemExit(TURNED if focal_given else TURNED + "; if it moved, give --focal F")
@@ -1470,8 +1472,9 @@ def seed_and_grow(camera, names, pairs, match_counts, match_features, positions,
         # two views 64° apart (47 essential inliers of their 93 matches, against 97 % on the pairs that
         # overlap), and growth kept the second one 49° off, 1 % of its observations within 3 px of the points.
         # Such a consensus is what chance reaches on this capture: pairs that reach no more are no seeds.
-        held = image_shares(grown, member_images, (i, j))
-        bar = SEED_HOLD * np.median(image_shares(grown, member_images, posed))
+        shares = image_shares(grown, member_images)
+        held = shares[[i, j]]
+        bar = SEED_HOLD * np.median(shares[posed])
         if min(held) >= bar:
             break
         chance[model], chance["shown"] = share, True
@@ -1524,11 +1527,11 @@ SEED_PROBES = 2
 SEED_HOLD = 0.35      # growth's own gate: an image under this times the median inlier fraction is deferred
 
 
-def image_shares(grown, member_images, images):
-    """Each of `images`' share of its observations within 3 px of growth's points under growth's poses."""
+def image_shares(grown, member_images):
+    """Each image's share of its observations within 3 px of growth's points under growth's poses."""
     n_images = len(grown["posed"])
     near = np.bincount(member_images, grown["residual_norms"] < 3.0, n_images)
-    return near[list(images)] / np.maximum(np.bincount(member_images, minlength=n_images), 1)[list(images)]
+    return near / np.maximum(np.bincount(member_images, minlength=n_images), 1)
 
 
 def adjust_grown(run, release_focal, progress):
