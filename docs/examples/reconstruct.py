@@ -1558,10 +1558,11 @@ def adjust_grown(run, release_focal, progress):
 
 
 def turn_residuals_px(adjusted, obs_xy, obs_image, obs_point, keep, gate_px=4.0, rounds=12):
-    """Per kept observation, its distance in pixels from a turn about one centre fitted to the kept
-    observations: each point a direction, each image only a rotation (from the adjustment's, refined by
-    turns on the observations within `gate_px` of the last: directions the mean of their rays, each rotation
-    the one that best maps its rays onto them). Matches that only depth made agree stay outside the gate."""
+    """(per kept observation, its distance in pixels from a turn about one centre fitted to the kept
+    observations; the turn's rotations): each point a direction, each image only a rotation (from the
+    adjustment's, refined by turns on the observations within `gate_px` of the last: directions the mean of
+    their rays, each rotation the one that best maps its rays onto them). Matches that only depth made agree
+    stay outside the gate."""
     camera = adjusted["cameras"][0]
     # The observations by image, so that each image's rays turn by one matrix product instead of a
     # 3 x 3 product gathered per observation; the residuals go back to the observations' order at the end.
@@ -1594,8 +1595,7 @@ def turn_residuals_px(adjusted, obs_xy, obs_image, obs_point, keep, gate_px=4.0,
         inside = residuals < gate_px
     unsorted = np.empty_like(residuals)
     unsorted[order] = residuals
-    residuals = unsorted
-    return residuals
+    return unsorted, rotations
 
 
 def only_turned(adjusted, obs_xy, obs_image, obs_point, keep):
@@ -1606,7 +1606,7 @@ def only_turned(adjusted, obs_xy, obs_image, obs_point, keep):
     the tracks of the whole capture do not."""
     if keep.sum() < 20 * len(adjusted["quaternions_wxyz"]):
         return False
-    turn = np.median(turn_residuals_px(adjusted, obs_xy, obs_image, obs_point, keep))
+    turn = np.median(turn_residuals_px(adjusted, obs_xy, obs_image, obs_point, keep)[0])
     free = np.median(adjusted["residual_norms"][keep])
     return bool(turn <= FIT_MARGIN * free)
 
@@ -1650,6 +1650,140 @@ def turns_through_the_other(run, focal_given):
     observed = (run["obs_xy"], run["obs_image"], run["obs_point"], keep)
     # The pinhole holds what it holds of a lens that bent the vote: the turn is solved with its lens either way.
     return only_turned(adjusted, *observed) or turned_through_a_lens(adjusted, *observed, not focal_given)
+
+
+def centres_from_rotations(rotations, rays, obs_image, obs_point, n_points, weights=None, points_per_chunk=4096):
+    """(centres, points) for the image `rotations` (world to camera) that leave the observations' `rays` (in the
+    cameras, unit) least far from their points: the least squares of |ray × (point − centre)| with each ray
+    turned into the world, which is linear in both and so has no minimum but the one. The points come out of
+    it point by point (the centres' system is what is left of it once each point's own 3 x 3 block is taken
+    out); the centres' mean and size are free, fixed at 0 and 1, and their sign is the one that puts the
+    points in front. Points no observation sees stay at the origin."""
+    n_images = len(rotations)
+    world = np.einsum("nji,nj->ni", rotations[obs_image], rays)
+    across = np.eye(3) - world[:, :, None] * world[:, None, :]          # [r]ₓᵀ[r]ₓ
+    if weights is not None:
+        across = across * weights[:, None, None]
+    flat = across.reshape(-1, 9)
+    own = np.stack([np.bincount(obs_point, flat[:, k], n_points) for k in range(9)], axis=1).reshape(-1, 3, 3)
+    # C_p⁻¹ = S·Sᵀ with S = V·Λ^-½. A point whose rays all but coincide is held along them by a floor of its
+    # largest eigenvalue only: what its depth adds to the centres is nothing either way.
+    values, vectors = np.linalg.eigh(own)
+    largest = np.where(values[:, -1:] > 0, values[:, -1:], 1.0)
+    half = vectors / np.sqrt(np.maximum(values, 1e-9 * largest))[:, None, :]
+    inverse = half @ np.swapaxes(half, 1, 2)
+    size = 3 * n_images
+    image_rows = 3 * obs_image[:, None] + np.arange(3)
+    diagonal = np.repeat(image_rows, 3, axis=1) * size + np.tile(image_rows, (1, 3))
+    system = np.bincount(diagonal.ravel(), flat.ravel(), size * size).reshape(size, size)
+    # Each point takes out Bᵀ·C_p⁻¹·B, B its observations' blocks M_a side by side at their images: that is
+    # DᵀD for D = Sᵀ·B, a few thousand points at a time.
+    lifted = np.swapaxes(half[obs_point], 1, 2) @ across                                  # Sᵀ·M_a
+    order = np.argsort(obs_point, kind="stable")
+    bounds = np.searchsorted(obs_point[order], np.arange(0, n_points + points_per_chunk, points_per_chunk))
+    for k, (lo, hi) in enumerate(zip(bounds[:-1], bounds[1:])):
+        mine = order[lo:hi]
+        if not len(mine):
+            continue
+        rows = 3 * (obs_point[mine] - k * points_per_chunk)
+        cells = ((rows[:, None, None] + np.arange(3)[None, :, None]) * size
+                 + image_rows[mine][:, None, :])
+        d = np.bincount(cells.ravel(), lifted[mine].ravel(), 3 * points_per_chunk * size).reshape(-1, size)
+        system -= d.T @ d
+    # The centres' common shift costs nothing: it is weighed out of the smallest eigenvector.
+    shift = np.tile(np.eye(3), (n_images, 1)) / np.sqrt(n_images)
+    free = np.eye(size) - shift @ shift.T
+    _, vectors = np.linalg.eigh(free @ system @ free + np.abs(system).max() * shift @ shift.T)
+    centres = vectors[:, 0].reshape(n_images, 3)
+    sums = np.einsum("nij,nj->ni", across, centres[obs_image])
+    points = np.einsum("pij,pj->pi", inverse, np.stack([np.bincount(obs_point, sums[:, k], n_points)
+                                                        for k in range(3)], axis=1))
+    if np.median(np.einsum("ni,ni->n", points[obs_point] - centres[obs_image], world)) < 0:
+        centres, points = -centres, -points
+    return centres, points
+
+
+def from_rotations(run, rotations, release_focal, near, reweigh=0):
+    """`run` (seed_and_grow's, adjusted) adjusted again from the centres and points that `rotations` leave
+    (`centres_from_rotations`) on the rays of the observations `near` (a mask) through its adjusted camera,
+    weighed again `reweigh` times by the inverse square of their depths there: first on those observations,
+    then on all of them as after growth. Adds the adjustment and the filter of what it kept, as
+    `adjust_grown` does."""
+    adjusted = run["adjusted"]
+    camera = adjusted["cameras"][0]
+    obs_xy, obs_image, obs_point = run["obs_xy"], run["obs_image"], run["obs_point"]
+    rays = np.asarray(camera.pixel_to_ray_batch(obs_xy[near]), float)
+    rays /= np.linalg.norm(rays, axis=1, keepdims=True)
+    n_points = len(adjusted["points"])
+    solved = (obs_image[near], obs_point[near], n_points)
+    centres, points = centres_from_rotations(rotations, rays, *solved)
+    for _ in range(reweigh):
+        depths = np.linalg.norm(points[obs_point[near]] - centres[obs_image[near]], axis=1)
+        centres, points = centres_from_rotations(rotations, rays, *solved, weights=1.0 / np.maximum(
+            depths, 1e-3 * np.median(depths)) ** 2)
+    # A point seen twice or more only further out is placed again once the first round has the poses.
+    points[np.bincount(obs_point[near], minlength=n_points) < 2] = np.nan
+    state = {"cameras": [camera], "quaternions_wxyz": np.array(
+        [geometry.RotQuaternion.from_rotation_matrix(r).to_wxyz_array() for r in rotations]),
+        "translations": -np.einsum("nij,nj->ni", rotations, centres), "points": points,
+        "point_at_infinity": np.zeros(n_points, bool)}
+    # From where the centres leave the poses, a wide first round over every observation lets stray matches
+    # pull them into a basin of their own: the observations the centres were solved on find the basin (those
+    # of sampled points, as growth's own adjustments take them, the other points triangulated again through
+    # its poses), and all of them settle in it.
+    sampled = sampled_observations(obs_point, near, n_points, len(rotations))
+    solved = adjust_from(state, sampled, obs_xy, obs_image, obs_point, opt_f=release_focal)
+    placed = orvane.reconstruction.triangulate_points(
+        uv=obs_xy[near], obs_image=obs_image[near], obs_point=obs_point[near], camera=solved["cameras"][0],
+        quaternions_wxyz=solved["quaternions_wxyz"], translations=solved["translations"], n_points=n_points,
+        cheirality=True)
+    again = placed["verdicts"] == TRIANGULATED
+    again[obs_point[sampled]] = False
+    points = solved["points"].copy()
+    points[again] = placed["xyzw"][again, :3]
+    state = dict(solved, points=points, point_at_infinity=solved["point_at_infinity"] & ~again)
+    again = adjust_from(state, slice(None), obs_xy, obs_image, obs_point, opt_f=release_focal)
+    return dict(run, adjusted=again,
+                keep=filter_observations(again["residual_norms"], obs_point, obs_image, n_points, 4.0))
+
+
+def from_the_turn(run, release_focal, progress):
+    """`run`, or the run of the least noise among it and its adjustments again from the centres that the
+    rotations of a turn about one centre leave (`from_rotations`), on the rays of its kept observations as
+    they are and on those within 3 times its noise weighed by their depths' inverse squares (an
+    observation's distance from its point's ray grows with the depth, its angle does not; each start ends in
+    a basin of its own on some captures, and the noise tells them apart), where they leave under
+    `TURN_NOISE_RATIO` of the run's noise and keep 95 % as many observations. Only where that turn leaves the
+    observations within `TURN_PARALLAX` times the run's residuals (the medians), but not within `FIT_MARGIN`
+    (a capture that only turned, which stops): there the depths and the centres trade, and the adjustment
+    ends where growth left the centres, posing every view as far off (16 views of 480 x 360 turning 120°
+    while moving by 0.5 % of the depth, 0.74° off at 0.196 px of noise, the turn's rotations 0.5° off).
+    The centres that rotations leave are the only least squares there is of their rays, and from them the
+    adjustment ends at 0.013° and 0.113 px."""
+    adjusted, keep = run["adjusted"], run["keep"]
+    observed = (run["obs_xy"], run["obs_image"], run["obs_point"])
+    if keep.sum() < 20 * len(adjusted["quaternions_wxyz"]):
+        return run
+    residuals, turn = turn_residuals_px(adjusted, *observed, keep)
+    parallax = np.median(residuals) / np.median(adjusted["residual_norms"][keep])
+    if not FIT_MARGIN < parallax <= TURN_PARALLAX:
+        return run
+    near = keep & (adjusted["residual_norms"] < 3.0 * noise_of(run))
+    tried = [from_rotations(run, turn, release_focal, keep), from_rotations(run, turn, release_focal, near, 2)]
+    # A basin whose noise is within a few percent of the run's tells nothing: photographs leave a bias that
+    # both share (on 800 x 600 photographs, 1 % to 6 % less noise went with views as far off or further,
+    # 10 % less or more with views 4 to 50 times closer).
+    best = min([run] + [other for other in tried if other["keep"].sum() >= 0.95 * keep.sum()
+                        and noise_of(other) < TURN_NOISE_RATIO * noise_of(run)], key=noise_of)
+    progress("turn", f"a turn about one centre leaves the observations {parallax:.1f} times the residuals: adjusted "
+                     f"again from the centres its rotations leave, the noise is "
+                     + " and ".join(f"{noise_of(other):.3f} px" for other in tried)
+                     + f" against {noise_of(run):.3f} px" + (": going on from there" if best is not run else ""))
+    return best
+
+
+TURN_PARALLAX = 20.0
+TURN_NOISE_RATIO = 0.92
 
 
 def main():
@@ -1767,6 +1901,7 @@ def main():
         probed = other_seeds(run, seeded, progress, bool(args.focal))
         if probed is not run:         # what the seed tells holds of the seed that goes on
             run, plane_seed, from_plane = probed, not probed["deep"], probed["deep"] is None
+    run = from_the_turn(run, not args.focal, progress)
     stiff = None
     if not args.focal and plane_seed:      # a seed on the plane: does anything off it pin the focal?
         stiff = check_relief(run, model, progress)

@@ -164,6 +164,29 @@ def test_a_turn_that_barely_moved_goes_on_from_the_seed_that_leaves_the_least_no
     assert np.percentile(errors, 90) < 0.1, np.percentile(errors, [50, 90])
 
 
+@pytest.mark.parametrize("seed, jitter, options", [(31, 0.05, []), (43, 0.03, []), (31, 0.05, ["--focal", f"{FOCAL:g}"])],
+                         ids=["0.5 % of the depth", "0.3 %", "known focal"])
+def test_a_turn_that_barely_moved_is_adjusted_again_from_the_centres_its_rotations_leave(seed, jitter, options,
+                                                                                        tmp_path_factory, tmp_path):
+    """Views of a panorama whose centre moved by up to 0.5 % (0.3 %) of the depth, seeded from views 56° apart
+    that hold their points. The depths and the centres trade there, and the adjustment after growth ended where
+    growth left the centres: every view 0.74° (0.38°) off, 0.64° with the focal given, at 1.3 to 1.7 times the
+    noise it leaves from the right centres, without a word. Adjusted again from the centres that the rotations
+    leave, it ends at that noise and poses them."""
+    scene = rendered(tmp_path_factory, f"moved_turn_{seed}_{jitter}", moved_turn(seed, jitter))
+    done = run_example(scene.folder, tmp_path, *options)
+    assert done.returncode == 0, done.stdout + done.stderr
+    turn = [line for line in done.stdout.splitlines() if line.startswith("turn ")]
+    assert len(turn) == 1 and "adjusted again from the centres its rotations leave" in turn[0], done.stdout
+    assert turn[0].endswith(": going on from there"), turn[0]
+    recon = orvane.io.read_zuvo(str(tmp_path / "scene.zuvo"))
+    order = [int(name[5:7]) for name in recon["image_names"]]
+    assert sorted(order) == list(range(16))
+    errors = rendered_scene.relative_rotation_errors(rendered_scene.rotation_matrices(recon["quaternions_wxyz"]),
+                                                     np.asarray(scene.scene.rotations)[order])
+    assert np.percentile(errors, 90) < 0.1, np.percentile(errors, [50, 90])
+
+
 def photographs():
     """The real photographs scripts/test_photographs leaves in its cache, as arrays; None where they are missing."""
     from PIL import Image
