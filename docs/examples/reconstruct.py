@@ -971,12 +971,19 @@ def choose_model(estimate, given_model, pairs, match_counts, match_features, pos
             # Where the pinhole fits clearly better the evidence is the pinhole's, and the camera line says so;
             # a warning only where the two fit about as well, which the matches cannot tell apart.
             if fits["fisheye"] < FIT_MARGIN * fits["pinhole"]:
-                warnings.append(f"the tracks vote for a fisheye ({confirmed}), and the two-view matches fit a pinhole "
-                                f"about as well ({fits['pinhole']:.3f} px from their epipolar planes against "
-                                f"{fits['fisheye']:.3f} px): posing as pinhole, which --model sets otherwise")
+                warnings.append(Doubt(
+                    f"the tracks vote for a fisheye ({confirmed}), and the two-view matches fit a pinhole about as "
+                    f"well ({fits['pinhole']:.3f} px from their epipolar planes against {fits['fisheye']:.3f} px): "
+                    f"posing as pinhole, which --model sets otherwise"))
             return "pinhole", f"fisheye verdict {confirmed}, pinhole fits better: {fit_text}", warnings
         return "fisheye", f"{confirmed}, {fit_text}", warnings
     return verdict, "from the tracks", warnings
+
+
+class Doubt(str):
+    """A warning that stands only where the adjustment leaves the question open: the two-view fits of a few
+    pairs cannot tell a pinhole from a fisheye that fits about as well, and all the observations can (a wrong
+    model bends the edges by pixels, which the gates leave out)."""
 
 
 RELIEF_NOISES = 5.0
@@ -1843,7 +1850,8 @@ def main():
     model, why, model_warnings = choose_model(estimate, args.model, pairs, match_counts, match_features, positions,
                                      width, height, args.focal)
     for text in model_warnings:
-        warn(warnings, text)
+        if not isinstance(text, Doubt):
+            warn(warnings, text)
     focals = estimated_focals(estimate)
     # A pinhole whose column has no focal (a plane from afar) starts from the fisheye's: they agree at the centre.
     focal = args.focal or focals[model] or (focals["fisheye"] if model == "pinhole" else None)
@@ -1946,8 +1954,11 @@ def main():
                             pairs, match_counts, match_features, positions)
         return fits[other_model] <= FIT_MARGIN * fits[model]
 
-    if keep.mean() < LENS_WIDE_SHARE and not args.model and other_focal and (model == "fisheye"
-                                                                             or a_fisheye_could_hold()):
+    # A model that holds the observations, or that the other fits clearly worse, settles the vote's doubt.
+    settled = keep.mean() >= LENS_WIDE_SHARE
+    probe_other = not settled and not args.model and other_focal and (model == "fisheye" or a_fisheye_could_hold())
+    settled = settled or (model == "pinhole" and not probe_other and bool(other_focal))
+    if probe_other:
         progress("probe", f"the {model} kept {100 * keep.mean():.0f} % of the observations: seed and growth again "
                           f"as a {other_model} at {other_focal:.2f} px")
         try:
@@ -1962,6 +1973,7 @@ def main():
             # a pinhole kept 92 % at 0.085 px, and as a fisheye of 557 px for 896 its noise was 0.901 px, with
             # a turn through that camera near it.
             if noise_of(other) > FIT_MARGIN * noise_of(run):
+                settled = True
                 progress("probe", f"as a {other_model} ({100 * other['keep'].mean():.0f} % kept, noise "
                                   f"{noise_of(other):.3f} px) it holds the observations worse than the {model} "
                                   f"({noise_of(run):.3f} px): going on with the {model}'s run")
@@ -1971,6 +1983,9 @@ def main():
                 progress("probe", f"as a {other_model} ({100 * other['keep'].mean():.0f} % kept, noise "
                                   f"{noise_of(other):.3f} px) the capture did not only turn: going on with the "
                                   f"{model}'s run (--model {other_model} poses it as one)")
+    for text in model_warnings:
+        if isinstance(text, Doubt) and not settled:
+            warn(warnings, text)
     camera = adjusted["cameras"][0]
     lens = args.lens
     one_camera = None
@@ -2009,10 +2024,14 @@ def main():
             # and the plain model's own warnings stand.
             if shown:
                 one_camera = one_camera_warning(plain, obs_xy, obs_image, obs_point, plain_keep, posed_names) or ""
-                warn(warnings, one_camera or (
-                    f"{plain['cameras'][0].model} leaves residuals that bend {bend[0]:.2f} px along the radius at "
-                    f"the far corner, and a spline lens of {lens} coefficients does not lower the noise: kept the "
-                    f"plain model (try --lens N or --model)"))
+                # A bend within the noise that no lens takes up moves no pose a user could mend: pinhole views
+                # turning about nearly one centre, the focal given, bend 0.04 to 0.10 px at 0.15 to 0.2 px of
+                # noise, and are posed as closely as the others.
+                if one_camera or abs(bend[0]) > measured_noise(plain):
+                    warn(warnings, one_camera or (
+                        f"{plain['cameras'][0].model} leaves residuals that bend {bend[0]:.2f} px along the radius "
+                        f"at the far corner, over the noise, and a spline lens of {lens} coefficients does not "
+                        f"lower the noise: kept the plain model (try --lens N or --model)"))
             else:
                 for text in fit_warnings(plain["cameras"][0], plain, obs_xy, plain_keep, obs_point):
                     warn(warnings, text)

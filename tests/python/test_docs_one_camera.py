@@ -164,15 +164,19 @@ def test_a_turn_that_barely_moved_goes_on_from_the_seed_that_leaves_the_least_no
     assert np.percentile(errors, 90) < 0.1, np.percentile(errors, [50, 90])
 
 
-@pytest.mark.parametrize("seed, jitter, options", [(31, 0.05, []), (43, 0.03, []), (31, 0.05, ["--focal", f"{FOCAL:g}"])],
-                         ids=["0.5 % of the depth", "0.3 %", "known focal"])
+@pytest.mark.parametrize("seed, jitter, options", [(31, 0.05, []), (43, 0.03, []), (11, 0.05, []),
+                                                   (31, 0.05, ["--focal", f"{FOCAL:g}"])],
+                         ids=["0.5 % of the depth", "0.3 %", "a fisheye vote", "known focal"])
 def test_a_turn_that_barely_moved_is_adjusted_again_from_the_centres_its_rotations_leave(seed, jitter, options,
                                                                                         tmp_path_factory, tmp_path):
     """Views of a panorama whose centre moved by up to 0.5 % (0.3 %) of the depth, seeded from views 56° apart
     that hold their points. The depths and the centres trade there, and the adjustment after growth ended where
     growth left the centres: every view 0.74° (0.38°) off, 0.64° with the focal given, at 1.3 to 1.7 times the
     noise it leaves from the right centres, without a word. Adjusted again from the centres that the rotations
-    leave, it ends at that noise and poses them."""
+    leave, it ends at that noise and poses them. Nor does the chain advise what the observations rule out: on
+    one of them the tracks voted for a fisheye that the two-view matches of a few pairs fit about as well,
+    and the pinhole holds every observation; with the focal given, the residuals bend 0.04 px along the radius,
+    a third of the noise, which no lens takes up."""
     scene = rendered(tmp_path_factory, f"moved_turn_{seed}_{jitter}", moved_turn(seed, jitter))
     done = run_example(scene.folder, tmp_path, *options)
     assert done.returncode == 0, done.stdout + done.stderr
@@ -185,6 +189,8 @@ def test_a_turn_that_barely_moved_is_adjusted_again_from_the_centres_its_rotatio
     errors = rendered_scene.relative_rotation_errors(rendered_scene.rotation_matrices(recon["quaternions_wxyz"]),
                                                      np.asarray(scene.scene.rotations)[order])
     assert np.percentile(errors, 90) < 0.1, np.percentile(errors, [50, 90])
+    summary = [line for line in done.stdout.splitlines() if line.startswith("summary ")]
+    assert summary and summary[0].endswith("; 0 warnings"), done.stdout
 
 
 def photographs():
