@@ -40,9 +40,11 @@ def test_a_short_track_in_depth_is_posed_where_it_was_rendered(name, tmp_path_fa
     rotation, direction = rendered_scene.relative_pose_errors(scene.scene, recon["quaternions_wxyz"],
                                                               recon["translations_xyz"])
     assert np.median(rotation) < 0.05 and np.median(direction) < 5.0, (np.median(rotation), np.median(direction))
-    # The adjustment kept the vote's focal, so the chain seeded again; and it said nothing: it could tell.
+    # The adjustment kept the vote's focal, so the chain seeded again, or adjusted again from the centres that
+    # a turn's rotations leave (the depths trade with the centres on so short a track, and the focal with
+    # them); and it said nothing: it could tell.
     stages = [line.split()[0] for line in done.stdout.splitlines() if line.strip()]
-    assert "probe" in stages and done.stdout.rstrip().endswith("0 warnings"), done.stdout
+    assert {"probe", "turn"} & set(stages) and done.stdout.rstrip().endswith("0 warnings"), done.stdout
 
 
 def test_a_track_too_short_for_the_estimated_focal_stops_asking_for_it(tmp_path_factory, tmp_path):
