@@ -689,6 +689,42 @@ def final_round(adjusted, keep, obs_xy, obs_image, obs_point, release_focal, rel
     return dict(final, residual_norms=residuals), gate, sigma
 
 
+def settled_focal(adjusted, keep, obs_xy, obs_image, obs_point, gate, scale, n_points, progress):
+    """(adjustment, kept): the last round of a released focal on a plane that relief pins, solved again from
+    where it stopped on what its filter kept, for as long as the same round on sampled points
+    (`sampled_observations`) moves the focal by over `SETTLE_SHARE` (`FINAL_CONTINUATIONS` times at most).
+    The depths trade with the focal along the plane, and the round
+    stops while the relief still pulls: on 20 views of 1024 x 768 of a wall 40 units away with four boxes
+    before it, the round stopped at 802.75 px (800 rendered), and solved again it ends at 799.31 px, the views
+    0.0025° off for 0.0095° (with the focal given 0.0005°); on four more walls with relief it ended as close or
+    closer. A plane alone seen across an arc is pinned by the arc, not by relief, and moves on at random: 20
+    views across 18° from 800.04 px to 799.61 px, 0.0034° off for 0.0011°."""
+    def solved(mine):
+        return adjust_from(adjusted, mine, obs_xy, obs_image, obs_point, opt_f=True, schedule=[(gate, scale)])
+
+    for _ in range(FINAL_CONTINUATIONS):
+        focal = adjusted["cameras"][0].focal_lengths[0]
+        # Sampled points tell at a tenth of the cost whether the focal moves on at all (on two walls where
+        # it did not, by 0.01 % to 0.06 %, the round on every point took 1.5 s).
+        sampled = sampled_observations(obs_point, keep, n_points, len(adjusted["quaternions_wxyz"]), per_image=0)
+        if abs(solved(sampled)["cameras"][0].focal_lengths[0] / focal - 1) <= SETTLE_SHARE:
+            break
+        again = solved(keep)
+        if again["free_point_decision"] is None:
+            break
+        residuals = np.full(len(keep), np.inf)
+        residuals[keep] = again["residual_norms"]
+        adjusted = dict(again, residual_norms=residuals)
+        keep = filter_observations(residuals, obs_point, obs_image, n_points, gate)
+        progress("settle", f"the last round solved again from where it stopped moved the focal from {focal:.2f} px "
+                           f"to {adjusted['cameras'][0].focal_lengths[0]:.2f} px "
+                           f"({100 * (adjusted['cameras'][0].focal_lengths[0] / focal - 1):+.2f} %)")
+    return adjusted, keep
+
+
+SETTLE_SHARE = 0.001
+
+
 def sampled_observations(obs_point, keep, n_points, n_images, per_image=100, least=4000):
     """The kept observations of every k-th point they observe, `per_image` points per image (`least` at least), as
     growth's own adjustments take them: a camera's few parameters rest on them as well as on all the points."""
@@ -1114,12 +1150,12 @@ def check_relief(run, model, progress):
     stiff focal: one 1 % off raising the residuals by `MIN_FOCAL_STIFFNESS` times the noise or more once the
     poses and points follow it. Without either the focal trades with the depths and the adjustment ends
     percents from it (1 % to 8 % on far walls seen across 7° to 9°), every rotation off with it. Returns
-    whether the focal is stiff; None where nothing was measured."""
+    (whether the focal is stiff, whether relief pins it); (None, False) where nothing was measured."""
     adjusted, keep = run["adjusted"], run["keep"]
     measured = plane_relief(adjusted, keep, run["obs_point"], run["obs_image"])
     stiffness = focal_stiffness_px(adjusted, keep, run["obs_xy"], run["obs_image"], run["obs_point"])
     if measured is None or stiffness is None:
-        return None
+        return None, False
     parallax, noise, turn = measured
     bound = RELIEF_NOISES * noise
     share = float(np.mean(parallax > bound))
@@ -1135,7 +1171,7 @@ def check_relief(run, model, progress):
             f"parallax, and a focal 1 % off raises the residuals by {stiffness:.3f} px ({stiffness / noise:.2f} "
             f"times the noise) once the poses and points follow it, so the focal trades with the depths and an "
             f"estimate would pose every view off; give --model {model} --focal F")
-    return stiff
+    return stiff, share >= MIN_RELIEF_SHARE
 
 
 def rests_on_turns(estimate, model):
@@ -1910,9 +1946,9 @@ def main():
         if probed is not run:         # what the seed tells holds of the seed that goes on
             run, plane_seed, from_plane = probed, not probed["deep"], probed["deep"] is None
     run = from_the_turn(run, not args.focal, progress)
-    stiff = None
+    stiff, relief = None, False
     if not args.focal and plane_seed:      # a seed on the plane: does anything off it pin the focal?
-        stiff = check_relief(run, model, progress)
+        stiff, relief = check_relief(run, model, progress)
     # A focal read from turns on views that moved may seed a reversed solution that the adjustment keeps: a
     # seed in depth short of parallax, through the essential matrix, or a seed from a plane through the vote's
     # focal itself (a wall seen across 19° kept 534.76 px for 420 at twice the noise, before its relief was
@@ -2112,6 +2148,9 @@ def main():
     lensed = adjusted
     adjusted, keep, obs_point, obs_image, obs_feature, obs_xy, gate, scale, n_joined = finished(
         adjusted, keep, obs_point, obs_image, obs_feature, obs_xy)
+    if relief and not lens and not args.focal:
+        adjusted, keep = settled_focal(adjusted, keep, obs_xy, obs_image, obs_point, gate, scale, n_clusters,
+                                       progress)
     camera = adjusted["cameras"][0]
     if lens and not args.focal and not adjusted["free_point_decision"]["converged"]:
         # A last round that stops at its cap after all its continuations still creeps along the focal, through

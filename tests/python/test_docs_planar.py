@@ -169,6 +169,11 @@ SCENES = {
     # The flat far wall with six boxes standing 1.5 to 4 units out of it: the tracks give the pinhole no
     # focal, and the boxes' parallax pins the one it starts from.
     "a far wall with boxes": (lambda: rendered_scene.FarWall(distance=30.0, spread=2.0, slabs=False, boxes=6), True),
+    # Four boxes before a wall 40 units away, seen from a track of 3 units: the adjustment ended in a basin of
+    # its own, 0.087° off, and then its last round stopped with the focal 0.5 % short, 5.8 times as far off as
+    # with the focal given; solved again from there, 3.1 times.
+    "a far wall with four boxes": (lambda: rendered_scene.FarWall(seed=305, distance=40.0, spread=3.0, slabs=False,
+                                                                  boxes=4, texels_per_unit=16), True),
     # Near and wide: the views see the plane across some 40°, which pins the focal without relief.
     "a plane seen across 40°": (lambda: rendered_scene.FarWall(distance=10.0, spread=6.0, slabs=False,
                                                                texels_per_unit=48), True),
