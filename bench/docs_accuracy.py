@@ -35,7 +35,8 @@ k1 = -0.12 and runs the script with no option, with --lens 0 (the plain model ke
 --colmap, COLMAP's SIMPLE_RADIAL beside them. --mild-lens K1 does the same through a SIMPLE_RADIAL lens of
 that k1 (say -0.02), 16 views of 800 x 600 unless --views and --size say otherwise. --panorama renders 20 views
 (unless --views says otherwise) turning from -60° to 60° about one centre, at a focal of 800 px for 1024 wide,
-where the script stops saying the camera only turned; --two-focals renders the test scene with every other view
+where the script stops saying the camera only turned (--moved UNITS moves each centre by up to that much
+along each axis, a panorama taken by hand, which it poses); --two-focals renders the test scene with every other view
 at 1.25 times that focal, where it warns that the photographs may not share one camera. --keep DIR keeps the
 photographs and the workspaces (and a second run with the same DIR and options reuses the photographs).
 """
@@ -76,7 +77,7 @@ def photographs():
 
 
 def render(folder, views, k1, size, again=True, noise=False, seed=11, fisheye=False, planar=False, slabs=True,
-           distance=40.0, spread=4.0, boxes=0, panorama=False, two_focals=False):
+           distance=40.0, spread=4.0, boxes=0, panorama=False, two_focals=False, moved=0.0):
     """The scene (the test scene, or with `planar` the far wall) and its views through a PINHOLE camera, or
     SIMPLE_RADIAL with k1, whose focal is 7/8 of the width (the test scene's field of view), or an
     EQUIDISTANT_FISHEYE whose far corner is 75° off the axis."""
@@ -100,6 +101,9 @@ def render(folder, views, k1, size, again=True, noise=False, seed=11, fisheye=Fa
                                        boxes=boxes)
     elif panorama:
         scene = rendered_scene.Turn(seed=seed, n_views=views, texture=texture)
+        if moved:       # taken by hand: each centre moved by up to `moved` units along each axis
+            rng = np.random.default_rng(seed + 3)
+            scene.centres = scene.centres + rng.uniform(-1.0, 1.0, scene.centres.shape) * moved
     else:
         scene = rendered_scene.Scene(seed=seed, n_views=views, texture=texture)
     if two_focals:      # every other view at 1.25 times the focal, the same size
@@ -254,6 +258,9 @@ def main():
                              "--lens 0, --lens")
     parser.add_argument("--panorama", action="store_true",
                         help="20 views turning from -60° to 60° about one centre, focal 800 px at 1024 wide")
+    parser.add_argument("--moved", type=float, default=0.0, metavar="UNITS",
+                        help="with --panorama: each centre moved by up to UNITS along each axis (a panorama taken "
+                             "by hand; the points are 4 to 11 units away)")
     parser.add_argument("--two-focals", action="store_true",
                         help="the test scene with every other view at 1.25 times the focal (800 and 1000 px)")
     parser.add_argument("--views", type=int, help="the number of views (30, or 20 with --planar)")
@@ -275,6 +282,8 @@ def main():
         parser.error("--panorama and --two-focals go alone")
     if args.flat and not args.planar:
         parser.error("--flat goes with --planar")
+    if args.moved and not args.panorama:
+        parser.error("--moved goes with --panorama")
     args.views = args.views or (20 if args.planar or args.wall_far or args.panorama else 40 if args.strong_lens
                                 else 16 if mild else 30)
     args.size = args.size or ("800x600" if mild else "1024x768")
@@ -289,11 +298,12 @@ def main():
     scene, kind, focal = render(folder, args.views, k1, size, again=not rendered, noise=args.noise, seed=args.seed,
                                 fisheye=args.fisheye, planar=args.planar or args.wall_far,
                                 slabs=not (args.flat or args.wall_far), boxes=6 if relief else 0,
-                                panorama=args.panorama, two_focals=args.two_focals, **far)
+                                panorama=args.panorama, two_focals=args.two_focals, moved=args.moved, **far)
     wall = ", a far wall" + (" alone" if args.flat else " with two slabs") if args.planar else ""
     wall = ", a wall alone 30 units away, a 2-unit track" if args.wall_far else wall
     wall = ", a wall 30 units away with six boxes, a 2-unit track" if relief else wall
-    wall += ", turning about one centre" if args.panorama else ", every other view at 1.25 times it" if (
+    wall += (f", turning about one centre moved by up to {args.moved:g} units" if args.moved else
+             ", turning about one centre") if args.panorama else ", every other view at 1.25 times it" if (
         args.two_focals) else ""
     print(f"{args.views} views of {size[0]} x {size[1]} ({kind}{wall}, "
           f"focal {focal:g} px"
