@@ -848,6 +848,13 @@ def lens_on_sample(state, keep, release_focal, obs_xy, obs_image, obs_point):
             break
     # The points left out still lie where the plain model put them, several pixels off the sample's poses: the
     # round's 4 px gate would drop most of their observations before it moved them.
+    return placed_off_the_sample(state, keep, sampled, obs_xy, obs_image, obs_point)
+
+
+def placed_off_the_sample(state, keep, sampled, obs_xy, obs_image, obs_point):
+    """`state` (solved on the observations `sampled`) with its finite points that the sample left out
+    triangulated again through its camera and poses, on the observations `keep`, where they triangulate."""
+    n_points = len(state["points"])
     placed = orvane.reconstruction.triangulate_points(
         uv=obs_xy[keep], obs_image=obs_image[keep], obs_point=obs_point[keep], camera=state["cameras"][0],
         quaternions_wxyz=state["quaternions_wxyz"], translations=state["translations"], n_points=n_points,
@@ -1641,15 +1648,16 @@ def turn_residuals_px(adjusted, obs_xy, obs_image, obs_point, keep, gate_px=4.0,
     return unsorted, rotations
 
 
-def only_turned(adjusted, obs_xy, obs_image, obs_point, keep):
+def only_turned(adjusted, obs_xy, obs_image, obs_point, keep, turn_fit=None):
     """Whether a turn about one centre explains the kept observations about as well as the adjustment's
     centres and points do (the median of its residuals within `FIT_MARGIN` of theirs): then the centres'
     spread is depth that the matches never measured. A pair's test can miss it where the widest pairs share
     only a few dozen matches, some of them stray (which only that invented depth fits, hence the median);
-    the tracks of the whole capture do not."""
+    the tracks of the whole capture do not. `turn_fit` is `turn_residuals_px`'s result on these, where it was
+    made already."""
     if keep.sum() < 20 * len(adjusted["quaternions_wxyz"]):
         return False
-    turn = np.median(turn_residuals_px(adjusted, obs_xy, obs_image, obs_point, keep)[0])
+    turn = np.median((turn_fit or turn_residuals_px(adjusted, obs_xy, obs_image, obs_point, keep))[0])
     free = np.median(adjusted["residual_norms"][keep])
     return bool(turn <= FIT_MARGIN * free)
 
@@ -1758,11 +1766,11 @@ def from_rotations(run, rotations, release_focal, near, reweigh=0):
     rays = np.asarray(camera.pixel_to_ray_batch(obs_xy[near]), float)
     rays /= np.linalg.norm(rays, axis=1, keepdims=True)
     n_points = len(adjusted["points"])
-    solved = (obs_image[near], obs_point[near], n_points)
-    centres, points = centres_from_rotations(rotations, rays, *solved)
+    on_near = (obs_image[near], obs_point[near], n_points)
+    centres, points = centres_from_rotations(rotations, rays, *on_near)
     for _ in range(reweigh):
         depths = np.linalg.norm(points[obs_point[near]] - centres[obs_image[near]], axis=1)
-        centres, points = centres_from_rotations(rotations, rays, *solved, weights=1.0 / np.maximum(
+        centres, points = centres_from_rotations(rotations, rays, *on_near, weights=1.0 / np.maximum(
             depths, 1e-3 * np.median(depths)) ** 2)
     # A point seen twice or more only further out is placed again once the first round has the poses.
     points[np.bincount(obs_point[near], minlength=n_points) < 2] = np.nan
@@ -1775,16 +1783,8 @@ def from_rotations(run, rotations, release_focal, near, reweigh=0):
     # of sampled points, as growth's own adjustments take them, the other points triangulated again through
     # its poses), and all of them settle in it.
     sampled = sampled_observations(obs_point, near, n_points, len(rotations))
-    solved = adjust_from(state, sampled, obs_xy, obs_image, obs_point, opt_f=release_focal)
-    placed = orvane.reconstruction.triangulate_points(
-        uv=obs_xy[near], obs_image=obs_image[near], obs_point=obs_point[near], camera=solved["cameras"][0],
-        quaternions_wxyz=solved["quaternions_wxyz"], translations=solved["translations"], n_points=n_points,
-        cheirality=True)
-    again = placed["verdicts"] == TRIANGULATED
-    again[obs_point[sampled]] = False
-    points = solved["points"].copy()
-    points[again] = placed["xyzw"][again, :3]
-    state = dict(solved, points=points, point_at_infinity=solved["point_at_infinity"] & ~again)
+    state = placed_off_the_sample(adjust_from(state, sampled, obs_xy, obs_image, obs_point, opt_f=release_focal),
+                                  near, sampled, obs_xy, obs_image, obs_point)
     again = adjust_from(state, slice(None), obs_xy, obs_image, obs_point, opt_f=release_focal)
     return dict(run, adjusted=again,
                 keep=filter_observations(again["residual_norms"], obs_point, obs_image, n_points, 4.0))
@@ -1810,7 +1810,9 @@ def from_the_turn(run, release_focal, progress):
     residuals, turn = turn_residuals_px(adjusted, *observed, keep)
     parallax = np.median(residuals) / np.median(adjusted["residual_norms"][keep])
     if not FIT_MARGIN < parallax <= TURN_PARALLAX:
-        return run
+        # The fit belongs to this adjustment: `only_turned` reads it there rather than fitting it again.
+        return dict(run, turn_fit=(adjusted, (residuals, turn)))
+    run = dict(run, turn_fit=(adjusted, (residuals, turn)))
     near = keep & (adjusted["residual_norms"] < 3.0 * noise_of(run))
     tried = [from_rotations(run, turn, release_focal, keep), from_rotations(run, turn, release_focal, near, 2)]
     # A basin whose noise is within a few percent of the run's tells nothing: photographs leave a bias that
@@ -1969,7 +1971,8 @@ def main():
     obs_image, obs_point, obs_feature, obs_xy = run["obs_image"], run["obs_point"], run["obs_feature"], run["obs_xy"]
     # Where the plain model could not hold the observations, the camera may be what kept the turn from showing.
     turned = TURNED if args.focal else TURNED + "; if it moved, give --focal F"
-    if only_turned(adjusted, obs_xy, obs_image, obs_point, keep) or (
+    fitted, turn_fit = run.get("turn_fit", (None, None))
+    if only_turned(adjusted, obs_xy, obs_image, obs_point, keep, turn_fit if fitted is adjusted else None) or (
             keep.mean() < LENS_WIDE_SHARE and turned_through_a_lens(adjusted, obs_xy, obs_image, obs_point, keep,
                                                                      not args.focal)):
         raise SystemExit(turned)

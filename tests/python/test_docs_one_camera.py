@@ -145,6 +145,17 @@ def moved_turn(seed, jitter, n_views=16, texture=None):
     return scene
 
 
+def assert_every_view_posed_within(out, scene, degrees):
+    """The 16 views of `scene` that the chain wrote to `out` are all posed, 90 % of their relative rotations
+    within `degrees` of the rendered ones."""
+    recon = orvane.io.read_zuvo(str(out / "scene.zuvo"))
+    order = [int(name[5:7]) for name in recon["image_names"]]
+    assert sorted(order) == list(range(16))
+    errors = rendered_scene.relative_rotation_errors(rendered_scene.rotation_matrices(recon["quaternions_wxyz"]),
+                                                     np.asarray(scene.rotations)[order])
+    assert np.percentile(errors, 90) < degrees, np.percentile(errors, [50, 90])
+
+
 @pytest.mark.parametrize("seed, jitter", [(13, 0.08), (29, 0.05)], ids=["1 % of the depth", "0.6 %"])
 def test_a_turn_that_barely_moved_goes_on_from_the_seed_that_leaves_the_least_noise(seed, jitter, tmp_path_factory,
                                                                                      tmp_path):
@@ -156,12 +167,7 @@ def test_a_turn_that_barely_moved_goes_on_from_the_seed_that_leaves_the_least_no
     done = run_example(scene.folder, tmp_path)
     assert done.returncode == 0, done.stdout + done.stderr
     assert "the seed's depth rests on little (a rotation explains most of its matches)" in done.stdout, done.stdout
-    recon = orvane.io.read_zuvo(str(tmp_path / "scene.zuvo"))
-    order = [int(name[5:7]) for name in recon["image_names"]]
-    assert sorted(order) == list(range(16))
-    errors = rendered_scene.relative_rotation_errors(rendered_scene.rotation_matrices(recon["quaternions_wxyz"]),
-                                                     np.asarray(scene.scene.rotations)[order])
-    assert np.percentile(errors, 90) < 0.1, np.percentile(errors, [50, 90])
+    assert_every_view_posed_within(tmp_path, scene.scene, 0.1)
 
 
 @pytest.mark.parametrize("seed, jitter, options", [(31, 0.05, []), (43, 0.03, []), (11, 0.05, []),
@@ -183,12 +189,7 @@ def test_a_turn_that_barely_moved_is_adjusted_again_from_the_centres_its_rotatio
     turn = [line for line in done.stdout.splitlines() if line.startswith("turn ")]
     assert len(turn) == 1 and "adjusted again from the centres its rotations leave" in turn[0], done.stdout
     assert turn[0].endswith(": going on from there"), turn[0]
-    recon = orvane.io.read_zuvo(str(tmp_path / "scene.zuvo"))
-    order = [int(name[5:7]) for name in recon["image_names"]]
-    assert sorted(order) == list(range(16))
-    errors = rendered_scene.relative_rotation_errors(rendered_scene.rotation_matrices(recon["quaternions_wxyz"]),
-                                                     np.asarray(scene.scene.rotations)[order])
-    assert np.percentile(errors, 90) < 0.1, np.percentile(errors, [50, 90])
+    assert_every_view_posed_within(tmp_path, scene.scene, 0.1)
     summary = [line for line in done.stdout.splitlines() if line.startswith("summary ")]
     assert summary and summary[0].endswith("; 0 warnings"), done.stdout
 
@@ -223,9 +224,4 @@ def test_a_seed_that_chance_matches_posed_is_left_for_one_whose_images_hold_thei
     assert done.returncode == 0, done.stdout + done.stderr
     assert "of the points grown from the pair, under" in done.stdout, done.stdout
     assert ONE_CAMERA not in done.stdout
-    recon = orvane.io.read_zuvo(str(tmp_path / "scene.zuvo"))
-    order = [int(name[5:7]) for name in recon["image_names"]]
-    assert sorted(order) == list(range(16))
-    errors = rendered_scene.relative_rotation_errors(rendered_scene.rotation_matrices(recon["quaternions_wxyz"]),
-                                                     np.asarray(scene.rotations)[order])
-    assert np.percentile(errors, 90) < 0.1, np.percentile(errors, [50, 90])
+    assert_every_view_posed_within(tmp_path, scene, 0.1)
