@@ -193,6 +193,42 @@ def test_the_chain_poses_a_scene_whose_matches_tell_the_focal_and_asks_for_it_ot
     assert stages is None or "relief" in stages, stages
 
 
+def test_a_lens_the_sample_suggests_on_a_pinhole_wall_with_relief_gives_way_to_the_plain_last_round(
+        tmp_path_factory, tmp_path):
+    """20 views of 800 x 600 covered in photographs of a pinhole wall 35 units away with three boxes before it: a
+    lens solved on sampled points takes more off their cost than chance, and solved on all of them lowers the
+    noise from 0.063 px to 0.062 px. It had been kept, the focal 1.6 % short and the views 7 times as far off as
+    with the focal given. The plain model's own last round, whose focal goes on past where the adjustment
+    stopped, leaves less noise than the lens's, and the chain goes on without the lens."""
+    from test_docs_one_camera import photographs
+
+    photos = photographs()
+    if photos is None:
+        pytest.skip("scripts/test_photographs found no photographs")
+    width, height, focal = 800, 600, 700.0
+    scene = rendered_scene.FarWall(seed=502, n_views=20, texture=rendered_scene.photo_texture(photos), distance=35.0,
+                                   spread=3.0, texels_per_unit=25, slabs=False, boxes=3)
+    camera = geometry.CameraIntrinsics("PINHOLE", width, height, {
+        "focal_length_x": focal, "focal_length_y": focal, "principal_point_x": width / 2,
+        "principal_point_y": height / 2})
+    folder, _ = rendered_scene.render_once(tmp_path_factory, "wall_three_boxes_photographs", camera, scene)
+    errors = {}
+    for run, options in (("default", []), ("given", ["--focal", f"{focal:g}"])):
+        done = run_example(folder, tmp_path / run, *options)
+        assert done.returncode == 0, done.stdout + done.stderr
+        recon = io.read_zuvo(str(tmp_path / run / "scene.zuvo"))
+        rotation, _ = rendered_scene.relative_pose_errors(scene, recon["quaternions_wxyz"], recon["translations_xyz"])
+        errors[run] = float(np.median(rotation))
+        if run == "default":
+            lines = done.stdout.splitlines()
+            assert any(line.startswith("bend ") and "solving the lens, kept where it lowers the noise" in line
+                       for line in lines), done.stdout
+            weighed = [line for line in lines if line.startswith("lens ") and "the plain model's last round" in line]
+            assert len(weighed) == 1 and weighed[0].endswith("going on without the lens"), done.stdout
+            assert "posed with SIMPLE_PINHOLE" in lines[-1], done.stdout
+    assert errors["default"] <= 3 * errors["given"], errors
+
+
 def test_a_far_wall_with_boxes_through_a_barrel_lens_is_posed_as_with_its_focal_and_lens_given(tmp_path_factory,
                                                                                                  tmp_path):
     """The far wall with six boxes through SIMPLE_RADIAL k1 -0.05: the lens is solved by itself, and the last
