@@ -1831,6 +1831,35 @@ TURN_PARALLAX = 20.0
 TURN_NOISE_RATIO = 0.92
 
 
+def from_the_grown_focal(run, progress):
+    """`run`, or the run adjusted again with the focal held where growth left it through the default schedule
+    and released for a last round at 4 px and 1 px, where that leaves under `TURN_NOISE_RATIO` of the run's
+    noise (the margin a basin of its own needs on photographs, as `from_the_turn` takes it) and keeps 95 % as
+    many observations. On a plane the focal trades with the depths, and released in the wide first rounds,
+    which let in the tracks growth never triangulated and the observations it trimmed, it may follow them
+    into a basin of its own: 20 views of 800 x 600 of a wall alone 25 units away, seen across 13°, grown at
+    697.5 px (700 rendered), were adjusted to 737 px at 0.055 px of noise and posed 0.17° off without a word;
+    held first, the adjustment ends at 0.044 px and 700.7 px."""
+    grown, posed, adjusted, keep = run["grown"], run["posed"], run["adjusted"], run["keep"]
+    camera = adjusted["cameras"][0]
+    observed = (run["obs_xy"], run["obs_image"], run["obs_point"])
+    held = geometry.bundle_adjust(
+        [make_camera(model_of(camera), grown["focal"], camera.width, camera.height, fixed=True)],
+        np.zeros(len(posed), np.uint32), grown["quaternions_wxyz"][posed], grown["translations"][posed],
+        grown["points"], *observed, point_at_infinity=grown["point_at_infinity"])
+    released = adjust_from(dict(held, cameras=[make_camera(model_of(camera), grown["focal"], camera.width,
+                                                           camera.height, fixed=False)]),
+                           slice(None), *observed, opt_f=True, schedule=[(4.0, 1.0)])
+    other = dict(run, adjusted=released, keep=filter_observations(released["residual_norms"], run["obs_point"],
+                                                                  run["obs_image"], len(grown["points"]), 4.0))
+    better = other["keep"].sum() >= 0.95 * keep.sum() and noise_of(other) < TURN_NOISE_RATIO * noise_of(run)
+    progress("adjustment", f"held at growth's focal, {grown['focal']:.2f} px, through the wide rounds and released "
+                           f"for the last, the focal ends at {released['cameras'][0].focal_lengths[0]:.2f} px with "
+                           f"{noise_of(other):.3f} px of noise against {noise_of(run):.3f} px"
+                           + (": going on from there" if better else ""))
+    return other if better else run
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("images_dir")
@@ -1948,6 +1977,8 @@ def main():
         if probed is not run:         # what the seed tells holds of the seed that goes on
             run, plane_seed, from_plane = probed, not probed["deep"], probed["deep"] is None
     run = from_the_turn(run, not args.focal, progress)
+    if not args.focal and plane_seed:
+        run = from_the_grown_focal(run, progress)
     stiff, relief = None, False
     if not args.focal and plane_seed:      # a seed on the plane: does anything off it pin the focal?
         stiff, relief = check_relief(run, model, progress)

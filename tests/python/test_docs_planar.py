@@ -229,6 +229,35 @@ def test_a_lens_the_sample_suggests_on_a_pinhole_wall_with_relief_gives_way_to_t
     assert errors["default"] <= 3 * errors["given"], errors
 
 
+def test_a_plane_alone_whose_adjustment_strayed_from_the_grown_focal_stops_once_it_is_held_there(tmp_path_factory,
+                                                                                                tmp_path):
+    """20 views of 800 x 600 covered in photographs of a wall alone 25 units away, seen across 13°: growth ends
+    at 697.5 px (700 rendered), and the adjustment, its focal released through the wide first rounds, took it
+    to 737 px at 0.055 px of noise, where a focal 1 % off seemed to raise the residuals by a quarter of the
+    noise. It posed the views 0.17° off without a word. Held at growth's focal through those rounds the
+    adjustment leaves 0.044 px; from there the plane tells no focal, and the chain asks for one."""
+    from test_docs_one_camera import photographs
+
+    photos = photographs()
+    if photos is None:
+        pytest.skip("scripts/test_photographs found no photographs")
+    width, height, focal = 800, 600, 700.0
+    scene = rendered_scene.FarWall(seed=811, n_views=20, texture=rendered_scene.photo_texture(photos), distance=25.0,
+                                   spread=4.0, texels_per_unit=35, slabs=False)
+    camera = geometry.CameraIntrinsics("PINHOLE", width, height, {
+        "focal_length_x": focal, "focal_length_y": focal, "principal_point_x": width / 2,
+        "principal_point_y": height / 2})
+    folder, _ = rendered_scene.render_once(tmp_path_factory, "wall_alone_photographs", camera, scene)
+    done = run_example(folder, tmp_path / "default")
+    assert done.returncode != 0, done.stdout
+    held = [line for line in done.stdout.splitlines() if line.startswith("adjustment ") and "held at growth's" in line]
+    assert len(held) == 1 and held[0].endswith(": going on from there"), done.stdout
+    last = done.stderr.strip().splitlines()[-1]
+    assert last.startswith("the focal length cannot be told from the matches: the views see one plane from afar, "
+                           ) and last.endswith("; give --model pinhole --focal F"), done.stderr
+    assert not (tmp_path / "default" / "scene.zuvo").exists()
+
+
 def test_a_far_wall_with_boxes_through_a_barrel_lens_is_posed_as_with_its_focal_and_lens_given(tmp_path_factory,
                                                                                                  tmp_path):
     """The far wall with six boxes through SIMPLE_RADIAL k1 -0.05: the lens is solved by itself, and the last
