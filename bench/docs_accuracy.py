@@ -100,10 +100,7 @@ def render(folder, views, k1, size, again=True, noise=False, seed=11, fisheye=Fa
                                        texels_per_unit=max(16, round(1.25 * focal / distance)), slabs=slabs,
                                        boxes=boxes)
     elif panorama:
-        scene = rendered_scene.Turn(seed=seed, n_views=views, texture=texture)
-        if moved:       # taken by hand: each centre moved by up to `moved` units along each axis
-            rng = np.random.default_rng(seed + 3)
-            scene.centres = scene.centres + rng.uniform(-1.0, 1.0, scene.centres.shape) * moved
+        scene = rendered_scene.Turn(seed=seed, n_views=views, texture=texture, moved=moved)
     else:
         scene = rendered_scene.Scene(seed=seed, n_views=views, texture=texture)
     if two_focals:      # every other view at 1.25 times the focal, the same size

@@ -1809,10 +1809,10 @@ def from_the_turn(run, release_focal, progress):
         return run
     residuals, turn = turn_residuals_px(adjusted, *observed, keep)
     parallax = np.median(residuals) / np.median(adjusted["residual_norms"][keep])
-    if not FIT_MARGIN < parallax <= TURN_PARALLAX:
-        # The fit belongs to this adjustment: `only_turned` reads it there rather than fitting it again.
-        return dict(run, turn_fit=(adjusted, (residuals, turn)))
+    # The fit belongs to this adjustment: `only_turned` reads it there rather than fitting it again.
     run = dict(run, turn_fit=(adjusted, (residuals, turn)))
+    if not FIT_MARGIN < parallax <= TURN_PARALLAX:
+        return run
     near = keep & (adjusted["residual_norms"] < 3.0 * noise_of(run))
     tried = [from_rotations(run, turn, release_focal, keep), from_rotations(run, turn, release_focal, near, 2)]
     # A basin whose noise is within a few percent of the run's tells nothing: photographs leave a bias that
@@ -1843,13 +1843,15 @@ def from_the_grown_focal(run, progress):
     grown, posed, adjusted, keep = run["grown"], run["posed"], run["adjusted"], run["keep"]
     camera = adjusted["cameras"][0]
     observed = (run["obs_xy"], run["obs_image"], run["obs_point"])
+
+    def at_grown_focal(fixed):
+        return make_camera(model_of(camera), grown["focal"], camera.width, camera.height, fixed=fixed)
+
     held = geometry.bundle_adjust(
-        [make_camera(model_of(camera), grown["focal"], camera.width, camera.height, fixed=True)],
-        np.zeros(len(posed), np.uint32), grown["quaternions_wxyz"][posed], grown["translations"][posed],
-        grown["points"], *observed, point_at_infinity=grown["point_at_infinity"])
-    released = adjust_from(dict(held, cameras=[make_camera(model_of(camera), grown["focal"], camera.width,
-                                                           camera.height, fixed=False)]),
-                           slice(None), *observed, opt_f=True, schedule=[(4.0, 1.0)])
+        [at_grown_focal(True)], np.zeros(len(posed), np.uint32), grown["quaternions_wxyz"][posed],
+        grown["translations"][posed], grown["points"], *observed, point_at_infinity=grown["point_at_infinity"])
+    released = adjust_from(dict(held, cameras=[at_grown_focal(False)]), slice(None), *observed, opt_f=True,
+                           schedule=[(4.0, 1.0)])
     other = dict(run, adjusted=released, keep=filter_observations(released["residual_norms"], run["obs_point"],
                                                                   run["obs_image"], len(grown["points"]), 4.0))
     better = other["keep"].sum() >= 0.95 * keep.sum() and noise_of(other) < TURN_NOISE_RATIO * noise_of(run)
@@ -2180,7 +2182,9 @@ def main():
         return None if best is None else released(*best)
 
     lensed = adjusted
+    # The observations in the adjustment's order, as the plain model holds them too.
     observed = (obs_point, obs_image, obs_feature, obs_xy)
+    plain_obs_point, plain_obs_xy = obs_point, obs_xy
     adjusted, keep, obs_point, obs_image, obs_feature, obs_xy, gate, scale, n_joined = finished(
         adjusted, keep, *observed)
     if lens and tried and not shown and relief:
@@ -2198,7 +2202,7 @@ def main():
         if plain_wins:
             adjusted, keep, obs_point, obs_image, obs_feature, obs_xy, gate, scale, n_joined = again
             lens = None
-            for text in fit_warnings(plain["cameras"][0], plain, observed[3], plain_keep, observed[0]):
+            for text in fit_warnings(plain["cameras"][0], plain, plain_obs_xy, plain_keep, plain_obs_point):
                 warn(warnings, text)
     if relief and not lens and not args.focal:
         adjusted, keep = settled_focal(adjusted, keep, obs_xy, obs_image, obs_point, gate, scale, n_clusters,

@@ -187,9 +187,11 @@ class FarWall(Scene):
 
 class Turn(Scene):
     """A panorama: the test scene with a wall on either side, seen from one centre by views that turn about the
-    vertical from -`yaw_deg` to `yaw_deg` (the views share their centre and the points have no depth)."""
+    vertical from -`yaw_deg` to `yaw_deg` (the views share their centre and the points have no depth). With
+    `moved`, one taken by hand: each centre moved by up to that many units along each axis (the points are 4
+    to 11 units away)."""
 
-    def __init__(self, seed=7, n_views=N_VIEWS, texture=None, yaw_deg=60.0):
+    def __init__(self, seed=7, n_views=N_VIEWS, texture=None, yaw_deg=60.0, moved=0.0):
         super().__init__(seed, n_views, texture)
         rng = np.random.default_rng(seed + 1)
         texture = texture or _texture
@@ -199,6 +201,9 @@ class Turn(Scene):
         yaws = np.radians(np.linspace(-yaw_deg, yaw_deg, n_views))
         self.rotations = np.array([_look_at(centre, centre + [np.sin(a), -0.15 + rng.uniform(-0.03, 0.03),
                                                               -np.cos(a)], rng.uniform(-0.05, 0.05)) for a in yaws])
+        if moved:
+            jitter = np.random.default_rng(seed + 3).uniform(-1.0, 1.0, self.centres.shape)
+            self.centres = self.centres + jitter * moved
         self.size = 1.0         # centres that should coincide: their spread is measured as it is
 
 

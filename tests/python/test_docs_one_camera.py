@@ -139,10 +139,7 @@ def test_one_photograph_of_another_focal_among_many_is_named(tmp_path_factory, t
 def moved_turn(seed, jitter, n_views=16, texture=None):
     """A panorama taken by hand: the views of rendered_scene.Turn (120° about one centre, the points 4 to 11
     units away), each centre moved by up to `jitter` units along each axis."""
-    scene = rendered_scene.Turn(seed=seed, n_views=n_views, texture=texture)
-    rng = np.random.default_rng(seed + 3)
-    scene.centres = scene.centres + rng.uniform(-1.0, 1.0, scene.centres.shape) * jitter
-    return scene
+    return rendered_scene.Turn(seed=seed, n_views=n_views, texture=texture, moved=jitter)
 
 
 def assert_every_view_posed_within(out, scene, degrees):
