@@ -1831,11 +1831,17 @@ TURN_PARALLAX = 20.0
 TURN_NOISE_RATIO = 0.92
 
 
+# A narrower margin than a turn's (`TURN_NOISE_RATIO`): on 35 captures whose held start left 92 % to 98 % of the
+# noise, from 3 % less noise on it posed views up to 17 times closer (a wall 45 units away with three boxes, 39
+# times as far off as with the focal given for 2.2 times) and at most 1.5 times further; under 3 % less, either
+# way (a wall through k1 -0.015 11 times further, a turn by hand 1.3 times closer).
+GROWN_NOISE_RATIO = 0.97
+
+
 def from_the_grown_focal(run, progress):
     """`run`, or the run adjusted again with the focal held where growth left it through the default schedule
-    and released for a last round at 4 px and 1 px, where that leaves under `TURN_NOISE_RATIO` of the run's
-    noise (the margin a basin of its own needs on photographs, as `from_the_turn` takes it) and keeps 95 % as
-    many observations. On a plane the focal trades with the depths, and released in the wide first rounds,
+    and released for a last round at 4 px and 1 px, where that leaves under `GROWN_NOISE_RATIO` of the run's
+    noise and keeps 95 % as many observations. On a plane the focal trades with the depths, and released in the wide first rounds,
     which let in the tracks growth never triangulated and the observations it trimmed, it may follow them
     into a basin of its own: 20 views of 800 x 600 of a wall alone 25 units away, seen across 13°, grown at
     697.5 px (700 rendered), were adjusted to 737 px at 0.055 px of noise and posed 0.17° off without a word;
@@ -1854,7 +1860,7 @@ def from_the_grown_focal(run, progress):
                            schedule=[(4.0, 1.0)])
     other = dict(run, adjusted=released, keep=filter_observations(released["residual_norms"], run["obs_point"],
                                                                   run["obs_image"], len(grown["points"]), 4.0))
-    better = other["keep"].sum() >= 0.95 * keep.sum() and noise_of(other) < TURN_NOISE_RATIO * noise_of(run)
+    better = other["keep"].sum() >= 0.95 * keep.sum() and noise_of(other) < GROWN_NOISE_RATIO * noise_of(run)
     progress("adjustment", f"held at growth's focal, {grown['focal']:.2f} px, through the wide rounds and released "
                            f"for the last, the focal ends at {released['cameras'][0].focal_lengths[0]:.2f} px with "
                            f"{noise_of(other):.3f} px of noise against {noise_of(run):.3f} px"

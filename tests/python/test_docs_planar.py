@@ -258,6 +258,32 @@ def test_a_plane_alone_whose_adjustment_strayed_from_the_grown_focal_stops_once_
     assert not (tmp_path / "default" / "scene.zuvo").exists()
 
 
+def test_a_wall_whose_held_adjustment_leaves_a_few_percent_less_noise_goes_on_from_there(tmp_path_factory, tmp_path):
+    """20 views of 640 x 480 of a wall 45 units away with three boxes before it, seen across 7°, in a noise
+    texture: growth ends at 559.75 px (560 rendered), the adjustment with the focal released through its wide
+    rounds at 580.95 px and 0.056 px of noise, held there first at 551.84 px and 0.054 px. Kept from the first,
+    the last round ended at 577.6 px, the views 39 times as far off as with the focal given, without a word."""
+    width, height, focal = 640, 480, 560.0
+    scene = rendered_scene.FarWall(seed=513, n_views=20, distance=45.0, spread=3.0, texels_per_unit=16, slabs=False,
+                                   boxes=3)
+    camera = geometry.CameraIntrinsics("PINHOLE", width, height, {
+        "focal_length_x": focal, "focal_length_y": focal, "principal_point_x": width / 2,
+        "principal_point_y": height / 2})
+    folder, _ = rendered_scene.render_once(tmp_path_factory, "wall_three_boxes_far_noise", camera, scene)
+    errors = {}
+    for run, options in (("default", []), ("given", ["--focal", f"{focal:g}"])):
+        done = run_example(folder, tmp_path / run, *options)
+        assert done.returncode == 0, done.stdout + done.stderr
+        recon = io.read_zuvo(str(tmp_path / run / "scene.zuvo"))
+        rotation, _ = rendered_scene.relative_pose_errors(scene, recon["quaternions_wxyz"], recon["translations_xyz"])
+        errors[run] = float(np.median(rotation))
+        if run == "default":
+            held = [line for line in done.stdout.splitlines()
+                    if line.startswith("adjustment ") and "held at growth's" in line]
+            assert len(held) == 1 and held[0].endswith(": going on from there"), done.stdout
+    assert errors["default"] <= 5 * errors["given"], errors
+
+
 def test_a_far_wall_with_boxes_through_a_barrel_lens_is_posed_as_with_its_focal_and_lens_given(tmp_path_factory,
                                                                                                  tmp_path):
     """The far wall with six boxes through SIMPLE_RADIAL k1 -0.05: the lens is solved by itself, and the last
