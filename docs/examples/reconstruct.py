@@ -2196,10 +2196,10 @@ def main():
     if lens and tried and not shown and relief:
         # On a plane that relief pins, a lens that only the sample suggested is weighed against the plain
         # model's own last round: there the plain adjustment stops short of where its focal goes on to (see
-        # `settled_focal`), and the lens takes up what is left. On 20 views of 800 x 600 of a wall 35 units
-        # away with three boxes before it, the lens lowered the noise from 0.063 px to 0.062 px and ended at
-        # 0.060 px with the focal 1.6 % short, the views 0.057° off; the plain model's last round ended at
-        # 0.059 px with the focal 0.4 % short, 0.011°.
+        # `settled_focal`), and the lens takes up what is left. On 20 views of 1024 x 768 of a wall 30 units
+        # away with four boxes before it, the lens lowered the noise from 0.088 px to 0.085 px and ended at
+        # 0.082 px, the views 0.016° off (0.0016° with the focal given); the plain model's last round ended at
+        # 0.080 px, 0.0013°.
         again = finished(plain, plain_keep, *observed, through_lens=False)
         plain_wins = measured_noise(again[0]) <= measured_noise(adjusted)
         progress("lens", f"the plain model's last round leaves {measured_noise(again[0]):.3f} px of noise, the "

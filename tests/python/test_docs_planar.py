@@ -195,23 +195,23 @@ def test_the_chain_poses_a_scene_whose_matches_tell_the_focal_and_asks_for_it_ot
 
 def test_a_lens_the_sample_suggests_on_a_pinhole_wall_with_relief_gives_way_to_the_plain_last_round(
         tmp_path_factory, tmp_path):
-    """20 views of 800 x 600 covered in photographs of a pinhole wall 35 units away with three boxes before it: a
+    """20 views of 1024 x 768 covered in photographs of a pinhole wall 30 units away with four boxes before it: a
     lens solved on sampled points takes more off their cost than chance, and solved on all of them lowers the
-    noise from 0.063 px to 0.062 px. It had been kept, the focal 1.6 % short and the views 7 times as far off as
-    with the focal given. The plain model's own last round, whose focal goes on past where the adjustment
-    stopped, leaves less noise than the lens's, and the chain goes on without the lens."""
+    noise from 0.088 px to 0.085 px. It had been kept, the views 10 times as far off as with the focal given.
+    The plain model's own last round, whose focal goes on past where the adjustment stopped, leaves less noise
+    than the lens's, and the chain goes on without the lens."""
     from test_docs_one_camera import photographs
 
     photos = photographs()
     if photos is None:
         pytest.skip("scripts/test_photographs found no photographs")
-    width, height, focal = 800, 600, 700.0
-    scene = rendered_scene.FarWall(seed=502, n_views=20, texture=rendered_scene.photo_texture(photos), distance=35.0,
-                                   spread=3.0, texels_per_unit=25, slabs=False, boxes=3)
+    width, height, focal = 1024, 768, 820.0
+    scene = rendered_scene.FarWall(seed=617, n_views=20, texture=rendered_scene.photo_texture(photos), distance=30.0,
+                                   spread=2.0, texels_per_unit=34, slabs=False, boxes=4)
     camera = geometry.CameraIntrinsics("PINHOLE", width, height, {
         "focal_length_x": focal, "focal_length_y": focal, "principal_point_x": width / 2,
         "principal_point_y": height / 2})
-    folder, _ = rendered_scene.render_once(tmp_path_factory, "wall_three_boxes_photographs", camera, scene)
+    folder, _ = rendered_scene.render_once(tmp_path_factory, "wall_four_boxes_photographs", camera, scene)
     errors = {}
     for run, options in (("default", []), ("given", ["--focal", f"{focal:g}"])):
         done = run_example(folder, tmp_path / run, *options)
