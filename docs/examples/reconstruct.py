@@ -1599,12 +1599,19 @@ def adjust_grown(run, release_focal, progress):
         [camera], np.zeros(len(posed), np.uint32), grown["quaternions_wxyz"][posed], grown["translations"][posed],
         grown["points"], obs_xy, obs_image, obs_point,
         point_at_infinity=grown["point_at_infinity"], opt_f=release_focal)
-    # The file keeps what the last round solved on: within its 4 px gate, one observation per point and image,
-    # points seen twice. A tighter gate only drops good observations; the poses do not change.
-    keep = filter_observations(adjusted["residual_norms"], obs_point, obs_image, len(grown["points"]), 4.0)
+    run = with_adjustment(run, adjusted)
+    keep = run["keep"]
     progress("adjustment", f"focal {adjusted['cameras'][0].focal_lengths[0]:.2f} px, {keep.sum()} of {len(keep)} "
                            f"observations kept, noise {adjusted['free_point_decision']['sigma_px']:.3f} px")
-    return dict(run, adjusted=adjusted, keep=keep)
+    return run
+
+
+def with_adjustment(run, adjusted):
+    """`run` with `adjusted` (over all of its observations, the default schedule's) and the filter of what that
+    kept. The file keeps what the last round solved on: within its 4 px gate, one observation per point and
+    image, points seen twice. A tighter gate only drops good observations; the poses do not change."""
+    return dict(run, adjusted=adjusted, keep=filter_observations(adjusted["residual_norms"], run["obs_point"],
+                                                                 run["obs_image"], len(adjusted["points"]), 4.0))
 
 
 def turn_residuals_px(adjusted, obs_xy, obs_image, obs_point, keep, gate_px=4.0, rounds=12):
@@ -1786,8 +1793,7 @@ def from_rotations(run, rotations, release_focal, near, reweigh=0):
     state = placed_off_the_sample(adjust_from(state, sampled, obs_xy, obs_image, obs_point, opt_f=release_focal),
                                   near, sampled, obs_xy, obs_image, obs_point)
     again = adjust_from(state, slice(None), obs_xy, obs_image, obs_point, opt_f=release_focal)
-    return dict(run, adjusted=again,
-                keep=filter_observations(again["residual_norms"], obs_point, obs_image, n_points, 4.0))
+    return with_adjustment(run, again)
 
 
 def from_the_turn(run, release_focal, progress):
@@ -1858,8 +1864,7 @@ def from_the_grown_focal(run, progress):
         grown["translations"][posed], grown["points"], *observed, point_at_infinity=grown["point_at_infinity"])
     released = adjust_from(dict(held, cameras=[at_grown_focal(False)]), slice(None), *observed, opt_f=True,
                            schedule=[(4.0, 1.0)])
-    other = dict(run, adjusted=released, keep=filter_observations(released["residual_norms"], run["obs_point"],
-                                                                  run["obs_image"], len(grown["points"]), 4.0))
+    other = with_adjustment(run, released)
     better = other["keep"].sum() >= 0.95 * keep.sum() and noise_of(other) < GROWN_NOISE_RATIO * noise_of(run)
     progress("adjustment", f"held at growth's focal, {grown['focal']:.2f} px, through the wide rounds and released "
                            f"for the last, the focal ends at {released['cameras'][0].focal_lengths[0]:.2f} px with "

@@ -27,12 +27,31 @@ def run_example(folder, out_dir, *options):
                           capture_output=True, text=True, env=env, timeout=600)
 
 
+def pinhole(width, height, focal):
+    return geometry.CameraIntrinsics("PINHOLE", width, height, {
+        "focal_length_x": focal, "focal_length_y": focal, "principal_point_x": width / 2,
+        "principal_point_y": height / 2})
+
+
 def rendered(tmp_path_factory, name, scene):
-    camera = geometry.CameraIntrinsics("PINHOLE", WIDTH, HEIGHT, {
-        "focal_length_x": FOCAL, "focal_length_y": FOCAL, "principal_point_x": WIDTH / 2,
-        "principal_point_y": HEIGHT / 2})
-    folder, _ = rendered_scene.render_once(tmp_path_factory, name, camera, scene)
+    folder, _ = rendered_scene.render_once(tmp_path_factory, name, pinhole(WIDTH, HEIGHT, FOCAL), scene)
     return types.SimpleNamespace(folder=folder, scene=scene)
+
+
+def default_and_given(tmp_path_factory, tmp_path, name, scene, width, height, focal):
+    """(the default run's lines, the median relative rotation error of each run): the chain on the pinhole views
+    of `scene` by default and with the focal given."""
+    folder, _ = rendered_scene.render_once(tmp_path_factory, name, pinhole(width, height, focal), scene)
+    lines, errors = None, {}
+    for run, options in (("default", []), ("given", ["--focal", f"{focal:g}"])):
+        done = run_example(folder, tmp_path / run, *options)
+        assert done.returncode == 0, done.stdout + done.stderr
+        recon = io.read_zuvo(str(tmp_path / run / "scene.zuvo"))
+        rotation, _ = rendered_scene.relative_pose_errors(scene, recon["quaternions_wxyz"], recon["translations_xyz"])
+        errors[run] = float(np.median(rotation))
+        if run == "default":
+            lines = done.stdout.splitlines()
+    return lines, errors
 
 
 @pytest.fixture(scope="module")
@@ -205,27 +224,15 @@ def test_a_lens_the_sample_suggests_on_a_pinhole_wall_with_relief_gives_way_to_t
     photos = photographs()
     if photos is None:
         pytest.skip("scripts/test_photographs found no photographs")
-    width, height, focal = 1024, 768, 820.0
     scene = rendered_scene.FarWall(seed=617, n_views=20, texture=rendered_scene.photo_texture(photos), distance=30.0,
                                    spread=2.0, texels_per_unit=34, slabs=False, boxes=4)
-    camera = geometry.CameraIntrinsics("PINHOLE", width, height, {
-        "focal_length_x": focal, "focal_length_y": focal, "principal_point_x": width / 2,
-        "principal_point_y": height / 2})
-    folder, _ = rendered_scene.render_once(tmp_path_factory, "wall_four_boxes_photographs", camera, scene)
-    errors = {}
-    for run, options in (("default", []), ("given", ["--focal", f"{focal:g}"])):
-        done = run_example(folder, tmp_path / run, *options)
-        assert done.returncode == 0, done.stdout + done.stderr
-        recon = io.read_zuvo(str(tmp_path / run / "scene.zuvo"))
-        rotation, _ = rendered_scene.relative_pose_errors(scene, recon["quaternions_wxyz"], recon["translations_xyz"])
-        errors[run] = float(np.median(rotation))
-        if run == "default":
-            lines = done.stdout.splitlines()
-            assert any(line.startswith("bend ") and "solving the lens, kept where it lowers the noise" in line
-                       for line in lines), done.stdout
-            weighed = [line for line in lines if line.startswith("lens ") and "the plain model's last round" in line]
-            assert len(weighed) == 1 and weighed[0].endswith("going on without the lens"), done.stdout
-            assert "posed with SIMPLE_PINHOLE" in lines[-1], done.stdout
+    lines, errors = default_and_given(tmp_path_factory, tmp_path, "wall_four_boxes_photographs", scene, 1024, 768,
+                                      820.0)
+    assert any(line.startswith("bend ") and "solving the lens, kept where it lowers the noise" in line
+               for line in lines), lines
+    weighed = [line for line in lines if line.startswith("lens ") and "the plain model's last round" in line]
+    assert len(weighed) == 1 and weighed[0].endswith("going on without the lens"), lines
+    assert "posed with SIMPLE_PINHOLE" in lines[-1], lines
     assert errors["default"] <= 3 * errors["given"], errors
 
 
@@ -241,13 +248,9 @@ def test_a_plane_alone_whose_adjustment_strayed_from_the_grown_focal_stops_once_
     photos = photographs()
     if photos is None:
         pytest.skip("scripts/test_photographs found no photographs")
-    width, height, focal = 800, 600, 700.0
     scene = rendered_scene.FarWall(seed=811, n_views=20, texture=rendered_scene.photo_texture(photos), distance=25.0,
                                    spread=4.0, texels_per_unit=35, slabs=False)
-    camera = geometry.CameraIntrinsics("PINHOLE", width, height, {
-        "focal_length_x": focal, "focal_length_y": focal, "principal_point_x": width / 2,
-        "principal_point_y": height / 2})
-    folder, _ = rendered_scene.render_once(tmp_path_factory, "wall_alone_photographs", camera, scene)
+    folder, _ = rendered_scene.render_once(tmp_path_factory, "wall_alone_photographs", pinhole(800, 600, 700.0), scene)
     done = run_example(folder, tmp_path / "default")
     assert done.returncode != 0, done.stdout
     held = [line for line in done.stdout.splitlines() if line.startswith("adjustment ") and "held at growth's" in line]
@@ -263,24 +266,11 @@ def test_a_wall_whose_held_adjustment_leaves_a_few_percent_less_noise_goes_on_fr
     texture: growth ends at 559.75 px (560 rendered), the adjustment with the focal released through its wide
     rounds at 580.95 px and 0.056 px of noise, held there first at 551.84 px and 0.054 px. Kept from the first,
     the last round ended at 577.6 px, the views 39 times as far off as with the focal given, without a word."""
-    width, height, focal = 640, 480, 560.0
     scene = rendered_scene.FarWall(seed=513, n_views=20, distance=45.0, spread=3.0, texels_per_unit=16, slabs=False,
                                    boxes=3)
-    camera = geometry.CameraIntrinsics("PINHOLE", width, height, {
-        "focal_length_x": focal, "focal_length_y": focal, "principal_point_x": width / 2,
-        "principal_point_y": height / 2})
-    folder, _ = rendered_scene.render_once(tmp_path_factory, "wall_three_boxes_far_noise", camera, scene)
-    errors = {}
-    for run, options in (("default", []), ("given", ["--focal", f"{focal:g}"])):
-        done = run_example(folder, tmp_path / run, *options)
-        assert done.returncode == 0, done.stdout + done.stderr
-        recon = io.read_zuvo(str(tmp_path / run / "scene.zuvo"))
-        rotation, _ = rendered_scene.relative_pose_errors(scene, recon["quaternions_wxyz"], recon["translations_xyz"])
-        errors[run] = float(np.median(rotation))
-        if run == "default":
-            held = [line for line in done.stdout.splitlines()
-                    if line.startswith("adjustment ") and "held at growth's" in line]
-            assert len(held) == 1 and held[0].endswith(": going on from there"), done.stdout
+    lines, errors = default_and_given(tmp_path_factory, tmp_path, "wall_three_boxes_far_noise", scene, 640, 480, 560.0)
+    held = [line for line in lines if line.startswith("adjustment ") and "held at growth's" in line]
+    assert len(held) == 1 and held[0].endswith(": going on from there"), lines
     assert errors["default"] <= 5 * errors["given"], errors
 
 
