@@ -306,13 +306,20 @@ def render_to(directory, camera, n_views=N_VIEWS, seed=7):
     return scene, render_scene_to(directory, camera, scene)
 
 
+def render_threads():
+    """Threads for a render: the CPUs of the affinity mask, shared among the session's pytest-xdist workers. Each
+    thread holds a view's samples, up to 1 GB at 1024 x 768; a thread per CPU in every worker ran out of memory."""
+    workers = int(os.environ.get("PYTEST_XDIST_WORKER_COUNT", "1"))
+    return max(1, len(os.sched_getaffinity(0)) // workers)
+
+
 def render_scene_to(directory, camera, scene, workers=None):
     """Renders every view of `scene` through `camera` (any lens model: the rays come from its unprojection, so a
     SIMPLE_RADIAL camera gives distorted photographs; a list gives each view its own camera) into `directory` as
     view_00.png ...; returns the arrays."""
     views = len(scene.centres)
     cameras = camera if isinstance(camera, (list, tuple)) else [camera] * views
-    with concurrent.futures.ThreadPoolExecutor(min(views, workers or os.cpu_count() or 1)) as pool:
+    with concurrent.futures.ThreadPoolExecutor(min(views, workers or render_threads())) as pool:
         images = list(pool.map(lambda k: scene.render(cameras[k], k), range(views)))
     for k, image in enumerate(images):
         write_png(os.path.join(directory, f"view_{k:02d}.png"), image)
