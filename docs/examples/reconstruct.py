@@ -1089,6 +1089,26 @@ def rotation_stack(adjusted):
                      for q in adjusted["quaternions_wxyz"]])
 
 
+def projection_jacobians(adjusted, image, point):
+    """(camera points, pose columns (n, 2, 6), point columns (n, 2, 3)) of the observations of `point` in
+    `image` (index arrays): each pixel's derivative along the turn (about the camera) and shift of its image
+    and along its point, a direction's shift columns zero. The projection's derivative is taken by central
+    differences, which holds for any lens model."""
+    camera, rotations = adjusted["cameras"][0], rotation_stack(adjusted)
+    far = adjusted["point_at_infinity"][point]
+    p = np.einsum("nij,nj->ni", rotations[image], adjusted["points"][point])
+    p = p + np.where(far[:, None], 0.0, adjusted["translations"][image])
+    step = 1e-6 * np.linalg.norm(p, axis=1, keepdims=True)
+    d_proj = np.stack([(camera.ray_to_pixel_batch(np.ascontiguousarray(p + step * e))
+                        - camera.ray_to_pixel_batch(np.ascontiguousarray(p - step * e))) / (2 * step)
+                       for e in np.eye(3)], axis=2)                                   # (n, 2, 3)
+    skew = np.zeros((len(p), 3, 3))
+    skew[:, [0, 1, 2], [1, 2, 0]] = -p[:, [2, 0, 1]]
+    skew[:, [1, 2, 0], [0, 1, 2]] = p[:, [2, 0, 1]]
+    j_pose = np.concatenate([d_proj @ -skew, np.where(far[:, None, None], 0.0, d_proj)], axis=2)
+    return p, j_pose, d_proj @ rotations[image]
+
+
 def focal_stiffness_px(adjusted, keep, obs_xy, obs_image, obs_point):
     """How far, in pixels (RMS over the observations), the residuals rise when the focal moves by 1 % and the
     poses and points follow it as far as they can: the curvature of the adjustment's cost along the focal
@@ -1103,22 +1123,11 @@ def focal_stiffness_px(adjusted, keep, obs_xy, obs_image, obs_point):
     if len(mine) < 20 * n_images:
         return None
     image, (used, row) = obs_image[mine].astype(np.int64), np.unique(obs_point[mine], return_inverse=True)
-    rotations = rotation_stack(adjusted)
-    p = np.einsum("nij,nj->ni", rotations[image], adjusted["points"][obs_point[mine]]) + adjusted["translations"][image]
+    p, j_pose, j_point = projection_jacobians(adjusted, image, obs_point[mine])
     pixels = camera.ray_to_pixel_batch(np.ascontiguousarray(p))
-    # The projection's derivative along the camera point, by central differences: any lens model.
-    step = 1e-6 * np.linalg.norm(p, axis=1, keepdims=True)
-    d_proj = np.stack([(camera.ray_to_pixel_batch(np.ascontiguousarray(p + step * e))
-                        - camera.ray_to_pixel_batch(np.ascontiguousarray(p - step * e))) / (2 * step)
-                       for e in np.eye(3)], axis=2)                                   # (n, 2, 3)
-    skew = np.zeros((len(p), 3, 3))
-    skew[:, [0, 1, 2], [1, 2, 0]] = -p[:, [2, 0, 1]]
-    skew[:, [1, 2, 0], [0, 1, 2]] = p[:, [2, 0, 1]]
     # Per observation its columns: the image's turn and shift (6), then the focal as a fraction of itself (a
     # focal scales the pixel's offset from the principal point), and the point's 3.
-    j_camera = np.concatenate([d_proj @ -skew, d_proj, (pixels - np.asarray(camera.principal_point))[:, :, None]],
-                              axis=2)
-    j_point = d_proj @ rotations[image]
+    j_camera = np.concatenate([j_pose, (pixels - np.asarray(camera.principal_point))[:, :, None]], axis=2)
     n_cols = 6 * n_images + 1
     columns = np.concatenate([6 * image[:, None] + np.arange(6), np.full((len(p), 1), n_cols - 1)], axis=1)
     blocks = np.einsum("nki,nkj->nij", j_camera, j_camera)
@@ -1327,6 +1336,66 @@ ONE_CAMERA_NOISE_RATIO = 0.7
 ODD_FOCAL_GAP = 10.0
 
 
+def rotation_spreads_deg(adjusted, keep, obs_image, obs_point):
+    """(per image, the standard deviation in degrees of its rotation along its least held axis; its kept
+    observations): the curvature of the cost of its own observations at the adjustment's solution, its shift
+    and its points solved out, each point held only by what the other images observe of it, and the others'
+    poses held. A view whose points are few, in one corner or barely placed by the others (their depths
+    trade with its turn) is held loosely however small its residuals."""
+    mine = np.flatnonzero(keep)
+    image, point = obs_image[mine].astype(np.int64), obs_point[mine].astype(np.int64)
+    n_images, n_points = len(adjusted["quaternions_wxyz"]), len(adjusted["points"])
+    _, j_pose, j_point = projection_jacobians(adjusted, image, point)
+    own = np.matmul(j_point.transpose(0, 2, 1), j_point)
+    held = np.bincount((9 * point[:, None] + np.arange(9)).ravel(), own.reshape(-1, 9).ravel(),
+                       9 * n_points).reshape(n_points, 3, 3)[point]
+    # A direction, or a point seen along one ray, leaves its depth free: a bound far below its other axes.
+    held += (1e-9 * np.trace(own, axis1=1, axis2=2) + 1e-12)[:, None, None] * np.eye(3)
+    coupling = np.matmul(j_pose.transpose(0, 2, 1), j_point)
+    curvature = np.matmul(j_pose.transpose(0, 2, 1), j_pose) - np.matmul(
+        coupling, np.matmul(np.linalg.inv(held), coupling.transpose(0, 2, 1)))
+    per_image = np.bincount((36 * image[:, None] + np.arange(36)).ravel(), curvature.reshape(-1, 36).ravel(),
+                            36 * n_images).reshape(n_images, 6, 6)
+    noise = measured_noise(adjusted)
+    noise = noise if np.isfinite(noise) else 1.0
+    spreads = np.full(n_images, np.inf)          # too few observations to hold all six: unbounded
+    for k, c in enumerate(per_image):
+        values = np.linalg.eigvalsh(c)
+        if values[0] > 1e-12 * max(values[-1], 1e-300):
+            spreads[k] = np.sqrt(np.linalg.eigvalsh(np.linalg.inv(c)[:3, :3]).max())
+    return np.degrees(noise * spreads), np.bincount(image, minlength=n_images)
+
+
+WEAK_VIEW_RATIO = 10.0
+
+
+def weak_views(adjusted, keep, obs_image, obs_point):
+    """The images whose rotation their observations hold over `WEAK_VIEW_RATIO` times as loosely as the median
+    image's (`rotation_spreads_deg`), with those spreads and counts. On 205 captures of 12 to 30 views (the
+    test scene on short tracks, far walls, panoramas taken by hand, folders of two focals) the loosest view
+    was held at most 7 times as loosely as the median view, 2 times on the scenes and walls; the end views of
+    panoramas taken by hand held 12 to 985 times as loosely, with 6 to 56 observations where the median view
+    had over 1,000, were posed 0.19° to 10° off, the others 0.04° to 0.3°."""
+    spreads, counts = rotation_spreads_deg(adjusted, keep, obs_image, obs_point)
+    weak = np.flatnonzero(spreads > WEAK_VIEW_RATIO * np.median(spreads))
+    return weak, spreads, counts
+
+
+def weak_view_warning(weak, spreads, counts, names, other_camera=False):
+    """The warning that names the views `weak_views` found, or None. Where the photographs may not share one
+    camera (`other_camera`), that is what may leave them loose, and no photographs would mend it."""
+    if not len(weak):
+        return None
+    listed = [f"{names[k]} ({counts[k]} observations, " + (f"{spreads[k]:.2g}°)" if np.isfinite(spreads[k]) else
+                                                           "too few to hold it)") for k in weak]
+    one = len(weak) == 1
+    return (f"the observations of {listed[0] if one else ', '.join(listed[:-1]) + ' and ' + listed[-1]} hold "
+            f"{'its rotation' if one else 'their rotations'} over {WEAK_VIEW_RATIO:g} times less closely than the "
+            f"median view's ({np.median(spreads):.2g}°, one standard deviation): "
+            f"{'its pose' if one else 'their poses'} may be off" + ("" if other_camera else
+            f"; photographs that overlap {'it' if one else 'them'} more would hold {'it' if one else 'them'}"))
+
+
 def odd_focals(focals):
     """The images whose own focals lie more than `ODD_FOCAL_GAP` times as far from the median focal as any of the
     others' and over 1 % off (fewer than half of them), or none. On 137 captures of one camera the image
@@ -1339,7 +1408,7 @@ def odd_focals(focals):
     return np.zeros(0, np.int64)
 
 
-def one_camera_warning(adjusted, obs_xy, obs_image, obs_point, keep, names=None):
+def one_camera_warning(adjusted, obs_xy, obs_image, obs_point, keep, names=None, weak=()):
     """The warning that the photographs may not share one camera, or None. The adjustment again on the kept
     observations with a focal of each image's own: one camera gains a few parameters among thousands of
     observations and keeps its noise, while images of other focals, which the one camera leaves with the
@@ -1348,7 +1417,8 @@ def one_camera_warning(adjusted, obs_xy, obs_image, obs_point, keep, names=None)
     0.87 of itself or more, where a plane seen across 26° spread them 11 % apart, while 16 views every other
     one at 1.01 times the focal, posed 0.23° off, kept 0.67 with their focals 1.2 % apart. A few images of
     another focal among many leave the noise of the rest, and their own focals alone walk off the others'
-    (`odd_focals`): those the warning names. `names` are the adjustment's images, in its order."""
+    (`odd_focals`): those the warning names, but not the views `weak` names, whose observations hold their poses
+    too little for their own focals to tell anything. `names` are the adjustment's images, in its order."""
     camera, n_images = adjusted["cameras"][0], len(adjusted["quaternions_wxyz"])
     noise = (adjusted["free_point_decision"] or {}).get("sigma_px")
     if not noise or n_images < 4 or keep.sum() < 20 * n_images:
@@ -1378,7 +1448,7 @@ def one_camera_warning(adjusted, obs_xy, obs_image, obs_point, keep, names=None)
     if not own_noise < ONE_CAMERA_NOISE_RATIO * noise:
         # One photograph of another focal among many leaves the noise of the rest: its own focal alone walks
         # off theirs (one of 16 views at 1.3 times the focal, posed 1° off, kept the noise of one camera).
-        odd = odd_focals(focals)
+        odd = np.setdiff1d(odd_focals(focals), weak)
         if not len(odd):
             return None
         rest = np.delete(focals, odd)
@@ -2235,8 +2305,10 @@ def main():
             if measured_noise(again[0]) < measured_noise(adjusted):
                 adjusted, keep, obs_point, obs_image, obs_feature, obs_xy, gate, scale, n_joined = again
                 camera = adjusted["cameras"][0]
+    # Views their observations hold far less than the others: named, and no focal of their own read from them.
+    weak = weak_views(adjusted, keep, obs_image, obs_point)
     if one_camera is None:            # not asked yet: what the adjustment leaves, whatever lens it took
-        one_camera = one_camera_warning(adjusted, obs_xy, obs_image, obs_point, keep, posed_names)
+        one_camera = one_camera_warning(adjusted, obs_xy, obs_image, obs_point, keep, posed_names, weak[0])
         # What one camera leaves and focals of each image's own take off may be a focal the lens stopped short
         # of, not several cameras: 14 views of 800 x 600 through k1 -0.18 on a quarter of the track, whose
         # plain focal ended 70 % long, kept the lens's at 827 px for 560 with twice the noise, the views 0.97°
@@ -2251,9 +2323,14 @@ def main():
                     adjusted, keep, obs_point, obs_image, obs_feature, obs_xy, gate, scale, n_joined = again
                     camera = adjusted["cameras"][0]
                     progress("probe", f"going on from the focal released there, {camera.focal_lengths[0]:.2f} px")
-                    one_camera = one_camera_warning(adjusted, obs_xy, obs_image, obs_point, keep, posed_names)
+                    weak = weak_views(adjusted, keep, obs_image, obs_point)
+                    one_camera = one_camera_warning(adjusted, obs_xy, obs_image, obs_point, keep, posed_names,
+                                                    weak[0])
         if one_camera:
             warn(warnings, one_camera)
+    held_less = weak_view_warning(*weak, posed_names, bool(one_camera))
+    if held_less:
+        warn(warnings, held_less)
     progress("final", f"gate {gate:.2f} px, loss scale {scale:.3f} px: "
                       f"focal {camera.focal_lengths[0]:.2f} px, {keep.sum()} observations kept, noise "
                       f"{adjusted['free_point_decision']['sigma_px']:.3f} px, {n_joined} split tracks joined to others")

@@ -191,6 +191,29 @@ def test_a_turn_that_barely_moved_is_adjusted_again_from_the_centres_its_rotatio
     assert summary and summary[0].endswith("; 0 warnings"), done.stdout
 
 
+def test_a_view_that_overlaps_the_others_by_a_corner_is_named_as_held_loosely(tmp_path_factory, tmp_path):
+    """12 views of a panorama taken by hand (120°, each centre moved by up to 0.5 % of the depth) and a 13th
+    turned 46° past the last, which overlaps it by a few degrees. Its 169 observations in one strip of the
+    image hold its rotation 52 times less closely than the median view's, and it was posed 1.4° off, the
+    others within 0.08°, with a warning that its own focal walked off the others', that the photographs may not
+    share one camera. The warning names it as held loosely, and it alone; its focal says nothing of a camera."""
+    scene = moved_turn(13, 0.05, n_views=12)
+    yaw = np.radians(60.0 + 46.0)
+    centre = scene.centres[-1] + np.random.default_rng(22).uniform(-1.0, 1.0, 3) * 0.05
+    scene.rotations = np.concatenate([scene.rotations, rendered_scene._look_at(
+        centre, centre + [np.sin(yaw), -0.15, -np.cos(yaw)], 0.02)[None]])
+    scene.centres = np.concatenate([scene.centres, centre[None]])
+    folder = rendered(tmp_path_factory, "moved_turn_corner", scene).folder
+    done = run_example(folder, tmp_path)
+    assert done.returncode == 0, done.stdout + done.stderr
+    summary = done.stdout[done.stdout.index("\nsummary"):]
+    assert "13 of 13 images posed" in summary and "; 1 warning" in summary, summary
+    warned = [line for line in summary.splitlines() if "hold its rotation" in line]
+    assert len(warned) == 1 and warned[0].startswith("  warning: the observations of view_12.png ("), summary
+    assert "its pose may be off; photographs that overlap it more would hold it" in warned[0]
+    assert ONE_CAMERA not in summary
+
+
 def photographs():
     """The real photographs scripts/test_photographs leaves in its cache, as arrays; None where they are missing."""
     from PIL import Image
