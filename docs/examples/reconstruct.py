@@ -698,7 +698,11 @@ def settled_focal(adjusted, keep, obs_xy, obs_image, obs_point, gate, scale, n_p
     before it, the round stopped at 802.75 px (800 rendered), and solved again it ends at 799.31 px, the views
     0.0025° off for 0.0095° (with the focal given 0.0005°); on four more walls with relief it ended as close or
     closer. A plane alone seen across an arc is pinned by the arc, not by relief, and moves on at random: 20
-    views across 18° from 800.04 px to 799.61 px, 0.0034° off for 0.0011°."""
+    views across 18° from 800.04 px to 799.61 px, 0.0034° off for 0.0011°. A lens solved with the focal stops
+    as short, and the round, its spline held, goes on the same way: 20 views of 800 x 600 of a wall 35 units
+    away with two boxes through k1 -0.005 from 690.83 px to 699.39 px (700 rendered), 0.0085° off for 0.040°
+    (0.0033° with the focal and the lens given); of 10 captures through lenses whose focal it moved, 8 ended
+    closer (up to 6.7 times), one as close and one 1.3 times further."""
     def solved(mine):
         return adjust_from(adjusted, mine, obs_xy, obs_image, obs_point, opt_f=True, schedule=[(gate, scale)])
 
@@ -2285,7 +2289,7 @@ def main():
             lens = None
             for text in fit_warnings(plain["cameras"][0], plain, plain_obs_xy, plain_keep, plain_obs_point):
                 warn(warnings, text)
-    if relief and not lens and not args.focal:
+    if relief and not args.focal:       # through the lens it solved too, held there
         adjusted, keep = settled_focal(adjusted, keep, obs_xy, obs_image, obs_point, gate, scale, n_clusters,
                                        progress)
     camera = adjusted["cameras"][0]

@@ -295,6 +295,36 @@ def test_a_far_wall_with_boxes_through_a_barrel_lens_is_posed_as_with_its_focal_
     assert errors["default"] <= 2 * errors["given"], errors
 
 
+def test_a_far_wall_with_boxes_through_a_mild_lens_settles_its_focal_with_the_lens_held(tmp_path_factory, tmp_path):
+    """20 views of 800 x 600 covered in photographs of a wall 35 units away with two boxes before it, through
+    SIMPLE_RADIAL k1 -0.005: the lens, which only the sample suggested, lowers the noise and is kept, and the
+    last round stopped with the focal 1.3 % short, the views 12 times as far off as with the focal and the
+    lens given, without a word. Solved again from there with the spline held, as the plain model's is, the
+    focal goes on to the one rendered."""
+    from test_docs_one_camera import photographs
+
+    photos = photographs()
+    if photos is None:
+        pytest.skip("scripts/test_photographs found no photographs")
+    camera = geometry.CameraIntrinsics("SIMPLE_RADIAL", 800, 600, {
+        "focal_length": 700.0, "radial_distortion_k1": -0.005, "principal_point_x": 400.0,
+        "principal_point_y": 300.0})
+    scene = rendered_scene.FarWall(seed=1417, n_views=20, texture=rendered_scene.photo_texture(photos), distance=35.0,
+                                   spread=3.0, texels_per_unit=25, slabs=False, boxes=2)
+    folder, _ = rendered_scene.render_once(tmp_path_factory, "wall_two_boxes_mild_lens", camera, scene)
+    errors = {}
+    for run, options in (("default", []), ("given", ["--focal", "700", "--lens"])):
+        done = run_example(folder, tmp_path / run, *options)
+        assert done.returncode == 0, done.stdout + done.stderr
+        assert "posed with ORVANE_PINHOLE" in done.stdout.splitlines()[-1], done.stdout
+        if run == "default":
+            assert any(line.startswith("settle ") for line in done.stdout.splitlines()), done.stdout
+        recon = io.read_zuvo(str(tmp_path / run / "scene.zuvo"))
+        rotation, _ = rendered_scene.relative_pose_errors(scene, recon["quaternions_wxyz"], recon["translations_xyz"])
+        errors[run] = float(np.median(rotation))
+    assert errors["default"] <= 5 * errors["given"], errors
+
+
 @pytest.mark.parametrize("k1", [-0.05, -0.1])
 def test_a_flat_far_wall_through_a_barrel_lens_stops_and_its_advice_poses_it(k1, tmp_path_factory, tmp_path):
     """The far wall alone through a SIMPLE_RADIAL lens: the plain model takes the lens up in a focal 18 % or 58 %
