@@ -720,9 +720,13 @@ def settled_focal(adjusted, keep, obs_xy, obs_image, obs_point, gate, scale, n_p
         residuals[keep] = again["residual_norms"]
         adjusted = dict(again, residual_norms=residuals)
         keep = filter_observations(residuals, obs_point, obs_image, n_points, gate)
+        moved = adjusted["cameras"][0].focal_lengths[0] / focal - 1
         progress("settle", f"the last round solved again from where it stopped moved the focal from {focal:.2f} px "
-                           f"to {adjusted['cameras'][0].focal_lengths[0]:.2f} px "
-                           f"({100 * (adjusted['cameras'][0].focal_lengths[0] / focal - 1):+.2f} %)")
+                           f"to {adjusted['cameras'][0].focal_lengths[0]:.2f} px ({100 * moved:+.2f} %)")
+        # Where every point holds the focal that the sample would move, the sample only leans elsewhere (a wall
+        # 45 units away with two boxes: 0.00 % twice more, 0.5 s).
+        if abs(moved) <= SETTLE_SHARE:
+            break
     return adjusted, keep
 
 
