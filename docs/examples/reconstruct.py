@@ -1381,9 +1381,10 @@ def weak_views(adjusted, keep, obs_image, obs_point):
     """The images whose rotation their observations hold over `WEAK_VIEW_RATIO` times as loosely as the median
     image's (`rotation_spreads_deg`), with those spreads and counts. On 205 captures of 12 to 30 views (the
     test scene on short tracks, far walls, panoramas taken by hand, folders of two focals) the loosest view
-    was held at most 7 times as loosely as the median view, 2 times on the scenes and walls; the end views of
-    panoramas taken by hand held 12 to 985 times as loosely, with 6 to 56 observations where the median view
-    had over 1,000, were posed 0.19° to 10° off, the others 0.04° to 0.3°."""
+    was held at most 7 times as loosely as the median view, 2 times on the scenes and walls. 8 end views of 5
+    panoramas taken by hand, held 13 to 985 times as loosely with 6 to 169 observations (the median view 700
+    to 1,400), were posed 0.19° to 10° off, 7 of them further off than any other view of their capture; a
+    photograph of another focal, 12 times."""
     spreads, counts = rotation_spreads_deg(adjusted, keep, obs_image, obs_point)
     weak = np.flatnonzero(spreads > WEAK_VIEW_RATIO * np.median(spreads))
     return weak, spreads, counts
@@ -1456,10 +1457,11 @@ def one_camera_warning(adjusted, obs_xy, obs_image, obs_point, keep, names=None,
     if not own_noise < ONE_CAMERA_NOISE_RATIO * noise:
         # One photograph of another focal among many leaves the noise of the rest: its own focal alone walks
         # off theirs (one of 16 views at 1.3 times the focal, posed 1° off, kept the noise of one camera).
+        weak = np.asarray(weak, np.int64)
         odd = np.setdiff1d(odd_focals(focals), weak)
         if not len(odd):
             return None
-        rest = np.delete(focals, odd)
+        rest = np.delete(focals, np.union1d(odd, weak))
         named = ", ".join(f"{names[k] if names else k} ({focals[k]:.0f} px)" for k in odd)
         others = f"{rest.min():.0f} px" + (f" to {rest.max():.0f} px" if round(rest.max()) > round(rest.min()) else "")
         return (f"with a focal of each image's own, {named} end{'s' if len(odd) == 1 else ''} off the others' "
