@@ -1375,11 +1375,14 @@ def rotation_spreads_deg(adjusted, keep, obs_image, obs_point):
     per_image = per_image.reshape(n_images, 6, 6)
     noise = measured_noise(adjusted)
     noise = noise if np.isfinite(noise) else 1.0
-    spreads = np.full(n_images, np.inf)          # too few observations to hold all six: unbounded
+    spreads = np.full(n_images, np.inf)          # too few observations to hold the rotation: unbounded
     for k, c in enumerate(per_image):
-        values = np.linalg.eigvalsh(c)
-        if values[0] > 1e-12 * max(values[-1], 1e-300):
-            spreads[k] = np.sqrt(np.linalg.eigvalsh(np.linalg.inv(c)[:3, :3]).max())
+        # The shift solved out; a shift the observations leave free (a view that barely moved its centre,
+        # about points far off) holds nothing of the rotation either.
+        turn = c[:3, :3] - c[:3, 3:] @ np.linalg.pinv(c[3:, 3:], rcond=1e-10, hermitian=True) @ c[3:, :3]
+        values = np.linalg.eigvalsh(turn)
+        if values[0] > 1e-10 * max(values[-1], 1e-300):
+            spreads[k] = np.sqrt(1.0 / values[0])
     return np.degrees(noise * spreads), np.bincount(image, minlength=n_images)
 
 
