@@ -4,13 +4,14 @@ photographs of two focal lengths in one folder leave a warning that they may not
 
 import os
 import pathlib
+import sys
 
 import numpy as np
 import pytest
 
 import rendered_scene
 from orvane import _orvane as orvane
-from test_docs_planar import FOCAL, HEIGHT, WIDTH, rendered, run_example
+from test_docs_planar import EXAMPLE, FOCAL, HEIGHT, WIDTH, rendered, run_example
 
 geometry = orvane.geometry
 TURNED = ("no image pair has a well-conditioned relative pose: a rotation explains the matches of every pair, so "
@@ -212,6 +213,56 @@ def test_a_view_that_overlaps_the_others_by_a_corner_is_named_as_held_loosely(tm
     assert len(warned) == 1 and warned[0].startswith("  warning: the observations of view_12.png ("), summary
     assert "its pose may be off; photographs that overlap it more would hold it" in warned[0]
     assert ONE_CAMERA not in summary
+
+
+def turned_views(far_only=(), corner=()):
+    """An adjustment's state of 8 views of 640 x 480 turning 70° about nearly one centre, the points 8 to 12
+    units away and a fifth of them directions, with every observation kept: the views in `far_only` see only
+    the directions, those in `corner` only the few points in one corner of the image."""
+    rng = np.random.default_rng(4)
+    camera = geometry.CameraIntrinsics("PINHOLE", 640, 480, {
+        "focal_length_x": 500.0, "focal_length_y": 500.0, "principal_point_x": 320.0, "principal_point_y": 240.0})
+    yaws = np.radians(np.linspace(-35.0, 35.0, 8))
+    rotations = [rendered_scene._look_at(np.zeros(3), [np.sin(a), 0.0, -np.cos(a)], 0.0) for a in yaws]
+    centres = rng.uniform(-0.02, 0.02, (8, 3))
+    directions = rng.normal(size=(3000, 3)) * [1.0, 0.3, 0.0] + [0.0, 0.0, -1.0]
+    directions /= np.linalg.norm(directions, axis=1, keepdims=True)
+    far = rng.random(3000) < 0.2
+    points = np.where(far[:, None], directions, directions * rng.uniform(8.0, 12.0, (3000, 1)))
+    obs_xy, obs_image, obs_point = [], [], []
+    for k, (r, c) in enumerate(zip(rotations, centres)):
+        p = points @ r.T + np.where(far[:, None], 0.0, -r @ c)
+        seen = p[:, 2] < 0
+        pixels = np.full((3000, 2), np.nan)
+        pixels[seen] = camera.ray_to_pixel_batch(np.ascontiguousarray(p[seen]))
+        inside = seen & np.all((pixels > 0) & (pixels < [640, 480]), axis=1)
+        if k in far_only:
+            inside &= far
+        if k in corner:
+            inside &= np.all(pixels < [110, 80], axis=1)
+        mine = np.flatnonzero(inside)
+        obs_xy.append(pixels[mine]); obs_image.append(np.full(len(mine), k)); obs_point.append(mine)
+    adjusted = {"cameras": [camera], "quaternions_wxyz": np.array([
+        geometry.RotQuaternion.from_rotation_matrix(r).to_wxyz_array() for r in rotations]),
+        "translations": np.array([-r @ c for r, c in zip(rotations, centres)]), "points": points,
+        "point_at_infinity": far, "free_point_decision": {"sigma_px": 0.2}}
+    obs_image, obs_point = np.concatenate(obs_image).astype(np.uint32), np.concatenate(obs_point).astype(np.uint32)
+    return adjusted, np.ones(len(obs_image), bool), obs_image, obs_point
+
+
+def test_how_closely_its_observations_hold_a_view_does_not_rest_on_its_shift():
+    """A view that sees only directions leaves its shift free, which holds nothing of its turn: it is held
+    about as closely as the others (it was called unbounded when the shift's freedom was read as the turn's).
+    A view that sees a corner of the image alone is held over 10 times as loosely, and only it."""
+    sys.path.insert(0, str(EXAMPLE.parent))
+    try:
+        import reconstruct
+    finally:
+        sys.path.remove(str(EXAMPLE.parent))
+    spreads, counts = reconstruct.rotation_spreads_deg(*turned_views(far_only=(3,)))
+    assert np.all(np.isfinite(spreads)) and spreads[3] < 3 * np.median(spreads), (spreads, counts)
+    weak, spreads, counts = reconstruct.weak_views(*turned_views(corner=(7,)))
+    assert list(weak) == [7] and counts[7] < 0.1 * np.median(counts), (spreads, counts)
 
 
 def photographs():
