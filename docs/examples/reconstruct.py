@@ -701,8 +701,8 @@ def settled_focal(adjusted, keep, obs_xy, obs_image, obs_point, gate, scale, n_p
     views across 18° from 800.04 px to 799.61 px, 0.0034° off for 0.0011°. A lens solved with the focal stops
     as short, and the round, its spline held, goes on the same way: 20 views of 800 x 600 of a wall 35 units
     away with two boxes through k1 -0.005 from 690.83 px to 699.39 px (700 rendered), 0.0085° off for 0.040°
-    (0.0033° with the focal and the lens given); of 10 captures through lenses whose focal it moved, 8 ended
-    closer (up to 6.7 times), one as close and one 1.3 times further."""
+    (0.0033° with the focal and the lens given); of 10 captures through lenses whose focal it moved, 9 ended
+    closer (up to 6.7 times) and one as close."""
     def solved(mine):
         return adjust_from(adjusted, mine, obs_xy, obs_image, obs_point, opt_f=True, schedule=[(gate, scale)])
 
