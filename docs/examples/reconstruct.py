@@ -1354,22 +1354,19 @@ def rotation_spreads_deg(adjusted, keep, obs_image, obs_point):
     image, point = obs_image[mine].astype(np.int64), obs_point[mine].astype(np.int64)
     n_images, n_points = len(adjusted["quaternions_wxyz"]), len(adjusted["points"])
     _, j_pose, j_point = projection_jacobians(adjusted, image, point)
-    # A few thousand observations at a time: the per-observation blocks of all of them would take over 1 kB
-    # each, which fresh pages make slower than the sums themselves.
-    chunks = [slice(lo, lo + 8192) for lo in range(0, len(mine), 8192)]
-    held = np.zeros(9 * n_points)
-    for c in chunks:
-        own = np.matmul(j_point[c].transpose(0, 2, 1), j_point[c])
-        held += np.bincount((9 * point[c, None] + np.arange(9)).ravel(), own.reshape(-1, 9).ravel(), 9 * n_points)
-    held = held.reshape(n_points, 3, 3)
+    own = np.matmul(j_point.transpose(0, 2, 1), j_point)
+    held = np.bincount((9 * point[:, None] + np.arange(9)).ravel(), own.reshape(-1, 9).ravel(),
+                       9 * n_points).reshape(n_points, 3, 3)
+    # A direction, or a point seen along one ray, leaves its depth free: a bound far below its other axes.
+    bound = 1e-9 * np.trace(own, axis1=1, axis2=2) + 1e-12
+    # The 6 x 6 blocks a few thousand observations at a time: all of them at once would take over 1 kB each,
+    # which fresh pages make slower than the sums themselves.
     per_image = np.zeros(36 * n_images)
-    for c in chunks:
-        own = np.matmul(j_point[c].transpose(0, 2, 1), j_point[c])
-        # A direction, or a point seen along one ray, leaves its depth free: a bound far below its other axes.
-        bound = (1e-9 * np.trace(own, axis1=1, axis2=2) + 1e-12)[:, None, None] * np.eye(3)
+    for c in (slice(lo, lo + 8192) for lo in range(0, len(mine), 8192)):
         coupling = np.matmul(j_pose[c].transpose(0, 2, 1), j_point[c])
         curvature = np.matmul(j_pose[c].transpose(0, 2, 1), j_pose[c]) - np.matmul(
-            coupling, np.matmul(np.linalg.inv(held[point[c]] + bound), coupling.transpose(0, 2, 1)))
+            coupling, np.matmul(np.linalg.inv(held[point[c]] + bound[c, None, None] * np.eye(3)),
+                                coupling.transpose(0, 2, 1)))
         per_image += np.bincount((36 * image[c, None] + np.arange(36)).ravel(), curvature.reshape(-1, 36).ravel(),
                                  36 * n_images)
     per_image = per_image.reshape(n_images, 6, 6)
