@@ -1383,6 +1383,93 @@ def rotation_spreads_deg(adjusted, keep, obs_image, obs_point):
     return np.degrees(noise * spreads), np.bincount(image, minlength=n_images)
 
 
+FOCAL_FOLDS = 4
+LOOSE_FOCAL_RATIO = 3.0
+NEAR_SHARE = 0.1
+
+
+def relative_turns_deg(a, b):
+    """Over every pair of images (i, j), the angle in degrees between R_i·R_jᵀ of adjustment `a` and of `b`:
+    how far one turns the views from the other, whatever gauge each took."""
+    ra, rb = rotation_stack(a), rotation_stack(b)
+    i, j = np.triu_indices(len(ra), 1)
+    cosines = (np.einsum("nij,nij->n", ra[i] @ ra[j].transpose(0, 2, 1), rb[i] @ rb[j].transpose(0, 2, 1)) - 1) / 2
+    return np.degrees(np.arccos(np.clip(cosines, -1.0, 1.0)))
+
+
+def focal_folds(adjusted, keep, obs_xy, obs_image, obs_point, gate, scale):
+    """(the focal each fold ends at, how many times as far the folds turn the views with the focal released as
+    with the camera held): the last round solved again from where it ended on each of
+    `FOCAL_FOLDS` parts of the points on its own (a fixed shuffle), once with the focal released (a lens's
+    spline held) and once with the camera held, each fold's turn the RMS over every pair of images of how far
+    its relative rotations lie from the round's. Where little pins a focal (a plane seen from afar), the folds
+    tell how closely the matches hold it and what it moves. Where a point that two views alone held near the
+    cameras held the focal (`near_pairs`), one fold ended where the round did while the other three lay within
+    about 0.3 % of the rendering focal (4 walls, 0.3 % to 3 % off). Without such points, of 70 walls 20 to 50
+    units away, alone or with one to six boxes, 20 views of 480 x 360 to 1024 x 768, the folds of 6 turned the
+    views over 3 times as far freed as held: 2 of them were posed 7 and 9 times as far off as with the focal
+    given, the other 4 within 4 times. The folds of 6 more, posed 6 to 14 times as far off but at most
+    0.0096°, turned them less: there the matches lean to one focal together."""
+    part = (np.random.default_rng(0).permutation(len(adjusted["points"])) % FOCAL_FOLDS)[obs_point]
+    focals, turns = [], {True: [], False: []}
+    for fold in range(FOCAL_FOLDS):
+        mine = keep & (part == fold)
+        for release in (True, False):
+            solved = adjust_from(adjusted, mine, obs_xy, obs_image, obs_point, opt_f=release, opt_bspline=False,
+                                 schedule=[(gate, scale)])
+            turns[release].append(np.mean(relative_turns_deg(solved, adjusted) ** 2))
+            if release:
+                focals.append(solved["cameras"][0].focal_lengths[0])
+    held = np.sqrt(np.mean(turns[False]))
+    return np.array(focals), (np.sqrt(np.mean(turns[True])) / held if held > 0 else np.inf)
+
+
+def near_pairs(adjusted, keep, obs_image, obs_point):
+    """Per point, whether two kept observations alone hold it and one of them lies nearer its camera than
+    `NEAR_SHARE` of the median observation's distance: a match of two views that nothing else checks, whose
+    shift in the image with the camera's a hundred times that of the median point's pins the poses, and
+    through them the depths and a focal they trade with. On 20 views of 480 x 360 of a wall 30 units away
+    with two boxes, two such points 2 % to 3 % as far as the others (one matched between opposite corners of
+    two views) held the focal 3.2 % long, the views 0.12° off (0.0092° with the focal given); without them it
+    ends 0.02 % off, 0.0050°. Left out of the last round of the captures seeded from a plane or short of
+    parallax, they changed 17 of 70 walls, 13 closer (0.15° to 0.0032° at best) and 4 up to 2.3 times further
+    (at most 0.0061°); with the focal given 15, all closer (up to 23 times); 34 of 50 panoramas taken by hand,
+    31 closer (0.107° to 0.0092° at best) and 3 at most 5 % further; and 13 of 66 short tracks through the
+    test scene, 11 closer and 2 up to 1.35 times further."""
+    finite = keep & ~adjusted["point_at_infinity"][obs_point]
+    image, point = obs_image[finite], obs_point[finite]
+    p = np.einsum("nij,nj->ni", rotation_stack(adjusted)[image], adjusted["points"][point])
+    distance = np.linalg.norm(p + adjusted["translations"][image], axis=1)
+    near = np.zeros(len(adjusted["points"]), bool)
+    near[point[distance < NEAR_SHARE * np.median(distance)]] = True
+    return near & (np.bincount(obs_point[keep], minlength=len(near)) == 2)
+
+
+def round_without(adjusted, keep, drop, obs_xy, obs_image, obs_point, gate, scale, release_focal):
+    """(adjustment, kept): the last round on the kept observations of the points `drop` leaves, a lens's spline
+    held, going on from its iteration cap `FINAL_CONTINUATIONS` times at most."""
+    mine = keep & ~drop[obs_point]
+    solved = adjusted
+    for _ in range(1 + FINAL_CONTINUATIONS):
+        solved = adjust_from(solved, mine, obs_xy, obs_image, obs_point, opt_f=release_focal, opt_bspline=False,
+                             schedule=[(gate, scale)])
+        if solved["free_point_decision"] is None or solved["free_point_decision"]["converged"]:
+            break
+    residuals = np.full(len(keep), np.inf)
+    residuals[mine] = solved["residual_norms"]
+    return dict(solved, residual_norms=residuals), mine
+
+
+def loose_focal_warning(focals, ratio):
+    """The warning that the matches hold the focal too loosely for the poses, or None (see `focal_folds`)."""
+    if not ratio > LOOSE_FOCAL_RATIO:
+        return None
+    ends = ", ".join(f"{f:.2f}" for f in focals[:-1]) + f" and {focals[-1]:.2f} px"
+    return (f"solved on each quarter of the points alone, the focal ends at {ends}, and the quarters turn the views "
+            f"{ratio:.1f} times as far apart as with the focal held: the matches hold the focal loosely, and every "
+            f"pose may be off with it; give --focal F where it is known")
+
+
 WEAK_VIEW_RATIO = 10.0
 
 
@@ -2324,6 +2411,27 @@ def main():
             if measured_noise(again[0]) < measured_noise(adjusted):
                 adjusted, keep, obs_point, obs_image, obs_feature, obs_xy, gate, scale, n_joined = again
                 camera = adjusted["cameras"][0]
+    if plane_seed:
+        # Points that two views alone hold near the cameras pin a plane's poses and the focal they trade with:
+        # the last round goes on without them.
+        near = near_pairs(adjusted, keep, obs_image, obs_point)
+        if near.any():
+            start = camera.focal_lengths[0]
+            adjusted, keep = round_without(adjusted, keep, near, obs_xy, obs_image, obs_point, gate, scale,
+                                           not args.focal)
+            camera = adjusted["cameras"][0]
+            one = near.sum() == 1
+            progress("near", ("a point of two views, one of them" if one else f"{near.sum()} points of two views, "
+                              "each with one") + f" nearer its camera than {NEAR_SHARE:g} of the median distance: "
+                             f"the last round goes on without {'it' if one else 'them'}" + (
+                                 "" if args.focal else f", the focal from {start:.2f} px to "
+                                                       f"{camera.focal_lengths[0]:.2f} px"))
+    if stiff is not None and not args.focal:
+        # A plane's focal rests on what little pins it: where parts of the points alone move it, and the views
+        # with it, far more than they move the views with it held, say so.
+        loose = loose_focal_warning(*focal_folds(adjusted, keep, obs_xy, obs_image, obs_point, gate, scale))
+        if loose:
+            warn(warnings, loose)
     # Views their observations hold far less than the others: named, and no focal of their own read from them.
     weak = weak_views(adjusted, keep, obs_image, obs_point)
     if one_camera is None:            # not asked yet: what the adjustment leaves, whatever lens it took

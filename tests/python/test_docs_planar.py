@@ -170,11 +170,14 @@ def posed_as_a_pinhole_or_asked_for_one(wall, tmp_path, options):
 @pytest.mark.parametrize("run", ["known focal", "estimated focal"])
 def test_a_flat_wall_from_afar_is_posed_as_a_pinhole_or_the_chain_asks_for_one(run, flat_wall, tmp_path):
     """A given focal is posed as a pinhole's; without one the plane alone, seen across 9°, does not tell the
-    focal (the adjustment ends 1 % short, the rotations 5 times as far off as at the rendering focal), and the
-    chain asks for it."""
+    focal (without the stop the adjustment ends 1.4 % short, the rotations 13 times as far off as at the
+    rendering focal), and the chain asks for it."""
     options = ["--focal", f"{FOCAL:g}"] if run == "known focal" else []
     posed = posed_as_a_pinhole_or_asked_for_one(flat_wall, tmp_path, options)
     assert (posed is not None) == bool(options)
+    if not options:    # where it stops, an estimate would have posed the views far off
+        errors = unstopped_against_the_reference(flat_wall, tmp_path)
+        assert errors[1] > 5 * errors[0], errors
 
 
 # The class of the flat wall from afar, with the focal left to the chain, and scenes beside it: what it must
@@ -274,6 +277,50 @@ def test_a_wall_whose_held_adjustment_leaves_a_few_percent_less_noise_goes_on_fr
     assert errors["default"] <= 5 * errors["given"], errors
 
 
+LOOSE_FOCAL = "the matches hold the focal loosely, and every pose may be off with it; give --focal F where it is known"
+# (scene, what holds its focal: "near" a match of two views nearer the cameras than the rest, which the last
+# round leaves out; "loose" nothing much, which a warning says; "relief" what stands out of the plane.)
+LOOSE_FOCALS = {
+    # A wall alone 25 units away seen across 15°: one point of two views, 2 % as far as the others, held the
+    # focal 2.5 % long, the views 0.15° off against 0.022° with the focal given, with "0 warnings". Three
+    # quarters of the points alone end within 0.1 % of the rendering focal, the fourth where the round did.
+    "a plane seen across 15°": (lambda: rendered_scene.FarWall(seed=923, distance=25.0, spread=5.0, slabs=False,
+                                                               texels_per_unit=21), "near"),
+    # Three boxes before a wall 50 units away on a track of 3 units: the focal ends 0.9 % short, the views 8.7
+    # times as far off as with the focal given; the quarters of the points end 0.2 % to 1.2 % short.
+    "a far wall with three boxes": (lambda: rendered_scene.FarWall(seed=33, distance=50.0, spread=3.0, slabs=False,
+                                                                   boxes=3), "loose"),
+    # Six boxes standing out of the far wall by 1.5 to 4 units.
+    "a far wall with six boxes": (lambda: rendered_scene.FarWall(distance=30.0, spread=2.0, slabs=False, boxes=6),
+                                  "relief"),
+}
+
+
+@pytest.mark.parametrize("name", LOOSE_FOCALS, ids=list(LOOSE_FOCALS))
+def test_a_plane_whose_focal_few_points_hold_is_posed_without_them_or_said_so(name, tmp_path_factory, tmp_path):
+    """A plane's estimated focal is posed within 5 times the error of the given focal, or the run says that the
+    matches hold it loosely, naming where each quarter of the points alone ends. Points of two views near the
+    cameras are left out of the last round; where relief pins the focal, no word."""
+    make, holds = LOOSE_FOCALS[name]
+    lines, errors = default_and_given(tmp_path_factory, tmp_path, "held_" + name.replace(" ", "_").replace("°", "deg"),
+                                      make(), WIDTH, HEIGHT, FOCAL)
+    stages = [line.split()[0] for line in lines if line.strip()]
+    loose = [line.strip() for line in lines if LOOSE_FOCAL in line]
+    near = [line for line in lines if line.startswith("near ")]
+    assert "relief" in stages, lines
+    assert loose or errors["default"] <= 5 * errors["given"], (errors, lines)
+    assert bool(loose) == (holds == "loose"), lines
+    if holds == "near":
+        assert len(near) == 1 and ": the last round goes on without it, the focal from " in near[0], near
+        assert errors["default"] <= 5 * errors["given"], errors
+    if loose:
+        assert len(loose) == 1 and loose[0].startswith(
+            "warning: solved on each quarter of the points alone, the focal ends at "), loose
+        ends = [float(x) for x in loose[0].split(" the focal ends at ")[1].split(" px,")[0].replace(
+            " and ", ", ").split(", ")]
+        assert len(ends) == 4 and max(ends) - min(ends) > 0.005 * FOCAL, ends
+
+
 def test_a_far_wall_with_boxes_through_a_barrel_lens_is_posed_as_with_its_focal_and_lens_given(tmp_path_factory,
                                                                                                  tmp_path):
     """The far wall with six boxes through SIMPLE_RADIAL k1 -0.05: the lens is solved by itself, and the last
@@ -360,10 +407,11 @@ def test_a_flat_far_wall_through_a_barrel_lens_stops_and_its_advice_poses_it(k1,
 # median relative rotation error of the chain with the stop taken out, against the rendering focal's, and the
 # stiffness, when the scenes were set up.)
 ARCS = {
-    # 20°: 6 times the error, the focal 0.8 % short; a focal 1 % off raises the residuals by 0.11 times the noise.
+    # 20°: 6 times the error, the focal 0.8 % short, where a point of two views near the cameras held it: left
+    # out of the last round, 1.2 times. A focal 1 % off raises the residuals by 0.11 times the noise.
     "across 20°": (lambda: rendered_scene.FarWall(distance=15.0, spread=4.0, slabs=False, texels_per_unit=32),
                    False, False),
-    # 25°: 5.3 times, 0.8 % short; 0.13 times the noise.
+    # 25°: 5.3 times, 0.8 % short, the same; without the point 0.5 times. 0.13 times the noise.
     "across 25°": (lambda: rendered_scene.FarWall(distance=15.0, spread=6.0, slabs=False, texels_per_unit=32),
                    False, False),
     # 26°: 1.7 times, 0.1 % short; 0.19 times the noise. A turn of 30° stopped it.
@@ -381,8 +429,6 @@ ARCS = {
     "across 19°, the vote's focal kept": (
         lambda: rendered_scene.FarWall(distance=20.0, spread=4.0, slabs=False, texels_per_unit=24), False, False),
 }
-# Where the chain without its stop still ends far off (the plane seen across 20° and 25°).
-FAR_OFF_UNSTOPPED = {"across 20°", "across 25°"}
 
 
 def run_patched(folder, out_dir, patch):
@@ -400,6 +446,20 @@ def run_without_the_stop(folder, out_dir):
     return run_patched(folder, out_dir, "reconstruct.MIN_FOCAL_STIFFNESS = 0.0")
 
 
+def unstopped_against_the_reference(wall, tmp_path):
+    """(the median relative rotation error with the focal given, in tmp_path / "reference", and of the chain
+    without its stop)."""
+    done = run_without_the_stop(wall.folder, tmp_path / "unstopped")
+    assert done.returncode == 0, done.stdout + done.stderr
+    errors = []
+    for out in ("reference", "unstopped"):
+        recon = io.read_zuvo(str(tmp_path / out / "scene.zuvo"))
+        rotation, _ = rendered_scene.relative_pose_errors(wall.scene, recon["quaternions_wxyz"],
+                                                          recon["translations_xyz"])
+        errors.append(float(np.median(rotation)))
+    return errors
+
+
 @pytest.mark.parametrize("name", ARCS, ids=list(ARCS))
 def test_a_plane_alone_is_posed_where_the_adjustment_pins_its_focal_and_stops_only_where_not(name, tmp_path_factory,
                                                                                             tmp_path):
@@ -410,19 +470,6 @@ def test_a_plane_alone_is_posed_where_the_adjustment_pins_its_focal_and_stops_on
     assert (stages is not None) == poses, name
     if poses:
         assert "relief" in stages and ("probe" in stages) == probes, stages
-        return
-    # Where it stops, an estimate would have posed the views more than 5 times as far off as the given focal.
-    if name not in FAR_OFF_UNSTOPPED:
-        return
-    done = run_without_the_stop(wall.folder, tmp_path / "unstopped")
-    assert done.returncode == 0, done.stdout + done.stderr
-    errors = []
-    for out in ("reference", "unstopped"):
-        recon = io.read_zuvo(str(tmp_path / out / "scene.zuvo"))
-        rotation, _ = rendered_scene.relative_pose_errors(wall.scene, recon["quaternions_wxyz"],
-                                                          recon["translations_xyz"])
-        errors.append(float(np.median(rotation)))
-    assert errors[1] > 5 * errors[0], errors
 
 
 def test_an_unconfirmed_fisheye_verdict_without_a_pinhole_focal_is_checked(flat_wall):
