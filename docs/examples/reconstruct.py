@@ -1431,16 +1431,20 @@ def near_pairs(adjusted, keep, obs_image, obs_point):
     through them the depths and a focal they trade with. On 20 views of 480 x 360 of a wall 30 units away
     with two boxes, two such points 2 % to 3 % as far as the others (one matched between opposite corners of
     two views) held the focal 3.2 % long, the views 0.12° off (0.0092° with the focal given); without them it
-    ends 0.02 % off, 0.0050°. Left out of the last round of the captures seeded from a plane or short of
-    parallax, they changed 17 of 70 walls, 13 closer (0.15° to 0.0032° at best) and 4 up to 2.3 times further
+    ends 0.02 % off, 0.0050°. Left out of the last round, on the captures seeded from a plane or short of
+    parallax they changed 17 of 70 walls, 13 closer (0.15° to 0.0032° at best) and 4 up to 2.3 times further
     (at most 0.0061°); with the focal given 15, all closer (up to 23 times); 34 of 50 panoramas taken by hand,
     31 closer (0.107° to 0.0092° at best) and 3 at most 5 % further; and 13 of 66 short tracks through the
-    test scene, 11 closer and 2 up to 1.35 times further."""
+    test scene, 11 closer and 2 up to 1.35 times further. Of 135 more captures whose seed had its parallax
+    (panoramas taken by hand, the test scene on tracks, folders of two focals), they changed 12, 11 closer
+    (0.093° to 0.0094° at best) and one 1.18 times further (0.0013°)."""
     finite = keep & ~adjusted["point_at_infinity"][obs_point]
+    near = np.zeros(len(adjusted["points"]), bool)
+    if not finite.any():
+        return near
     image, point = obs_image[finite], obs_point[finite]
     p = np.einsum("nij,nj->ni", rotation_stack(adjusted)[image], adjusted["points"][point])
     distance = np.linalg.norm(p + adjusted["translations"][image], axis=1)
-    near = np.zeros(len(adjusted["points"]), bool)
     near[point[distance < NEAR_SHARE * np.median(distance)]] = True
     return near & (np.bincount(obs_point[keep], minlength=len(near)) == 2)
 
@@ -2411,21 +2415,20 @@ def main():
             if measured_noise(again[0]) < measured_noise(adjusted):
                 adjusted, keep, obs_point, obs_image, obs_feature, obs_xy, gate, scale, n_joined = again
                 camera = adjusted["cameras"][0]
-    if plane_seed:
-        # Points that two views alone hold near the cameras pin a plane's poses and the focal they trade with:
-        # the last round goes on without them.
-        near = near_pairs(adjusted, keep, obs_image, obs_point)
-        if near.any():
-            start = camera.focal_lengths[0]
-            adjusted, keep = round_without(adjusted, keep, near, obs_xy, obs_image, obs_point, gate, scale,
-                                           not args.focal)
-            camera = adjusted["cameras"][0]
-            one = near.sum() == 1
-            progress("near", ("a point of two views, one of them" if one else f"{near.sum()} points of two views, "
-                              "each with one") + f" nearer its camera than {NEAR_SHARE:g} of the median distance: "
-                             f"the last round goes on without {'it' if one else 'them'}" + (
-                                 "" if args.focal else f", the focal from {start:.2f} px to "
-                                                       f"{camera.focal_lengths[0]:.2f} px"))
+    # Points that two views alone hold near the cameras pin the poses and the focal they trade with: the last
+    # round goes on without them.
+    near = near_pairs(adjusted, keep, obs_image, obs_point)
+    if near.any():
+        start = camera.focal_lengths[0]
+        adjusted, keep = round_without(adjusted, keep, near, obs_xy, obs_image, obs_point, gate, scale,
+                                       not args.focal)
+        camera = adjusted["cameras"][0]
+        one = near.sum() == 1
+        progress("near", ("a point of two views, one of them" if one else f"{near.sum()} points of two views, "
+                          "each with one") + f" nearer its camera than {NEAR_SHARE:g} of the median distance: "
+                         f"the last round goes on without {'it' if one else 'them'}" + (
+                             "" if args.focal else f", the focal from {start:.2f} px to "
+                                                   f"{camera.focal_lengths[0]:.2f} px"))
     if stiff is not None and not args.focal:
         # A plane's focal rests on what little pins it: where parts of the points alone move it, and the views
         # with it, far more than they move the views with it held, say so.

@@ -66,7 +66,9 @@ def median_rotation_error(scene, quaternions, translations):
 def test_reconstruct_lens_halves_the_rotation_error_and_finds_the_lens(distorted, tmp_path):
     plain_lines = run_example(distorted.folder, tmp_path / "plain", "--lens", "0")       # the plain model kept
     lens_lines = run_example(distorted.folder, tmp_path / "lens", "--lens")
-    assert [line.split()[0] for line in lens_lines][-5:] == ["adjustment", "lens", "final", "writing", "summary"]
+    # (A last round without points of two views near the cameras may come between.)
+    assert [line.split()[0] for line in lens_lines if not line.startswith("near ")][-5:] == [
+        "adjustment", "lens", "final", "writing", "summary"]
     assert "lens" not in [line.split()[0] for line in plain_lines]
     # The seed pair has depth, which pins the focal: however far the adjustment moved it, one seed serves.
     for lines in (plain_lines, lens_lines):
