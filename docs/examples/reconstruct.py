@@ -1383,6 +1383,7 @@ def rotation_spreads_deg(adjusted, keep, obs_image, obs_point):
     return np.degrees(noise * spreads), np.bincount(image, minlength=n_images)
 
 
+RUNAWAY_FOCAL_RATIO = 3.0
 FOCAL_FOLDS = 4
 LOOSE_FOCAL_RATIO = 3.0
 NEAR_SHARE = 0.1
@@ -2461,6 +2462,16 @@ def main():
     held_less = weak_view_warning(*weak, posed_names, bool(one_camera))
     if held_less:
         warn(warnings, held_less)
+    if not args.focal and focals[model]:
+        # On 205 posed captures the tracks' vote lay within 1.85 times of where the focal ended (2.2 times on
+        # folders of two focals); 16 views of two focals on a fifth of the track ran from 715 px to 4,053 px,
+        # the views 3.8° off, where no other measure spoke.
+        away = max(camera.focal_lengths[0] / focals[model], focals[model] / camera.focal_lengths[0])
+        if away > RUNAWAY_FOCAL_RATIO:
+            warn(warnings, f"the focal ended at {camera.focal_lengths[0]:.2f} px, a factor of {away:.1f} from the "
+                           f"{focals[model]:.2f} px the tracks vote for: the matches may not tell it (the views "
+                           f"moved too little, or the photographs may not share one camera) and every pose may be "
+                           f"off; give --focal F where it is known")
     progress("final", f"gate {gate:.2f} px, loss scale {scale:.3f} px: "
                       f"focal {camera.focal_lengths[0]:.2f} px, {keep.sum()} observations kept, noise "
                       f"{adjusted['free_point_decision']['sigma_px']:.3f} px, {n_joined} split tracks joined to others")

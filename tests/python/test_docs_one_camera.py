@@ -119,6 +119,26 @@ def test_two_focal_lengths_in_one_folder_warn_that_the_photographs_may_not_share
     assert float(low) < (1 + (ratio - 1) / 2) * FOCAL < float(high.split()[0]), warned
 
 
+def test_two_focals_on_a_short_track_whose_focal_runs_off_the_vote_are_not_posed_without_a_word(tmp_path_factory,
+                                                                                                 tmp_path):
+    """16 views on a fifth of the test scene's track, every other one at 1.15 times the focal: the focal ran from
+    the tracks' vote to 9 times it, the views 4° off, with "0 warnings"; the warning says how far it ran and
+    asks for the focal."""
+    scene = rendered_scene.Scene(seed=31, n_views=16, track=0.2)
+    cameras = [geometry.CameraIntrinsics("PINHOLE", WIDTH, HEIGHT, {
+        "focal_length_x": f, "focal_length_y": f, "principal_point_x": WIDTH / 2, "principal_point_y": HEIGHT / 2})
+        for f in [FOCAL, 1.15 * FOCAL] * 8]
+    folder, _ = rendered_scene.render_once(tmp_path_factory, "two_focals_short_track", cameras, scene)
+    done = run_example(folder, tmp_path)
+    assert done.returncode == 0, done.stdout + done.stderr
+    summary = done.stdout[done.stdout.index("\nsummary"):]
+    recon = orvane.io.read_zuvo(str(tmp_path / "scene.zuvo"))
+    rotation, _ = rendered_scene.relative_pose_errors(scene, recon["quaternions_wxyz"], recon["translations_xyz"])
+    ran = [line for line in summary.splitlines() if "the tracks vote for: the matches may not tell it" in line]
+    assert ran or float(np.median(rotation)) < 0.1, (float(np.median(rotation)), summary)
+    assert not ran or ran[0].rstrip().endswith("give --focal F where it is known"), ran
+
+
 def test_one_photograph_of_another_focal_among_many_is_named(tmp_path_factory, tmp_path):
     """16 views of 640 x 480, the middle one at 1.1 times the focal: one camera keeps the noise of the rest and
     poses that view 0.9° off. Its own focal alone walks off the others', and the warning names it."""
