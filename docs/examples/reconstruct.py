@@ -1450,14 +1450,15 @@ def near_pairs(adjusted, keep, obs_image, obs_point):
     return near & (np.bincount(obs_point[keep], minlength=len(near)) == 2)
 
 
-def round_without(adjusted, keep, drop, obs_xy, obs_image, obs_point, gate, scale, release_focal):
+def round_without(adjusted, keep, drop, obs_xy, obs_image, obs_point, gate, scale, release_focal,
+                  release_spline=False):
     """(adjustment, kept): the last round on the kept observations of the points `drop` leaves, a lens's spline
-    held, going on from its iteration cap `FINAL_CONTINUATIONS` times at most."""
+    held unless `release_spline`, going on from its iteration cap `FINAL_CONTINUATIONS` times at most."""
     mine = keep & ~drop[obs_point]
     solved = adjusted
     for _ in range(1 + FINAL_CONTINUATIONS):
-        solved = adjust_from(solved, mine, obs_xy, obs_image, obs_point, opt_f=release_focal, opt_bspline=False,
-                             schedule=[(gate, scale)])
+        solved = adjust_from(solved, mine, obs_xy, obs_image, obs_point, opt_f=release_focal,
+                             opt_bspline=release_spline, schedule=[(gate, scale)])
         if solved["free_point_decision"] is None or solved["free_point_decision"]["converged"]:
             break
     residuals = np.full(len(keep), np.inf)
@@ -1997,7 +1998,7 @@ def from_the_turn(run, release_focal, progress):
     residuals, turn = turn_residuals_px(adjusted, *observed, keep)
     parallax = np.median(residuals) / np.median(adjusted["residual_norms"][keep])
     # The fit belongs to this adjustment: `only_turned` reads it there rather than fitting it again.
-    run = dict(run, turn_fit=(adjusted, (residuals, turn)))
+    run = dict(run, turn_fit=(adjusted, (residuals, turn)), turn_parallax=parallax)
     if not FIT_MARGIN < parallax <= TURN_PARALLAX:
         return run
     near = keep & (adjusted["residual_norms"] < 3.0 * noise_of(run))
@@ -2171,6 +2172,8 @@ def main():
         if probed is not run:         # what the seed tells holds of the seed that goes on
             run, plane_seed, from_plane = probed, not probed["deep"], probed["deep"] is None
     run = from_the_turn(run, not args.focal, progress)
+    # What the turn fit measured of the capture holds whichever run goes on.
+    nearly_turned = FIT_MARGIN < run.get("turn_parallax", 0.0) <= TURN_PARALLAX
     if not args.focal and plane_seed:
         run = from_the_grown_focal(run, progress)
     stiff, relief = None, False
@@ -2430,6 +2433,26 @@ def main():
                          f"the last round goes on without {'it' if one else 'them'}" + (
                              "" if args.focal else f", the focal from {start:.2f} px to "
                                                    f"{camera.focal_lengths[0]:.2f} px"))
+    if lens and not args.focal and nearly_turned:
+        # Views that nearly only turned pin the focal through the lens's whole radial profile, and the rounds
+        # that hold the spline the sampled points solved pin the focal with it: 20 views of 800 x 600 turning
+        # 90° while moving by up to 0.05, through k1 -0.03, ended at 502.85 px for 500, the views 0.31° off
+        # without a word, while each quarter of the points alone, the spline released, ended within 0.1 % of
+        # 500 px. Solved again with the spline released, the round ends at 500.03 px and 0.014°; on 12 more
+        # such turns through k1 -0.02 and -0.03 it lowered the noise on 10, whose views ended 1.07 to 15 times
+        # closer, and left the other two as they were. Where the views moved further it changes next to
+        # nothing (20 captures of the test scene through lenses: at most 0.0005° further, all within 0.0066°).
+        start, noise = camera.focal_lengths[0], measured_noise(adjusted)
+        solved, solved_keep = round_without(adjusted, keep, np.zeros(len(adjusted["points"]), bool), obs_xy,
+                                            obs_image, obs_point, gate, scale, True, release_spline=True)
+        lower = measured_noise(solved) < noise
+        progress("lens", f"the views nearly only turned: the last round solved again with the lens released "
+                         f"moves the focal from {start:.2f} px to {solved['cameras'][0].focal_lengths[0]:.2f} px "
+                         f"and leaves {measured_noise(solved):.3f} px of noise against {noise:.3f} px: "
+                         + ("going on from there" if lower else "keeping the round before"))
+        if lower:
+            adjusted, keep = solved, solved_keep
+            camera = adjusted["cameras"][0]
     if stiff is not None and not args.focal:
         # A plane's focal rests on what little pins it: where parts of the points alone move it, and the views
         # with it, far more than they move the views with it held, say so.

@@ -303,17 +303,36 @@ def test_a_focal_the_lens_stopped_short_of_is_found_again(tmp_path_factory, tmp_
     assert not any("may not share one camera" in line for line in lines), lines[-3:]
 
 
-def turn_that_moved(tmp_path_factory, seed, views, yaw_deg, shift):
-    """(scene, folder): views of 640 x 480 through k1 -0.03 at a focal of 500 px turning from -`yaw_deg` to
+def turn_that_moved(tmp_path_factory, seed, views, yaw_deg, shift, k1=-0.03):
+    """(scene, folder): views of 640 x 480 through `k1` at a focal of 500 px turning from -`yaw_deg` to
     `yaw_deg` about one centre, each moved off it by up to `shift` along each axis (the points 7 to 11 away)."""
     w, h = 640, 480
     camera = geometry.CameraIntrinsics("SIMPLE_RADIAL", w, h, {
-        "focal_length": 500.0, "principal_point_x": w / 2, "principal_point_y": h / 2, "radial_distortion_k1": -0.03})
+        "focal_length": 500.0, "principal_point_x": w / 2, "principal_point_y": h / 2, "radial_distortion_k1": k1})
     scene = rendered_scene.Turn(seed=seed, n_views=views, yaw_deg=yaw_deg)
     scene.centres = scene.centres + np.random.default_rng(seed + 99).uniform(-shift, shift, scene.centres.shape)
-    folder, _ = rendered_scene.render_once(tmp_path_factory, f"turn_that_moved_{seed}_{views}_{shift:g}", camera,
-                                           scene)
+    name = f"turn_that_moved_{seed}_{views}_{shift:g}" + ("" if k1 == -0.03 else f"_{k1:g}")
+    folder, _ = rendered_scene.render_once(tmp_path_factory, name, camera, scene)
     return scene, folder
+
+
+def test_a_turn_by_hand_through_a_mild_lens_solves_its_last_round_again_with_the_lens_released(tmp_path_factory,
+                                                                                              tmp_path):
+    """16 views turning 90° while moving by up to 0.04 (0.4 % to 0.6 % of the depth), through k1 -0.02: the
+    last round, which holds the spline that sampled points solved, pinned the focal with it at 500.95 px, and
+    the views were posed 0.059° off, 5.6 times as far as with the focal given, without a word. Solved again
+    with the focal and the spline released, the round lowers the noise and ends within 0.01 % of 500 px."""
+    scene, folder = turn_that_moved(tmp_path_factory, seed=23, views=16, yaw_deg=45.0, shift=0.04, k1=-0.02)
+    lines = run_example(str(folder), tmp_path / "default")
+    run_example(str(folder), tmp_path / "given", "--focal", "500", "--lens")
+    again = [line for line in lines if line.startswith("lens ") and "the views nearly only turned" in line]
+    assert len(again) == 1 and again[0].endswith("going on from there"), lines
+    assert lines[lines.index(again[0]) + 1].startswith("final "), lines      # the last round's own line
+    assert "posed with ORVANE_PINHOLE" in lines[-1] and lines[-1].endswith("; 0 warnings"), lines[-1]
+    assert abs(float(lines[-1].split("focal ")[1].split(" px")[0]) - 500.0) < 0.5, lines[-1]
+    _, by_default = relative_rotation(scene, tmp_path / "default")
+    _, with_focal = relative_rotation(scene, tmp_path / "given")
+    assert by_default <= 2 * with_focal, (by_default, with_focal)
 
 
 def test_a_lens_that_drops_what_the_plain_model_kept_warns_that_the_poses_may_be_off(tmp_path_factory, tmp_path):
