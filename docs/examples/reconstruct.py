@@ -2436,21 +2436,23 @@ def main():
     if lens and not args.focal and nearly_turned:
         # Views that nearly only turned pin the focal through the lens's whole radial profile, and the rounds
         # that hold the spline the sampled points solved pin the focal with it: 20 views of 800 x 600 turning
-        # 90° while moving by up to 0.05, through k1 -0.03, ended at 502.85 px for 500, the views 0.31° off
+        # 180° while moving by up to 0.05, through k1 -0.03, ended at 502.85 px for 500, the views 0.31° off
         # without a word, while each quarter of the points alone, the spline released, ended within 0.1 % of
-        # 500 px. Solved again with the spline released, the round ends at 500.03 px and 0.014°; on 12 more
-        # such turns through k1 -0.02 and -0.03 it lowered the noise on 10, whose views ended 1.07 to 15 times
-        # closer, and left the other two as they were. Where the views moved further it changes next to
-        # nothing (20 captures of the test scene through lenses: at most 0.0005° further, all within 0.0066°).
+        # 500 px. Solved again with the spline released, the round ends at 500.03 px and 0.014°. Its noise is
+        # a sample's: a round that leaves it within its standard error is as good, and the freer model goes
+        # on (two more turns left it 0.1 % higher, one posed 5 times closer, 0.0052°, the other 1.3 times
+        # further, 0.0143°). On 12 such turns through k1 -0.02 and -0.03, 11 ended 1.07 to 15 times closer.
+        # Where the views moved further it changes next to nothing (20 captures of the test scene through
+        # lenses: at most 0.0005° further, all within 0.0066°).
         start, noise = camera.focal_lengths[0], measured_noise(adjusted)
         solved, solved_keep = round_without(adjusted, keep, np.zeros(len(adjusted["points"]), bool), obs_xy,
                                             obs_image, obs_point, gate, scale, True, release_spline=True)
-        lower = measured_noise(solved) < noise
+        lower = measured_noise(solved) <= noise * (1 + 1 / np.sqrt(2 * solved_keep.sum()))
         progress("lens", f"the views nearly only turned: the last round solved again with the lens released "
                          f"moves the focal from {start:.2f} px to {solved['cameras'][0].focal_lengths[0]:.2f} px "
                          f"and leaves {measured_noise(solved):.3f} px of noise against {noise:.3f} px: "
                          + ("going on from there" if lower else "keeping the round before"))
-        if lower:
+        if lower:                     # within chance of it or lower
             adjusted, keep = solved, solved_keep
             camera = adjusted["cameras"][0]
     if stiff is not None and not args.focal:
