@@ -2441,7 +2441,9 @@ def main():
         # 500 px. Solved again with the spline released, the round ends at 500.03 px and 0.014°. Its noise is
         # a sample's: a round that leaves it within its standard error is as good, and the freer model goes
         # on (two more turns left it 0.1 % higher, one posed 5 times closer, 0.0052°, the other 1.3 times
-        # further, 0.0143°). On 12 such turns through k1 -0.02 and -0.03, 11 ended 1.07 to 15 times closer.
+        # further, 0.0143°). On 12 such turns through k1 -0.02 and -0.03, 11 ended 1.07 to 15 times closer;
+        # of 5 pinhole turns that took a lens, 3 closer (0.0306° to 0.0184°), one 1.9 times further (0.0128°
+        # to 0.0243°, 0.021° with the focal given).
         # Where the views moved further it changes next to nothing (20 captures of the test scene through
         # lenses: at most 0.0005° further, all within 0.0066°).
         start, noise = camera.focal_lengths[0], measured_noise(adjusted)
