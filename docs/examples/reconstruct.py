@@ -1398,12 +1398,25 @@ def relative_turns_deg(a, b):
     return np.degrees(np.arccos(np.clip(cosines, -1.0, 1.0)))
 
 
+def fold_turns(adjusted, keep, obs_xy, obs_image, obs_point, gate, scale, release):
+    """(the focal each fold ends at, per pair of images in `relative_turns_deg`'s order the mean square over the
+    folds of how far a fold turns their relative rotation from the round's, in degrees²): the last round solved
+    again from where it ended on each of `FOCAL_FOLDS` parts of the points on its own (a fixed shuffle), with
+    the focal released where `release` (a lens's spline held) and the camera held otherwise."""
+    part = (np.random.default_rng(0).permutation(len(adjusted["points"])) % FOCAL_FOLDS)[obs_point]
+    focals, turns = [], []
+    for fold in range(FOCAL_FOLDS):
+        solved = adjust_from(adjusted, keep & (part == fold), obs_xy, obs_image, obs_point, opt_f=release,
+                             opt_bspline=False, schedule=[(gate, scale)])
+        turns.append(relative_turns_deg(solved, adjusted) ** 2)
+        focals.append(solved["cameras"][0].focal_lengths[0])
+    return np.array(focals), np.mean(turns, axis=0)
+
+
 def focal_folds(adjusted, keep, obs_xy, obs_image, obs_point, gate, scale):
     """(the focal each fold ends at, how many times as far the folds turn the views with the focal released as
-    with the camera held): the last round solved again from where it ended on each of
-    `FOCAL_FOLDS` parts of the points on its own (a fixed shuffle), once with the focal released (a lens's
-    spline held) and once with the camera held, each fold's turn the RMS over every pair of images of how far
-    its relative rotations lie from the round's. Where little pins a focal (a plane seen from afar), the folds
+    with the camera held, at the RMS over every pair, and the held folds' turns per pair): `fold_turns` once
+    with the focal released and once with the camera held. Where little pins a focal (a plane seen from afar), the folds
     tell how closely the matches hold it and what it moves. Where a point that two views alone held near the
     cameras held the focal (`near_pairs`), one fold ended where the round did while the other three lay within
     about 0.3 % of the rendering focal (4 walls, 0.3 % to 3 % off). Without such points, of 70 walls 20 to 50
@@ -1411,18 +1424,29 @@ def focal_folds(adjusted, keep, obs_xy, obs_image, obs_point, gate, scale):
     views over 3 times as far freed as held: 2 of them were posed 7 and 9 times as far off as with the focal
     given, the other 4 within 4 times. The folds of 6 more, posed 6 to 14 times as far off but at most
     0.0096°, turned them less: there the matches lean to one focal together."""
-    part = (np.random.default_rng(0).permutation(len(adjusted["points"])) % FOCAL_FOLDS)[obs_point]
-    focals, turns = [], {True: [], False: []}
-    for fold in range(FOCAL_FOLDS):
-        mine = keep & (part == fold)
-        for release in (True, False):
-            solved = adjust_from(adjusted, mine, obs_xy, obs_image, obs_point, opt_f=release, opt_bspline=False,
-                                 schedule=[(gate, scale)])
-            turns[release].append(np.mean(relative_turns_deg(solved, adjusted) ** 2))
-            if release:
-                focals.append(solved["cameras"][0].focal_lengths[0])
-    held = np.sqrt(np.mean(turns[False]))
-    return np.array(focals), (np.sqrt(np.mean(turns[True])) / held if held > 0 else np.inf)
+    focals, freed = fold_turns(adjusted, keep, obs_xy, obs_image, obs_point, gate, scale, True)
+    _, held_pairs = fold_turns(adjusted, keep, obs_xy, obs_image, obs_point, gate, scale, False)
+    held = np.sqrt(np.mean(held_pairs))
+    return focals, (np.sqrt(np.mean(freed)) / held if held > 0 else np.inf), held_pairs
+
+
+def loose_turns_warning(held_pairs, weak, n_images, focal, noise):
+    """The warning that the matches of views that nearly only turned hold their rotations more loosely than
+    the noise, or None: a fold of `FOCAL_FOLDS` turns the views from the round by about √(FOCAL_FOLDS - 1)
+    times the round's own error, which `held_pairs` (`fold_turns`, the camera held) gives over the pairs of
+    images that the `weak` views (`weak_views`, named on their own) leave."""
+    i, j = np.triu_indices(n_images, 1)
+    firm = ~np.isin(i, weak) & ~np.isin(j, weak)
+    if not firm.any():
+        return None
+    held_deg = float(np.sqrt(np.mean(held_pairs[firm])))
+    error = held_deg / np.sqrt(FOCAL_FOLDS - 1)
+    px = np.radians(error) * focal
+    if not px > noise:
+        return None
+    return (f"the views nearly only turned, and their matches hold the rotations to about {error:.3f}° ({px:.2f} px "
+            f"at the focal, over the noise of {noise:.3f} px): each quarter of the points alone turns the views "
+            f"{held_deg:.3f}° from where all of them put them, and every pose may be off by as much or more")
 
 
 def near_pairs(adjusted, keep, obs_image, obs_point):
@@ -2457,14 +2481,31 @@ def main():
         if lower:                     # within chance of it or lower
             adjusted, keep = solved, solved_keep
             camera = adjusted["cameras"][0]
+    held_pairs = None
     if stiff is not None and not args.focal:
         # A plane's focal rests on what little pins it: where parts of the points alone move it, and the views
         # with it, far more than they move the views with it held, say so.
-        loose = loose_focal_warning(*focal_folds(adjusted, keep, obs_xy, obs_image, obs_point, gate, scale))
+        focals_of_folds, ratio, held_pairs = focal_folds(adjusted, keep, obs_xy, obs_image, obs_point, gate, scale)
+        loose = loose_focal_warning(focals_of_folds, ratio)
         if loose:
             warn(warnings, loose)
     # Views their observations hold far less than the others: named, and no focal of their own read from them.
     weak = weak_views(adjusted, keep, obs_image, obs_point)
+    if nearly_turned:
+        # Views that nearly only turned leave their centres and depths to trade with the rotations, and the
+        # noise does not show it: 16 views of 800 x 600 turning 240° while moving by up to 0.02 were posed
+        # 0.11° off (0.083° with the focal given) at 0.13 px of noise, while each quarter of the points alone
+        # turned the views 0.10° from the round, 9.7 times the noise at the focal. Of 66 such captures (turns
+        # taken by hand, short tracks through the test scene) the 58 posed within 0.02° stayed under 1.7 times
+        # the noise; from √3 up, a round's own error over the noise, it warns: 6, posed 0.022° to 0.11° off, 3
+        # of them named already.
+        # A view held far less than the others turns the pairs it is in on its own, and is named on its own.
+        if held_pairs is None:
+            held_pairs = fold_turns(adjusted, keep, obs_xy, obs_image, obs_point, gate, scale, False)[1]
+        loose = loose_turns_warning(held_pairs, weak[0], len(adjusted["quaternions_wxyz"]), camera.focal_lengths[0],
+                                    measured_noise(adjusted))
+        if loose:
+            warn(warnings, loose)
     if one_camera is None:            # not asked yet: what the adjustment leaves, whatever lens it took
         one_camera = one_camera_warning(adjusted, obs_xy, obs_image, obs_point, keep, posed_names, weak[0])
         # What one camera leaves and focals of each image's own take off may be a focal the lens stopped short

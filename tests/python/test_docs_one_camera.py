@@ -316,3 +316,32 @@ def test_a_seed_that_chance_matches_posed_is_left_for_one_whose_images_hold_thei
     assert "of the points grown from the pair, under" in done.stdout, done.stdout
     assert ONE_CAMERA not in done.stdout
     assert_every_view_posed_within(tmp_path, scene, 0.1)
+
+
+def test_a_turn_by_hand_whose_matches_hold_the_rotations_loosely_is_not_posed_without_a_word(tmp_path_factory,
+                                                                                             tmp_path):
+    """16 views of 800 x 600 covered in photographs, turning 240° while each centre moved by up to 0.02 (0.2 % to
+    0.5 % of the depth): the centres and depths trade with the rotations, and the views were posed 0.11° off
+    at 0.13 px of noise, without a word (0.083° with the focal given). Each quarter of the points alone turns
+    them 0.10° from where all of them put them, far over the noise at the focal: a warning says so."""
+    photos = photographs()
+    if photos is None:
+        pytest.skip("scripts/test_photographs found no photographs")
+    scene = rendered_scene.Turn(seed=204, n_views=16, texture=rendered_scene.photo_texture(photos), yaw_deg=120.0)
+    scene.centres = scene.centres + np.random.default_rng(207).uniform(-1, 1, scene.centres.shape) * 0.02
+    scene.size = 1.0
+    camera = geometry.CameraIntrinsics("PINHOLE", 800, 600, {
+        "focal_length_x": 700.0, "focal_length_y": 700.0, "principal_point_x": 400.0, "principal_point_y": 300.0})
+    folder, _ = rendered_scene.render_once(tmp_path_factory, "loosely_held_turn", camera, scene)
+    done = run_example(folder, tmp_path)
+    assert done.returncode == 0, done.stdout + done.stderr
+    summary = done.stdout[done.stdout.index("\nsummary"):]
+    warned = [line for line in summary.splitlines() if "the views nearly only turned, and their matches hold" in line]
+    assert len(warned) == 1 and "16 of 16 images posed" in summary, done.stdout
+    stated = float(warned[0].split("rotations to about ")[1].split("°")[0])
+    recon = orvane.io.read_zuvo(str(tmp_path / "scene.zuvo"))
+    order = [int(name[5:7]) for name in recon["image_names"]]
+    errors = rendered_scene.relative_rotation_errors(rendered_scene.rotation_matrices(recon["quaternions_wxyz"]),
+                                                     np.asarray(scene.rotations)[order])
+    # What the warning states is the error's scale, not a bound a pose keeps to.
+    assert stated / 4 < np.median(errors) < 4 * stated, (stated, np.median(errors))
