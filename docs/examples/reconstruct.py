@@ -2457,7 +2457,7 @@ def main():
                          f"the last round goes on without {'it' if one else 'them'}" + (
                              "" if args.focal else f", the focal from {start:.2f} px to "
                                                    f"{camera.focal_lengths[0]:.2f} px"))
-    if lens and not args.focal and nearly_turned:
+    if lens and nearly_turned:
         # Views that nearly only turned pin the focal through the lens's whole radial profile, and the rounds
         # that hold the spline the sampled points solved pin the focal with it: 20 views of 800 x 600 turning
         # 180° while moving by up to 0.05, through k1 -0.03, ended at 502.85 px for 500, the views 0.31° off
@@ -2468,15 +2468,19 @@ def main():
         # further, 0.0143°). On 12 such turns through k1 -0.02 and -0.03, 11 ended 1.07 to 15 times closer;
         # of 5 pinhole turns that took a lens, 3 closer (0.0306° to 0.0184°), one 1.9 times further (0.0128°
         # to 0.0243°, 0.021° with the focal given).
-        # Where the views moved further it changes next to nothing (20 captures of the test scene through
-        # lenses: at most 0.0005° further, all within 0.0066°).
+        # A given focal holds, and the spline alone is released: of 28 such turns with the focal given that
+        # took a lens (19 of 95 turns by hand, 9 more through k1 -0.015 to -0.03), 19 ended closer (0.0456°
+        # to 0.0106°, 0.025° to 0.0036°), 2 as they were, 7 at most 1.6 times further (0.0046° to 0.0072°).
+        # Where the views moved further it changes next to nothing (20 captures
+        # of the test scene through lenses: at most 0.0005° further, all within 0.0066°).
         start, noise = camera.focal_lengths[0], measured_noise(adjusted)
         solved, solved_keep = round_without(adjusted, keep, np.zeros(len(adjusted["points"]), bool), obs_xy,
-                                            obs_image, obs_point, gate, scale, True, release_spline=True)
+                                            obs_image, obs_point, gate, scale, not args.focal, release_spline=True)
         lower = measured_noise(solved) <= noise * (1 + 1 / np.sqrt(2 * solved_keep.sum()))
+        moved = "" if args.focal else (f"moves the focal from {start:.2f} px to "
+                                       f"{solved['cameras'][0].focal_lengths[0]:.2f} px and ")
         progress("lens", f"the views nearly only turned: the last round solved again with the lens released "
-                         f"moves the focal from {start:.2f} px to {solved['cameras'][0].focal_lengths[0]:.2f} px "
-                         f"and leaves {measured_noise(solved):.3f} px of noise against {noise:.3f} px: "
+                         f"{moved}leaves {measured_noise(solved):.3f} px of noise against {noise:.3f} px: "
                          + ("going on from there" if lower else "keeping the round before"))
         if lower:                     # within chance of it or lower
             adjusted, keep = solved, solved_keep

@@ -321,12 +321,16 @@ def test_a_turn_by_hand_through_a_mild_lens_solves_its_last_round_again_with_the
     """16 views turning 90° while moving by up to 0.04 (0.4 % to 0.6 % of the depth), through k1 -0.02: the
     last round, which holds the spline that sampled points solved, pinned the focal with it at 500.95 px, and
     the views were posed 0.059° off, 5.6 times as far as with the focal given, without a word. Solved again
-    with the focal and the spline released, the round lowers the noise and ends within 0.01 % of 500 px."""
+    with the focal and the spline released, the round lowers the noise and ends within 0.01 % of 500 px; with
+    the focal given, the spline alone, and the views end 0.0044° off for 0.0105°."""
     scene, folder = turn_that_moved(tmp_path_factory, seed=23, views=16, yaw_deg=45.0, shift=0.04, k1=-0.02)
     lines = run_example(str(folder), tmp_path / "default")
-    run_example(str(folder), tmp_path / "given", "--focal", "500", "--lens")
+    given = run_example(str(folder), tmp_path / "given", "--focal", "500", "--lens")
     again = [line for line in lines if line.startswith("lens ") and "the views nearly only turned" in line]
     assert len(again) == 1 and again[0].endswith("going on from there"), lines
+    # With the focal given the spline alone goes on.
+    held = [line for line in given if "the last round solved again with the lens released leaves" in line]
+    assert len(held) == 1 and held[0].endswith("going on from there"), given
     assert lines[lines.index(again[0]) + 1].startswith("final "), lines      # the last round's own line
     assert "posed with ORVANE_PINHOLE" in lines[-1] and lines[-1].endswith("; 0 warnings"), lines[-1]
     assert abs(float(lines[-1].split("focal ")[1].split(" px")[0]) - 500.0) < 0.5, lines[-1]
