@@ -1416,8 +1416,8 @@ def fold_turns(adjusted, keep, obs_xy, obs_image, obs_point, gate, scale, releas
 def focal_folds(adjusted, keep, obs_xy, obs_image, obs_point, gate, scale):
     """(the focal each fold ends at, how many times as far the folds turn the views with the focal released as
     with the camera held, at the RMS over every pair, and the held folds' turns per pair): `fold_turns` once
-    with the focal released and once with the camera held. Where little pins a focal (a plane seen from afar), the folds
-    tell how closely the matches hold it and what it moves. Where a point that two views alone held near the
+    with the focal released and once with the camera held. Where little pins a focal (a plane seen from afar),
+    the folds tell how closely the matches hold it and what it moves. Where a point that two views alone held near the
     cameras held the focal (`near_pairs`), one fold ended where the round did while the other three lay within
     about 0.3 % of the rendering focal (4 walls, 0.3 % to 3 % off). Without such points, of 70 walls 20 to 50
     units away, alone or with one to six boxes, 20 views of 480 x 360 to 1024 x 768, the folds of 6 turned the
@@ -1476,9 +1476,10 @@ def near_pairs(adjusted, keep, obs_image, obs_point):
 
 def round_without(adjusted, keep, drop, obs_xy, obs_image, obs_point, gate, scale, release_focal,
                   release_spline=False):
-    """(adjustment, kept): the last round on the kept observations of the points `drop` leaves, a lens's spline
-    held unless `release_spline`, going on from its iteration cap `FINAL_CONTINUATIONS` times at most."""
-    mine = keep & ~drop[obs_point]
+    """(adjustment, kept): the last round on the kept observations of the points `drop` (a mask, or None for
+    none) leaves, a lens's spline held unless `release_spline`, going on from its iteration cap
+    `FINAL_CONTINUATIONS` times at most."""
+    mine = keep if drop is None else keep & ~drop[obs_point]
     solved = adjusted
     for _ in range(1 + FINAL_CONTINUATIONS):
         solved = adjust_from(solved, mine, obs_xy, obs_image, obs_point, opt_f=release_focal,
@@ -2471,11 +2472,11 @@ def main():
         # A given focal holds, and the spline alone is released: of 28 such turns with the focal given that
         # took a lens (19 of 95 turns by hand, 9 more through k1 -0.015 to -0.03), 19 ended closer (0.0456°
         # to 0.0106°, 0.025° to 0.0036°), 2 as they were, 7 at most 1.6 times further (0.0046° to 0.0072°).
-        # Where the views moved further it changes next to nothing (20 captures
-        # of the test scene through lenses: at most 0.0005° further, all within 0.0066°).
+        # Where the views moved further it changes next to nothing (20 captures of the test scene through
+        # lenses: at most 0.0005° further, all within 0.0066°).
         start, noise = camera.focal_lengths[0], measured_noise(adjusted)
-        solved, solved_keep = round_without(adjusted, keep, np.zeros(len(adjusted["points"]), bool), obs_xy,
-                                            obs_image, obs_point, gate, scale, not args.focal, release_spline=True)
+        solved, solved_keep = round_without(adjusted, keep, None, obs_xy, obs_image, obs_point, gate, scale,
+                                            not args.focal, release_spline=True)
         lower = measured_noise(solved) <= noise * (1 + 1 / np.sqrt(2 * solved_keep.sum()))
         moved = "" if args.focal else (f"moves the focal from {start:.2f} px to "
                                        f"{solved['cameras'][0].focal_lengths[0]:.2f} px and ")
