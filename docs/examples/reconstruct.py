@@ -1992,15 +1992,50 @@ def from_rotations(run, rotations, release_focal, near, reweigh=0):
         [geometry.RotQuaternion.from_rotation_matrix(r).to_wxyz_array() for r in rotations]),
         "translations": -np.einsum("nij,nj->ni", rotations, centres), "points": points,
         "point_at_infinity": np.zeros(n_points, bool)}
-    # From where the centres leave the poses, a wide first round over every observation lets stray matches
-    # pull them into a basin of their own: the observations the centres were solved on find the basin (those
-    # of sampled points, as growth's own adjustments take them, the other points triangulated again through
-    # its poses), and all of them settle in it.
-    sampled = sampled_observations(obs_point, near, n_points, len(rotations))
+    return with_adjustment(run, settled_from(state, near, obs_xy, obs_image, obs_point, release_focal))
+
+
+def settled_from(state, near, obs_xy, obs_image, obs_point, release_focal):
+    """The adjustment from the start `state` made on the observations `near` (a mask): first on those of
+    sampled points, then on all of them through the default schedule. From such a start, a wide first round
+    over every observation lets stray matches pull the poses into a basin of their own: the observations the
+    start was made on find the basin (those of sampled points, as growth's own adjustments take them, the
+    other points triangulated again through its poses), and all of them settle in it."""
+    sampled = sampled_observations(obs_point, near, len(state["points"]), len(state["quaternions_wxyz"]))
     state = placed_off_the_sample(adjust_from(state, sampled, obs_xy, obs_image, obs_point, opt_f=release_focal),
                                   near, sampled, obs_xy, obs_image, obs_point)
-    again = adjust_from(state, slice(None), obs_xy, obs_image, obs_point, opt_f=release_focal)
-    return with_adjustment(run, again)
+    return adjust_from(state, slice(None), obs_xy, obs_image, obs_point, opt_f=release_focal)
+
+
+def from_one_centre(adjusted, keep, obs_xy, obs_image, obs_point, release_focal):
+    """(adjustment, kept, gate, loss scale): `adjusted` solved again from a turn about one centre fitted to its
+    kept observations (`turn_residuals_px`): the centres together, each point along its direction at the median
+    depth, settled as `settled_from` does, then a last round at its own noise (as `final_round` sets gate and
+    scale) without the points two views alone hold near the cameras (`near_pairs`), as `round_without` solves
+    it. At one centre the depths do not move the projections, and the adjustment finds the centres and depths
+    that the matches hold from the rotations alone, away from the basin a seed's depths led to."""
+    rotations = turn_residuals_px(adjusted, obs_xy, obs_image, obs_point, keep)[1]
+    camera = adjusted["cameras"][0]
+    n_points = len(adjusted["points"])
+    rays = np.asarray(camera.pixel_to_ray_batch(obs_xy[keep]), float)
+    world = np.einsum("nji,nj->ni", rotations[obs_image[keep]], rays / np.linalg.norm(rays, axis=1, keepdims=True))
+    directions = np.stack([np.bincount(obs_point[keep], world[:, a], n_points) for a in range(3)], axis=1)
+    directions /= np.maximum(np.linalg.norm(directions, axis=1, keepdims=True), 1e-300)
+    centres = np.einsum("nji,nj->ni", rotation_stack(adjusted), -np.asarray(adjusted["translations"]))
+    depths = np.linalg.norm(adjusted["points"] - centres.mean(axis=0), axis=1)
+    finite = np.isfinite(depths) & ~adjusted["point_at_infinity"]
+    points = directions * (np.median(depths[finite]) if finite.any() else 1.0)
+    points[np.bincount(obs_point[keep], minlength=n_points) < 2] = np.nan
+    state = {"cameras": [camera], "quaternions_wxyz": np.array(
+        [geometry.RotQuaternion.from_rotation_matrix(r).to_wxyz_array() for r in rotations]),
+        "translations": np.zeros((len(rotations), 3)), "points": points, "point_at_infinity": np.zeros(n_points, bool)}
+    settled = settled_from(state, keep, obs_xy, obs_image, obs_point, release_focal)
+    settled_keep = filter_observations(settled["residual_norms"], obs_point, obs_image, n_points, 4.0)
+    scale = min(measured_noise(settled), 1.0)
+    gate = min(4.0, max(2.0, 8.0 * scale))
+    near = near_pairs(settled, settled_keep, obs_image, obs_point)
+    return *round_without(settled, settled_keep, near if near.any() else None, obs_xy, obs_image, obs_point, gate,
+                          scale, release_focal), gate, scale
 
 
 def from_the_turn(run, release_focal, progress):
@@ -2485,6 +2520,25 @@ def main():
                          + ("going on from there" if lower else "keeping the round before"))
         if lower:                     # within chance of it or lower
             adjusted, keep = solved, solved_keep
+            camera = adjusted["cameras"][0]
+    if nearly_turned:
+        # Where the views nearly only turned, the seed's depths may lead every round into a basin of their own,
+        # and starts from the centres the rotations leave (`from_the_turn`) into it again: one centre does not.
+        # 24 views of 1024 x 768 moving by up to 0.1 % of the depth, the focal given, were posed 0.15° off at
+        # 0.165 px of noise with a warning of 0.013°; from one centre, the last round leaves 0.133 px and the
+        # views 0.025° off (adjusted from the true poses: 0.125 px, 0.0075°). Of 165 such captures (panoramas
+        # taken by hand, short tracks through the test scene, with and without the focal given), 5 went on,
+        # posed 3.8 to 66 times closer (0.46° to 0.0070° on 16 views of 480 x 360), from 0.57 to 0.82 times the
+        # noise; the others left 0.94 times the noise or more, as `TURN_NOISE_RATIO` tells basins apart.
+        noise = measured_noise(adjusted)
+        solved, solved_keep, solved_gate, solved_scale = from_one_centre(adjusted, keep, obs_xy, obs_image,
+                                                                         obs_point, not args.focal)
+        better = measured_noise(solved) < TURN_NOISE_RATIO * noise and solved_keep.sum() >= 0.95 * keep.sum()
+        progress("turn", f"the views nearly only turned: solved again from one centre, the turn's rotations with "
+                         f"each point along its direction, the last round leaves {measured_noise(solved):.3f} px "
+                         f"of noise against {noise:.3f} px" + (": going on from there" if better else ""))
+        if better:
+            adjusted, keep, gate, scale = solved, solved_keep, solved_gate, solved_scale
             camera = adjusted["cameras"][0]
     held_pairs = None
     if stiff is not None and not args.focal:

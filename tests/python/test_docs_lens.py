@@ -331,7 +331,10 @@ def test_a_turn_by_hand_through_a_mild_lens_solves_its_last_round_again_with_the
     # With the focal given the spline alone goes on.
     held = [line for line in given if "the last round solved again with the lens released leaves" in line]
     assert len(held) == 1 and held[0].endswith("going on from there"), given
-    assert lines[lines.index(again[0]) + 1].startswith("final "), lines      # the last round's own line
+    # Then only the start from one centre, which it leaves as it is, and the last round's own line.
+    after = lines[lines.index(again[0]) + 1:]
+    assert after[0].startswith("turn ") and "solved again from one centre" in after[0], lines
+    assert not after[0].endswith("going on from there") and after[1].startswith("final "), lines
     assert "posed with ORVANE_PINHOLE" in lines[-1] and lines[-1].endswith("; 0 warnings"), lines[-1]
     assert abs(float(lines[-1].split("focal ")[1].split(" px")[0]) - 500.0) < 0.5, lines[-1]
     _, by_default = relative_rotation(scene, tmp_path / "default")

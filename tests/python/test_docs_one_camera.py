@@ -204,12 +204,29 @@ def test_a_turn_that_barely_moved_is_adjusted_again_from_the_centres_its_rotatio
     scene = rendered(tmp_path_factory, f"moved_turn_{seed}_{jitter}", moved_turn(seed, jitter))
     done = run_example(scene.folder, tmp_path, *options)
     assert done.returncode == 0, done.stdout + done.stderr
-    turn = [line for line in done.stdout.splitlines() if line.startswith("turn ")]
+    turn = [line for line in done.stdout.splitlines() if line.startswith("turn ") and "one centre leaves" in line]
     assert len(turn) == 1 and "adjusted again from the centres its rotations leave" in turn[0], done.stdout
     assert turn[0].endswith(": going on from there"), turn[0]
     assert_every_view_posed_within(tmp_path, scene.scene, 0.1)
     summary = [line for line in done.stdout.splitlines() if line.startswith("summary ")]
     assert summary and summary[0].endswith("; 0 warnings"), done.stdout
+
+
+def test_a_turn_by_hand_whose_rounds_kept_the_seeds_depths_goes_on_from_one_centre(tmp_path_factory, tmp_path):
+    """Views of a panorama whose centre moved by up to 0.5 % of the depth, the focal given: every round, and the
+    starts from the centres the rotations leave, stayed where the seed's depths led them, and the views were
+    posed 0.46° off at 0.183 px of noise with a warning of 0.026°. Solved again from one centre, the last
+    round leaves 0.115 px and the views are posed as closely as by default, without a warning."""
+    scene = rendered(tmp_path_factory, "moved_turn_37_0.05", moved_turn(37, 0.05))
+    done = run_example(scene.folder, tmp_path, "--focal", f"{FOCAL:g}")
+    assert done.returncode == 0, done.stdout + done.stderr
+    lines = done.stdout.splitlines()
+    again = [line for line in lines if line.startswith("turn ") and "solved again from one centre" in line]
+    assert len(again) == 1 and again[0].endswith(": going on from there"), done.stdout
+    before, after = (float(v.split(" px")[0]) for v in again[0].split("leaves ")[1].split("against "))
+    assert before < 0.8 * after, again[0]
+    assert_every_view_posed_within(tmp_path, scene.scene, 0.03)
+    assert lines[-1].endswith("; 0 warnings"), done.stdout
 
 
 def test_a_view_that_overlaps_the_others_by_a_corner_is_named_as_held_loosely(tmp_path_factory, tmp_path):
