@@ -2343,8 +2343,15 @@ def main():
         progress("lens", f"{camera.model} of {lens} coefficients, focal {camera.focal_lengths[0]:.2f} px, "
                          f"the far corner moved {corner_shift_px(camera):.2f} px, {keep.sum()} observations "
                          f"kept, noise {adjusted['free_point_decision']['sigma_px']:.3f} px")
+        # A lens the sample only suggested goes on where it lowers the noise beyond the noise's standard error,
+        # σ/√(2n) over the n kept observations; a freer model always lowers it a little. Of 19 pinhole captures
+        # (turns by hand, short tracks) that took one, 18 lowered it by under 2.5 standard errors or raised it,
+        # and the two where it went on by under one were posed 1.7 and 4 times as far off as without it (12
+        # views of 480 x 360 turning 120°: 0.0456° for 0.0113°); lenses of k1 -0.01 to 0.01 lowered it by 12 to
+        # 30 standard errors.
+        bar = 1.0 if shown else 1.0 - 1.0 / np.sqrt(2 * keep.sum())
         if args.lens is None and (adjusted["free_point_decision"]["sigma_px"]
-                                  >= plain["free_point_decision"]["sigma_px"]):
+                                  >= bar * plain["free_point_decision"]["sigma_px"]):
             # Where no lens lowers the noise, images of another focal may be what leaves it (the chain takes one
             # camera), and then another lens would not help. A lens the sample only suggested says nothing
             # when it does not (a pinhole short track: 83 times the noise² off the sample, the noise the same),

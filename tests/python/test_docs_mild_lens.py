@@ -101,3 +101,22 @@ def test_the_same_views_through_a_pinhole_keep_the_plain_model(same_pinhole, tmp
     model, error = relative_rotation(same_pinhole.scene, tmp_path)
     assert model == "SIMPLE_PINHOLE" and error < 0.01, error
     assert f"{len(same_pinhole.scene.centres)} of {len(same_pinhole.scene.centres)} images posed" in lines[-1]
+
+
+def test_a_lens_the_sample_only_suggested_is_not_kept_where_it_lowers_the_noise_within_chance(tmp_path_factory,
+                                                                                          tmp_path):
+    """12 pinhole views of a panorama whose centre moved by up to 0.5 % of the depth: the lens solved on a
+    sample takes 206 times the noise² off their cost, where chance takes 41, and the whole solve lowers the
+    noise by 0.06 of its standard error. Kept, that lens posed the views 0.0456° off, 5 times as far as with
+    the focal given; the plain model goes on, without a word."""
+    from test_docs_one_camera import moved_turn
+    from test_docs_planar import FOCAL, rendered
+    capture = rendered(tmp_path_factory, "moved_turn_315_12", moved_turn(315, 0.05, n_views=12))
+    lines = run_example(capture.folder, tmp_path / "default")
+    bend_line = next(line for line in lines if line.startswith("bend"))
+    assert "a lens solved on sampled points takes" in bend_line, bend_line
+    assert bend_line.endswith("solving the lens, kept where it lowers the noise"), bend_line
+    assert "posed with SIMPLE_PINHOLE" in lines[-1] and lines[-1].endswith("; 0 warnings"), lines[-1]
+    run_example(capture.folder, tmp_path / "given", "--focal", f"{FOCAL:g}")
+    (model, default), (_, given) = (relative_rotation(capture.scene, tmp_path / run) for run in ("default", "given"))
+    assert model == "SIMPLE_PINHOLE" and default <= 2 * given, (default, given)
