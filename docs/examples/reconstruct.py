@@ -623,6 +623,13 @@ def adjust_from(state, mine, obs_xy, obs_image, obs_point, **options):
         point_at_infinity=state["point_at_infinity"], **options)
 
 
+def last_round_settings(adjusted):
+    """(trim gate, loss scale) of a last round after `adjusted`: the scale its measured noise (1 px where it
+    measured none), the gate 8 times that, within 2 to 4 px."""
+    sigma = (adjusted["free_point_decision"] or {}).get("sigma_px") or 1.0
+    return min(4.0, max(2.0, 8.0 * sigma)), sigma
+
+
 def final_round(adjusted, keep, obs_xy, obs_image, obs_point, release_focal, release_lens=False):
     """(adjustment, gate, loss scale): one more round on the kept observations whose soft-L1 loss scale is the
     measured noise and whose trim gate is 8 times it (2 to 4 px). The default schedule's last scale, 1 px, is several
@@ -645,8 +652,7 @@ def final_round(adjusted, keep, obs_xy, obs_image, obs_point, release_focal, rel
     `FIT_MARGIN` times the sample's noise, or kept within the gate under `LENS_WIDE_SHARE` of the share the
     sampled points kept), all of them solve it with the poses and points instead. The residuals of the
     observations left out are +inf."""
-    sigma = adjusted["free_point_decision"]["sigma_px"] or 1.0
-    gate = min(4.0, max(2.0, 8.0 * sigma))
+    gate, sigma = last_round_settings(adjusted)
     schedule = [(gate, 1.0), (gate, sigma)] if sigma < 1.0 else [(gate, sigma)]
     final = adjusted
     n_images = len(adjusted["quaternions_wxyz"])
@@ -2031,8 +2037,7 @@ def from_one_centre(adjusted, keep, obs_xy, obs_image, obs_point, release_focal)
         "translations": np.zeros((len(rotations), 3)), "points": points, "point_at_infinity": np.zeros(n_points, bool)}
     settled = settled_from(state, keep, obs_xy, obs_image, obs_point, release_focal)
     settled_keep = filter_observations(settled["residual_norms"], obs_point, obs_image, n_points, 4.0)
-    scale = min(measured_noise(settled), 1.0)
-    gate = min(4.0, max(2.0, 8.0 * scale))
+    gate, scale = last_round_settings(settled)
     near = near_pairs(settled, settled_keep, obs_image, obs_point)
     return *round_without(settled, settled_keep, near if near.any() else None, obs_xy, obs_image, obs_point, gate,
                           scale, release_focal), gate, scale
