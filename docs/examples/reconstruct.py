@@ -1484,7 +1484,7 @@ def round_without(adjusted, keep, drop, obs_xy, obs_image, obs_point, gate, scal
                   release_spline=False):
     """(adjustment, kept): the last round on the kept observations of the points `drop` (a mask, or None for
     none) leaves, a lens's spline held unless `release_spline`, going on from its iteration cap
-    `FINAL_CONTINUATIONS` times at most."""
+    `FINAL_CONTINUATIONS` times at most; kept is what its gate keeps of them, as after `final_round`."""
     mine = keep if drop is None else keep & ~drop[obs_point]
     solved = adjusted
     for _ in range(1 + FINAL_CONTINUATIONS):
@@ -1494,7 +1494,10 @@ def round_without(adjusted, keep, drop, obs_xy, obs_image, obs_point, gate, scal
             break
     residuals = np.full(len(keep), np.inf)
     residuals[mine] = solved["residual_norms"]
-    return dict(solved, residual_norms=residuals), mine
+    # The round can carry an observation past its gate, or its point behind the camera, where it measures
+    # nothing: one kept so left NaN in the curvature of its view's rotation.
+    kept = filter_observations(residuals, obs_point, obs_image, len(solved["points"]), gate)
+    return dict(solved, residual_norms=residuals), kept
 
 
 def loose_focal_warning(focals, ratio):
@@ -1536,6 +1539,173 @@ def weak_view_warning(weak, spreads, counts, names, other_camera=False):
             f"median view's ({np.median(spreads):.2g}°, one standard deviation): "
             f"{'its pose' if one else 'their poses'} may be off" + ("" if other_camera else
             f"; photographs that overlap {'it' if one else 'them'} more would hold {'it' if one else 'them'}"))
+
+
+def across(keep, obs_image, obs_point, n_points, group):
+    """Per point, whether kept observations of it lie in the images `group` (a mask) and in the others."""
+    inside = group[obs_image]
+    sides = np.zeros((n_points, 2), bool)
+    sides[obs_point[keep & inside], 0] = True
+    sides[obs_point[keep & ~inside], 1] = True
+    return sides.all(axis=1)
+
+
+def group_spread_deg(adjusted, keep, obs_image, obs_point, group):
+    """The standard deviation in degrees of the turn of the images `group` (a mask over the images) as one rigid
+    body against the others, held, along its least held axis: `rotation_spreads_deg`'s measure for a group. Only
+    the points that images on both sides observe hold it (a point of the group alone moves with it), each solved
+    out on all its kept observations, and the group's shift is solved out as a view's is."""
+    inside = group[obs_image]
+    mine = np.flatnonzero(keep & across(keep, obs_image, obs_point, len(adjusted["points"]), group)[obs_point])
+    if not len(mine):
+        return np.inf
+    image, point = obs_image[mine].astype(np.int64), obs_point[mine].astype(np.int64)
+    _, _, j_point = projection_jacobians(adjusted, image, point)
+    rotations = rotation_stack(adjusted)
+    centres = np.einsum("nji,nj->ni", rotations, -np.asarray(adjusted["translations"]))
+    far = adjusted["point_at_infinity"][point]
+    # Moving the group's cameras moves its observations as the inverse motion of their points would: about the
+    # group's mean centre, a direction by the turn alone.
+    arm = adjusted["points"][point] - np.where(far[:, None], 0.0, centres[group].mean(axis=0))
+    motion = np.zeros((len(mine), 3, 6))
+    motion[:, [0, 1, 2], [1, 2, 0]] = -arm[:, [2, 0, 1]]
+    motion[:, [1, 2, 0], [0, 1, 2]] = arm[:, [2, 0, 1]]
+    motion[:, :, 3:] = np.where(far[:, None, None], 0.0, -np.eye(3))
+    j_group = np.where(inside[mine][:, None, None], j_point @ motion, 0.0)               # (n, 2, 6)
+    rows, at = np.unique(point, return_inverse=True)
+    held = np.zeros((len(rows), 3, 3))
+    np.add.at(held, at, np.matmul(j_point.transpose(0, 2, 1), j_point))
+    coupling = np.zeros((len(rows), 6, 3))
+    np.add.at(coupling, at, np.matmul(j_group.transpose(0, 2, 1), j_point))
+    bound = 1e-9 * np.trace(held, axis1=1, axis2=2) + 1e-12
+    curvature = np.einsum("nij,nik->jk", j_group, j_group) - np.einsum(
+        "nij,njk,nlk->il", coupling, np.linalg.inv(held + bound[:, None, None] * np.eye(3)), coupling)
+    turn = curvature[:3, :3] - curvature[:3, 3:] @ np.linalg.pinv(curvature[3:, 3:], rcond=1e-10,
+                                                                    hermitian=True) @ curvature[3:, :3]
+    values = np.linalg.eigvalsh(turn)
+    if not values[0] > 1e-10 * max(values[-1], 1e-300):
+        return np.inf
+    noise = measured_noise(adjusted)
+    return float(np.degrees((noise if np.isfinite(noise) else 1.0) * np.sqrt(1.0 / values[0])))
+
+
+def ancestry(parent, k):
+    """k and its ancestors along `parent` (-1 above a root), nearest first."""
+    line = [k]
+    while parent[line[-1]] >= 0:
+        line.append(parent[line[-1]])
+    return line
+
+
+def loose_groups(adjusted, keep, obs_image, obs_point, spreads, counts, matched, consensus, weak=()):
+    """None, or (groups, against, (widest, median)): the groups of images, as index arrays, that hang together by
+    too little, the strongest pair whose matches hold them together against the poses (its images, the
+    consensus of its matches, the points kept at the weakest link between them) or None, and the loosest
+    group's spread beside the median view's (0 where none is loose by its spread). Where no track reaches past
+    two views, growth poses an image from the points of others it hardly shares: 12 views turning 360° in
+    steps of 33° at 51° of view, each sharing points with its neighbours alone, fell into groups of two or
+    three whose relative turns were 57° to 140° off, each group held tightly on its own and to the next by 0 to
+    22 points, while neighbours across them agreed on a relative pose by 328 to 564 matches. The candidates are
+    the two sides of each link of the tree that joins the images through their most shared points. A side is
+    loose where the others hold it as a whole over `WEAK_VIEW_RATIO` times less closely than the median view
+    holds its own rotation (`spreads` and `counts`, `rotation_spreads_deg`'s), or where the matches of an image
+    pair across it (`matched`, rows (a, b, matches)) agree on a relative pose (`consensus(a, b)`, of their own
+    matches) by over twice the points that the poses keep across the weakest link between them: right poses
+    keep most of them as points of both, which cross every link between the two. Cutting the loose links
+    leaves the groups; where all but the largest are single views that `weak` (`weak_views`) names already,
+    that warning says it."""
+    n_images = len(adjusted["quaternions_wxyz"])
+    if n_images < 4:
+        return None
+    seen = np.zeros((len(adjusted["points"]), n_images), np.float32)
+    seen[obs_point[keep], obs_image[keep]] = 1.0
+    seen = seen[seen.sum(axis=1) >= 2]
+    shared = seen.T @ seen
+    # The tree of the most shared points (Kruskal's, heaviest links first), and below each image the images the
+    # tree reaches through it from its root.
+    i, j = np.triu_indices(n_images, 1)
+    label, links = np.arange(n_images), [[] for _ in range(n_images)]
+    for k in np.argsort(-shared[i, j], kind="stable"):
+        a, b = label[i[k]], label[j[k]]
+        if a != b and shared[i[k], j[k]] > 0:
+            label[label == b] = a
+            links[i[k]].append(j[k])
+            links[j[k]].append(i[k])
+    parent, order, visited = np.full(n_images, -1), [], np.zeros(n_images, bool)
+    for root in range(n_images):           # a forest where some images share no point with the rest
+        stack = [root] if not visited[root] else []
+        visited[root] = True
+        while stack:
+            k = stack.pop()
+            order.append(k)
+            for m in links[k]:
+                if not visited[m]:
+                    visited[m], parent[m] = True, k
+                    stack.append(m)
+    below = np.eye(n_images, dtype=bool)
+    for k in reversed(order):
+        if parent[k] >= 0:
+            below[parent[k]] |= below[k]
+    reference = WEAK_VIEW_RATIO * np.median(spreads)
+    loose = set(k for k in order if parent[k] < 0 and k != order[0])
+    held = np.full(n_images, np.inf)       # the points kept across the link of each image to its parent
+    widest, against = 0.0, None
+    for k in order:
+        if parent[k] < 0:
+            continue
+        held[k] = across(keep, obs_image, obs_point, len(adjusted["points"]), below[k]).sum()
+        group = below[k] if below[k].sum() <= n_images / 2 else ~below[k]
+        # A group held by a tenth of the median view's observations is held about √10 times as loosely as that
+        # view, far within the ratio: the measure is taken only below that.
+        if group.sum() < 2 or held[k] >= np.median(counts) / WEAK_VIEW_RATIO:
+            continue
+        spread = group_spread_deg(adjusted, keep, obs_image, obs_point, group)
+        if spread > reference:
+            loose.add(k)
+            widest = max(widest, spread)
+    # A pair's matches rest on the weakest link of the tree between its images.
+    lines = [set(ancestry(parent, k)) for k in range(n_images)]
+    for a, b, n in matched:
+        path = lines[a] ^ lines[b]
+        if not path or lines[a].isdisjoint(lines[b]):
+            continue                       # one image, or two trees
+        weakest = min(path, key=lambda k: held[k])
+        if n > 2 * held[weakest] and consensus(a, b) > 2 * held[weakest]:
+            loose.add(weakest)
+            if against is None or consensus(a, b) > against[2]:
+                against = (a, b, consensus(a, b), int(held[weakest]))
+    if not loose:
+        return None
+    # Cutting the loose links: each image under its nearest ancestor below a loose link (or a root).
+    top = np.arange(n_images)
+    for k in order:
+        if parent[k] >= 0 and k not in loose:
+            top[k] = top[parent[k]]
+    groups = [np.flatnonzero(top == t) for t in np.unique(top)]
+    largest = max(range(len(groups)), key=lambda g: len(groups[g]))
+    if all(len(g) == 1 and g[0] in weak for k, g in enumerate(groups) if k != largest):
+        return None
+    return groups, against, (widest, np.median(spreads))
+
+
+def loose_group_warning(found, names, match_counts):
+    """The warning that names the groups `loose_groups` found (None for none): what holds them apart, the
+    strongest pair of images whose own matches the poses leave out, or else how loosely the others hold a
+    group. `match_counts[(a, b)]` is the number of matches of two images."""
+    if found is None:
+        return None
+    groups, against, (widest, median) = found
+    listed = "; ".join(", ".join(names[k] for k in g) for g in groups)
+    if against is not None:
+        a, b, agreeing, kept = against
+        why = (f"{names[a]} and {names[b]} agree on a relative pose by {agreeing} of their {match_counts[(a, b)]} "
+               f"matches, where the poses keep {kept} point{'' if kept == 1 else 's'} between their groups")
+    else:
+        why = (f"the others hold a group's turn as a whole to {widest:.2g}° (one standard deviation), over "
+               f"{WEAK_VIEW_RATIO:g} times as loosely as the median view holds its own ({median:.2g}°)")
+    return (f"the posed views fall into {len(groups)} groups that few shared points join ({listed}): {why}; the "
+            f"groups' poses relative to each other may be off, and photographs that overlap across them would "
+            f"hold them")
 
 
 def odd_focals(focals):
@@ -2601,6 +2771,28 @@ def main():
     held_less = weak_view_warning(*weak, posed_names, bool(one_camera))
     if held_less:
         warn(warnings, held_less)
+    # Views held each on its own may still hang together by a few points.
+    row_of = {int(k): r for r, k in enumerate(posed)}
+    offsets, fits = np.concatenate([[0], np.cumsum(match_counts, dtype=np.int64)]), {}
+    matched = [(row_of[int(a)], row_of[int(b)], int(n)) for (a, b), n in zip(pairs, match_counts)
+               if int(a) in row_of and int(b) in row_of]
+    pair_of = {(row_of[int(a)], row_of[int(b)]): p for p, (a, b) in enumerate(pairs)
+               if int(a) in row_of and int(b) in row_of}
+
+    def consensus(a, b):
+        p = pair_of[(a, b)]
+        if p not in fits:
+            i, j = pairs[p]
+            m = match_features[offsets[p]:offsets[p + 1]]
+            fit = geometry.estimate_fundamental(positions[i][m[:, 0]], positions[j][m[:, 1]], max_error_px=1.0)
+            fits[p] = 0 if fit is None else int(fit["inliers"].sum())
+        return fits[p]
+
+    held_apart = loose_group_warning(loose_groups(adjusted, keep, obs_image, obs_point, weak[1], weak[2], matched,
+                                                  consensus, weak[0]), posed_names,
+                                     {(a, b): n for a, b, n in matched})
+    if held_apart:
+        warn(warnings, held_apart)
     if not args.focal and focals[model]:
         # On 205 posed captures the tracks' vote lay within 1.85 times of where the focal ended (2.2 times on
         # folders of two focals); 16 views of two focals on a fifth of the track ran from 715 px to 4,053 px,

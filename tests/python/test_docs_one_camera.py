@@ -4,6 +4,7 @@ photographs of two focal lengths in one folder leave a warning that they may not
 
 import os
 import pathlib
+import re
 import sys
 
 import numpy as np
@@ -11,7 +12,7 @@ import pytest
 
 import rendered_scene
 from orvane import _orvane as orvane
-from test_docs_planar import EXAMPLE, FOCAL, HEIGHT, WIDTH, rendered, run_example
+from test_docs_planar import EXAMPLE, FOCAL, HEIGHT, WIDTH, pinhole, rendered, run_example
 
 geometry = orvane.geometry
 TURNED = ("no image pair has a well-conditioned relative pose: a rotation explains the matches of every pair, so "
@@ -301,6 +302,79 @@ def test_how_closely_its_observations_hold_a_view_does_not_rest_on_its_shift():
     weak, spreads, counts = reconstruct.weak_views(*turned_views(corner=(7,)))
     assert list(weak) == [7] and counts[7] < 0.1 * np.median(counts), (spreads, counts)
 
+
+
+def test_a_last_round_keeps_only_what_its_gate_keeps():
+    """The round without the near points keeps what its gate keeps: an observation it leaves 30 px off, and
+    one whose point it found behind the camera, are not kept, and the views' rotations are measured on the
+    rest (a kept observation of a point behind its camera crashed that measure)."""
+    sys.path.insert(0, str(EXAMPLE.parent))
+    try:
+        import reconstruct
+    finally:
+        sys.path.remove(str(EXAMPLE.parent))
+    adjusted, keep, obs_image, obs_point = turned_views()
+    camera = adjusted["cameras"][0]
+    rotations = reconstruct.rotation_stack(adjusted)
+    centres = -np.einsum("nji,nj->ni", rotations, adjusted["translations"])
+    obs_xy = np.full((len(obs_image), 2), np.nan)
+    for k in range(len(rotations)):
+        mine = obs_image == k
+        p = adjusted["points"][obs_point[mine]]
+        far = adjusted["point_at_infinity"][obs_point[mine]]
+        obs_xy[mine] = camera.ray_to_pixel_batch(np.ascontiguousarray(
+            p @ rotations[k].T + np.where(far[:, None], 0.0, adjusted["translations"][k])))
+    seen = np.bincount(obs_point, minlength=len(adjusted["points"]))
+    behind = next(int(p) for p in obs_point if seen[p] == 2 and not adjusted["point_at_infinity"][p])
+    first = np.flatnonzero(obs_point == behind)[0]
+    points = adjusted["points"].copy()
+    points[behind] = 2 * centres[obs_image[first]] - points[behind]     # mirrored through the first camera
+    off = np.flatnonzero((seen[obs_point] > 3) & (obs_point != behind))[0]
+    obs_xy[off] += 30.0
+    solved, kept = reconstruct.round_without(dict(adjusted, points=points), keep, None, obs_xy, obs_image,
+                                             obs_point, 2.0, 0.2, False)
+    twice = seen[obs_point] >= 2            # a point seen once is no point of the round
+    assert not kept[off] and not kept[first] and kept.sum() >= twice.sum() - 3, (kept.sum(), twice.sum())
+    assert np.all(solved["residual_norms"][kept] < 2.0)
+    weak, spreads, counts = reconstruct.weak_views(solved, kept, obs_image, obs_point)
+    assert np.all(np.isfinite(spreads)) and not len(weak), spreads
+
+
+def test_views_that_share_points_with_their_neighbours_alone_are_named_where_few_points_join_them(
+        tmp_path_factory, tmp_path):
+    """12 views of 480 x 360 turning 360° in steps of 33° at 51° of view, each centre moved by up to 0.04: a view
+    shares points with its neighbours alone, and growth posed views from the few chance matches of views that do
+    not overlap, 57° off at the median, with a lens warning alone. The groups are named, with a pair of
+    neighbours whose own matches agree on a relative pose that the poses leave out; the views are posed over 10
+    times as far off across the groups as within any."""
+    scene = rendered_scene.Turn(seed=6000, n_views=12, yaw_deg=180.0, moved=0.04)
+    folder, _ = rendered_scene.render_once(tmp_path_factory, "turn_360", pinhole(480, 360, 503.0), scene)
+    done = run_example(folder, tmp_path)
+    assert done.returncode == 0, done.stdout + done.stderr
+    summary = done.stdout[done.stdout.index("\nsummary"):]
+    warned = [line for line in summary.splitlines() if "few shared points join" in line]
+    assert len(warned) == 1, summary
+    found = re.fullmatch(r"  warning: the posed views fall into (\d+) groups that few shared points join \((.*)\): "
+                         r"(view_\d\d\.png) and (view_\d\d\.png) agree on a relative pose by (\d+) of their (\d+) "
+                         r"matches, where the poses keep (\d+) points? between their groups; the groups' poses "
+                         r"relative to each other may be off, and photographs that overlap across them would hold "
+                         r"them", warned[0])
+    assert found, warned[0]
+    groups = [g.split(", ") for g in found[2].split("; ")]
+    assert len(groups) == int(found[1]) >= 2
+    recon = orvane.io.read_zuvo(str(tmp_path / "scene.zuvo"))
+    assert sorted(n for g in groups for n in g) == sorted(recon["image_names"])
+    a, b = found[3], found[4]
+    assert abs(int(a[5:7]) - int(b[5:7])) == 1 and not any(a in g and b in g for g in groups)
+    agreeing, matches, kept = int(found[5]), int(found[6]), int(found[7])
+    assert 2 * kept < agreeing <= matches
+    mine = rendered_scene.rotation_matrices(recon["quaternions_wxyz"])
+    truth = np.asarray(scene.rotations)[[int(n[5:7]) for n in recon["image_names"]]]
+    errors = rendered_scene.relative_rotation_errors(mine, truth)
+    group_of = [next(k for k, g in enumerate(groups) if n in g) for n in recon["image_names"]]
+    i, j = np.triu_indices(len(group_of), 1)
+    within = np.array([group_of[x] == group_of[y] for x, y in zip(i, j)])
+    assert np.median(errors[~within]) > 10 * np.max(errors[within]), (errors[within], errors[~within])
 
 def photographs():
     """The real photographs scripts/test_photographs leaves in its cache, as arrays; None where they are missing."""
