@@ -340,6 +340,46 @@ def test_a_last_round_keeps_only_what_its_gate_keeps():
     assert np.all(np.isfinite(spreads)) and not len(weak), spreads
 
 
+
+def test_two_views_that_three_points_join_to_the_others_are_a_loose_group():
+    """Of 8 views turning 70°, the last two keep only 3 of the points they share with the others: each is held
+    on its own as closely as any (their own points), but the two as one body 74 times as loosely as the median
+    view, and they come out as a group, by that spread or, given a pair across whose matches agree by more than
+    twice the 3 points, by that pair. With every observation kept there are no groups."""
+    sys.path.insert(0, str(EXAMPLE.parent))
+    try:
+        import reconstruct
+    finally:
+        sys.path.remove(str(EXAMPLE.parent))
+    adjusted, keep, obs_image, obs_point = turned_views()
+    n_points = len(adjusted["points"])
+    last_two = np.zeros(n_points, bool)
+    last_two[obs_point[obs_image >= 6]] = True
+    shared = np.flatnonzero(last_two & np.isin(np.arange(n_points), obs_point[obs_image < 6]))
+    apart = keep & ~(last_two[obs_point] & (obs_image < 6) & ~np.isin(obs_point, shared[:3]))
+    for kept, matched, groups in ((apart, [], [[0, 1, 2, 3, 4, 5], [6, 7]]),
+                                  (apart, [(5, 6, 400)], [[0, 1, 2, 3, 4, 5], [6, 7]]),
+                                  (keep, [(5, 6, 400)], None)):
+        weak, spreads, counts = reconstruct.weak_views(adjusted, kept, obs_image, obs_point)
+        assert not len(weak), spreads
+        found = reconstruct.loose_groups(adjusted, kept, obs_image, obs_point, spreads, counts, matched,
+                                         lambda a, b: 380, weak)
+        if groups is None:
+            assert found is None
+            continue
+        assert [list(g) for g in found[0]] == groups
+        widest, median = found[2]
+        assert widest > 10 * median
+        assert found[1] == ((5, 6, 380, 3) if matched else None)
+        text = reconstruct.loose_group_warning(found, [f"view_{k:02d}.png" for k in range(8)], {(5, 6): 400})
+        assert text.startswith("the posed views fall into 2 groups that few shared points join (view_00.png, "
+                               "view_01.png, view_02.png, view_03.png, view_04.png, view_05.png; view_06.png, "
+                               "view_07.png): "), text
+        assert ("view_05.png and view_06.png agree on a relative pose by 380 of their 400 matches, where the poses "
+                "keep 3 points between their groups" if matched else "the others hold a group's turn as a whole to "
+                f"{widest:.2g}° (one standard deviation), over 10 times as loosely as the median view holds its "
+                f"own ({median:.2g}°)") in text, text
+
 def test_views_that_share_points_with_their_neighbours_alone_are_named_where_few_points_join_them(
         tmp_path_factory, tmp_path):
     """12 views of 480 x 360 turning 360° in steps of 33° at 51° of view, each centre moved by up to 0.04: a view
