@@ -2033,6 +2033,8 @@ def turn_residuals_px(adjusted, obs_xy, obs_image, obs_point, keep, gate_px=4.0,
             seen[spans[k]:spans[k + 1]] = directions[point[spans[k]:spans[k + 1]]] @ rotations[k].T
         residuals = np.arccos(np.clip(np.einsum("ni,ni->n", seen, rays), -1.0, 1.0)) * camera.focal_lengths[0]
         inside = residuals < gate_px
+        if not inside.any():
+            break                  # no turn about one centre near these rotations: nothing to refine it on
     unsorted = np.empty_like(residuals)
     unsorted[order] = residuals
     return unsorted, rotations

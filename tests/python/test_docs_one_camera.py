@@ -341,6 +341,35 @@ def test_a_last_round_keeps_only_what_its_gate_keeps():
 
 
 
+
+def test_a_turn_fitted_from_rotations_far_off_leaves_every_observation_outside_its_gate():
+    """A turn about one centre fitted from rotations that no turn is near (views of 8 turning 70°, posed as if
+    97° apart each): after the first round no observation lies within the gate, and the fit stops there with
+    every residual beyond it (the next round divided an empty sum, and the script stopped on a cast error)."""
+    sys.path.insert(0, str(EXAMPLE.parent))
+    try:
+        import reconstruct
+    finally:
+        sys.path.remove(str(EXAMPLE.parent))
+    adjusted, keep, obs_image, obs_point = turned_views()
+    camera, rotations = adjusted["cameras"][0], reconstruct.rotation_stack(adjusted)
+    obs_xy = np.full((len(obs_image), 2), np.nan)
+    for k in range(len(rotations)):
+        mine = obs_image == k
+        far = adjusted["point_at_infinity"][obs_point[mine]]
+        seen = adjusted["points"][obs_point[mine]] @ rotations[k].T
+        obs_xy[mine] = camera.ray_to_pixel_batch(np.ascontiguousarray(
+            seen + np.where(far[:, None], 0.0, adjusted["translations"][k])))
+    apart = [rendered_scene._look_at(np.zeros(3), [np.sin(a), 0.0, -np.cos(a)], 0.0)
+             for a in np.radians(np.arange(8) * 97.0)]
+    quaternions = np.array([geometry.RotQuaternion.from_rotation_matrix(r).to_wxyz_array() for r in apart])
+    residuals, turn = reconstruct.turn_residuals_px(dict(adjusted, quaternions_wxyz=quaternions), obs_xy, obs_image,
+                                                    obs_point, keep)
+    assert residuals.shape == (len(obs_image),) and np.all(residuals >= 4.0) and turn.shape == (8, 3, 3)
+    # From the rotations it was rendered with, the same fit is exact.
+    residuals, _ = reconstruct.turn_residuals_px(adjusted, obs_xy, obs_image, obs_point, keep)
+    assert np.median(residuals) < 1.0
+
 def test_two_views_that_three_points_join_to_the_others_are_a_loose_group():
     """Of 8 views turning 70°, the last two keep only 3 of the points they share with the others: each is held
     on its own as closely as any (their own points), but the two as one body 74 times as loosely as the median
