@@ -1617,10 +1617,18 @@ def loose_groups(adjusted, keep, obs_image, obs_point, spreads, counts, matched,
     n_images = len(adjusted["quaternions_wxyz"])
     if n_images < 4:
         return None
-    seen = np.zeros((len(adjusted["points"]), n_images), np.float32)
-    seen[obs_point[keep], obs_image[keep]] = 1.0
-    seen = seen[seen.sum(axis=1) >= 2]
-    shared = seen.T @ seen
+    # The points each two images share, from the kept observations in point order: a dense table of points by
+    # images would take gigabytes on a large capture.
+    order = np.lexsort((obs_image[keep], obs_point[keep]))
+    point, image = obs_point[keep][order].astype(np.int64), obs_image[keep][order].astype(np.int64)
+    shared = np.zeros(n_images * n_images)
+    for step in range(1, len(point)):
+        same = np.flatnonzero(point[step:] == point[:-step])
+        if not len(same):
+            break
+        shared += np.bincount(image[same] * n_images + image[same + step], minlength=n_images * n_images)
+    shared = shared.reshape(n_images, n_images)
+    shared = shared + shared.T
     # The tree of the most shared points (Kruskal's, heaviest links first), and below each image the images the
     # tree reaches through it from its root.
     i, j = np.triu_indices(n_images, 1)
