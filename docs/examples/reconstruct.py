@@ -1619,8 +1619,8 @@ def loose_groups(adjusted, keep, obs_image, obs_point, spreads, counts, matched,
         return None
     # The points each two images share, from the kept observations in point order: a dense table of points by
     # images would take gigabytes on a large capture.
-    order = np.lexsort((obs_image[keep], obs_point[keep]))
-    point, image = obs_point[keep][order].astype(np.int64), obs_image[keep][order].astype(np.int64)
+    rank = np.lexsort((obs_image[keep], obs_point[keep]))
+    point, image = obs_point[keep][rank].astype(np.int64), obs_image[keep][rank].astype(np.int64)
     shared = np.zeros(n_images * n_images)
     for step in range(1, len(point)):
         same = np.flatnonzero(point[step:] == point[:-step])
