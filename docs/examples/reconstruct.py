@@ -1484,7 +1484,7 @@ def round_without(adjusted, keep, drop, obs_xy, obs_image, obs_point, gate, scal
                   release_spline=False):
     """(adjustment, kept): the last round on the kept observations of the points `drop` (a mask, or None for
     none) leaves, a lens's spline held unless `release_spline`, going on from its iteration cap
-    `FINAL_CONTINUATIONS` times at most; kept is what its gate keeps of them, as after `final_round`."""
+    `FINAL_CONTINUATIONS` times at most; kept are those of them it could measure, of points still seen twice."""
     mine = keep if drop is None else keep & ~drop[obs_point]
     solved = adjusted
     for _ in range(1 + FINAL_CONTINUATIONS):
@@ -1494,9 +1494,10 @@ def round_without(adjusted, keep, drop, obs_xy, obs_image, obs_point, gate, scal
             break
     residuals = np.full(len(keep), np.inf)
     residuals[mine] = solved["residual_norms"]
-    # The round can carry an observation past its gate, or its point behind the camera, where it measures
-    # nothing: one kept so left NaN in the curvature of its view's rotation.
-    kept = filter_observations(residuals, obs_point, obs_image, len(solved["points"]), gate)
+    # The round can carry a point behind the camera, where its observation measures nothing: one kept so left
+    # NaN in the curvature of its view's rotation, and an infinite error in the file.
+    kept = mine & np.isfinite(residuals)
+    kept &= np.bincount(obs_point[kept], minlength=len(solved["points"]))[obs_point] >= 2
     return dict(solved, residual_norms=residuals), kept
 
 

@@ -304,10 +304,11 @@ def test_how_closely_its_observations_hold_a_view_does_not_rest_on_its_shift():
 
 
 
-def test_a_last_round_keeps_only_what_its_gate_keeps():
-    """The round without the near points keeps what its gate keeps: an observation it leaves 30 px off, and
-    one whose point it found behind the camera, are not kept, and the views' rotations are measured on the
-    rest (a kept observation of a point behind its camera crashed that measure)."""
+def test_a_last_round_does_not_keep_an_observation_of_a_point_behind_its_camera():
+    """The round without the near points does not keep an observation whose point it found behind the camera,
+    where it measures nothing, nor the other of a point so left with one; the views' rotations are measured on
+    the rest (a kept observation of a point behind its camera crashed that measure, and its error in the file
+    was infinite)."""
     sys.path.insert(0, str(EXAMPLE.parent))
     try:
         import reconstruct
@@ -326,20 +327,16 @@ def test_a_last_round_keeps_only_what_its_gate_keeps():
             p @ rotations[k].T + np.where(far[:, None], 0.0, adjusted["translations"][k])))
     seen = np.bincount(obs_point, minlength=len(adjusted["points"]))
     behind = next(int(p) for p in obs_point if seen[p] == 2 and not adjusted["point_at_infinity"][p])
-    first = np.flatnonzero(obs_point == behind)[0]
     points = adjusted["points"].copy()
+    first = np.flatnonzero(obs_point == behind)[0]
     points[behind] = 2 * centres[obs_image[first]] - points[behind]     # mirrored through the first camera
-    off = np.flatnonzero((seen[obs_point] > 3) & (obs_point != behind))[0]
-    obs_xy[off] += 30.0
     solved, kept = reconstruct.round_without(dict(adjusted, points=points), keep, None, obs_xy, obs_image,
                                              obs_point, 2.0, 0.2, False)
     twice = seen[obs_point] >= 2            # a point seen once is no point of the round
-    assert not kept[off] and not kept[first] and kept.sum() >= twice.sum() - 3, (kept.sum(), twice.sum())
-    assert np.all(solved["residual_norms"][kept] < 2.0)
+    assert not kept[obs_point == behind].any() and kept.sum() == twice.sum() - 2, (kept.sum(), twice.sum())
+    assert np.all(np.isfinite(solved["residual_norms"][kept]))
     weak, spreads, counts = reconstruct.weak_views(solved, kept, obs_image, obs_point)
     assert np.all(np.isfinite(spreads)) and not len(weak), spreads
-
-
 
 
 def test_a_turn_fitted_from_rotations_far_off_leaves_every_observation_outside_its_gate():
