@@ -2799,8 +2799,11 @@ def main():
             fits[p] = 0 if fit is None else int(fit["inliers"].sum())
         return fits[p]
 
-    held_apart = loose_group_warning(loose_groups(adjusted, keep, obs_image, obs_point, weak[1], weak[2], matched,
-                                                  consensus, weak[0]), posed_names,
+    # What the poses keep between the groups is what fits them: the last round without the near points leaves
+    # in the observations past its gate.
+    fitting = keep & (adjusted["residual_norms"] < gate)
+    held_apart = loose_group_warning(loose_groups(adjusted, fitting, obs_image, obs_point, weak[1], weak[2],
+                                                  matched, consensus, weak[0]), posed_names,
                                      {(a, b): n for a, b, n in matched})
     if held_apart:
         warn(warnings, held_apart)
