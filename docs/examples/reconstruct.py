@@ -245,6 +245,11 @@ def write_features(out_dir, name, path, image, positions, shapes, descriptors):
     return bytes.fromhex(digests["feature_tool_xxh128"]), bytes.fromhex(digests["content_xxh128"])
 
 
+def match_offsets(match_counts):
+    """Where each pair's rows start in the match feature indexes, and the end."""
+    return np.concatenate([[0], np.cumsum(match_counts, dtype=np.int64)])
+
+
 def match_corpus(features, positions):
     """Tracks over the whole corpus and their pairwise matches: (cluster_starts, member_images,
     member_features, image pairs, match counts, match feature indexes, and one observation row per cluster
@@ -419,7 +424,7 @@ def choose_seed_pair(pairs, match_counts, match_features, positions, camera, min
     while a rotation explains half of its essential inliers or more: a median ray angle of 3° or more with the
     turn taken out cannot leave most of them within the bound of a turn, so its pose rests on the few matches
     off it. The sixth value returned is the share the seed's consensus holds."""
-    offsets = np.concatenate([[0], np.cumsum(match_counts, dtype=np.int64)])
+    offsets = match_offsets(match_counts)
     focal = camera.focal_lengths[0]
     bound = 1.0 / focal
     pixel_fits = {} if pixel_fits is None else pixel_fits
@@ -927,7 +932,7 @@ def two_view_fit(cameras, pairs, match_counts, match_features, positions, n_pair
     is one of a family that takes up much of any bend, and the distance from where the ray homography puts
     each match tells the models apart instead, since only through the right one does a plane map rays
     linearly."""
-    offsets = np.concatenate([[0], np.cumsum(match_counts, dtype=np.int64)])
+    offsets = match_offsets(match_counts)
     residuals = {m: [] for m in cameras}
     for p in np.argsort(-match_counts.astype(np.int64), kind="stable")[:n_pairs]:
         i, j = (int(k) for k in pairs[p])
@@ -1378,15 +1383,19 @@ def rotation_spreads_deg(adjusted, keep, obs_image, obs_point):
     per_image = per_image.reshape(n_images, 6, 6)
     noise = measured_noise(adjusted)
     noise = noise if np.isfinite(noise) else 1.0
-    spreads = np.full(n_images, np.inf)          # too few observations to hold the rotation: unbounded
-    for k, c in enumerate(per_image):
-        # The shift solved out; a shift the observations leave free (a view that barely moved its centre,
-        # about points far off) holds nothing of the rotation either.
-        turn = c[:3, :3] - c[:3, 3:] @ np.linalg.pinv(c[3:, 3:], rcond=1e-10, hermitian=True) @ c[3:, :3]
-        values = np.linalg.eigvalsh(turn)
-        if values[0] > 1e-10 * max(values[-1], 1e-300):
-            spreads[k] = np.sqrt(1.0 / values[0])
+    spreads = np.array([turn_spread(c) for c in per_image])
     return np.degrees(noise * spreads), np.bincount(image, minlength=n_images)
+
+
+def turn_spread(curvature):
+    """The standard deviation, at unit noise in radians, of the turn that the 6 x 6 `curvature` of a turn and a
+    shift holds along its least held axis, the shift solved out; infinite where it holds none (too few
+    observations). A shift the observations leave free (a view that barely moved its centre, about points far
+    off) holds nothing of the turn either."""
+    c = curvature
+    turn = c[:3, :3] - c[:3, 3:] @ np.linalg.pinv(c[3:, 3:], rcond=1e-10, hermitian=True) @ c[3:, :3]
+    values = np.linalg.eigvalsh(turn)
+    return np.sqrt(1.0 / values[0]) if values[0] > 1e-10 * max(values[-1], 1e-300) else np.inf
 
 
 RUNAWAY_FOCAL_RATIO = 3.0
@@ -1581,13 +1590,8 @@ def group_spread_deg(adjusted, keep, obs_image, obs_point, group):
     bound = 1e-9 * np.trace(held, axis1=1, axis2=2) + 1e-12
     curvature = np.einsum("nij,nik->jk", j_group, j_group) - np.einsum(
         "nij,njk,nlk->il", coupling, np.linalg.inv(held + bound[:, None, None] * np.eye(3)), coupling)
-    turn = curvature[:3, :3] - curvature[:3, 3:] @ np.linalg.pinv(curvature[3:, 3:], rcond=1e-10,
-                                                                    hermitian=True) @ curvature[3:, :3]
-    values = np.linalg.eigvalsh(turn)
-    if not values[0] > 1e-10 * max(values[-1], 1e-300):
-        return np.inf
     noise = measured_noise(adjusted)
-    return float(np.degrees((noise if np.isfinite(noise) else 1.0) * np.sqrt(1.0 / values[0])))
+    return float(np.degrees((noise if np.isfinite(noise) else 1.0) * turn_spread(curvature)))
 
 
 def ancestry(parent, k):
@@ -1658,7 +1662,7 @@ def loose_groups(adjusted, keep, obs_image, obs_point, spreads, counts, matched,
     reference = WEAK_VIEW_RATIO * np.median(spreads)
     loose = set(k for k in order if parent[k] < 0 and k != order[0])
     held = np.full(n_images, np.inf)       # the points kept across the link of each image to its parent
-    widest, against = 0.0, None
+    widest, against, few = 0.0, None, np.median(counts) / WEAK_VIEW_RATIO
     for k in order:
         if parent[k] < 0:
             continue
@@ -1666,7 +1670,7 @@ def loose_groups(adjusted, keep, obs_image, obs_point, spreads, counts, matched,
         group = below[k] if below[k].sum() <= n_images / 2 else ~below[k]
         # A group held by a tenth of the median view's observations is held about √10 times as loosely as that
         # view, far within the ratio: the measure is taken only below that.
-        if group.sum() < 2 or held[k] >= np.median(counts) / WEAK_VIEW_RATIO:
+        if group.sum() < 2 or held[k] >= few:
             continue
         spread = group_spread_deg(adjusted, keep, obs_image, obs_point, group)
         if spread > reference:
@@ -1679,10 +1683,13 @@ def loose_groups(adjusted, keep, obs_image, obs_point, spreads, counts, matched,
         if not path or lines[a].isdisjoint(lines[b]):
             continue                       # one image, or two trees
         weakest = min(path, key=lambda k: held[k])
-        if n > 2 * held[weakest] and consensus(a, b) > 2 * held[weakest]:
+        if n <= 2 * held[weakest]:
+            continue                       # too few matches to outweigh what the poses keep there
+        agreeing = consensus(a, b)
+        if agreeing > 2 * held[weakest]:
             loose.add(weakest)
-            if against is None or consensus(a, b) > against[2]:
-                against = (a, b, consensus(a, b), int(held[weakest]))
+            if against is None or agreeing > against[2]:
+                against = (a, b, agreeing, int(held[weakest]))
     if not loose:
         return None
     # Cutting the loose links: each image under its nearest ancestor below a loose link (or a root).
@@ -1695,6 +1702,25 @@ def loose_groups(adjusted, keep, obs_image, obs_point, spreads, counts, matched,
     if all(len(g) == 1 and g[0] in weak for k, g in enumerate(groups) if k != largest):
         return None
     return groups, against, (widest, np.median(spreads))
+
+
+def pair_consensus(posed, pairs, match_counts, match_features, positions):
+    """(rows (a, b, matches) of the image pairs whose images are both posed, over the posed rows; consensus(a, b),
+    how many of their matches a fundamental matrix at 1 px holds, fitted once when first asked)."""
+    row_of = {int(k): r for r, k in enumerate(posed)}
+    both = [(p, row_of[int(a)], row_of[int(b)]) for p, (a, b) in enumerate(pairs)
+            if int(a) in row_of and int(b) in row_of]
+    pair_of, offsets, fits = {(a, b): p for p, a, b in both}, match_offsets(match_counts), {}
+
+    def consensus(a, b):
+        p = pair_of[(a, b)]
+        if p not in fits:
+            i, j = pairs[p]
+            m = match_features[offsets[p]:offsets[p + 1]]
+            fit = geometry.estimate_fundamental(positions[i][m[:, 0]], positions[j][m[:, 1]], max_error_px=1.0)
+            fits[p] = 0 if fit is None else int(fit["inliers"].sum())
+        return fits[p]
+    return [(a, b, int(match_counts[p])) for p, a, b in both], consensus
 
 
 def loose_group_warning(found, names, match_counts):
@@ -2783,22 +2809,7 @@ def main():
     if held_less:
         warn(warnings, held_less)
     # Views held each on its own may still hang together by a few points.
-    row_of = {int(k): r for r, k in enumerate(posed)}
-    offsets, fits = np.concatenate([[0], np.cumsum(match_counts, dtype=np.int64)]), {}
-    matched = [(row_of[int(a)], row_of[int(b)], int(n)) for (a, b), n in zip(pairs, match_counts)
-               if int(a) in row_of and int(b) in row_of]
-    pair_of = {(row_of[int(a)], row_of[int(b)]): p for p, (a, b) in enumerate(pairs)
-               if int(a) in row_of and int(b) in row_of}
-
-    def consensus(a, b):
-        p = pair_of[(a, b)]
-        if p not in fits:
-            i, j = pairs[p]
-            m = match_features[offsets[p]:offsets[p + 1]]
-            fit = geometry.estimate_fundamental(positions[i][m[:, 0]], positions[j][m[:, 1]], max_error_px=1.0)
-            fits[p] = 0 if fit is None else int(fit["inliers"].sum())
-        return fits[p]
-
+    matched, consensus = pair_consensus(posed, pairs, match_counts, match_features, positions)
     # What the poses keep between the groups is what fits them: the last round without the near points leaves
     # in the observations past its gate.
     fitting = keep & (adjusted["residual_norms"] < gate)
