@@ -2555,13 +2555,18 @@ def main():
         progress("lens", f"{camera.model} of {lens} coefficients, focal {camera.focal_lengths[0]:.2f} px, "
                          f"the far corner moved {corner_shift_px(camera):.2f} px, {keep.sum()} observations "
                          f"kept, noise {adjusted['free_point_decision']['sigma_px']:.3f} px")
-        # A lens the sample only suggested goes on where it lowers the noise beyond the noise's standard error,
-        # σ/√(2n) over the n kept observations; a freer model always lowers it a little. Of 19 pinhole captures
-        # (turns by hand, short tracks) that took one, 18 lowered it by under 2.5 standard errors or raised it,
+        # A lens goes on where it lowers the noise beyond the noise's standard error, σ/√(2n) over the n kept
+        # observations; a freer model always lowers it a little. Of 19 pinhole captures (turns by hand, short
+        # tracks) that took one the sample suggested, 18 lowered it by under 2.5 standard errors or raised it,
         # and the two where it went on by under one were posed 1.7 and 4 times as far off as without it (12
         # views of 480 x 360 turning 120°: 0.0456° for 0.0113°); lenses of k1 -0.01 to 0.01 lowered it by 12 to
-        # 30 standard errors.
-        bar = 1.0 if shown else 1.0 - 1.0 / np.sqrt(2 * keep.sum())
+        # 30 standard errors. A bend beyond chance is no lens either where so many observations show it that a
+        # render's own few hundredths of a pixel pass: 20 pinhole views of 800 x 600 of a wall 25 units away with
+        # four boxes, the focal given, bent 0.013 px, and the lens lowered the noise by 0.6 standard errors and
+        # posed them 0.0058° off for 0.0014°. Of 16 pinhole captures whose bend passed and whose lens lowered
+        # the noise by under one, the plain model posed 3 of them 2.6 to 4.1 times closer and 2 up to 1.7
+        # times further (0.0077° to 0.0128°); lenses the bend showed lowered it by 24 to 300 standard errors.
+        bar = 1.0 - 1.0 / np.sqrt(2 * keep.sum())
         if args.lens is None and (adjusted["free_point_decision"]["sigma_px"]
                                   >= bar * plain["free_point_decision"]["sigma_px"]):
             # Where no lens lowers the noise, images of another focal may be what leaves it (the chain takes one

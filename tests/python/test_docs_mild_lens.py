@@ -120,3 +120,20 @@ def test_a_lens_the_sample_only_suggested_is_not_kept_where_it_lowers_the_noise_
     run_example(capture.folder, tmp_path / "given", "--focal", f"{FOCAL:g}")
     (model, default), (_, given) = (relative_rotation(capture.scene, tmp_path / run) for run in ("default", "given"))
     assert model == "SIMPLE_PINHOLE" and default <= 2 * given, (default, given)
+
+
+def test_a_bend_beyond_chance_keeps_the_plain_model_where_the_lens_lowers_the_noise_within_chance(tmp_path_factory,
+                                                                                                   tmp_path):
+    """16 pinhole views turning 60° while moving by up to 0.03, the focal given: their 24,000 observations show a
+    bend of 0.04 px beyond chance, which a render leaves without a lens, and the lens solved for it lowers the
+    noise by 0.75 of its standard error. Kept, it posed the views 0.0072° off; the plain model goes on."""
+    from test_docs_planar import FOCAL, rendered
+    capture = rendered(tmp_path_factory, "moved_turn_47_60",
+                       rendered_scene.Turn(seed=47, n_views=16, moved=0.03, yaw_deg=60.0))
+    lines = run_example(capture.folder, tmp_path, "--focal", f"{FOCAL:g}")
+    bend_line = next(line for line in lines if line.startswith("bend"))
+    assert bend_line.endswith("solving the lens, as --lens does"), bend_line
+    assert "lens" in [line.split()[0] for line in lines if line.strip()]
+    assert "posed with PINHOLE" in lines[-1] and lines[-1].endswith("; 0 warnings"), lines[-1]
+    model, error = relative_rotation(capture.scene, tmp_path)
+    assert model == "PINHOLE" and error < 0.01, (model, error)
