@@ -1230,6 +1230,16 @@ def noise_of(run):
     return measured_noise(run["adjusted"])
 
 
+def holds_more(adjusted, keep, than, than_keep):
+    """Whether the last round `adjusted` (with what its filter kept, `keep`) leaves less noise than `than` while
+    it keeps 95 % as many observations: a seed again whose growth poses a few views off drops the observations
+    that join them to the others and lowers the noise by what it dropped. 16 views turning 240° while moving by
+    up to 0.03, through k1 -0.02, seeded again through the focal the lens reached, grew from another pair with
+    the second half of the views 109° off the first, and kept 14,680 observations at 0.195 px of noise against
+    18,810 at 0.200 px."""
+    return measured_noise(adjusted) < measured_noise(than) and keep.sum() >= 0.95 * than_keep.sum()
+
+
 def probe_focal(run, make_run, progress, warnings):
     """The better of `run` and runs seeded through the focal it started from times each of `PROBE_FACTORS`
     (`make_run(focal)` seeds, grows and adjusts). A focal read from rotation votes on views that also moved
@@ -1312,10 +1322,11 @@ def bend_is_shown(bend):
     return bool(bend) and (bend[0] / bend[1]) ** 2 > np.log(bend[2])
 
 
-def lens_gain(adjusted, keep, obs_xy, obs_image, obs_point):
+def lens_gain(adjusted, keep, obs_xy, obs_image, obs_point, release_focal=True):
     """(cost taken off, what chance takes off), both in units of the noise², or None with too few observations:
     the plain model and the spline lens of `TRIAL_COEFFICIENTS` solved on the same sampled points (every k-th,
-    4000 at least: on 30 views of 1024 x 768, 0.3 s), each with the poses and points free from the adjustment's,
+    4000 at least: on 30 views of 1024 x 768, 0.3 s), each with the poses and points free from the adjustment's
+    and the focal free unless `release_focal` is False,
     and the cost of the observations both hold within `TRIAL_GATE` times the plain model's noise compared.
     Chance takes off what the lens's free parameters take off by chance among the n residuals held, ln n each
     (the Bayesian information criterion). Where an estimated focal and the depths take up most of a lens (a
@@ -1331,8 +1342,8 @@ def lens_gain(adjusted, keep, obs_xy, obs_image, obs_point):
     mine = sampled_observations(obs_point, keep, len(adjusted["points"]), n_images, per_image=0)
 
     def solve(start, spline):
-        return adjust_from(dict(adjusted, cameras=[start]), mine, obs_xy, obs_image, obs_point, opt_f=True,
-                           opt_bspline=spline, schedule=[(4.0, 1.0)])
+        return adjust_from(dict(adjusted, cameras=[start]), mine, obs_xy, obs_image, obs_point,
+                           opt_f=release_focal, opt_bspline=spline, schedule=[(4.0, 1.0)])
 
     plain = solve(camera, False)
     lens = solve(camera.refit(SPLINE_MODEL[model_of(camera)], coeff_count=TRIAL_COEFFICIENTS)[0], True)
@@ -1347,6 +1358,7 @@ def lens_gain(adjusted, keep, obs_xy, obs_image, obs_point):
 
 TRIAL_COEFFICIENTS = 4
 TRIAL_GATE = 4.0
+SAMPLED_GIVEN_ERRORS = 3.0
 
 
 ONE_CAMERA_NOISE_RATIO = 0.7
@@ -2534,9 +2546,14 @@ def main():
     if lens is None and not (args.model and model_warnings):
         bend = radial_bend_px(camera, adjusted, obs_xy, obs_image, obs_point, keep)
         shown = bend_is_shown(bend)
-        # A known focal cannot take a lens up, and there the spline takes up what a far plane's depths leave.
-        gain = (None if shown or not bend or args.focal else
-                lens_gain(adjusted, keep, obs_xy, obs_image, obs_point))
+        # A given focal takes up none of a lens, but the depths of a short track still take up most of it: 12
+        # views of 640 x 480 on 0.3 of the track through k1 -0.01, the focal given, bent 0.01 px, within
+        # chance, and the plain model posed them 35 times as far off as the lens (0.0595° for 0.0017°). The
+        # sample's solves hold the given focal. Not from a seed short of depth: there the spline takes up what
+        # a far plane's depths leave (20 pinhole views of 480 x 360 of a wall 25 units away with six boxes, the
+        # focal given: 858 times the noise² off the sample, and the views posed 0.045° off for 0.0057°).
+        gain = (None if shown or not bend or args.focal and plane_seed else
+                lens_gain(adjusted, keep, obs_xy, obs_image, obs_point, not args.focal))
         tried = bool(gain) and gain[0] > gain[1]
         if shown or tried:
             lens = 4
@@ -2566,7 +2583,12 @@ def main():
         # posed them 0.0058° off for 0.0014°. Of 16 pinhole captures whose bend passed and whose lens lowered
         # the noise by under one, the plain model posed 3 of them 2.6 to 4.1 times closer and 2 up to 1.7
         # times further (0.0077° to 0.0128°); lenses the bend showed lowered it by 24 to 300 standard errors.
-        bar = 1.0 - 1.0 / np.sqrt(2 * keep.sum())
+        # With the focal given and the lens only the sample suggested, `SAMPLED_GIVEN_ERRORS`: there a lens
+        # trades with nothing but the depths, and lenses of k1 -0.01, -0.008 and +0.01 lowered the noise by 6
+        # to 31 standard errors, while 20 pinhole views of 480 x 360 of a wall 25 units away with six boxes lowered
+        # it by 1.0 and took a lens that posed them 0.045° off for 0.0057°.
+        errors = SAMPLED_GIVEN_ERRORS if tried and args.focal else 1.0
+        bar = 1.0 - errors / np.sqrt(2 * keep.sum())
         if args.lens is None and (adjusted["free_point_decision"]["sigma_px"]
                                   >= bar * plain["free_point_decision"]["sigma_px"]):
             # Where no lens lowers the noise, images of another focal may be what leaves it (the chain takes one
@@ -2698,9 +2720,9 @@ def main():
             again = finished(*released(*probe))
             progress("probe", f"the last round stopped at its cap: seeded and grown again through "
                               f"{camera.focal_lengths[0]:.2f} px, the lens leaves {measured_noise(again[0]):.3f} px "
-                              f"of noise at {again[0]['cameras'][0].focal_lengths[0]:.2f} px, against "
-                              f"{measured_noise(adjusted):.3f} px")
-            if measured_noise(again[0]) < measured_noise(adjusted):
+                              f"of noise at {again[0]['cameras'][0].focal_lengths[0]:.2f} px, {again[1].sum()} "
+                              f"observations kept, against {measured_noise(adjusted):.3f} px and {keep.sum()}")
+            if holds_more(*again[:2], adjusted, keep):
                 adjusted, keep, obs_point, obs_image, obs_feature, obs_xy, gate, scale, n_joined = again
                 camera = adjusted["cameras"][0]
     # Points that two views alone hold near the cameras pin the poses and the focal they trade with: the last
@@ -2801,7 +2823,7 @@ def main():
             probed = stuck_focal(lensed, measured_noise(lensed))
             if probed is not None:
                 again = finished(*probed)
-                if measured_noise(again[0]) < measured_noise(adjusted):
+                if holds_more(*again[:2], adjusted, keep):
                     adjusted, keep, obs_point, obs_image, obs_feature, obs_xy, gate, scale, n_joined = again
                     camera = adjusted["cameras"][0]
                     progress("probe", f"going on from the focal released there, {camera.focal_lengths[0]:.2f} px")

@@ -93,6 +93,19 @@ def test_a_mild_lens_is_solved_by_default_as_with_lens(mild_lens, tmp_path):
     assert plain >= 3 * lens, errors        # the lens the bend showed was worth solving
 
 
+def test_a_mild_lens_is_solved_with_the_focal_given_as_with_lens(mild_lens, tmp_path):
+    """A given focal takes up none of the lens, and the depths still take up some: through k1 -0.01 the
+    residuals bend within chance, and the plain model posed the views 2.5 times as far off as the lens."""
+    focal = f"{rendered_scene.FOCAL:g}"
+    lines = run_example(mild_lens.folder, tmp_path / "default", "--focal", focal)
+    run_example(mild_lens.folder, tmp_path / "lens", "--focal", focal, "--lens")
+    assert bend_px(lines) is not None, lines
+    assert "posed with ORVANE_PINHOLE" in lines[-1] and f"focal {focal}.00 px" in lines[-1], lines[-1]
+    assert lines[-1].endswith("; 0 warnings"), lines[-1]
+    (model, default), (_, lens) = (relative_rotation(mild_lens.scene, tmp_path / run) for run in ("default", "lens"))
+    assert model == "ORVANE_PINHOLE" and default <= 1.25 * lens, (default, lens)
+
+
 def test_the_same_views_through_a_pinhole_keep_the_plain_model(same_pinhole, tmp_path):
     lines = run_example(same_pinhole.folder, tmp_path)
     assert bend_px(lines) is None, lines
