@@ -1230,14 +1230,14 @@ def noise_of(run):
     return measured_noise(run["adjusted"])
 
 
-def holds_more(adjusted, keep, than, than_keep):
-    """Whether the last round `adjusted` (with what its filter kept, `keep`) leaves less noise than `than` while
-    it keeps 95 % as many observations: a seed again whose growth poses a few views off drops the observations
-    that join them to the others and lowers the noise by what it dropped. 16 views turning 240° while moving by
-    up to 0.03, through k1 -0.02, seeded again through the focal the lens reached, grew from another pair with
-    the second half of the views 109° off the first, and kept 14,680 observations at 0.195 px of noise against
-    18,810 at 0.200 px."""
-    return measured_noise(adjusted) < measured_noise(than) and keep.sum() >= 0.95 * than_keep.sum()
+def holds_more(adjusted, keep, than, than_keep, bar=1.0):
+    """Whether the round `adjusted` (with what its filter kept, `keep`) leaves less noise than `bar` times
+    `than`'s while it keeps 95 % as many observations: a seed again whose growth poses a few views off drops the
+    observations that join them to the others and lowers the noise by what it dropped. 16 views turning 240°
+    while moving by up to 0.03, through k1 -0.02, seeded again through the focal the lens reached, grew from
+    another pair with the second half of the views 109° off the first, and kept 14,680 observations at 0.195 px
+    of noise against 18,810 at 0.200 px."""
+    return measured_noise(adjusted) < bar * measured_noise(than) and keep.sum() >= 0.95 * than_keep.sum()
 
 
 def probe_focal(run, make_run, progress, warnings):
@@ -2539,6 +2539,28 @@ def main():
             warn(warnings, text)
     camera = adjusted["cameras"][0]
     lens = args.lens
+
+    def lens_held_at(focal):
+        """(the lens solved through `focal` held, what its filter keeps, the seeded run) from a seed and growth
+        through it, or None where they do not pose every image the run posed."""
+        try:
+            seeded_run = seeded(focal, held=True)
+        except SystemExit:
+            return None
+        if len(seeded_run["posed"]) < len(posed):
+            return None
+        observed = (seeded_run["obs_xy"], seeded_run["obs_image"], seeded_run["obs_point"])
+        solved = adjust_lens(seeded_run["adjusted"], seeded_run["keep"], seeded_run["adjusted"]["cameras"][0],
+                             lens, False, *observed)
+        return *solved, seeded_run
+
+    def released(held, held_keep, seeded_run):
+        """The held lens released with its focal: its state as `finished` takes it."""
+        solved, solved_keep = lens_rounds(held, held_keep, held["cameras"][0], lens, True, seeded_run["obs_xy"],
+                                          seeded_run["obs_image"], seeded_run["obs_point"])
+        return (solved, solved_keep, seeded_run["obs_point"], seeded_run["obs_image"], seeded_run["obs_feature"],
+                seeded_run["obs_xy"])
+
     one_camera = None
     # The residuals ask for a lens when they bend along the radius beyond chance; not on a given model that the
     # other fits clearly better, whose warning names the fix and which a spline would only hide.
@@ -2589,8 +2611,32 @@ def main():
         # it by 1.0 and took a lens that posed them 0.045° off for 0.0057°.
         errors = SAMPLED_GIVEN_ERRORS if tried and args.focal else 1.0
         bar = 1.0 - errors / np.sqrt(2 * keep.sum())
-        if args.lens is None and (adjusted["free_point_decision"]["sigma_px"]
-                                  >= bar * plain["free_point_decision"]["sigma_px"]):
+        lower = measured_noise(adjusted) < bar * measured_noise(plain)
+        if args.lens is None and not lower and shown and not args.focal and abs(bend[0]) > measured_noise(plain):
+            # A bend over the noise that the lens solved from the plain model's poses and points does not take
+            # up: those were grown through the plain focal, which took up part of the lens, and may hold the lens
+            # in their basin. Seeded and grown again through the lens's focal, the lens solved with it held and
+            # then released goes on where it lowers the noise and keeps 95 % as many observations: 16 views of
+            # 480 x 360 turning 240° while moving by up to 0.03, through k1 -0.02, bent 0.22 px at 0.16 px of
+            # noise, the plain focal 2.8 % long; the lens left 0.165 px, from the new seed 0.130 px, and the views
+            # were posed 0.21° off for 2.15°. Pinhole turns taken by hand bend within the noise (0.2 to 0.75 of it
+            # on 6 captures), and there the seed again lowered the noise as well while it posed 3 of them 2.5 to
+            # 3.6 times as far off.
+            probe = lens_held_at(camera.focal_lengths[0])
+            if probe is not None:
+                again = released(*probe)
+                lower = holds_more(*again[:2], plain, plain_keep, bar)
+                progress("probe", f"the lens solved from the plain model's run leaves {measured_noise(adjusted):.3f} "
+                                  f"px of noise: seeded and grown again through {camera.focal_lengths[0]:.2f} px, it "
+                                  f"leaves {measured_noise(again[0]):.3f} px at "
+                                  f"{again[0]['cameras'][0].focal_lengths[0]:.2f} px, {again[1].sum()} observations "
+                                  f"kept, against the plain model's {measured_noise(plain):.3f} px and "
+                                  f"{plain_keep.sum()}" + (": going on from there" if lower else ""))
+                if lower:
+                    adjusted, keep = again[:2]
+                    obs_point, obs_image, obs_feature, obs_xy = again[2:]
+                    camera = adjusted["cameras"][0]
+        if args.lens is None and not lower:
             # Where no lens lowers the noise, images of another focal may be what leaves it (the chain takes one
             # camera), and then another lens would not help. A lens the sample only suggested says nothing
             # when it does not (a pinhole short track: 83 times the noise² off the sample, the noise the same),
@@ -2642,27 +2688,6 @@ def main():
                                             bool(lens) and through_lens)
         keep = filter_observations(adjusted["residual_norms"], obs_point, obs_image, n_clusters, gate)
         return adjusted, keep, obs_point, obs_image, obs_feature, obs_xy, gate, scale, n_joined
-
-    def lens_held_at(focal):
-        """(the lens solved through `focal` held, what its filter keeps, the seeded run) from a seed and growth
-        through it, or None where they do not pose every image the run posed."""
-        try:
-            seeded_run = seeded(focal, held=True)
-        except SystemExit:
-            return None
-        if len(seeded_run["posed"]) < len(posed):
-            return None
-        observed = (seeded_run["obs_xy"], seeded_run["obs_image"], seeded_run["obs_point"])
-        solved = adjust_lens(seeded_run["adjusted"], seeded_run["keep"], seeded_run["adjusted"]["cameras"][0],
-                             lens, False, *observed)
-        return *solved, seeded_run
-
-    def released(held, held_keep, seeded_run):
-        """The held lens released with its focal: its state as `finished` takes it."""
-        solved, solved_keep = lens_rounds(held, held_keep, held["cameras"][0], lens, True, seeded_run["obs_xy"],
-                                          seeded_run["obs_image"], seeded_run["obs_point"])
-        return (solved, solved_keep, seeded_run["obs_point"], seeded_run["obs_image"], seeded_run["obs_feature"],
-                seeded_run["obs_xy"])
 
     def stuck_focal(lensed, noise):
         """The lens solved again from seeds at fixed focals on past where the lens moved the plain focal, 0.8 or

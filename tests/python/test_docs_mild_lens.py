@@ -150,3 +150,22 @@ def test_a_bend_beyond_chance_keeps_the_plain_model_where_the_lens_lowers_the_no
     assert "posed with PINHOLE" in lines[-1] and lines[-1].endswith("; 0 warnings"), lines[-1]
     model, error = relative_rotation(capture.scene, tmp_path)
     assert model == "PINHOLE" and error < 0.01, (model, error)
+
+
+def test_a_lens_the_plain_run_holds_back_on_a_turn_is_solved_from_a_seed_through_its_focal(tmp_path_factory, tmp_path):
+    """16 views turning 240° while moving by up to 0.03, through k1 -0.02: the plain focal ends 2.8 % long and
+    the residuals bend over the noise, while the lens solved from the plain model's poses and points leaves as
+    much noise as it does. Kept, the plain model posed the views 2.15° off; seeded and grown again through the
+    lens's focal, the lens lowers the noise and goes on."""
+    w, h, f = rendered_scene.WIDTH, rendered_scene.HEIGHT, rendered_scene.FOCAL
+    camera = geometry.CameraIntrinsics("SIMPLE_RADIAL", w, h, {
+        "focal_length": f, "radial_distortion_k1": K1, "principal_point_x": w / 2, "principal_point_y": h / 2})
+    scene = rendered_scene.Turn(seed=9214, n_views=16, moved=0.03, yaw_deg=120.0)
+    folder, _ = rendered_scene.render_once(tmp_path_factory, "mild_lens_turn_240", camera, scene)
+    lines = run_example(str(folder), tmp_path)
+    probe = [line for line in lines if line.startswith("probe") and "the lens solved from the plain model's" in line]
+    assert len(probe) == 1 and probe[0].endswith(": going on from there"), lines
+    summary = next(line for line in lines if line.startswith("summary"))
+    assert "posed with ORVANE_PINHOLE" in summary, summary
+    model, error = relative_rotation(scene, tmp_path)
+    assert model == "ORVANE_PINHOLE" and error < 0.5, error
