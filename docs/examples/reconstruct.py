@@ -643,9 +643,12 @@ def final_round(adjusted, keep, obs_xy, obs_image, obs_point, release_focal, rel
     away from their joint optimum, and at a scale of the noise the solve creeps there and stops short of
     convergence: a round at 1 px, the same gate, takes them there first. A released focal can creep further
     still, where little parallax lets it trade with the depths (a far plane): while the round stops at its
-    iteration cap, it goes on from where it stopped, `FINAL_CONTINUATIONS` times at most. With the camera held
-    it does not: there the poses and points creep on by less than the noise (40 views through k1 -0.12: 36
-    iterations more for the same poses to 0.0002° at the 90th percentile). A released spline
+    iteration cap, it goes on from where it stopped, `FINAL_CONTINUATIONS` times at most; so does a plain round
+    with the focal given, whose poses and depths trade along a far plane as well (24 views of 1024 x 768 of a
+    wall 45 units away with three boxes, the focal given, stopped at 0.0103° and went on to 0.0004°). The round
+    that follows a lens solved on the sample, the camera held, does not: there the poses and points creep on by
+    less than the noise (40 views through k1 -0.12: 36 iterations more for the same poses to 0.0002° at the
+    90th percentile). A released spline
     lens is held in the round at 1 px, and at the noise the lens and the focal are solved on 4000 sampled
     points (`sampled_observations`), which hold a few coefficients as well as all of them, and the poses and points
     of all then follow with the camera held (where the sample is every point, its solve is the round, which
@@ -669,7 +672,7 @@ def final_round(adjusted, keep, obs_xy, obs_image, obs_point, release_focal, rel
     def within_gate(solved):
         return np.mean(solved["residual_norms"] < gate)
 
-    release_spline, rounds = False, 1 + FINAL_CONTINUATIONS if release_focal else 1
+    release_spline, rounds = False, 1 + FINAL_CONTINUATIONS
     if release_lens:
         if len(schedule) > 1:
             final = solve(final, keep, schedule[:1], release_focal, False)
