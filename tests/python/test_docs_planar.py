@@ -239,6 +239,22 @@ def test_a_lens_the_sample_suggests_on_a_pinhole_wall_with_relief_gives_way_to_t
     assert errors["default"] <= 3 * errors["given"], errors
 
 
+def test_the_last_round_of_a_far_wall_with_the_focal_given_goes_on_from_its_cap(tmp_path_factory, tmp_path):
+    """24 views of 1024 x 768 covered in photographs of a wall 45 units away with three boxes: with the focal
+    given, the poses and depths trade along the plane and the last round stopped at its iteration cap with the
+    views 0.0103° off, 13 times as far as with the focal estimated. Going on from there it ends at 0.0004°."""
+    from test_docs_one_camera import photographs
+
+    photos = photographs()
+    if photos is None:
+        pytest.skip("scripts/test_photographs found no photographs")
+    scene = rendered_scene.FarWall(seed=9402, n_views=24, texture=rendered_scene.photo_texture(photos), distance=45.0,
+                                   spread=2.0, texels_per_unit=25, slabs=False, boxes=3)
+    lines, errors = default_and_given(tmp_path_factory, tmp_path, "wall_45_three_boxes_photographs", scene, 1024, 768,
+                                      900.0)
+    assert errors["given"] <= 2 * errors["default"] and errors["given"] < 0.002, errors
+
+
 def test_a_plane_alone_whose_adjustment_strayed_from_the_grown_focal_stops_once_it_is_held_there(tmp_path_factory,
                                                                                                 tmp_path):
     """20 views of 800 x 600 covered in photographs of a wall alone 25 units away, seen across 13°: growth ends
