@@ -2574,10 +2574,9 @@ def main():
         # A given focal takes up none of a lens, but the depths of a short track still take up most of it: 12
         # views of 640 x 480 on 0.3 of the track through k1 -0.01, the focal given, bent 0.01 px, within
         # chance, and the plain model posed them 35 times as far off as the lens (0.0595° for 0.0017°). The
-        # sample's solves hold the given focal. Not from a seed short of depth: there the spline takes up what
-        # a far plane's depths leave (20 pinhole views of 480 x 360 of a wall 25 units away with six boxes, the
-        # focal given: 858 times the noise² off the sample, and the views posed 0.045° off for 0.0057°).
-        gain = (None if shown or not bend or args.focal and plane_seed else
+        # sample's solves hold the given focal. From a seed short of depth the spline also takes up what a far
+        # plane's depths leave, and the lens is weighed against the plain model's last round as well (below).
+        gain = (None if shown or not bend else
                 lens_gain(adjusted, keep, obs_xy, obs_image, obs_point, not args.focal))
         tried = bool(gain) and gain[0] > gain[1]
         if shown or tried:
@@ -2716,7 +2715,7 @@ def main():
     plain_obs_point, plain_obs_xy = obs_point, obs_xy
     adjusted, keep, obs_point, obs_image, obs_feature, obs_xy, gate, scale, n_joined = finished(
         adjusted, keep, *observed)
-    if lens and tried and not shown and relief:
+    if lens and tried and not shown and (relief or args.focal and plane_seed):
         # On a plane that relief pins, a lens that only the sample suggested is weighed against the plain
         # model's own last round: there the plain adjustment stops short of where its focal goes on to (see
         # `settled_focal`), and the lens takes up what is left. On 20 views of 1024 x 768 of a wall 30 units
@@ -2724,7 +2723,14 @@ def main():
         # 0.082 px, the views 0.016° off (0.0016° with the focal given); the plain model's last round ended at
         # 0.080 px, 0.0013°.
         again = finished(plain, plain_keep, *observed, through_lens=False)
-        plain_wins = measured_noise(again[0]) <= measured_noise(adjusted)
+        # With the focal given the lens has no focal's way to stand in for, only depths along the plane: there
+        # it goes on where it lowers the noise of the last round by `SAMPLED_GIVEN_ERRORS` standard errors. 16
+        # views of 800 x 600 of a wall 35 units away with three boxes through k1 -0.012, the focal given, bent
+        # within chance; the plain model posed them 0.116° off without a word, and the lens's last round
+        # lowered the noise by 52 standard errors and posed them 0.0012° off. Pinhole walls of 480 x 360 25
+        # units away lowered it by 0.65 and 5.3, and the second went on, 1.3 times as far off (0.0095°).
+        errors = SAMPLED_GIVEN_ERRORS if args.focal else 0.0
+        plain_wins = measured_noise(adjusted) >= (1.0 - errors / np.sqrt(2 * keep.sum())) * measured_noise(again[0])
         progress("lens", f"the plain model's last round leaves {measured_noise(again[0]):.3f} px of noise, the "
                          f"lens's {measured_noise(adjusted):.3f} px: "
                          + ("going on without the lens" if plain_wins else "keeping the lens"))
