@@ -1233,6 +1233,12 @@ def noise_of(run):
     return measured_noise(run["adjusted"])
 
 
+def noise_bar(n, errors=1.0):
+    """The share of a model's noise that a freer one leaves where it lowers it by `errors` standard errors of
+    the noise, σ/√(2n) over the n kept observations."""
+    return 1.0 - errors / np.sqrt(2 * n)
+
+
 def holds_more(adjusted, keep, than, than_keep, bar=1.0):
     """Whether the round `adjusted` (with what its filter kept, `keep`) leaves less noise than `bar` times
     `than`'s while it keeps 95 % as many observations: a seed again whose growth poses a few views off drops the
@@ -2612,7 +2618,7 @@ def main():
         # to 31 standard errors, while 20 pinhole views of 480 x 360 of a wall 25 units away with six boxes lowered
         # it by 1.0 and took a lens that posed them 0.045° off for 0.0057°.
         errors = SAMPLED_GIVEN_ERRORS if tried and args.focal else 1.0
-        bar = 1.0 - errors / np.sqrt(2 * keep.sum())
+        bar = noise_bar(keep.sum(), errors)
         lower = measured_noise(adjusted) < bar * measured_noise(plain)
         if args.lens is None and not lower and shown and not args.focal and abs(bend[0]) > measured_noise(plain):
             # A bend over the noise that the lens solved from the plain model's poses and points does not take
@@ -2730,7 +2736,7 @@ def main():
         # lowered the noise by 52 standard errors and posed them 0.0012° off. Pinhole walls of 480 x 360 25
         # units away lowered it by 0.65 and 5.3, and the second went on, 1.3 times as far off (0.0095°).
         errors = SAMPLED_GIVEN_ERRORS if args.focal else 0.0
-        plain_wins = measured_noise(adjusted) >= (1.0 - errors / np.sqrt(2 * keep.sum())) * measured_noise(again[0])
+        plain_wins = measured_noise(adjusted) >= noise_bar(keep.sum(), errors) * measured_noise(again[0])
         progress("lens", f"the plain model's last round leaves {measured_noise(again[0]):.3f} px of noise, the "
                          f"lens's {measured_noise(adjusted):.3f} px: "
                          + ("going on without the lens" if plain_wins else "keeping the lens"))

@@ -7,7 +7,6 @@ views, and the short track through a pinhole, keep the plain model, with no bend
 
 import types
 
-import numpy as np
 import pytest
 
 import rendered_scene
@@ -175,14 +174,11 @@ def test_a_mild_lens_on_a_far_wall_with_the_focal_given_is_solved_as_with_lens(t
     """16 views of 800 x 600 covered in photographs of a wall 35 units away with three boxes, through k1 -0.012,
     the focal given: the residuals bend within chance, and the plain model posed the views 0.116° off with "0
     warnings". The lens the sample suggests lowers the noise of the last round far beyond chance and goes on."""
-    from test_docs_one_camera import photographs
+    from test_docs_one_camera import photo_texture_or_skip
 
-    photos = photographs()
-    if photos is None:
-        pytest.skip("scripts/test_photographs found no photographs")
     camera = geometry.CameraIntrinsics("SIMPLE_RADIAL", 800, 600, {
         "focal_length": 700.0, "radial_distortion_k1": -0.012, "principal_point_x": 400.0, "principal_point_y": 300.0})
-    scene = rendered_scene.FarWall(seed=710, n_views=16, texture=rendered_scene.photo_texture(photos), distance=35.0,
+    scene = rendered_scene.FarWall(seed=710, n_views=16, texture=photo_texture_or_skip(), distance=35.0,
                                    spread=3.0, texels_per_unit=25, slabs=False, boxes=3)
     folder, _ = rendered_scene.render_once(tmp_path_factory, "mild_lens_far_wall_photographs", camera, scene)
     lines = run_example(str(folder), tmp_path / "default", "--focal", "700")

@@ -454,6 +454,14 @@ def photographs():
     return [np.asarray(Image.open(p).convert("RGB")) for p in paths]
 
 
+def photo_texture_or_skip():
+    """The texture rendered_scene makes of those photographs; the test skips where they are missing."""
+    photos = photographs()
+    if photos is None:
+        pytest.skip("scripts/test_photographs found no photographs")
+    return rendered_scene.photo_texture(photos)
+
+
 def test_a_seed_that_chance_matches_posed_is_left_for_one_whose_images_hold_their_points(tmp_path_factory,
                                                                                        tmp_path):
     """16 views of 800 x 600 covered in photographs, turning 120° while moving by 0.6 % of the depth. Views 96°
@@ -461,10 +469,7 @@ def test_a_seed_that_chance_matches_posed_is_left_for_one_whose_images_hold_thei
     view 83° off, 2 % of its observations within 3 px of the points, and the chain wrote it with a warning
     that it had a focal of its own. That seed is left, and so are the pairs whose consensus holds no more of
     their matches."""
-    photos = photographs()
-    if photos is None:
-        pytest.skip("scripts/test_photographs found no photographs")
-    scene = moved_turn(102, 0.05, texture=rendered_scene.photo_texture(photos))
+    scene = moved_turn(102, 0.05, texture=photo_texture_or_skip())
     camera = geometry.CameraIntrinsics("PINHOLE", 800, 600, {
         "focal_length_x": 640.0, "focal_length_y": 640.0, "principal_point_x": 400.0, "principal_point_y": 300.0})
     folder, _ = rendered_scene.render_once(tmp_path_factory, "moved_turn_photographs", camera, scene)
@@ -481,10 +486,7 @@ def test_a_turn_by_hand_whose_matches_hold_the_rotations_loosely_is_not_posed_wi
     0.5 % of the depth): the centres and depths trade with the rotations, and the views were posed 0.11° off
     at 0.13 px of noise, without a word (0.083° with the focal given). Each quarter of the points alone turns
     them 0.10° from where all of them put them, far over the noise at the focal: a warning says so."""
-    photos = photographs()
-    if photos is None:
-        pytest.skip("scripts/test_photographs found no photographs")
-    scene = rendered_scene.Turn(seed=204, n_views=16, texture=rendered_scene.photo_texture(photos), yaw_deg=120.0)
+    scene = rendered_scene.Turn(seed=204, n_views=16, texture=photo_texture_or_skip(), yaw_deg=120.0)
     scene.centres = scene.centres + np.random.default_rng(207).uniform(-1, 1, scene.centres.shape) * 0.02
     scene.size = 1.0
     camera = geometry.CameraIntrinsics("PINHOLE", 800, 600, {

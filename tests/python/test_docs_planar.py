@@ -222,12 +222,9 @@ def test_a_lens_the_sample_suggests_on_a_pinhole_wall_with_relief_gives_way_to_t
     noise from 0.088 px to 0.085 px. It had been kept, the views 10 times as far off as with the focal given.
     The plain model's own last round, whose focal goes on past where the adjustment stopped, leaves less noise
     than the lens's, and the chain goes on without the lens."""
-    from test_docs_one_camera import photographs
+    from test_docs_one_camera import photo_texture_or_skip
 
-    photos = photographs()
-    if photos is None:
-        pytest.skip("scripts/test_photographs found no photographs")
-    scene = rendered_scene.FarWall(seed=617, n_views=20, texture=rendered_scene.photo_texture(photos), distance=30.0,
+    scene = rendered_scene.FarWall(seed=617, n_views=20, texture=photo_texture_or_skip(), distance=30.0,
                                    spread=2.0, texels_per_unit=34, slabs=False, boxes=4)
     lines, errors = default_and_given(tmp_path_factory, tmp_path, "wall_four_boxes_photographs", scene, 1024, 768,
                                       820.0)
@@ -243,12 +240,9 @@ def test_the_last_round_of_a_far_wall_with_the_focal_given_goes_on_from_its_cap(
     """24 views of 1024 x 768 covered in photographs of a wall 45 units away with three boxes: with the focal
     given, the poses and depths trade along the plane and the last round stopped at its iteration cap with the
     views 0.0103° off, 13 times as far as with the focal estimated. Going on from there it ends at 0.0004°."""
-    from test_docs_one_camera import photographs
+    from test_docs_one_camera import photo_texture_or_skip
 
-    photos = photographs()
-    if photos is None:
-        pytest.skip("scripts/test_photographs found no photographs")
-    scene = rendered_scene.FarWall(seed=9402, n_views=24, texture=rendered_scene.photo_texture(photos), distance=45.0,
+    scene = rendered_scene.FarWall(seed=9402, n_views=24, texture=photo_texture_or_skip(), distance=45.0,
                                    spread=2.0, texels_per_unit=25, slabs=False, boxes=3)
     lines, errors = default_and_given(tmp_path_factory, tmp_path, "wall_45_three_boxes_photographs", scene, 1024, 768,
                                       900.0)
@@ -262,12 +256,9 @@ def test_a_plane_alone_whose_adjustment_strayed_from_the_grown_focal_stops_once_
     to 737 px at 0.055 px of noise, where a focal 1 % off seemed to raise the residuals by a quarter of the
     noise. It posed the views 0.17° off without a word. Held at growth's focal through those rounds the
     adjustment leaves 0.044 px; from there the plane tells no focal, and the chain asks for one."""
-    from test_docs_one_camera import photographs
+    from test_docs_one_camera import photo_texture_or_skip
 
-    photos = photographs()
-    if photos is None:
-        pytest.skip("scripts/test_photographs found no photographs")
-    scene = rendered_scene.FarWall(seed=811, n_views=20, texture=rendered_scene.photo_texture(photos), distance=25.0,
+    scene = rendered_scene.FarWall(seed=811, n_views=20, texture=photo_texture_or_skip(), distance=25.0,
                                    spread=4.0, texels_per_unit=35, slabs=False)
     folder, _ = rendered_scene.render_once(tmp_path_factory, "wall_alone_photographs", pinhole(800, 600, 700.0), scene)
     done = run_example(folder, tmp_path / "default")
@@ -364,15 +355,12 @@ def test_a_far_wall_with_boxes_through_a_mild_lens_settles_its_focal_with_the_le
     last round stopped with the focal 1.3 % short, the views 12 times as far off as with the focal and the
     lens given, without a word. Solved again from there with the spline held, as the plain model's is, the
     focal goes on to the one rendered."""
-    from test_docs_one_camera import photographs
+    from test_docs_one_camera import photo_texture_or_skip
 
-    photos = photographs()
-    if photos is None:
-        pytest.skip("scripts/test_photographs found no photographs")
     camera = geometry.CameraIntrinsics("SIMPLE_RADIAL", 800, 600, {
         "focal_length": 700.0, "radial_distortion_k1": -0.005, "principal_point_x": 400.0,
         "principal_point_y": 300.0})
-    scene = rendered_scene.FarWall(seed=1417, n_views=20, texture=rendered_scene.photo_texture(photos), distance=35.0,
+    scene = rendered_scene.FarWall(seed=1417, n_views=20, texture=photo_texture_or_skip(), distance=35.0,
                                    spread=3.0, texels_per_unit=25, slabs=False, boxes=2)
     folder, _ = rendered_scene.render_once(tmp_path_factory, "wall_two_boxes_mild_lens", camera, scene)
     errors = {}
