@@ -617,6 +617,9 @@ def join_split_tracks(adjusted, keep, obs_point, obs_image, obs_xy, n_points, ga
 
 
 FINAL_CONTINUATIONS = 4
+# How far over the sample's noise the round with the sample's camera held may end: on 30 captures through lenses
+# posed as with --lens it ended within 2.3 % of it.
+HELD_MARGIN = 1.1
 
 
 def adjust_from(state, mine, obs_xy, obs_image, obs_point, **options):
@@ -645,10 +648,8 @@ def final_round(adjusted, keep, obs_xy, obs_image, obs_point, release_focal, rel
     still, where little parallax lets it trade with the depths (a far plane): while the round stops at its
     iteration cap, it goes on from where it stopped, `FINAL_CONTINUATIONS` times at most; so does a plain round
     with the focal given, whose poses and depths trade along a far plane as well (24 views of 1024 x 768 of a
-    wall 45 units away with three boxes, the focal given, stopped at 0.0103° and went on to 0.0004°). The round
-    that follows a lens solved on the sample, the camera held, does not: there the poses and points creep on by
-    less than the noise (40 views through k1 -0.12: 36 iterations more for the same poses to 0.0002° at the
-    90th percentile). A released spline
+    wall 45 units away with three boxes, the focal given, stopped at 0.0103° and went on to 0.0004°), and so
+    does the round that follows a lens solved on the sample, the camera held. A released spline
     lens is held in the round at 1 px, and at the noise the lens and the focal are solved on 4000 sampled
     points (`sampled_observations`), which hold a few coefficients as well as all of them, and the poses and points
     of all then follow with the camera held (where the sample is every point, its solve is the round, which
@@ -657,7 +658,7 @@ def final_round(adjusted, keep, obs_xy, obs_image, obs_point, release_focal, rel
     of them with the spline released creep longer at the noise (on 30 views of 1024 x 768 through k1 -0.05:
     16.2 s for 15.7 s, 0.0016° for 0.0013° at the 90th percentile of the relative rotations). Where the
     sample's camera moved further than the others can follow at the noise (the round with it held left over
-    `FIT_MARGIN` times the sample's noise, or kept within the gate under `LENS_WIDE_SHARE` of the share the
+    `HELD_MARGIN` times the sample's noise, or kept within the gate under `LENS_WIDE_SHARE` of the share the
     sampled points kept), all of them solve it with the poses and points instead. The residuals of the
     observations left out are +inf."""
     gate, sigma = last_round_settings(adjusted)
@@ -684,10 +685,16 @@ def final_round(adjusted, keep, obs_xy, obs_image, obs_point, release_focal, rel
                                                                   schedule, False, False)
         # The sample's focal 0.8 % off the round's on a wall with relief through k1 -0.05 left the held round
         # with 3 times the sample's noise; 3.6 % on two focals through a lens, and its gate dropped 84 % of the
-        # observations. A held round that stops at its cap with the sample's noise has only crept.
+        # observations; 16 views of 1024 x 768 of a wall 30 units away with three boxes through k1 +0.01, the
+        # focal given, 1.16 times the sample's noise, the views 0.0047° off (0.0028° solved by all of them).
         if within_gate(held) >= LENS_WIDE_SHARE * within_gate(camera) and (
-                measured_noise(held) <= FIT_MARGIN * measured_noise(camera)):
+                measured_noise(held) <= HELD_MARGIN * measured_noise(camera)):
             final, rounds = held, 0
+            if held is not camera and not held["free_point_decision"]["converged"]:
+                # Poses and points that stop at the cap behind a far plane's camera go on: 20 views of 800 x 600
+                # of a plane 15 units away seen across 22°, through k1 -0.02, the focal given, stopped 0.0186°
+                # off and went on to 0.0015°.
+                rounds = FINAL_CONTINUATIONS
             if held is camera and not camera["free_point_decision"]["converged"]:
                 # The sample was every point: the lens and the focal stopped at the cap, and go on.
                 release_spline, rounds = True, FINAL_CONTINUATIONS
@@ -2573,7 +2580,7 @@ def main():
     one_camera = None
     # The residuals ask for a lens when they bend along the radius beyond chance; not on a given model that the
     # other fits clearly better, whose warning names the fix and which a spline would only hide.
-    shown = tried = False
+    shown = tried = deferred = False
     if lens is None and not (args.model and model_warnings):
         bend = radial_bend_px(camera, adjusted, obs_xy, obs_image, obs_point, keep)
         shown = bend_is_shown(bend)
@@ -2644,7 +2651,20 @@ def main():
                     adjusted, keep = again[:2]
                     obs_point, obs_image, obs_feature, obs_xy = again[2:]
                     camera = adjusted["cameras"][0]
-        if args.lens is None and not lower:
+        # With the focal given, a lens the sample suggested that its solve from the plain model's poses and
+        # points does not take up may still be held there: the spline and the depths of a far plane trade, and
+        # the plain model's basin keeps them. Its last round is weighed against the plain model's (below). 16
+        # views of 640 x 480 of a wall 45 units away with five boxes through k1 -0.02, the focal given: the
+        # sample took 1452 times the noise² off, where chance takes 43, and the lens lowered the noise from
+        # 0.073 px to 0.072 px, under its bar; the plain model went on, the views 0.126° off with "0 warnings",
+        # while the lens's last round left 0.064 px against the plain model's 0.069 px and posed them 0.0017°.
+        # A lens that raises the noise is not held back so: 14 pinhole views of 1024 x 768 turning 90° by hand,
+        # the focal given, went from 0.212 px to 0.217 px, and its last round took one they do not have.
+        deferred = (args.lens is None and not lower and args.focal and tried and not shown
+                    and measured_noise(adjusted) < measured_noise(plain)
+                    and keep.sum() >= LENS_WIDE_SHARE * plain_keep.sum()
+                    and not turned_through_a_lens(adjusted, obs_xy, obs_image, obs_point, keep, False))
+        if args.lens is None and not lower and not deferred:
             # Where no lens lowers the noise, images of another focal may be what leaves it (the chain takes one
             # camera), and then another lens would not help. A lens the sample only suggested says nothing
             # when it does not (a pinhole short track: 83 times the noise² off the sample, the noise the same),
@@ -2667,7 +2687,7 @@ def main():
         else:
             # A lens the plain model left bent bends a turn's residuals as well: the turn again, solved with it;
             # and it bends a plane as relief does: what pins the focal, measured again through it.
-            if turned_through_a_lens(adjusted, obs_xy, obs_image, obs_point, keep, not args.focal):
+            if not deferred and turned_through_a_lens(adjusted, obs_xy, obs_image, obs_point, keep, not args.focal):
                 raise SystemExit(turned)
             if keep.sum() < LENS_WIDE_SHARE * plain_keep.sum():
                 # A lens that holds the views drops next to nothing the plain model kept (within 0.2 % on 98
@@ -2721,7 +2741,7 @@ def main():
     plain_obs_point, plain_obs_xy = obs_point, obs_xy
     adjusted, keep, obs_point, obs_image, obs_feature, obs_xy, gate, scale, n_joined = finished(
         adjusted, keep, *observed)
-    if lens and tried and not shown and (relief or args.focal and plane_seed):
+    if lens and tried and not shown and (relief or args.focal and plane_seed or deferred):
         # On a plane that relief pins, a lens that only the sample suggested is weighed against the plain
         # model's own last round: there the plain adjustment stops short of where its focal goes on to (see
         # `settled_focal`), and the lens takes up what is left. On 20 views of 1024 x 768 of a wall 30 units

@@ -187,3 +187,50 @@ def test_a_mild_lens_on_a_far_wall_with_the_focal_given_is_solved_as_with_lens(t
     assert len(weighed) == 1 and weighed[0].endswith("keeping the lens"), lines
     (model, default), (_, lens) = (relative_rotation(scene, tmp_path / run) for run in ("default", "lens"))
     assert model == "ORVANE_PINHOLE" and default <= 2 * lens, (default, lens)
+
+
+def test_a_lens_on_a_far_wall_that_its_first_solve_leaves_held_is_weighed_by_its_last_round(tmp_path_factory,
+                                                                                            tmp_path):
+    """16 views of 640 x 480 covered in photographs of a wall 45 units away with five boxes, through k1 -0.02,
+    the focal given: the sample took far more off its cost than chance, but the lens solved from the plain
+    model's poses and points lowered the noise by less than its bar (0.073 px to 0.072 px), and the plain model
+    posed the views 0.126° off with "0 warnings". The lens's last round, weighed against the plain model's,
+    goes on."""
+    from test_docs_one_camera import photo_texture_or_skip
+
+    camera = geometry.CameraIntrinsics("SIMPLE_RADIAL", 640, 480, {
+        "focal_length": 589.0, "radial_distortion_k1": -0.02, "principal_point_x": 320.0, "principal_point_y": 240.0})
+    scene = rendered_scene.FarWall(seed=9804, n_views=16, texture=photo_texture_or_skip(), distance=45.0,
+                                   spread=2.0, texels_per_unit=16, slabs=False, boxes=5)
+    folder, _ = rendered_scene.render_once(tmp_path_factory, "held_lens_far_wall_photographs", camera, scene)
+    lines = run_example(str(folder), tmp_path / "default", "--focal", "589")
+    run_example(str(folder), tmp_path / "lens", "--focal", "589", "--lens")
+    weighed = [line for line in lines if line.startswith("lens ") and "the plain model's last round" in line]
+    assert len(weighed) == 1 and weighed[0].endswith("keeping the lens"), lines
+    (model, default), (_, lens) = (relative_rotation(scene, tmp_path / run) for run in ("default", "lens"))
+    assert model == "ORVANE_PINHOLE" and default <= 2 * lens, (default, lens)
+
+
+@pytest.mark.parametrize("shape", [
+    # A plane alone 15 units away seen across 22°: the held round stopped at its cap, 0.0186° for 0.0015°.
+    dict(size=(800, 600), focal=661.0, k1=-0.02, seed=9908, views=20, distance=15.0, spread=6.0, boxes=0),
+    # A wall 30 units away with three boxes: the held round ended at 1.16 times the sample's noise, 0.0047°
+    # for 0.0011°.
+    dict(size=(1024, 768), focal=987.0, k1=0.01, seed=9904, views=16, distance=30.0, spread=2.0, boxes=3),
+], ids=["a plane across an arc", "a wall with relief"])
+def test_the_last_round_through_a_lens_with_the_focal_given_poses_a_far_plane_as_the_estimated_focal_does(
+        shape, tmp_path_factory, tmp_path):
+    """A lens on a far plane, the focal given: the poses and points that follow the sample's camera in the last
+    round go on from their cap, and where they end far over the sample's noise all of them solve the lens.
+    Before, giving the true focal posed these views 12 and 4.3 times as far off as estimating it."""
+    (w, h), f = shape["size"], shape["focal"]
+    camera = geometry.CameraIntrinsics("SIMPLE_RADIAL", w, h, {
+        "focal_length": f, "radial_distortion_k1": shape["k1"], "principal_point_x": w / 2, "principal_point_y": h / 2})
+    scene = rendered_scene.FarWall(seed=shape["seed"], n_views=shape["views"], distance=shape["distance"],
+                                   spread=shape["spread"], texels_per_unit=max(16, round(1.25 * f / shape["distance"])),
+                                   slabs=False, boxes=shape["boxes"])
+    folder, _ = rendered_scene.render_once(tmp_path_factory, f"lens_far_plane_{shape['seed']}", camera, scene)
+    run_example(str(folder), tmp_path / "given", "--focal", f"{f:g}")
+    run_example(str(folder), tmp_path / "estimated")
+    (model, given), (_, estimated) = (relative_rotation(scene, tmp_path / run) for run in ("given", "estimated"))
+    assert model == "ORVANE_PINHOLE" and given <= 3 * estimated, (given, estimated)
