@@ -2658,10 +2658,12 @@ def main():
         # sample took 1452 times the noise² off, where chance takes 43, and the lens lowered the noise from
         # 0.073 px to 0.072 px, under its bar; the plain model went on, the views 0.126° off with "0 warnings",
         # while the lens's last round left 0.064 px against the plain model's 0.069 px and posed them 0.0017°.
-        # A lens that raises the noise is not held back so: 14 pinhole views of 1024 x 768 turning 90° by hand,
-        # the focal given, went from 0.212 px to 0.217 px, and its last round took one they do not have.
+        # It has to pass the bar of a lens with the focal estimated, its standard error (there 1.2 of them): 20
+        # pinhole views of 640 x 480 turning 90° by hand, the focal given, lowered the noise by 0.5 of them and
+        # their last round took a lens they do not have, posed 1.4 times as far off; 14 more went from 0.212 px
+        # to 0.217 px.
         deferred = (args.lens is None and not lower and args.focal and tried and not shown
-                    and measured_noise(adjusted) < measured_noise(plain)
+                    and measured_noise(adjusted) < noise_bar(keep.sum()) * measured_noise(plain)
                     and keep.sum() >= LENS_WIDE_SHARE * plain_keep.sum()
                     and not turned_through_a_lens(adjusted, obs_xy, obs_image, obs_point, keep, False))
         if args.lens is None and not lower and not deferred:
@@ -2689,6 +2691,34 @@ def main():
             # and it bends a plane as relief does: what pins the focal, measured again through it.
             if not deferred and turned_through_a_lens(adjusted, obs_xy, obs_image, obs_point, keep, not args.focal):
                 raise SystemExit(turned)
+            if args.focal and not deferred:
+                # A given focal takes up none of the lens, so the plain model's depths take up what they can: a
+                # far plane's bend into a bowl, in which the lens solved from its poses and points stays. Seeded
+                # and grown again through that lens, held, the lens solved from there goes on where it lowers the
+                # noise by `SAMPLED_GIVEN_ERRORS` standard errors and keeps 95 % as many observations: 16 views of
+                # 1024 x 768 of a wall 45 units away with five boxes through k1 -0.02, the focal given, were posed
+                # 0.0435° off at 0.064 px of noise (the far corner moved 4.1 px for 5.4), and from the new seed
+                # 0.0010° at 0.059 px (33 standard errors lower), as with the focal estimated. Of 21 runs whose
+                # new seed lowered the noise, the 11 that lowered it by 4.8 standard errors or more were posed up
+                # to 43 times closer (and a wall of few features from 8.3° to 0.032°), two of them 5 % and 6 %
+                # further; the 10 that lowered it by 2.1 or fewer were posed up to 1.3 times further.
+                try:
+                    again = adjust_grown(grow(camera), False, progress)
+                except SystemExit:
+                    again = None
+                if again is not None and len(again["posed"]) == len(posed):
+                    solved = lens_rounds(again["adjusted"], again["keep"], camera, lens, False, again["obs_xy"],
+                                         again["obs_image"], again["obs_point"])
+                    better = holds_more(*solved, adjusted, keep, noise_bar(solved[1].sum(), SAMPLED_GIVEN_ERRORS))
+                    progress("probe", f"seeded and grown again through the lens, the lens leaves "
+                                      f"{measured_noise(solved[0]):.3f} px of noise, {solved[1].sum()} observations "
+                                      f"kept, against {measured_noise(adjusted):.3f} px and {keep.sum()}"
+                                      + (": going on from there" if better else ""))
+                    if better:
+                        adjusted, keep = solved
+                        obs_point, obs_image, obs_feature, obs_xy = (again["obs_point"], again["obs_image"],
+                                                                     again["obs_feature"], again["obs_xy"])
+                        camera = adjusted["cameras"][0]
             if keep.sum() < LENS_WIDE_SHARE * plain_keep.sum():
                 # A lens that holds the views drops next to nothing the plain model kept (within 0.2 % on 98
                 # captures through lenses); 16 views turning 120° while moving by 0.5 % of the depth through

@@ -217,12 +217,16 @@ def test_a_lens_on_a_far_wall_that_its_first_solve_leaves_held_is_weighed_by_its
     # A wall 30 units away with three boxes: the held round ended at 1.16 times the sample's noise, 0.0047°
     # for 0.0011°.
     dict(size=(1024, 768), focal=987.0, k1=0.01, seed=9904, views=16, distance=30.0, spread=2.0, boxes=3),
-], ids=["a plane across an arc", "a wall with relief"])
-def test_the_last_round_through_a_lens_with_the_focal_given_poses_a_far_plane_as_the_estimated_focal_does(
+    # A wall 45 units away with five boxes: the lens solved from the plain model's poses and points stayed in
+    # the bowl they bent into, 0.0435° for 0.0010°.
+    dict(size=(1024, 768), focal=982.0, k1=-0.02, seed=9902, views=16, distance=45.0, spread=2.0, boxes=5),
+], ids=["a plane across an arc", "a wall with relief", "a far wall with relief"])
+def test_a_lens_on_a_far_plane_with_the_focal_given_is_posed_as_with_the_focal_estimated(
         shape, tmp_path_factory, tmp_path):
-    """A lens on a far plane, the focal given: the poses and points that follow the sample's camera in the last
-    round go on from their cap, and where they end far over the sample's noise all of them solve the lens.
-    Before, giving the true focal posed these views 12 and 4.3 times as far off as estimating it."""
+    """A lens on a far plane, the focal given: the lens is solved again from a seed and growth through it, the
+    poses and points that follow the sample's camera in the last round go on from their cap, and where they
+    end far over the sample's noise all of them solve the lens. Before, giving the true focal posed these
+    views 12, 4.3 and 43 times as far off as estimating it."""
     (w, h), f = shape["size"], shape["focal"]
     camera = geometry.CameraIntrinsics("SIMPLE_RADIAL", w, h, {
         "focal_length": f, "radial_distortion_k1": shape["k1"], "principal_point_x": w / 2, "principal_point_y": h / 2})
