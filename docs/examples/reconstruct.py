@@ -2559,8 +2559,12 @@ def main():
     def lens_held_at(focal):
         """(the lens solved through `focal` held, what its filter keeps, the seeded run) from a seed and growth
         through it, or None where they do not pose every image the run posed."""
+        return lens_seeded_through(make_camera(model, focal, width, height, fixed=True))
+
+    def lens_seeded_through(held):
+        """`lens_held_at` through the camera `held`, a plain one or the lens itself."""
         try:
-            seeded_run = seeded(focal, held=True)
+            seeded_run = adjust_grown(grow(held), False, progress)
         except SystemExit:
             return None
         if len(seeded_run["posed"]) < len(posed):
@@ -2702,13 +2706,9 @@ def main():
                 # new seed lowered the noise, the 11 that lowered it by 4.8 standard errors or more were posed up
                 # to 43 times closer (and a wall of few features from 8.3° to 0.032°), two of them 5 % and 6 %
                 # further; the 10 that lowered it by 2.1 or fewer were posed up to 1.3 times further.
-                try:
-                    again = adjust_grown(grow(camera), False, progress)
-                except SystemExit:
-                    again = None
-                if again is not None and len(again["posed"]) == len(posed):
-                    solved = lens_rounds(again["adjusted"], again["keep"], camera, lens, False, again["obs_xy"],
-                                         again["obs_image"], again["obs_point"])
+                probe = lens_seeded_through(camera)
+                if probe is not None:
+                    *solved, again = probe
                     better = holds_more(*solved, adjusted, keep, noise_bar(solved[1].sum(), SAMPLED_GIVEN_ERRORS))
                     progress("probe", f"seeded and grown again through the lens, the lens leaves "
                                       f"{measured_noise(solved[0]):.3f} px of noise, {solved[1].sum()} observations "

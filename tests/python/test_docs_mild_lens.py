@@ -170,41 +170,32 @@ def test_a_lens_the_plain_run_holds_back_on_a_turn_is_solved_from_a_seed_through
     assert model == "ORVANE_PINHOLE" and error < 0.5, error
 
 
-def test_a_mild_lens_on_a_far_wall_with_the_focal_given_is_solved_as_with_lens(tmp_path_factory, tmp_path):
-    """16 views of 800 x 600 covered in photographs of a wall 35 units away with three boxes, through k1 -0.012,
-    the focal given: the residuals bend within chance, and the plain model posed the views 0.116° off with "0
-    warnings". The lens the sample suggests lowers the noise of the last round far beyond chance and goes on."""
+@pytest.mark.parametrize("wall", [
+    # 16 views of 800 x 600, a wall 35 units away with three boxes, through k1 -0.012: the residuals bend
+    # within chance, and the plain model posed the views 0.116° off with "0 warnings".
+    dict(name="mild_lens_far_wall_photographs", size=(800, 600), focal=700.0, k1=-0.012, seed=710, distance=35.0,
+         spread=3.0, texels=25, boxes=3),
+    # 16 views of 640 x 480, a wall 45 units away with five boxes, through k1 -0.02: the sample took far more off
+    # its cost than chance, but the lens solved from the plain model's poses and points lowered the noise by
+    # less than its bar (0.073 px to 0.072 px), and the plain model posed the views 0.126° off with "0 warnings".
+    dict(name="held_lens_far_wall_photographs", size=(640, 480), focal=589.0, k1=-0.02, seed=9804, distance=45.0,
+         spread=2.0, texels=16, boxes=5),
+], ids=["a lens within chance", "a lens its first solve leaves held"])
+def test_a_mild_lens_on_a_far_wall_with_the_focal_given_is_weighed_by_its_last_round(wall, tmp_path_factory,
+                                                                                   tmp_path):
+    """Photographs of a far wall with boxes through a mild lens, the focal given: the lens the sample suggests,
+    its last round weighed against the plain model's, lowers the noise far beyond chance and goes on."""
     from test_docs_one_camera import photo_texture_or_skip
 
-    camera = geometry.CameraIntrinsics("SIMPLE_RADIAL", 800, 600, {
-        "focal_length": 700.0, "radial_distortion_k1": -0.012, "principal_point_x": 400.0, "principal_point_y": 300.0})
-    scene = rendered_scene.FarWall(seed=710, n_views=16, texture=photo_texture_or_skip(), distance=35.0,
-                                   spread=3.0, texels_per_unit=25, slabs=False, boxes=3)
-    folder, _ = rendered_scene.render_once(tmp_path_factory, "mild_lens_far_wall_photographs", camera, scene)
-    lines = run_example(str(folder), tmp_path / "default", "--focal", "700")
-    run_example(str(folder), tmp_path / "lens", "--focal", "700", "--lens")
-    weighed = [line for line in lines if line.startswith("lens ") and "the plain model's last round" in line]
-    assert len(weighed) == 1 and weighed[0].endswith("keeping the lens"), lines
-    (model, default), (_, lens) = (relative_rotation(scene, tmp_path / run) for run in ("default", "lens"))
-    assert model == "ORVANE_PINHOLE" and default <= 2 * lens, (default, lens)
-
-
-def test_a_lens_on_a_far_wall_that_its_first_solve_leaves_held_is_weighed_by_its_last_round(tmp_path_factory,
-                                                                                            tmp_path):
-    """16 views of 640 x 480 covered in photographs of a wall 45 units away with five boxes, through k1 -0.02,
-    the focal given: the sample took far more off its cost than chance, but the lens solved from the plain
-    model's poses and points lowered the noise by less than its bar (0.073 px to 0.072 px), and the plain model
-    posed the views 0.126° off with "0 warnings". The lens's last round, weighed against the plain model's,
-    goes on."""
-    from test_docs_one_camera import photo_texture_or_skip
-
-    camera = geometry.CameraIntrinsics("SIMPLE_RADIAL", 640, 480, {
-        "focal_length": 589.0, "radial_distortion_k1": -0.02, "principal_point_x": 320.0, "principal_point_y": 240.0})
-    scene = rendered_scene.FarWall(seed=9804, n_views=16, texture=photo_texture_or_skip(), distance=45.0,
-                                   spread=2.0, texels_per_unit=16, slabs=False, boxes=5)
-    folder, _ = rendered_scene.render_once(tmp_path_factory, "held_lens_far_wall_photographs", camera, scene)
-    lines = run_example(str(folder), tmp_path / "default", "--focal", "589")
-    run_example(str(folder), tmp_path / "lens", "--focal", "589", "--lens")
+    (w, h), f = wall["size"], wall["focal"]
+    camera = geometry.CameraIntrinsics("SIMPLE_RADIAL", w, h, {
+        "focal_length": f, "radial_distortion_k1": wall["k1"], "principal_point_x": w / 2, "principal_point_y": h / 2})
+    scene = rendered_scene.FarWall(seed=wall["seed"], n_views=16, texture=photo_texture_or_skip(),
+                                   distance=wall["distance"], spread=wall["spread"], texels_per_unit=wall["texels"],
+                                   slabs=False, boxes=wall["boxes"])
+    folder, _ = rendered_scene.render_once(tmp_path_factory, wall["name"], camera, scene)
+    lines = run_example(str(folder), tmp_path / "default", "--focal", f"{f:g}")
+    run_example(str(folder), tmp_path / "lens", "--focal", f"{f:g}", "--lens")
     weighed = [line for line in lines if line.startswith("lens ") and "the plain model's last round" in line]
     assert len(weighed) == 1 and weighed[0].endswith("keeping the lens"), lines
     (model, default), (_, lens) = (relative_rotation(scene, tmp_path / run) for run in ("default", "lens"))
