@@ -1240,6 +1240,13 @@ def noise_of(run):
     return measured_noise(run["adjusted"])
 
 
+def noise_text(adjustment):
+    """"noise N px", or what stands for it where growth posed too little for the adjustment to measure one (a
+    pair alone)."""
+    noise = measured_noise(adjustment)
+    return f"noise {noise:.3f} px" if np.isfinite(noise) else "too few observations to measure the noise"
+
+
 def noise_bar(n, errors=1.0):
     """The share of a model's noise that a freer one leaves where it lowers it by `errors` standard errors of
     the noise, σ/√(2n) over the n kept observations."""
@@ -2048,7 +2055,7 @@ def adjust_grown(run, release_focal, progress):
     run = with_adjustment(run, adjusted)
     keep = run["keep"]
     progress("adjustment", f"focal {adjusted['cameras'][0].focal_lengths[0]:.2f} px, {keep.sum()} of {len(keep)} "
-                           f"observations kept, noise {adjusted['free_point_decision']['sigma_px']:.3f} px")
+                           f"observations kept, {noise_text(adjusted)}")
     return run
 
 
@@ -2541,8 +2548,8 @@ def main():
             # a turn through that camera near it.
             if noise_of(other) > FIT_MARGIN * noise_of(run):
                 settled = True
-                progress("probe", f"as a {other_model} ({100 * other['keep'].mean():.0f} % kept, noise "
-                                  f"{noise_of(other):.3f} px) it holds the observations worse than the {model} "
+                progress("probe", f"as a {other_model} ({100 * other['keep'].mean():.0f} % kept, "
+                                  f"{noise_text(other['adjusted'])}) it holds the observations worse than the {model} "
                                   f"({noise_of(run):.3f} px): going on with the {model}'s run")
             elif turns_through_the_other(other, bool(args.focal)):
                 raise SystemExit(turned)

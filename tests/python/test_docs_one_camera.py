@@ -504,3 +504,17 @@ def test_a_turn_by_hand_whose_matches_hold_the_rotations_loosely_is_not_posed_wi
                                                      np.asarray(scene.rotations)[order])
     # What the warning states is the error's scale, not a bound a pose keeps to.
     assert stated / 4 < np.median(errors) < 4 * stated, (stated, np.median(errors))
+
+
+def test_a_fisheye_probe_whose_growth_poses_a_pair_alone_holds_the_observations_worse(tmp_path_factory, tmp_path):
+    """14 views of 640 x 480 covered in photographs, turning about one centre moved by up to 0.02: the fisheye
+    the vote also read seeds and grows 2 of the 14 views, which leave too few observations for the adjustment
+    to measure a noise. Its probe said so with a traceback; it is a model that holds the observations worse."""
+    scene = rendered_scene.Turn(seed=10504, n_views=14, texture=photo_texture_or_skip(), moved=0.02)
+    folder, _ = rendered_scene.render_once(tmp_path_factory, "hand_turn_pair_fisheye_photographs",
+                                           pinhole(640, 480, 500.0), scene)
+    done = run_example(folder, tmp_path)
+    assert "Traceback" not in done.stderr, done.stderr
+    probes = [line for line in done.stdout.splitlines() if line.startswith("probe") and "as a fisheye (" in line]
+    assert len(probes) == 1 and "too few observations to measure the noise" in probes[0], done.stdout
+    assert "it holds the observations worse than the pinhole" in probes[0], probes
