@@ -2479,8 +2479,11 @@ def main():
         if probed is not run:         # what the seed tells holds of the seed that goes on
             run, plane_seed, from_plane = probed, not probed["deep"], probed["deep"] is None
     run = from_the_turn(run, not args.focal, progress)
-    # What the turn fit measured of the capture holds whichever run goes on.
-    nearly_turned = FIT_MARGIN < run.get("turn_parallax", 0.0) <= TURN_PARALLAX
+    # What the turn fit measured of the capture holds whichever run goes on. A turn within `FIT_MARGIN` here
+    # that the last round no longer stops on nearly turned too: a later round's lower noise moved the margin
+    # (14 views of 640 x 480 covered in photographs moving by up to 0.02, 1.44 times here and 1.53 times at
+    # the end, were posed 0.29° off with no word; solved from one centre, 0.015° with a warning).
+    nearly_turned = 0.0 < run.get("turn_parallax", 0.0) <= TURN_PARALLAX
     if not args.focal and plane_seed:
         run = from_the_grown_focal(run, progress)
     stiff, relief = None, False

@@ -230,6 +230,29 @@ def test_a_turn_by_hand_whose_rounds_kept_the_seeds_depths_goes_on_from_one_cent
     assert lines[-1].endswith("; 0 warnings"), done.stdout
 
 
+@pytest.mark.parametrize("name, scene", [
+    ("hand_turn_pair_fisheye_photographs",
+     lambda: rendered_scene.Turn(seed=10504, n_views=14, texture=photo_texture_or_skip(), moved=0.02)),
+    ("hand_turn_90_noise", lambda: rendered_scene.Turn(seed=11023, n_views=14, yaw_deg=90.0, moved=0.03))],
+    ids=["photographs", "noise"])
+def test_a_turn_by_hand_within_the_margin_until_a_later_round_is_solved_as_nearly_turned(name, scene,
+                                                                                         tmp_path_factory, tmp_path):
+    """14 views of 640 x 480 turning 120° (180°) about one centre moved by up to 0.02 (0.03). After growth a
+    turn left the observations within 1.5 times the residuals, and the chain went on as if the views had moved;
+    the rounds after that lowered the noise past the stop's margin, and the views were posed 0.29° (0.36°) off
+    with "0 warnings". Solved again from one centre as views that nearly only turned, they are posed."""
+    scene = scene()
+    folder, _ = rendered_scene.render_once(tmp_path_factory, name, pinhole(640, 480, 500.0), scene)
+    done = run_example(folder, tmp_path)
+    assert done.returncode == 0, done.stdout + done.stderr
+    again = [line for line in done.stdout.splitlines() if line.startswith("turn ") and "from one centre" in line]
+    assert len(again) == 1 and again[0].endswith(": going on from there"), done.stdout
+    recon = orvane.io.read_zuvo(str(tmp_path / "scene.zuvo"))
+    assert len(recon["image_names"]) == 14
+    rotation, _ = rendered_scene.relative_pose_errors(scene, recon["quaternions_wxyz"], recon["translations_xyz"])
+    assert np.median(rotation) < 0.05, np.percentile(rotation, [50, 90])
+
+
 def test_a_view_that_overlaps_the_others_by_a_corner_is_named_as_held_loosely(tmp_path_factory, tmp_path):
     """12 views of a panorama taken by hand (120°, each centre moved by up to 0.5 % of the depth) and a 13th
     turned 46° past the last, which overlaps it by a few degrees. Its 169 observations in one strip of the
