@@ -2336,11 +2336,11 @@ GROWN_NOISE_RATIO = 0.97
 def from_the_grown_focal(run, progress):
     """`run`, or the run adjusted again with the focal held where growth left it through the default schedule
     and released for a last round at 4 px and 1 px, where that leaves under `GROWN_NOISE_RATIO` of the run's
-    noise and keeps 95 % as many observations. On a plane the focal trades with the depths, and released in the wide first rounds,
-    which let in the tracks growth never triangulated and the observations it trimmed, it may follow them
-    into a basin of its own: 20 views of 800 x 600 of a wall alone 25 units away, seen across 13°, grown at
-    697.5 px (700 rendered), were adjusted to 737 px at 0.055 px of noise and posed 0.17° off without a word;
-    held first, the adjustment ends at 0.044 px and 700.7 px."""
+    noise and keeps 95 % as many observations. On a plane the focal trades with the depths, and released in the
+    wide first rounds, which let in the tracks growth never triangulated and the observations it trimmed, it may
+    follow them into a basin of its own: 20 views of 800 x 600 of a wall alone 25 units away, seen across 13°,
+    grown at 697.5 px (700 rendered), were adjusted to 737 px at 0.055 px of noise and posed 0.17° off without
+    a word; held first, the adjustment ends at 0.044 px and 700.7 px."""
     grown, posed, adjusted, keep = run["grown"], run["posed"], run["adjusted"], run["keep"]
     camera = adjusted["cameras"][0]
     observed = (run["obs_xy"], run["obs_image"], run["obs_point"])
@@ -2591,6 +2591,27 @@ def main():
         return (solved, solved_keep, seeded_run["obs_point"], seeded_run["obs_image"], seeded_run["obs_feature"],
                 seeded_run["obs_xy"])
 
+    def plain_model_warnings(plain, plain_keep, obs_xy, obs_image, obs_point):
+        """What the plain model's run says where the lens solved from it does not go on."""
+        nonlocal one_camera
+        # Where no lens lowers the noise, images of another focal may be what leaves it (the chain takes one
+        # camera), and then another lens would not help. A lens the sample only suggested says nothing
+        # when it does not (a pinhole short track: 83 times the noise² off the sample, the noise the same),
+        # and the plain model's own warnings stand.
+        if shown:
+            one_camera = one_camera_warning(plain, obs_xy, obs_image, obs_point, plain_keep, posed_names) or ""
+            # A bend within the noise that no lens takes up moves no pose a user could mend: pinhole views
+            # turning about nearly one centre, the focal given, bend 0.04 to 0.10 px at 0.15 to 0.2 px of
+            # noise, and are posed as closely as the others.
+            if one_camera or abs(bend[0]) > measured_noise(plain):
+                warn(warnings, one_camera or (
+                    f"{plain['cameras'][0].model} leaves residuals that bend {bend[0]:.2f} px along the radius "
+                    f"at the far corner, over the noise, and a spline lens of {lens} coefficients does not "
+                    f"lower the noise: kept the plain model (try --lens N or --model)"))
+        else:
+            for text in fit_warnings(plain["cameras"][0], plain, obs_xy, plain_keep, obs_point):
+                warn(warnings, text)
+
     one_camera = None
     # The residuals ask for a lens when they bend along the radius beyond chance; not on a given model that the
     # other fits clearly better, whose warning names the fix and which a spline would only hide.
@@ -2676,28 +2697,18 @@ def main():
         # pinhole views of 640 x 480 turning 90° by hand, the focal given, lowered the noise by 0.5 of them and
         # their last round took a lens they do not have, posed 1.4 times as far off; 14 more went from 0.212 px
         # to 0.217 px.
-        deferred = (args.lens is None and not lower and args.focal and tried and not shown
-                    and measured_noise(adjusted) < noise_bar(keep.sum()) * measured_noise(plain)
+        # With the focal estimated, a lens the bend showed is held there too: 14 views of 800 x 600 covered in
+        # photographs turning 180° by hand through k1 -0.01 bent 0.13 px (13 of its errors) at 0.217 px of
+        # noise, the lens solved from the plain model's run left 0.236 px, and the plain model went on, the
+        # views 0.78° off with "0 warnings"; the lens's last round left 0.178 px against the plain model's
+        # 0.194 px and posed them 0.016° (0.012° with the focal given).
+        suggested = args.focal and tried and not shown and (
+            measured_noise(adjusted) < noise_bar(keep.sum()) * measured_noise(plain))
+        deferred = (args.lens is None and not lower and (suggested or shown and not args.focal)
                     and keep.sum() >= LENS_WIDE_SHARE * plain_keep.sum()
-                    and not turned_through_a_lens(adjusted, obs_xy, obs_image, obs_point, keep, False))
+                    and not turned_through_a_lens(adjusted, obs_xy, obs_image, obs_point, keep, not args.focal))
         if args.lens is None and not lower and not deferred:
-            # Where no lens lowers the noise, images of another focal may be what leaves it (the chain takes one
-            # camera), and then another lens would not help. A lens the sample only suggested says nothing
-            # when it does not (a pinhole short track: 83 times the noise² off the sample, the noise the same),
-            # and the plain model's own warnings stand.
-            if shown:
-                one_camera = one_camera_warning(plain, obs_xy, obs_image, obs_point, plain_keep, posed_names) or ""
-                # A bend within the noise that no lens takes up moves no pose a user could mend: pinhole views
-                # turning about nearly one centre, the focal given, bend 0.04 to 0.10 px at 0.15 to 0.2 px of
-                # noise, and are posed as closely as the others.
-                if one_camera or abs(bend[0]) > measured_noise(plain):
-                    warn(warnings, one_camera or (
-                        f"{plain['cameras'][0].model} leaves residuals that bend {bend[0]:.2f} px along the radius "
-                        f"at the far corner, over the noise, and a spline lens of {lens} coefficients does not "
-                        f"lower the noise: kept the plain model (try --lens N or --model)"))
-            else:
-                for text in fit_warnings(plain["cameras"][0], plain, obs_xy, plain_keep, obs_point):
-                    warn(warnings, text)
+            plain_model_warnings(plain, plain_keep, obs_xy, obs_image, obs_point)
             adjusted, keep, lens = plain, plain_keep, None
             camera = adjusted["cameras"][0]
         else:
@@ -2781,7 +2792,7 @@ def main():
     plain_obs_point, plain_obs_xy = obs_point, obs_xy
     adjusted, keep, obs_point, obs_image, obs_feature, obs_xy, gate, scale, n_joined = finished(
         adjusted, keep, *observed)
-    if lens and tried and not shown and (relief or args.focal and plane_seed or deferred):
+    if lens and (tried and not shown and (relief or args.focal and plane_seed) or deferred):
         # On a plane that relief pins, a lens that only the sample suggested is weighed against the plain
         # model's own last round: there the plain adjustment stops short of where its focal goes on to (see
         # `settled_focal`), and the lens takes up what is left. On 20 views of 1024 x 768 of a wall 30 units
@@ -2795,16 +2806,19 @@ def main():
         # within chance; the plain model posed them 0.116° off without a word, and the lens's last round
         # lowered the noise by 52 standard errors and posed them 0.0012° off. Pinhole walls of 480 x 360 25
         # units away lowered it by 0.65 and 5.3, and the second went on, 1.3 times as far off (0.0095°).
-        errors = SAMPLED_GIVEN_ERRORS if args.focal else 0.0
+        # A lens held to its last round has that bar too: a pinhole turn by hand of 800 x 600 photographs, whose
+        # residuals bent 0.05 px (5 of its errors), lowered the noise of the last round by 2.8 standard errors
+        # and took a lens that turned its farthest pairs further (0.48° to 0.56° at the 90th percentile); lenses
+        # of k1 -0.01 and +0.01 lowered it by 7 to 17.
+        errors = SAMPLED_GIVEN_ERRORS if args.focal or deferred else 0.0
         plain_wins = measured_noise(adjusted) >= noise_bar(keep.sum(), errors) * measured_noise(again[0])
         progress("lens", f"the plain model's last round leaves {measured_noise(again[0]):.3f} px of noise, the "
                          f"lens's {measured_noise(adjusted):.3f} px: "
                          + ("going on without the lens" if plain_wins else "keeping the lens"))
         if plain_wins:
+            plain_model_warnings(plain, plain_keep, plain_obs_xy, observed[1], plain_obs_point)
             adjusted, keep, obs_point, obs_image, obs_feature, obs_xy, gate, scale, n_joined = again
             lens = None
-            for text in fit_warnings(plain["cameras"][0], plain, plain_obs_xy, plain_keep, plain_obs_point):
-                warn(warnings, text)
     if relief and not args.focal:       # through the lens it solved too, held there
         adjusted, keep = settled_focal(adjusted, keep, obs_xy, obs_image, obs_point, gate, scale, n_clusters,
                                        progress)

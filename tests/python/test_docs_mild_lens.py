@@ -155,7 +155,8 @@ def test_a_lens_the_plain_run_holds_back_on_a_turn_is_solved_from_a_seed_through
     """16 views turning 240° while moving by up to 0.03, through k1 -0.02: the plain focal ends 2.8 % long and
     the residuals bend over the noise, while the lens solved from the plain model's poses and points leaves as
     much noise as it does. Kept, the plain model posed the views 2.15° off; seeded and grown again through the
-    lens's focal, the lens lowers the noise and goes on."""
+    lens's focal, the lens lowers the noise and goes on. Where the plain model's run ends with less noise (it did
+    through another machine's libraries), the lens solved from it lowers the noise at once."""
     w, h, f = rendered_scene.WIDTH, rendered_scene.HEIGHT, rendered_scene.FOCAL
     camera = geometry.CameraIntrinsics("SIMPLE_RADIAL", w, h, {
         "focal_length": f, "radial_distortion_k1": K1, "principal_point_x": w / 2, "principal_point_y": h / 2})
@@ -163,11 +164,43 @@ def test_a_lens_the_plain_run_holds_back_on_a_turn_is_solved_from_a_seed_through
     folder, _ = rendered_scene.render_once(tmp_path_factory, "mild_lens_turn_240", camera, scene)
     lines = run_example(str(folder), tmp_path)
     probe = [line for line in lines if line.startswith("probe") and "the lens solved from the plain model's" in line]
-    assert len(probe) == 1 and probe[0].endswith(": going on from there"), lines
+    assert all(line.endswith(": going on from there") for line in probe), probe
     summary = next(line for line in lines if line.startswith("summary"))
     assert "posed with ORVANE_PINHOLE" in summary, summary
     model, error = relative_rotation(scene, tmp_path)
     assert model == "ORVANE_PINHOLE" and error < 0.5, error
+
+
+@pytest.mark.parametrize("capture", [
+    dict(name="mild_lens_turn_180_noise", size=(480, 360, 420.0), k1=-0.01, seed=11227, views=14, moved=0.08,
+         photographs=False),
+    dict(name="mild_lens_turn_180_photographs", size=(800, 600, 640.0), k1=0.01, seed=11226, views=12, moved=0.05,
+         photographs=True),
+], ids=["barrel, noise", "pincushion, photographs"])
+def test_a_lens_the_bend_shows_whose_first_solve_leaves_more_noise_is_weighed_by_its_last_round(
+        capture, tmp_path_factory, tmp_path):
+    """Views turning 180° by hand through k1 -0.01 (+0.01): the residuals bend beyond chance, and the lens
+    solved from the plain model's poses and points left more noise than the plain model. The plain model went
+    on, the views 0.76° (0.89°) off, without a word on the first. Weighed by the last rounds, the lens lowers
+    the noise past its bar and poses them as --lens does."""
+    w, h, f = capture["size"]
+    camera = geometry.CameraIntrinsics("SIMPLE_RADIAL", w, h, {
+        "focal_length": f, "radial_distortion_k1": capture["k1"], "principal_point_x": w / 2, "principal_point_y": h / 2})
+    texture = None
+    if capture["photographs"]:
+        from test_docs_one_camera import photo_texture_or_skip
+        texture = photo_texture_or_skip()
+    scene = rendered_scene.Turn(seed=capture["seed"], n_views=capture["views"], texture=texture,
+                                moved=capture["moved"], yaw_deg=90.0)
+    folder, _ = rendered_scene.render_once(tmp_path_factory, capture["name"], camera, scene)
+    lines = run_example(str(folder), tmp_path / "default")
+    run_example(str(folder), tmp_path / "lens", "--lens")
+    bend_line = next(line for line in lines if line.startswith("bend"))
+    assert bend_line.endswith("solving the lens, as --lens does"), bend_line
+    weighed = [line for line in lines if line.startswith("lens ") and "the plain model's last round" in line]
+    assert len(weighed) == 1 and weighed[0].endswith("keeping the lens"), lines
+    (model, default), (_, lens) = (relative_rotation(scene, tmp_path / run) for run in ("default", "lens"))
+    assert model == "ORVANE_PINHOLE" and default <= 2 * lens, (default, lens)
 
 
 @pytest.mark.parametrize("wall", [
