@@ -2560,6 +2560,14 @@ def main():
                 progress("probe", f"as a {other_model} ({100 * other['keep'].mean():.0f} % kept, noise "
                                   f"{noise_of(other):.3f} px) the capture did not only turn: going on with the "
                                   f"{model}'s run (--model {other_model} poses it as one)")
+                # The vote's model may be the wrong one: 16 views of 480 x 360 through a fisheye of 144 px, turning
+                # 120° by hand, voted a pinhole that kept 79 % at 1.169 px, and were posed 29° off with "0
+                # warnings"; as a fisheye they kept 99 % at 0.120 px, and --model fisheye posed them at 0.005°.
+                if FIT_MARGIN * noise_of(other) < noise_of(run) and other["keep"].mean() >= keep.mean():
+                    warn(warnings, f"as a {other_model} the observations hold far better "
+                                   f"({100 * other['keep'].mean():.0f} % kept at {noise_of(other):.3f} px of noise, "
+                                   f"against the {model}'s {100 * keep.mean():.0f} % at {noise_of(run):.3f} px): "
+                                   f"the {model} may pose every view off; give --model {other_model}")
     for text in model_warnings:
         if isinstance(text, Doubt) and not settled:
             warn(warnings, text)
