@@ -2797,7 +2797,6 @@ def main():
     lensed = adjusted
     # The observations in the adjustment's order, as the plain model holds them too.
     observed = (obs_point, obs_image, obs_feature, obs_xy)
-    plain_obs_point, plain_obs_xy = obs_point, obs_xy
     adjusted, keep, obs_point, obs_image, obs_feature, obs_xy, gate, scale, n_joined = finished(
         adjusted, keep, *observed)
     if lens and (tried and not shown and (relief or args.focal and plane_seed) or deferred):
@@ -2824,7 +2823,7 @@ def main():
                          f"lens's {measured_noise(adjusted):.3f} px: "
                          + ("going on without the lens" if plain_wins else "keeping the lens"))
         if plain_wins:
-            plain_model_warnings(plain, plain_keep, plain_obs_xy, observed[1], plain_obs_point)
+            plain_model_warnings(plain, plain_keep, observed[3], observed[1], observed[0])
             adjusted, keep, obs_point, obs_image, obs_feature, obs_xy, gate, scale, n_joined = again
             lens = None
     if relief and not args.focal:       # through the lens it solved too, held there
