@@ -2150,6 +2150,31 @@ def turned_through_a_lens(adjusted, obs_xy, obs_image, obs_point, keep, release_
     return bool(np.median(turn["residual_norms"]) <= FIT_MARGIN * np.median(adjusted["residual_norms"][mine]))
 
 
+def moved_through_a_lens(adjusted, keep, obs_xy, obs_image, obs_point, coefficients, release_focal, progress):
+    """Whether a capture that a turn about one centre explains through the plain model moved after all: where
+    the residuals bend beyond chance (`bend_is_shown`), the lens solved on the adjustment (`adjust_lens`) and a
+    turn through that lens no longer explain the observations alike (`only_turned`). A lens the plain model
+    cannot hold leaves both the turn's residuals and the adjustment's with its error, and the parallax of views
+    that moved disappears under it: 14 views of 480 x 360 turning 90° while moving by up to 0.05, through
+    k1 -0.015, were posed 0.035° off with the focal estimated (which takes up part of the lens), and stopped as
+    a turn with the focal given, at 0.246 px of noise; through the lens the turn leaves twice its residuals."""
+    camera = adjusted["cameras"][0]
+    bend = radial_bend_px(camera, adjusted, obs_xy, obs_image, obs_point, keep)
+    if not bend_is_shown(bend):
+        return False
+    lensed, lensed_keep = adjust_lens(adjusted, keep, camera, coefficients, release_focal, obs_xy, obs_image,
+                                      obs_point)
+    # The lens solved with depth may take up what a turn's own lens would (a fisheye's vote on a turn through
+    # k1 -0.03): the turn is solved with its lens as well.
+    moved = not (only_turned(lensed, obs_xy, obs_image, obs_point, lensed_keep) or turned_through_a_lens(
+        lensed, obs_xy, obs_image, obs_point, lensed_keep, release_focal))
+    progress("turn", f"a turn about one centre explains the observations as the plain model holds them, but they "
+                     f"bend {bend[0]:.2f} px along the radius at the far corner (± {bend[1]:.2f} px): through the "
+                     f"lens solved with them ({measured_noise(lensed):.3f} px of noise) the turn "
+                     + ("no longer explains them" if moved else "still explains them"))
+    return moved
+
+
 def turns_through_the_other(run, focal_given):
     """Whether the capture only turned as the other model the vote read sees it: a turn through `run`'s camera, or
     one solved with its lens, explains what `run` (seed_and_grow's, adjusted) adjusted through it. A narrow
@@ -2510,9 +2535,11 @@ def main():
     # Where the plain model could not hold the observations, the camera may be what kept the turn from showing.
     turned = TURNED if args.focal else TURNED + "; if it moved, give --focal F"
     fitted, turn_fit = run.get("turn_fit", (None, None))
-    if only_turned(adjusted, obs_xy, obs_image, obs_point, keep, turn_fit if fitted is adjusted else None) or (
+    if (only_turned(adjusted, obs_xy, obs_image, obs_point, keep, turn_fit if fitted is adjusted else None) or (
             keep.mean() < LENS_WIDE_SHARE and turned_through_a_lens(adjusted, obs_xy, obs_image, obs_point, keep,
-                                                                     not args.focal)):
+                                                                     not args.focal))) and not (
+            args.lens != 0 and moved_through_a_lens(adjusted, keep, obs_xy, obs_image, obs_point, args.lens or 4,
+                                                    not args.focal, progress)):
         raise SystemExit(turned)
     # A model the vote chose that cannot hold the observations may stand in for the other: a narrow fisheye for
     # a barrel lens, a pinhole for a fisheye whose image circle left the corners dark (12 views turning 180°
