@@ -1034,12 +1034,17 @@ def choose_model(estimate, given_model, pairs, match_counts, match_features, pos
             against = (f"the tracks vote for a fisheye ({confirmed}), but a pinhole fits the two-view matches "
                        f"better ({fits['pinhole']:.3f} px from their epipolar planes against {fits['fisheye']:.3f} px)")
             # Without a pinhole focal (little parallax, a plane seen from afar) the pinhole starts from the
-            # fisheye's, and the relief check after the adjustment tells whether the matches pin it; the
-            # warning says where the focal came from.
+            # fisheye's, and the relief check after the adjustment tells whether the matches pin it; the camera
+            # line says where the focal came from. Only where the two fit about as well is the fisheye advice
+            # the evidence's: a pinhole wall 50 units away with four boxes, whose matches lay 0.049 px from
+            # their epipolar planes against 0.230 px through the fisheye, was told to try --model fisheye.
             if not (given_focal or focals["pinhole"]):
-                warnings.append(f"{against}, and the tracks give no pinhole focal length: posing as pinhole from "
-                                f"the fisheye's focal, {check['pinhole']:.2f} px (--model fisheye to override)")
-                return "pinhole", f"fisheye verdict {confirmed}, pinhole fits better: {fit_text}", warnings
+                if fits["fisheye"] < FIT_MARGIN * fits["pinhole"]:
+                    warnings.append(f"{against}, and the tracks give no pinhole focal length: posing as pinhole "
+                                    f"from the fisheye's focal, {check['pinhole']:.2f} px (--model fisheye to "
+                                    f"override)")
+                return "pinhole", (f"fisheye verdict {confirmed}, pinhole fits better: {fit_text}; no pinhole "
+                                   f"focal from the tracks, so it starts from the fisheye's"), warnings
             # Where the pinhole fits clearly better the evidence is the pinhole's, and the camera line says so;
             # a warning only where the two fit about as well, which the matches cannot tell apart.
             if fits["fisheye"] < FIT_MARGIN * fits["pinhole"]:

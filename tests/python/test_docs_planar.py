@@ -480,7 +480,7 @@ def test_an_unconfirmed_fisheye_verdict_without_a_pinhole_focal_is_checked(flat_
     """The vote as a plane from afar can give it: a fisheye column's focal, none in the pinhole column, no
     rotation vote to confirm it. The plane's ray homographies keep the pinhole, at a given focal and
     without one, when it starts from the fisheye's (the relief check then tells whether the matches pin
-    it). --model fisheye keeps the fisheye."""
+    it), with no advice towards a fisheye they fit clearly worse. --model fisheye keeps the fisheye."""
     sys.path.insert(0, str(EXAMPLE.parent))
     try:
         import reconstruct
@@ -498,10 +498,11 @@ def test_an_unconfirmed_fisheye_verdict_without_a_pinhole_focal_is_checked(flat_
     model, note, warnings = reconstruct.choose_model(weak, None, *inputs, given_focal=FOCAL)
     assert model == "pinhole" and warnings == [], warnings     # no advice towards the fisheye it does not fit
     assert note.startswith("fisheye verdict unconfirmed, pinhole fits better: "), note
-    model, _, warnings = reconstruct.choose_model(weak, None, *inputs)
-    assert model == "pinhole" and len(warnings) == 1, warnings
-    assert warnings[0].endswith(f"the tracks give no pinhole focal length: posing as pinhole from the fisheye's "
-                                f"focal, {fisheye_focal:.2f} px (--model fisheye to override)"), warnings
+    # Without a focal the pinhole starts from the fisheye's, which the camera line says; the pinhole fits
+    # clearly better, and no warning points to the fisheye.
+    model, note, warnings = reconstruct.choose_model(weak, None, *inputs)
+    assert model == "pinhole" and warnings == [], warnings
+    assert note.endswith("; no pinhole focal from the tracks, so it starts from the fisheye's"), note
     assert reconstruct.choose_model(weak, "fisheye", *inputs)[0] == "fisheye"
     # Without a verdict a given focal is a pinhole's, even where only the fisheye column has a focal, and
     # with no focal in either column the given one still poses.
