@@ -1440,7 +1440,11 @@ def turn_spread(curvature):
 
 RUNAWAY_FOCAL_RATIO = 3.0
 FOCAL_FOLDS = 4
-LOOSE_FOCAL_RATIO = 3.0
+# The quarters' turns freed over held past √FOCAL_FOLDS: the focal alone then turns each quarter's views √3
+# times as far as the poses' own spread does. Of 43 walls 15 to 50 units away, the 6 whose quarters turned the
+# views 2 to 3 times as far were posed 2.2 to 10.9 times as far off as with the focal given (0.0032° to
+# 0.0178°), with no word at 3; of the 22 under 2, 18 within 1.7 times and 4 up to 4.2 times.
+LOOSE_FOCAL_RATIO = np.sqrt(FOCAL_FOLDS)
 NEAR_SHARE = 0.1
 
 
@@ -1478,7 +1482,8 @@ def focal_folds(adjusted, keep, obs_xy, obs_image, obs_point, gate, scale):
     units away, alone or with one to six boxes, 20 views of 480 x 360 to 1024 x 768, the folds of 6 turned the
     views over 3 times as far freed as held: 2 of them were posed 7 and 9 times as far off as with the focal
     given, the other 4 within 4 times. The folds of 6 more, posed 6 to 14 times as far off but at most
-    0.0096°, turned them less: there the matches lean to one focal together."""
+    0.0096°, turned them less: there the matches lean to one focal together. Of those that turned them 2 to 3
+    times as far, all were posed 2.2 to 10.9 times as far off (`LOOSE_FOCAL_RATIO`)."""
     focals, freed = fold_turns(adjusted, keep, obs_xy, obs_image, obs_point, gate, scale, True)
     _, held_pairs = fold_turns(adjusted, keep, obs_xy, obs_image, obs_point, gate, scale, False)
     held = np.sqrt(np.mean(held_pairs))

@@ -300,6 +300,12 @@ LOOSE_FOCALS = {
     # Six boxes standing out of the far wall by 1.5 to 4 units.
     "a far wall with six boxes": (lambda: rendered_scene.FarWall(distance=30.0, spread=2.0, slabs=False, boxes=6),
                                   "relief"),
+    # 16 views of 800 x 600 of two boxes before a wall 45 units away on a track of 4 units: the focal ends 0.3 %
+    # short, the views 9.6 times as far off as with the focal given, and the quarters of the points turn them
+    # 3.0 times as far freed as held, which had passed with "0 warnings".
+    "a far wall with two boxes, 800 x 600": (lambda: rendered_scene.FarWall(
+        seed=11819, n_views=16, distance=45.0, spread=4.0, slabs=False, boxes=2, texels_per_unit=27), "loose",
+        (800, 600, 640.0)),
 }
 
 
@@ -308,9 +314,9 @@ def test_a_plane_whose_focal_few_points_hold_is_posed_without_them_or_said_so(na
     """A plane's estimated focal is posed within 5 times the error of the given focal, or the run says that the
     matches hold it loosely, naming where each quarter of the points alone ends. Points of two views near the
     cameras are left out of the last round; where relief pins the focal, no word."""
-    make, holds = LOOSE_FOCALS[name]
-    lines, errors = default_and_given(tmp_path_factory, tmp_path, "held_" + name.replace(" ", "_").replace("°", "deg"),
-                                      make(), WIDTH, HEIGHT, FOCAL)
+    make, holds, (width, height, focal) = (*LOOSE_FOCALS[name], (WIDTH, HEIGHT, FOCAL))[:3]
+    lines, errors = default_and_given(tmp_path_factory, tmp_path, "held_" + name.replace(" ", "_").replace(
+        "°", "deg").replace(",", ""), make(), width, height, focal)
     stages = [line.split()[0] for line in lines if line.strip()]
     loose = [line.strip() for line in lines if LOOSE_FOCAL in line]
     near = [line for line in lines if line.startswith("near ")]
@@ -325,7 +331,7 @@ def test_a_plane_whose_focal_few_points_hold_is_posed_without_them_or_said_so(na
             "warning: solved on each quarter of the points alone, the focal ends at "), loose
         ends = [float(x) for x in loose[0].split(" the focal ends at ")[1].split(" px,")[0].replace(
             " and ", ", ").split(", ")]
-        assert len(ends) == 4 and max(ends) - min(ends) > 0.005 * FOCAL, ends
+        assert len(ends) == 4 and max(ends) - min(ends) > 0.002 * focal, ends
 
 
 def test_a_far_wall_with_boxes_through_a_barrel_lens_is_posed_as_with_its_focal_and_lens_given(tmp_path_factory,
