@@ -2162,12 +2162,13 @@ def turned_through_a_lens(adjusted, obs_xy, obs_image, obs_point, keep, release_
 
 def moved_through_a_lens(adjusted, keep, obs_xy, obs_image, obs_point, coefficients, release_focal, progress):
     """Whether a capture that a turn about one centre explains through the plain model moved after all: where
-    the residuals bend beyond chance (`bend_is_shown`), the lens solved on the adjustment (`adjust_lens`) and a
-    turn through that lens no longer explain the observations alike (`only_turned`). A lens the plain model
-    cannot hold leaves both the turn's residuals and the adjustment's with its error, and the parallax of views
-    that moved disappears under it: 14 views of 480 x 360 turning 90° while moving by up to 0.05, through
-    k1 -0.015, were posed 0.035° off with the focal estimated (which takes up part of the lens), and stopped as
-    a turn with the focal given, at 0.246 px of noise; through the lens the turn leaves twice its residuals."""
+    the residuals bend beyond chance (`bend_is_shown`), neither a turn through the lens solved on the adjustment
+    (`adjust_lens`, `only_turned`) nor one solved with a lens of its own (`turned_through_a_lens`) explains the
+    observations as well as that lens does. A lens the plain model cannot hold leaves its error in the turn's
+    residuals and in the adjustment's alike, and the parallax of views that moved disappears under it: 14 views
+    of 480 x 360 turning 90° while moving by up to 0.05, through k1 -0.015, were posed 0.035° off with the focal
+    estimated (which takes up part of the lens), and stopped as a turn with the focal given, at 0.246 px of
+    noise; through the lens (0.168 px) the turn no longer explains them, and they are posed 0.008° off."""
     camera = adjusted["cameras"][0]
     bend = radial_bend_px(camera, adjusted, obs_xy, obs_image, obs_point, keep)
     if not bend_is_shown(bend):
