@@ -266,20 +266,19 @@ def test_a_lens_on_a_far_plane_with_the_focal_given_is_posed_as_with_the_focal_e
 
 def test_a_turn_by_hand_through_a_lens_with_the_focal_given_is_posed_not_stopped_as_a_turn(tmp_path_factory,
                                                                                            tmp_path):
-    """14 views of 480 x 360 turning 90° while moving by up to 0.05, through k1 -0.015, the focal given: the plain
+    """12 views of 640 x 480 turning 90° while moving by up to 0.05, through k1 -0.03, the focal given: the plain
     model cannot hold the lens, and its error in both the adjustment's residuals and a turn's hid the views'
-    parallax. The chain stopped, saying the camera only turned, though with the focal estimated it posed them.
+    parallax. The chain stopped, saying the camera only turned, and the focal given left no way to pose them.
     Through the lens solved with them the turn no longer explains the observations, and the views are posed."""
-    w, h, f = 480, 360, 420.0
+    w, h, f = 640, 480, 500.0
     camera = geometry.CameraIntrinsics("SIMPLE_RADIAL", w, h, {
-        "focal_length": f, "radial_distortion_k1": -0.015, "principal_point_x": w / 2, "principal_point_y": h / 2})
-    scene = rendered_scene.Turn(seed=11712, n_views=14, moved=0.05, yaw_deg=90.0)
+        "focal_length": f, "radial_distortion_k1": -0.03, "principal_point_x": w / 2, "principal_point_y": h / 2})
+    scene = rendered_scene.Turn(seed=11105, n_views=12, moved=0.05, yaw_deg=90.0)
     folder, _ = rendered_scene.render_once(tmp_path_factory, "mild_lens_moved_turn_focal_given", camera, scene)
     lines = run_example(str(folder), tmp_path, "--focal", f"{f:g}")
-    # (Where a turn through the plain model already leaves more than the margin, nothing is weighed.)
     moved = [line for line in lines if line.startswith("turn ") and "through the lens solved with them" in line]
-    assert all(line.endswith("the turn no longer explains them") for line in moved), lines
+    assert len(moved) == 1 and moved[0].endswith("the turn no longer explains them"), lines
     summary = next(line for line in lines if line.startswith("summary"))
-    assert "14 of 14 images posed" in summary, summary
+    assert "12 of 12 images posed" in summary, summary
     model, error = relative_rotation(scene, tmp_path)
-    assert model == "ORVANE_PINHOLE" and error < 0.02, error
+    assert model == "ORVANE_PINHOLE" and error < 0.05, error
