@@ -2161,7 +2161,8 @@ def turned_through_a_lens(adjusted, obs_xy, obs_image, obs_point, keep, release_
 
 
 def moved_through_a_lens(adjusted, keep, obs_xy, obs_image, obs_point, coefficients, release_focal, progress):
-    """Whether a capture that a turn about one centre explains through the plain model moved after all: where
+    """(whether a capture that a turn about one centre explains through the plain model moved after all, the
+    lens `adjust_lens` solved on the adjustment and what it kept, or None where none was solved): where
     the residuals bend beyond chance (`bend_is_shown`), neither a turn through the lens solved on the adjustment
     (`adjust_lens`, `only_turned`) nor one solved with a lens of its own (`turned_through_a_lens`) explains the
     observations as well as that lens does. A lens the plain model cannot hold leaves its error in the turn's
@@ -2172,7 +2173,7 @@ def moved_through_a_lens(adjusted, keep, obs_xy, obs_image, obs_point, coefficie
     camera = adjusted["cameras"][0]
     bend = radial_bend_px(camera, adjusted, obs_xy, obs_image, obs_point, keep)
     if not bend_is_shown(bend):
-        return False
+        return False, None
     lensed, lensed_keep = adjust_lens(adjusted, keep, camera, coefficients, release_focal, obs_xy, obs_image,
                                       obs_point)
     # The lens solved with depth may take up what a turn's own lens would (a fisheye's vote on a turn through
@@ -2183,7 +2184,7 @@ def moved_through_a_lens(adjusted, keep, obs_xy, obs_image, obs_point, coefficie
                      f"bend {bend[0]:.2f} px along the radius at the far corner (± {bend[1]:.2f} px): through the "
                      f"lens solved with them ({measured_noise(lensed):.3f} px of noise) the turn "
                      + ("no longer explains them" if moved else "still explains them"))
-    return moved
+    return moved, (lensed, lensed_keep)
 
 
 def turns_through_the_other(run, focal_given):
@@ -2546,12 +2547,15 @@ def main():
     # Where the plain model could not hold the observations, the camera may be what kept the turn from showing.
     turned = TURNED if args.focal else TURNED + "; if it moved, give --focal F"
     fitted, turn_fit = run.get("turn_fit", (None, None))
-    if (only_turned(adjusted, obs_xy, obs_image, obs_point, keep, turn_fit if fitted is adjusted else None) or (
+    # The lens that check solves on this adjustment is the one the lens stage would solve again on it.
+    turn_lens = None
+    if only_turned(adjusted, obs_xy, obs_image, obs_point, keep, turn_fit if fitted is adjusted else None) or (
             keep.mean() < LENS_WIDE_SHARE and turned_through_a_lens(adjusted, obs_xy, obs_image, obs_point, keep,
-                                                                     not args.focal))) and not (
-            args.lens != 0 and moved_through_a_lens(adjusted, keep, obs_xy, obs_image, obs_point, args.lens or 4,
-                                                    not args.focal, progress)):
-        raise SystemExit(turned)
+                                                                     not args.focal)):
+        moved, turn_lens = (False, None) if args.lens == 0 else moved_through_a_lens(
+            adjusted, keep, obs_xy, obs_image, obs_point, args.lens or 4, not args.focal, progress)
+        if not moved:
+            raise SystemExit(turned)
     # A model the vote chose that cannot hold the observations may stand in for the other: a narrow fisheye for
     # a barrel lens, a pinhole for a fisheye whose image circle left the corners dark (12 views turning 180°
     # voted a pinhole of 212 px for a fisheye of 150 px, which kept 74 %). The model the vote read as well
@@ -2685,7 +2689,8 @@ def main():
             warn(warnings, text)
     else:
         plain, plain_keep = adjusted, keep
-        adjusted, keep = adjust_lens(adjusted, keep, camera, lens, not args.focal, obs_xy, obs_image, obs_point)
+        adjusted, keep = turn_lens or adjust_lens(adjusted, keep, camera, lens, not args.focal, obs_xy,
+                                                     obs_image, obs_point)
         camera = adjusted["cameras"][0]
         progress("lens", f"{camera.model} of {lens} coefficients, focal {camera.focal_lengths[0]:.2f} px, "
                          f"the far corner moved {corner_shift_px(camera):.2f} px, {keep.sum()} observations "
