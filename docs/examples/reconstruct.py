@@ -1555,6 +1555,42 @@ def round_without(adjusted, keep, drop, obs_xy, obs_image, obs_point, gate, scal
     return dict(solved, residual_norms=residuals), kept
 
 
+COARSE_SHARE = 0.3
+LEAN_ERRORS = 3.0
+
+
+def feature_sizes(features):
+    """Per image, the size of each feature: the square root of its affine shape's determinant."""
+    return [np.sqrt(np.abs(np.linalg.det(np.asarray(shapes, np.float64).reshape(-1, 2, 2))))
+            for _, shapes, _ in features]
+
+
+def coarse_lean(adjusted, keep, obs_xy, obs_image, obs_point, obs_size, gate, scale, focals):
+    """(the last round solved again from where it ended on the points none of whose kept features is among the
+    coarsest `COARSE_SHARE` of them, the lens's spline held, and how many standard errors of a random part of
+    that size its focal lies from the round's), or None where the folds' focals (`focal_folds`) give no spread.
+    A coarse feature's position moves with the blur of its wide window: on a plane seen from afar, where the
+    relief that pins the focal is a few box edges, the coarse ones lean the focal together, which no random
+    part of the points shows. Of 42 walls 15 to 50 units away, the finer points put the focal closer to the
+    rendering one on all 22 whose focal lay over 2 standard errors from the round's (on 20 views of 480 x 640 of
+    a wall 30 units away with four boxes, 0.02 % off for 0.18 %), and on about half of the others. Of 12 walls
+    whose focal lay over `LEAN_ERRORS` of them away, 11 were posed closer with the focal held at the finer
+    points' (up to 4.7 times: 0.0135° to 0.0029°, 0.0016° with the focal given), one 1.4 times further
+    (0.0023° to 0.0033°)."""
+    coarsest = np.zeros(len(adjusted["points"]))
+    np.maximum.at(coarsest, obs_point[keep], obs_size[keep])
+    seen = np.unique(obs_point[keep])
+    fine = coarsest <= np.quantile(coarsest[seen], 1.0 - COARSE_SHARE)
+    share = fine[seen].mean()
+    error = np.std(focals, ddof=1) / np.sqrt(len(focals))     # the round's own, from its folds
+    if not (error > 0 and 0 < share < 1):
+        return None
+    solved = adjust_from(adjusted, keep & fine[obs_point], obs_xy, obs_image, obs_point, opt_f=True,
+                         opt_bspline=False, schedule=[(gate, scale)])
+    moved = solved["cameras"][0].focal_lengths[0] - adjusted["cameras"][0].focal_lengths[0]
+    return solved, moved / (error * np.sqrt(1.0 / share - 1.0))
+
+
 def loose_focal_warning(focals, ratio):
     """The warning that the matches hold the focal too loosely for the poses, or None (see `focal_folds`)."""
     if not ratio > LOOSE_FOCAL_RATIO:
@@ -2958,6 +2994,32 @@ def main():
         loose = loose_focal_warning(focals_of_folds, ratio)
         if loose:
             warn(warnings, loose)
+    if stiff is not None and not args.focal and not nearly_turned:
+        # The coarse features' lean, which the folds do not show: the focal their finer points put it at holds.
+        # Views that nearly only turned pin it through their rotations, not a plane's relief (of 22 turns by hand
+        # that leaned, 7 were posed up to 2.2 times further).
+        sizes = feature_sizes(features)
+        starts = np.concatenate([[0], np.cumsum([len(size) for size in sizes])]).astype(np.int64)
+        obs_size = np.concatenate(sizes)[starts[posed[obs_image]] + obs_feature]
+        lean = coarse_lean(adjusted, keep, obs_xy, obs_image, obs_point, obs_size, gate, scale, focals_of_folds)
+        if lean is not None:
+            fine, errors = lean
+            start, end = camera.focal_lengths[0], fine["cameras"][0].focal_lengths[0]
+            held = None
+            if abs(errors) > LEAN_ERRORS:
+                held = round_without(dict(adjusted, cameras=fine["cameras"]), keep, None, obs_xy, obs_image,
+                                     obs_point, gate, scale, False)
+                if held[0]["free_point_decision"] is None:      # a round that measured nothing leaves the last
+                    held = None
+            progress("focal", f"the points of the finer {100 * (1 - COARSE_SHARE):.0f} % of the features alone put "
+                              f"the focal at {end:.2f} px, {abs(errors):.1f} standard errors from {start:.2f} px: "
+                              + ("within chance" if abs(errors) <= LEAN_ERRORS else
+                                 "the coarse features lean, and the last round goes on with the focal held there"
+                                 if held else "the coarse features lean, but held there the last round measures "
+                                              "nothing: keeping the round before"))
+            if held:
+                adjusted, keep = held
+                camera = adjusted["cameras"][0]
     # Views their observations hold far less than the others: named, and no focal of their own read from them.
     weak = weak_views(adjusted, keep, obs_image, obs_point)
     if nearly_turned:

@@ -76,10 +76,11 @@ def test_a_mild_lens_is_solved_by_default_as_with_lens(mild_lens, tmp_path):
                               "solving the lens, as --lens does"), bend_line
     assert ("a lens solved on sampled points takes" in bend_line) == mild_lens.sampled, bend_line
     stages = [line.split()[0] for line in default_lines if line.strip() and not line.startswith(" ")]
-    # A seed off a plane has what pins the focal measured again through the lens ("relief"), and where relief
-    # pins it a lens only the sample suggested is weighed against the plain model's last round ("lens").
+    # A seed off a plane has what pins the focal measured again through the lens ("relief"), where relief
+    # pins it a lens only the sample suggested is weighed against the plain model's last round ("lens"), and the
+    # focal the finer features put it at is weighed last ("focal").
     assert stages[stages.index("bend"):stages.index("final")] in (
-        ["bend", "lens"], ["bend", "lens", "relief"], ["bend", "lens", "relief", "lens"])
+        ["bend", "lens"], ["bend", "lens", "relief", "focal"], ["bend", "lens", "relief", "lens", "focal"])
     weighed = [line for line in default_lines if line.startswith("lens ") and "the plain model's last" in line]
     assert all(line.endswith("keeping the lens") for line in weighed), weighed
     assert stages[-3:] == ["final", "writing", "summary"], stages

@@ -334,6 +334,26 @@ def test_a_plane_whose_focal_few_points_hold_is_posed_without_them_or_said_so(na
         assert len(ends) == 4 and max(ends) - min(ends) > 0.002 * focal, ends
 
 
+def test_a_far_wall_whose_coarse_features_lean_its_focal_is_posed_at_the_finer_ones_focal(tmp_path_factory,
+                                                                                              tmp_path):
+    """20 views of 480 x 640 covered in photographs of a wall 30 units away with four boxes before it. The
+    coarse features lean the focal 0.18 % short together, which no quarter of the points shows, and the views
+    were posed 5.8 times as far off as with the focal given, with "0 warnings". The points of the finer
+    features alone put it 4.8 standard errors of a random part away, and the last round holds it there."""
+    from test_docs_one_camera import photo_texture_or_skip
+
+    scene = rendered_scene.FarWall(seed=12304, n_views=20, texture=photo_texture_or_skip(), distance=30.0,
+                                   spread=3.0, texels_per_unit=21, slabs=False, boxes=4)
+    lines, errors = default_and_given(tmp_path_factory, tmp_path, "portrait_wall_coarse_lean", scene, 480, 640,
+                                      500.0)
+    lean = [line for line in lines if line.startswith("focal ")]
+    assert len(lean) == 1 and " % of the features alone put the focal at " in lean[0] and lean[0].endswith(
+        ": the coarse features lean, and the last round goes on with the focal held there"), lines
+    summary = lines[-1].split("focal ")[1].split(" px")[0]
+    assert summary == lean[0].split(" put the focal at ")[1].split(" px")[0], lines
+    assert errors["default"] <= 3 * errors["given"], errors
+
+
 def test_a_far_wall_with_boxes_through_a_barrel_lens_is_posed_as_with_its_focal_and_lens_given(tmp_path_factory,
                                                                                                  tmp_path):
     """The far wall with six boxes through SIMPLE_RADIAL k1 -0.05: the lens is solved by itself, and the last
