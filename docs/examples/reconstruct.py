@@ -2994,29 +2994,30 @@ def main():
         loose = loose_focal_warning(focals_of_folds, ratio)
         if loose:
             warn(warnings, loose)
-    if stiff is not None and not args.focal and not nearly_turned:
         # The coarse features' lean, which the folds do not show: the focal their finer points put it at holds.
         # Views that nearly only turned pin it through their rotations, not a plane's relief (of 22 turns by hand
         # that leaned, 7 were posed up to 2.2 times further).
-        sizes = feature_sizes(features)
-        starts = np.concatenate([[0], np.cumsum([len(size) for size in sizes])]).astype(np.int64)
-        obs_size = np.concatenate(sizes)[starts[posed[obs_image]] + obs_feature]
-        lean = coarse_lean(adjusted, keep, obs_xy, obs_image, obs_point, obs_size, gate, scale, focals_of_folds)
+        lean = None
+        if not nearly_turned:
+            sizes = feature_sizes(features)
+            starts = np.concatenate([[0], np.cumsum([len(size) for size in sizes])]).astype(np.int64)
+            obs_size = np.concatenate(sizes)[starts[posed[obs_image]] + obs_feature]
+            lean = coarse_lean(adjusted, keep, obs_xy, obs_image, obs_point, obs_size, gate, scale, focals_of_folds)
         if lean is not None:
             fine, errors = lean
             start, end = camera.focal_lengths[0], fine["cameras"][0].focal_lengths[0]
-            held = None
+            held, verdict = None, "within chance"
             if abs(errors) > LEAN_ERRORS:
                 held = round_without(dict(adjusted, cameras=fine["cameras"]), keep, None, obs_xy, obs_image,
                                      obs_point, gate, scale, False)
                 if held[0]["free_point_decision"] is None:      # a round that measured nothing leaves the last
-                    held = None
+                    held, verdict = None, ("the coarse features lean, but held there the last round measures "
+                                           "nothing: keeping the round before")
+                else:
+                    verdict = "the coarse features lean, and the last round goes on with the focal held there"
             progress("focal", f"the points of the finer {100 * (1 - COARSE_SHARE):.0f} % of the features alone put "
                               f"the focal at {end:.2f} px, {abs(errors):.1f} standard errors from {start:.2f} px: "
-                              + ("within chance" if abs(errors) <= LEAN_ERRORS else
-                                 "the coarse features lean, and the last round goes on with the focal held there"
-                                 if held else "the coarse features lean, but held there the last round measures "
-                                              "nothing: keeping the round before"))
+                              f"{verdict}")
             if held:
                 adjusted, keep = held
                 camera = adjusted["cameras"][0]
