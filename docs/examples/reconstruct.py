@@ -1591,6 +1591,19 @@ def coarse_lean(adjusted, keep, obs_xy, obs_image, obs_point, obs_size, gate, sc
     return solved, moved / (error * np.sqrt(1.0 / share - 1.0))
 
 
+def leaning_lens_warning(errors, focal):
+    """The warning that the coarse features lean the focal of a lens solved with them, the finer ones' held. The
+    lens the finer points are solved through is the one all of them shaped, and it keeps part of the lean: of
+    10 walls 30 to 50 units away through k1 ±0.01 that leaned, 5 were still posed 5 to 9 times as far off as
+    with the focal given (3 of them without a word), their focals 0.04 % to 0.3 % short; the other 5 were
+    posed within 1.6 times of it. Of 8 pinhole walls that leaned, those the folds did not warn of were posed
+    within 2 times of it."""
+    return (f"the coarse features put the focal {abs(errors):.1f} standard errors from where the finer ones put "
+            f"it, {focal:.2f} px, through a lens solved with them all: the last round holds the focal there, but "
+            f"the lens keeps some of their lean, and every pose may be off with it; give --focal F where it is "
+            f"known")
+
+
 def loose_focal_warning(focals, ratio):
     """The warning that the matches hold the focal too loosely for the poses, or None (see `focal_folds`)."""
     if not ratio > LOOSE_FOCAL_RATIO:
@@ -3021,6 +3034,8 @@ def main():
             if held:
                 adjusted, keep = held
                 camera = adjusted["cameras"][0]
+                if lens:
+                    warn(warnings, leaning_lens_warning(errors, end))
     # Views their observations hold far less than the others: named, and no focal of their own read from them.
     weak = weak_views(adjusted, keep, obs_image, obs_point)
     if nearly_turned:

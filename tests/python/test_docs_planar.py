@@ -351,7 +351,46 @@ def test_a_far_wall_whose_coarse_features_lean_its_focal_is_posed_at_the_finer_o
         ": the coarse features lean, and the last round goes on with the focal held there"), lines
     summary = lines[-1].split("focal ")[1].split(" px")[0]
     assert summary == lean[0].split(" put the focal at ")[1].split(" px")[0], lines
+    assert lines[-1].endswith("; 0 warnings"), lines[-1]      # no lens holds a lean here
     assert errors["default"] <= 3 * errors["given"], errors
+
+
+def test_a_far_wall_whose_coarse_features_lean_a_lens_solved_with_them_says_so(tmp_path_factory, tmp_path):
+    """20 views of 800 x 600 of a wall 40 units away with two boxes before it, through SIMPLE_RADIAL k1 -0.01. The
+    coarse features lean the focal, and the last round holds it where the finer ones put it, but through the
+    lens all of them shaped: the focal stays 0.13 % short and the views were posed 9 times as far off as with
+    the focal given, with "0 warnings". The run says so, and its advice poses them."""
+    camera = geometry.CameraIntrinsics("SIMPLE_RADIAL", 800, 600, {
+        "focal_length": 640.0, "radial_distortion_k1": -0.01, "principal_point_x": 400.0,
+        "principal_point_y": 300.0})
+    scene = rendered_scene.FarWall(seed=12504, n_views=20, distance=40.0, spread=3.0, texels_per_unit=27,
+                                   slabs=False, boxes=2)
+    folder, _ = rendered_scene.render_once(tmp_path_factory, "wall_two_boxes_leaning_lens", camera, scene)
+    errors = {}
+    for run, options in (("default", []), ("given", ["--focal", "640"])):
+        done = run_example(folder, tmp_path / run, *options)
+        assert done.returncode == 0, done.stdout + done.stderr
+        lines = done.stdout.splitlines()
+        summary = next(line for line in lines if line.startswith("summary"))
+        assert "posed with ORVANE_PINHOLE" in summary, done.stdout
+        warned = [line for line in done.stderr.splitlines() if "the lens keeps some of their lean" in line]
+        if run == "default":
+            lean = [line for line in lines if line.startswith("focal ")]
+            assert len(lean) == 1 and lean[0].endswith(
+                ": the coarse features lean, and the last round goes on with the focal held there"), lines
+            held = lean[0].split(" put the focal at ")[1].split(" px")[0]
+            assert warned == [f"warning: the coarse features put the focal {lean[0].split(' px, ')[1].split()[0]} "
+                              f"standard errors from where the finer ones put it, {held} px, through a lens solved "
+                              f"with them all: the last round holds the focal there, but the lens keeps some of "
+                              f"their lean, and every pose may be off with it; give --focal F where it is known"], (
+                done.stderr)
+            assert summary.endswith("; 1 warning"), summary
+        else:
+            assert not warned and summary.endswith("; 0 warnings"), summary
+        recon = io.read_zuvo(str(tmp_path / run / "scene.zuvo"))
+        rotation, _ = rendered_scene.relative_pose_errors(scene, recon["quaternions_wxyz"], recon["translations_xyz"])
+        errors[run] = float(np.median(rotation))
+    assert errors["given"] <= errors["default"] / 3, errors
 
 
 def test_a_far_wall_with_boxes_through_a_barrel_lens_is_posed_as_with_its_focal_and_lens_given(tmp_path_factory,
