@@ -1556,7 +1556,8 @@ def round_without(adjusted, keep, drop, obs_xy, obs_image, obs_point, gate, scal
 
 
 COARSE_SHARE = 0.3
-LEAN_ERRORS = 3.0
+LEAN_ERRORS = 2.0
+LEANING_LENS_ERRORS = 3.0
 
 
 def feature_sizes(features):
@@ -1574,9 +1575,11 @@ def coarse_lean(adjusted, keep, obs_xy, obs_image, obs_point, obs_size, gate, sc
     part of the points shows. Of 42 walls 15 to 50 units away, the finer points put the focal closer to the
     rendering one on all 22 whose focal lay over 2 standard errors from the round's (on 20 views of 480 x 640 of
     a wall 30 units away with four boxes, 0.02 % off for 0.18 %), and on about half of the others. Of 12 walls
-    whose focal lay over `LEAN_ERRORS` of them away, 11 were posed closer with the focal held at the finer
-    points' (up to 4.7 times: 0.0135° to 0.0029°, 0.0016° with the focal given), one 1.4 times further
-    (0.0023° to 0.0033°)."""
+    whose focal lay over 3 of them away, 11 were posed closer with the focal held at the finer points' (up to
+    4.7 times: 0.0135° to 0.0029°, 0.0016° with the focal given), one 1.4 times further (0.0023° to
+    0.0033°); of 14 more between 2 and 3 (`LEAN_ERRORS`), 12 closer (up to 7.2 times: 20 views of 1024 x 768
+    of a wall 40 units away with two slabs, 0.0036° to 0.0005°, as with the focal given) and 2 the same; of 20
+    walls rendered afterwards, the 2 between 2 and 3 were posed 1.7 times closer and 1.14 times further."""
     coarsest = np.zeros(len(adjusted["points"]))
     np.maximum.at(coarsest, obs_point[keep], obs_size[keep])
     seen = np.unique(obs_point[keep])
@@ -1594,10 +1597,11 @@ def coarse_lean(adjusted, keep, obs_xy, obs_image, obs_point, obs_size, gate, sc
 def leaning_lens_warning(errors, focal):
     """The warning that the coarse features lean the focal of a lens solved with them, the finer ones' held. The
     lens the finer points are solved through is the one all of them shaped, and it keeps part of the lean: of
-    10 walls 30 to 50 units away through k1 ±0.01 that leaned, 5 were still posed 5 to 9 times as far off as
-    with the focal given (3 of them without a word), their focals 0.04 % to 0.3 % short; the other 5 were
-    posed within 1.6 times of it. Of 8 pinhole walls that leaned, those the folds did not warn of were posed
-    within 2 times of it."""
+    10 walls 30 to 50 units away through k1 ±0.01 whose finer points lay over `LEANING_LENS_ERRORS` standard
+    errors away, 5 were still posed 5 to 9 times as far off as with the focal given (3 of them without a
+    word), their focals 0.04 % to 0.3 % short; the other 5 were posed within 1.6 times of it. Of 4 such walls
+    between 2 and 3, none was posed over 1.2 times as far off; of the pinhole walls that leaned without the
+    warning of the folds, none over 3.2 times."""
     return (f"the coarse features put the focal {abs(errors):.1f} standard errors from where the finer ones put "
             f"it, {focal:.2f} px, through a lens solved with them all: the last round holds the focal there, but "
             f"the lens keeps some of their lean, and every pose may be off with it; give --focal F where it is "
@@ -3034,7 +3038,7 @@ def main():
             if held:
                 adjusted, keep = held
                 camera = adjusted["cameras"][0]
-                if lens:
+                if lens and abs(errors) > LEANING_LENS_ERRORS:
                     warn(warnings, leaning_lens_warning(errors, end))
     # Views their observations hold far less than the others: named, and no focal of their own read from them.
     weak = weak_views(adjusted, keep, obs_image, obs_point)

@@ -334,25 +334,39 @@ def test_a_plane_whose_focal_few_points_hold_is_posed_without_them_or_said_so(na
         assert len(ends) == 4 and max(ends) - min(ends) > 0.002 * focal, ends
 
 
-def test_a_far_wall_whose_coarse_features_lean_its_focal_is_posed_at_the_finer_ones_focal(tmp_path_factory,
+LEANING_WALLS = {
+    # 20 views of 480 x 640 of a wall 30 units away with four boxes before it: the coarse features lean the
+    # focal 0.18 % short, and the views were posed 5.8 times as far off as with the focal given. The finer
+    # points put it 4.8 standard errors of a random part away.
+    "a wall seen in portrait": (dict(seed=12304, distance=30.0, spread=3.0, texels_per_unit=21, slabs=False,
+                                     boxes=4), (480, 640, 500.0), 3),
+    # 20 views of 1024 x 768 of a wall 40 units away with two slabs on it: 6.1 times as far off; the finer points
+    # lie 2.6 standard errors away.
+    "a wall with two slabs": (dict(seed=41, distance=40.0, spread=4.0, texels_per_unit=28, slabs=True, boxes=0),
+                              (1024, 768, 896.0), 5),
+}
+
+
+@pytest.mark.parametrize("name", LEANING_WALLS, ids=list(LEANING_WALLS))
+def test_a_far_wall_whose_coarse_features_lean_its_focal_is_posed_at_the_finer_ones_focal(name, tmp_path_factory,
                                                                                               tmp_path):
-    """20 views of 480 x 640 covered in photographs of a wall 30 units away with four boxes before it. The
-    coarse features lean the focal 0.18 % short together, which no quarter of the points shows, and the views
-    were posed 5.8 times as far off as with the focal given, with "0 warnings". The points of the finer
-    features alone put it 4.8 standard errors of a random part away, and the last round holds it there."""
+    """Walls covered in photographs whose coarse features lean the focal together, which no quarter of the
+    points shows, and which were posed over 5 times as far off as with the focal given, with "0 warnings". The
+    points of the finer features alone put it over 2 standard errors of a random part away, and the last
+    round holds it there."""
     from test_docs_one_camera import photo_texture_or_skip
 
-    scene = rendered_scene.FarWall(seed=12304, n_views=20, texture=photo_texture_or_skip(), distance=30.0,
-                                   spread=3.0, texels_per_unit=21, slabs=False, boxes=4)
-    lines, errors = default_and_given(tmp_path_factory, tmp_path, "portrait_wall_coarse_lean", scene, 480, 640,
-                                      500.0)
+    shape, (width, height, focal), bound = LEANING_WALLS[name]
+    scene = rendered_scene.FarWall(n_views=20, texture=photo_texture_or_skip(), **shape)
+    lines, errors = default_and_given(tmp_path_factory, tmp_path, "coarse_lean_" + name.replace(" ", "_"), scene,
+                                      width, height, focal)
     lean = [line for line in lines if line.startswith("focal ")]
     assert len(lean) == 1 and " % of the features alone put the focal at " in lean[0] and lean[0].endswith(
         ": the coarse features lean, and the last round goes on with the focal held there"), lines
     summary = lines[-1].split("focal ")[1].split(" px")[0]
     assert summary == lean[0].split(" put the focal at ")[1].split(" px")[0], lines
     assert lines[-1].endswith("; 0 warnings"), lines[-1]      # no lens holds a lean here
-    assert errors["default"] <= 3 * errors["given"], errors
+    assert errors["default"] <= bound * errors["given"], errors
 
 
 def test_a_far_wall_whose_coarse_features_lean_a_lens_solved_with_them_says_so(tmp_path_factory, tmp_path):
