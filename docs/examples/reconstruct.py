@@ -2421,6 +2421,9 @@ TURN_NOISE_RATIO = 0.92
 # times as far off as with the focal given for 2.2 times) and at most 1.5 times further; under 3 % less, either
 # way (a wall through k1 -0.015 11 times further, a turn by hand 1.3 times closer).
 GROWN_NOISE_RATIO = 0.97
+# How near the focal growth ended at before a refocus's growth counts as the same end: growth that comes back
+# from a start 7 % away within this comes back to the same poses, which its adjustment leaves as they were.
+REGROWN_SHARE = 1e-4
 
 
 def from_the_grown_focal(run, progress):
@@ -2555,7 +2558,14 @@ def main():
                     break
             progress("refocus", f"{by} moved the focal from {start_focal:.2f} px to {found:.2f} px: "
                                 f"seed and growth again through it")
-            run = grow(make_camera(model, found, width, height, fixed=False))
+            again = grow(make_camera(model, found, width, height, fixed=False))
+            if "adjusted" in run and again["deep"] == run["deep"] and np.array_equal(again["posed"], run["posed"]) and (
+                    abs(again["grown"]["focal"] / run["grown"]["focal"] - 1) <= REGROWN_SHARE):
+                # Growth went back to the focal it had ended at, and the adjustment would end where it did too:
+                # on 20 views of 1024 x 768 of a wall 40 units away with two slabs, seeded through 894.56 px
+                # and 826.59 px, growth ended at 894.56 px both times and the adjustment at 826.59 px.
+                return dict(run, start_focal=found)
+            run = again
         return run
 
     run = grow(camera)

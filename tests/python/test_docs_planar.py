@@ -363,6 +363,10 @@ def test_a_far_wall_whose_coarse_features_lean_its_focal_is_posed_at_the_finer_o
     lean = [line for line in lines if line.startswith("focal ")]
     assert len(lean) == 1 and " % of the features alone put the focal at " in lean[0] and lean[0].endswith(
         ": the coarse features lean, and the last round goes on with the focal held there"), lines
+    # The wall with two slabs refocuses twice, and its second growth ends where the first did: the adjustment
+    # it had goes on, not made again.
+    released = [line for line in lines if line.startswith("adjustment ") and " observations kept, noise " in line]
+    assert len(released) == 1, lines
     summary = lines[-1].split("focal ")[1].split(" px")[0]
     assert summary == lean[0].split(" put the focal at ")[1].split(" px")[0], lines
     assert lines[-1].endswith("; 0 warnings"), lines[-1]      # no lens holds a lean here
