@@ -2564,6 +2564,8 @@ def main():
                 # Growth went back to the focal it had ended at, and the adjustment would end where it did too:
                 # on 20 views of 1024 x 768 of a wall 40 units away with two slabs, seeded through 894.56 px
                 # and 826.59 px, growth ended at 894.56 px both times and the adjustment at 826.59 px.
+                progress("refocus", f"growth ended at {again['grown']['focal']:.2f} px, where it had ended "
+                                    f"before: the adjustment made after it goes on")
                 return dict(run, start_focal=found)
             run = again
         return run

@@ -339,11 +339,11 @@ LEANING_WALLS = {
     # focal 0.18 % short, and the views were posed 5.8 times as far off as with the focal given. The finer
     # points put it 4.8 standard errors of a random part away.
     "a wall seen in portrait": (dict(seed=12304, distance=30.0, spread=3.0, texels_per_unit=21, slabs=False,
-                                     boxes=4), (480, 640, 500.0), 3),
+                                     boxes=4), (480, 640, 500.0), 3, False),
     # 20 views of 1024 x 768 of a wall 40 units away with two slabs on it: 6.1 times as far off; the finer points
-    # lie 2.6 standard errors away.
+    # lie 2.6 standard errors away. It refocuses twice, and its second growth ends where the first did.
     "a wall with two slabs": (dict(seed=41, distance=40.0, spread=4.0, texels_per_unit=28, slabs=True, boxes=0),
-                              (1024, 768, 896.0), 5),
+                              (1024, 768, 896.0), 5, True),
 }
 
 
@@ -356,17 +356,19 @@ def test_a_far_wall_whose_coarse_features_lean_its_focal_is_posed_at_the_finer_o
     round holds it there."""
     from test_docs_one_camera import photo_texture_or_skip
 
-    shape, (width, height, focal), bound = LEANING_WALLS[name]
+    shape, (width, height, focal), bound, regrows = LEANING_WALLS[name]
     scene = rendered_scene.FarWall(n_views=20, texture=photo_texture_or_skip(), **shape)
     lines, errors = default_and_given(tmp_path_factory, tmp_path, "coarse_lean_" + name.replace(" ", "_"), scene,
                                       width, height, focal)
     lean = [line for line in lines if line.startswith("focal ")]
     assert len(lean) == 1 and " % of the features alone put the focal at " in lean[0] and lean[0].endswith(
         ": the coarse features lean, and the last round goes on with the focal held there"), lines
-    # The wall with two slabs refocuses twice, and its second growth ends where the first did: the adjustment
-    # it had goes on, not made again.
+    # Where a refocus's growth ends where the growth before it did, the adjustment made after that goes on.
     released = [line for line in lines if line.startswith("adjustment ") and " observations kept, noise " in line]
     assert len(released) == 1, lines
+    regrown = [line for line in lines if line.startswith("refocus ") and "where it had ended before" in line]
+    assert len(regrown) == int(regrows) and all(line.endswith(
+        "px, where it had ended before: the adjustment made after it goes on") for line in regrown), lines
     summary = lines[-1].split("focal ")[1].split(" px")[0]
     assert summary == lean[0].split(" put the focal at ")[1].split(" px")[0], lines
     assert lines[-1].endswith("; 0 warnings"), lines[-1]      # no lens holds a lean here
