@@ -383,6 +383,8 @@ def test_a_far_wall_whose_coarse_features_lean_a_lens_solved_with_them_says_so(t
     camera = geometry.CameraIntrinsics("SIMPLE_RADIAL", 800, 600, {
         "focal_length": 640.0, "radial_distortion_k1": -0.01, "principal_point_x": 400.0,
         "principal_point_y": 300.0})
+    from test_docs_lens import relative_rotation
+
     scene = rendered_scene.FarWall(seed=12504, n_views=20, distance=40.0, spread=3.0, texels_per_unit=27,
                                    slabs=False, boxes=2)
     folder, _ = rendered_scene.render_once(tmp_path_factory, "wall_two_boxes_leaning_lens", camera, scene)
@@ -407,9 +409,7 @@ def test_a_far_wall_whose_coarse_features_lean_a_lens_solved_with_them_says_so(t
             assert summary.endswith("; 1 warning"), summary
         else:
             assert not warned and summary.endswith("; 0 warnings"), summary
-        recon = io.read_zuvo(str(tmp_path / run / "scene.zuvo"))
-        rotation, _ = rendered_scene.relative_pose_errors(scene, recon["quaternions_wxyz"], recon["translations_xyz"])
-        errors[run] = float(np.median(rotation))
+        _, errors[run] = relative_rotation(scene, tmp_path / run)
     assert errors["given"] <= errors["default"] / 3, errors
 
 
