@@ -2757,9 +2757,21 @@ def main():
         adjusted, keep = turn_lens or adjust_lens(adjusted, keep, camera, lens, not args.focal, obs_xy,
                                                      obs_image, obs_point)
         camera = adjusted["cameras"][0]
+        own_round = ""
+        if tried and not turn_lens:
+            # The lens is one more round from the plain model's adjustment, and one more round lowers the noise
+            # of the plain model too: 20 pinhole views of 1024 x 768 of a wall 30 units away with six boxes, the
+            # focal given, went from 0.0667 px to 0.0625 px without the lens and to 0.0624 px with it, which
+            # passed the bar against the first and posed the views 0.0063° off for 0.0008°. A lens the sample
+            # only suggested is weighed against the plain model's own round.
+            plain = adjust_from(plain, slice(None), obs_xy, obs_image, obs_point, opt_f=not args.focal,
+                                schedule=[(4.0, 1.0)])
+            plain_keep = filter_observations(plain["residual_norms"], obs_point, obs_image, len(plain["points"]), 4.0)
+            own_round = (f" (the plain model's own round {measured_noise(plain):.3f} px, {plain_keep.sum()} "
+                         f"observations kept)")
         progress("lens", f"{camera.model} of {lens} coefficients, focal {camera.focal_lengths[0]:.2f} px, "
                          f"the far corner moved {corner_shift_px(camera):.2f} px, {keep.sum()} observations "
-                         f"kept, noise {adjusted['free_point_decision']['sigma_px']:.3f} px")
+                         f"kept, noise {adjusted['free_point_decision']['sigma_px']:.3f} px{own_round}")
         # A lens goes on where it lowers the noise beyond the noise's standard error, σ/√(2n) over the n kept
         # observations; a freer model always lowers it a little. Of 19 pinhole captures (turns by hand, short
         # tracks) that took one the sample suggested, 18 lowered it by under 2.5 standard errors or raised it,

@@ -135,6 +135,26 @@ def test_a_lens_the_sample_only_suggested_is_not_kept_where_it_lowers_the_noise_
     assert model == "SIMPLE_PINHOLE" and default <= 2 * given, (default, given)
 
 
+def test_a_lens_the_sample_only_suggested_is_weighed_against_the_plain_models_own_round(tmp_path_factory, tmp_path):
+    """20 pinhole views of 480 x 360 of the test scene covered in photographs: the sample takes 47
+    times the noise² off, where chance takes 42, and the lens's round lowers the noise from the adjustment's
+    0.212 px to 0.209 px, past its bar; but the plain model's own round from there leaves 0.208 px. Kept, the
+    lens posed the views as --lens does, 0.0158° off; the plain model goes on, 0.0110°."""
+    from test_docs_one_camera import photo_texture_or_skip
+    from test_docs_planar import rendered
+    scene = rendered_scene.Scene(seed=11122, n_views=20, texture=photo_texture_or_skip())
+    capture = rendered(tmp_path_factory, "photographs_11122", scene)
+    lines = run_example(capture.folder, tmp_path / "default")
+    run_example(capture.folder, tmp_path / "lens", "--lens")
+    bend_line = next(line for line in lines if line.startswith("bend"))
+    assert bend_line.endswith("solving the lens, kept where it lowers the noise"), bend_line
+    lens_line = next(line for line in lines if line.startswith("lens "))
+    assert "(the plain model's own round " in lens_line, lens_line
+    assert "posed with SIMPLE_PINHOLE" in lines[-1] and lines[-1].endswith("; 0 warnings"), lines[-1]
+    (model, default), (_, lens) = (relative_rotation(capture.scene, tmp_path / run) for run in ("default", "lens"))
+    assert model == "SIMPLE_PINHOLE" and default < 0.8 * lens, (default, lens)
+
+
 def test_a_bend_beyond_chance_keeps_the_plain_model_where_the_lens_lowers_the_noise_within_chance(tmp_path_factory,
                                                                                                    tmp_path):
     """16 pinhole views turning 60° while moving by up to 0.03, the focal given: their 24,000 observations show a

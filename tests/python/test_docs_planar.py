@@ -215,13 +215,13 @@ def test_the_chain_poses_a_scene_whose_matches_tell_the_focal_and_asks_for_it_ot
     assert stages is None or "relief" in stages, stages
 
 
-def test_a_lens_the_sample_suggests_on_a_pinhole_wall_with_relief_gives_way_to_the_plain_last_round(
+def test_a_lens_the_sample_suggests_on_a_pinhole_wall_with_relief_gives_way_to_the_plain_models_own_round(
         tmp_path_factory, tmp_path):
     """20 views of 1024 x 768 covered in photographs of a pinhole wall 30 units away with four boxes before it: a
     lens solved on sampled points takes more off their cost than chance, and solved on all of them lowers the
     noise from 0.088 px to 0.085 px. It had been kept, the views 10 times as far off as with the focal given.
-    The plain model's own last round, whose focal goes on past where the adjustment stopped, leaves less noise
-    than the lens's, and the chain goes on without the lens."""
+    The plain model's own round from the adjustment, whose focal goes on past where the adjustment stopped,
+    leaves the noise the lens does, and the chain goes on without the lens."""
     from test_docs_one_camera import photo_texture_or_skip
 
     scene = rendered_scene.FarWall(seed=617, n_views=20, texture=photo_texture_or_skip(), distance=30.0,
@@ -230,8 +230,9 @@ def test_a_lens_the_sample_suggests_on_a_pinhole_wall_with_relief_gives_way_to_t
                                       820.0)
     assert any(line.startswith("bend ") and "solving the lens, kept where it lowers the noise" in line
                for line in lines), lines
-    weighed = [line for line in lines if line.startswith("lens ") and "the plain model's last round" in line]
-    assert len(weighed) == 1 and weighed[0].endswith("going on without the lens"), lines
+    lens_line = next(line for line in lines if line.startswith("lens "))
+    assert "(the plain model's own round " in lens_line, lens_line
+    assert not [line for line in lines if line.startswith("lens ") and line.endswith("keeping the lens")], lines
     assert "posed with SIMPLE_PINHOLE" in lines[-1], lines
     assert errors["default"] <= 3 * errors["given"], errors
 
