@@ -2783,11 +2783,14 @@ def main():
         # posed them 0.0058° off for 0.0014°. Of 16 pinhole captures whose bend passed and whose lens lowered
         # the noise by under one, the plain model posed 3 of them 2.6 to 4.1 times closer and 2 up to 1.7
         # times further (0.0077° to 0.0128°); lenses the bend showed lowered it by 24 to 300 standard errors.
-        # With the focal given and the lens only the sample suggested, `SAMPLED_GIVEN_ERRORS`: there a lens
-        # trades with nothing but the depths, and lenses of k1 -0.01, -0.008 and +0.01 lowered the noise by 6
-        # to 31 standard errors, while 20 pinhole views of 480 x 360 of a wall 25 units away with six boxes lowered
-        # it by 1.0 and took a lens that posed them 0.045° off for 0.0057°.
-        errors = SAMPLED_GIVEN_ERRORS if tried and args.focal else 1.0
+        # With the focal given, `SAMPLED_GIVEN_ERRORS`: there a lens trades with nothing but the depths, and
+        # lenses of k1 -0.01, -0.008 and +0.01 that the sample suggested lowered the noise by 6 to 31 standard
+        # errors, while 20 pinhole views of 480 x 360 of a wall 25 units away with six boxes lowered it by 1.0 and
+        # took a lens that posed them 0.045° off for 0.0057°. So with a bend the residuals show: 16 pinhole views
+        # of 1024 x 768 of a wall 30 units away with one box, the focal given, bent 0.014 px (4 of its errors
+        # among 70,000 observations), and the lens lowered the noise by 1.1 standard errors and posed them
+        # 0.0100° off for 0.0010°; of 22 such captures through lenses, none lowered it by under 3.
+        errors = SAMPLED_GIVEN_ERRORS if args.focal else 1.0
         bar = noise_bar(keep.sum(), errors)
         lower = measured_noise(adjusted) < bar * measured_noise(plain)
         if args.lens is None and not lower and shown and not args.focal and abs(bend[0]) > measured_noise(plain):
@@ -2814,9 +2817,10 @@ def main():
                     adjusted, keep = again[:2]
                     obs_point, obs_image, obs_feature, obs_xy = again[2:]
                     camera = adjusted["cameras"][0]
-        # With the focal given, a lens the sample suggested that its solve from the plain model's poses and
-        # points does not take up may still be held there: the spline and the depths of a far plane trade, and
-        # the plain model's basin keeps them. Its last round is weighed against the plain model's (below). 16
+        # With the focal given, a lens the sample suggested or the bend showed that its solve from the plain
+        # model's poses and points does not take up may still be held there: the spline and the depths of a far
+        # plane trade, and the plain model's basin keeps them. Its last round is weighed against the plain
+        # model's (below). 16
         # views of 640 x 480 of a wall 45 units away with five boxes through k1 -0.02, the focal given: the
         # sample took 1452 times the noise² off, where chance takes 43, and the lens lowered the noise from
         # 0.073 px to 0.072 px, under its bar; the plain model went on, the views 0.126° off with "0 warnings",
@@ -2830,7 +2834,7 @@ def main():
         # noise, the lens solved from the plain model's run left 0.236 px, and the plain model went on, the
         # views 0.78° off with "0 warnings"; the lens's last round left 0.178 px against the plain model's
         # 0.194 px and posed them 0.016° (0.012° with the focal given).
-        suggested = args.focal and tried and not shown and (
+        suggested = args.focal and (
             measured_noise(adjusted) < noise_bar(keep.sum()) * measured_noise(plain))
         deferred = (args.lens is None and not lower and (suggested or shown and not args.focal)
                     and keep.sum() >= LENS_WIDE_SHARE * plain_keep.sum()

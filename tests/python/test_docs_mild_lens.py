@@ -172,6 +172,29 @@ def test_a_bend_beyond_chance_keeps_the_plain_model_where_the_lens_lowers_the_no
     assert model == "PINHOLE" and error < 0.01, (model, error)
 
 
+def test_a_bend_beyond_chance_with_the_focal_given_holds_the_lens_to_three_standard_errors(tmp_path_factory, tmp_path):
+    """16 pinhole views of 1024 x 768 covered in photographs of a wall 30 units away with one box, the focal
+    given: their 70,000 observations show a bend of 0.014 px beyond chance, and the lens lowers the noise by
+    1.1 standard errors. Kept, it posed the views 0.0100° off, 10 times as far as the plain model; held to the
+    last round, where it does not lower the noise by 3, it gives way."""
+    from test_docs_one_camera import photo_texture_or_skip
+    from test_docs_planar import pinhole
+
+    scene = rendered_scene.FarWall(seed=12715, n_views=16, texture=photo_texture_or_skip(), distance=30.0, spread=3.0,
+                                   texels_per_unit=37, slabs=False, boxes=1)
+    folder, _ = rendered_scene.render_once(tmp_path_factory, "wall_one_box_photographs", pinhole(1024, 768, 896.0),
+                                           scene)
+    lines = run_example(str(folder), tmp_path / "default", "--focal", "896")
+    run_example(str(folder), tmp_path / "plain", "--focal", "896", "--lens", "0")
+    bend_line = next(line for line in lines if line.startswith("bend"))
+    assert bend_line.endswith("solving the lens, as --lens does"), bend_line
+    weighed = [line for line in lines if line.startswith("lens ") and "the plain model's last round" in line]
+    assert len(weighed) == 1 and weighed[0].endswith("going on without the lens"), lines
+    assert "posed with PINHOLE" in lines[-1] and lines[-1].endswith("; 0 warnings"), lines[-1]
+    (model, default), (_, plain) = (relative_rotation(scene, tmp_path / run) for run in ("default", "plain"))
+    assert model == "PINHOLE" and default <= 1.5 * plain, (default, plain)
+
+
 def test_a_lens_the_plain_run_holds_back_on_a_turn_is_solved_from_a_seed_through_its_focal(tmp_path_factory, tmp_path):
     """16 views turning 240° while moving by up to 0.03, through k1 -0.02: the plain focal ends 2.8 % long and
     the residuals bend over the noise, while the lens solved from the plain model's poses and points leaves as
