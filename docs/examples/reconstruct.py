@@ -2820,11 +2820,11 @@ def main():
         # With the focal given, a lens the sample suggested or the bend showed that its solve from the plain
         # model's poses and points does not take up may still be held there: the spline and the depths of a far
         # plane trade, and the plain model's basin keeps them. Its last round is weighed against the plain
-        # model's (below). 16
-        # views of 640 x 480 of a wall 45 units away with five boxes through k1 -0.02, the focal given: the
-        # sample took 1452 times the noise² off, where chance takes 43, and the lens lowered the noise from
-        # 0.073 px to 0.072 px, under its bar; the plain model went on, the views 0.126° off with "0 warnings",
-        # while the lens's last round left 0.064 px against the plain model's 0.069 px and posed them 0.0017°.
+        # model's (below). 16 views of 640 x 480 of a wall 45 units away with five boxes through k1 -0.02, the
+        # focal given: the sample took 1452 times the noise² off, where chance takes 43, and the lens lowered the
+        # noise from 0.073 px to 0.072 px, under its bar; the plain model went on, the views 0.126° off with "0
+        # warnings", while the lens's last round left 0.064 px against the plain model's 0.069 px and posed them
+        # 0.0017°.
         # It has to pass the bar of a lens with the focal estimated, its standard error (there 1.2 of them): 20
         # pinhole views of 640 x 480 turning 90° by hand, the focal given, lowered the noise by 0.5 of them and
         # their last round took a lens they do not have, posed 1.4 times as far off; 14 more went from 0.212 px
