@@ -208,10 +208,10 @@ constexpr std::size_t kObsGrain = 512;
 constexpr std::size_t kPointGrain = 128;
 constexpr std::size_t kRowGrain = 16;
 constexpr std::size_t kAddRowGrain = 4;
-// Pieces of a Schur chunk in a team's back-substitution.
-constexpr std::size_t kBackParts = 4;
-// Pieces of a Schur chunk in a team's linearisation.
-constexpr std::size_t kLinearParts = 4;
+// Pieces of a Schur chunk in a team's back-substitution and in its linearisation: 16 chunks of 4 pieces
+// on 15 threads left a 136k-observation adjustment 9 % slower than 8 pieces, whose sums are the same.
+constexpr std::size_t kBackParts = 8;
+constexpr std::size_t kLinearParts = 8;
 // A reduced system narrower than this is cleared and mirrored on the calling thread: a few hundred
 // kilobytes are copied faster than the pool is woken.
 constexpr std::size_t kPoolColumns = 512;
