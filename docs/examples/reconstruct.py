@@ -1534,6 +1534,15 @@ def near_pairs(adjusted, keep, obs_image, obs_point):
     return near & (np.bincount(obs_point[keep], minlength=len(near)) == 2)
 
 
+def near_left_out(plain, lens):
+    """What a weighing of the plain model's round against the lens's says of the near points (see `near_pairs`)
+    it left out of each: '' where none."""
+    said = ([f"the plain model's without {plain} point{'s' if plain > 1 else ''}"] if plain else []) + (
+        [f"the lens's without {lens}"] if lens else [])
+    return (f" ({', '.join(said)} of two views nearer a camera than {NEAR_SHARE:g} of the median distance)"
+            if said else "")
+
+
 def round_without(adjusted, keep, drop, obs_xy, obs_image, obs_point, gate, scale, release_focal,
                   release_spline=False):
     """(adjustment, kept): the last round on the kept observations of the points `drop` (a mask, or None for
@@ -2942,9 +2951,26 @@ def main():
         # and took a lens that turned its farthest pairs further (0.48° to 0.56° at the 90th percentile); lenses
         # of k1 -0.01 and +0.01 lowered it by 7 to 17.
         errors = SAMPLED_GIVEN_ERRORS if args.focal or deferred else 0.0
+        # Each is weighed without the points that two views alone hold near the cameras, which the last round
+        # goes on without anyway (below): they pull either round into a basin of its own. 14 views of 480 x 360
+        # turning 180° by hand through k1 -0.01 left the lens 0.107 px against the plain model's 0.111 px with
+        # them, and 0.109 px against 0.110 px once the adjustment summed its terms in another order (posed 0.76°
+        # off with "0 warnings"); without them the lens ended at 0.100 px.
+        left_out = []
+
+        def without_near(state, kept, points, images, xy, gate_px, scale_px):
+            near = near_pairs(state, kept, images, points)
+            left_out.append(int(near.sum()))
+            if not near.any():
+                return state, kept
+            return round_without(state, kept, near, xy, images, points, gate_px, scale_px, not args.focal)
+
+        adjusted, keep = without_near(adjusted, keep, obs_point, obs_image, obs_xy, gate, scale)
+        again = (*without_near(*again[:4], again[5], *again[6:8]), *again[2:])
         plain_wins = measured_noise(adjusted) >= noise_bar(keep.sum(), errors) * measured_noise(again[0])
         progress("lens", f"the plain model's last round leaves {measured_noise(again[0]):.3f} px of noise, the "
-                         f"lens's {measured_noise(adjusted):.3f} px: "
+                         f"lens's {measured_noise(adjusted):.3f} px"
+                         + near_left_out(left_out[1], left_out[0]) + ": "
                          + ("going on without the lens" if plain_wins else "keeping the lens"))
         if plain_wins:
             plain_model_warnings(plain, plain_keep, observed[3], observed[1], observed[0])
