@@ -1543,6 +1543,16 @@ def near_left_out(plain, lens):
             if said else "")
 
 
+def without_near_pairs(adjusted, keep, obs_xy, obs_image, obs_point, gate, scale, release_focal):
+    """(adjustment, kept, how many points it left out): the last round without the points `near_pairs` finds
+    (see `round_without`), or `adjusted` and `keep` as they are where it finds none."""
+    near = near_pairs(adjusted, keep, obs_image, obs_point)
+    if not near.any():
+        return adjusted, keep, 0
+    return (*round_without(adjusted, keep, near, obs_xy, obs_image, obs_point, gate, scale, release_focal),
+            int(near.sum()))
+
+
 def round_without(adjusted, keep, drop, obs_xy, obs_image, obs_point, gate, scale, release_focal,
                   release_spline=False):
     """(adjustment, kept): the last round on the kept observations of the points `drop` (a mask, or None for
@@ -2956,21 +2966,15 @@ def main():
         # turning 180° by hand through k1 -0.01 left the lens 0.107 px against the plain model's 0.111 px with
         # them, and 0.109 px against 0.110 px once the adjustment summed its terms in another order (posed 0.76°
         # off with "0 warnings"); without them the lens ended at 0.100 px.
-        left_out = []
-
-        def without_near(state, kept, points, images, xy, gate_px, scale_px):
-            near = near_pairs(state, kept, images, points)
-            left_out.append(int(near.sum()))
-            if not near.any():
-                return state, kept
-            return round_without(state, kept, near, xy, images, points, gate_px, scale_px, not args.focal)
-
-        adjusted, keep = without_near(adjusted, keep, obs_point, obs_image, obs_xy, gate, scale)
-        again = (*without_near(*again[:4], again[5], *again[6:8]), *again[2:])
+        adjusted, keep, lens_near = without_near_pairs(adjusted, keep, obs_xy, obs_image, obs_point, gate, scale,
+                                                       not args.focal)
+        plain_done, plain_done_keep, plain_near = without_near_pairs(
+            again[0], again[1], again[5], again[3], again[2], again[6], again[7], not args.focal)
+        again = (plain_done, plain_done_keep, *again[2:])
         plain_wins = measured_noise(adjusted) >= noise_bar(keep.sum(), errors) * measured_noise(again[0])
         progress("lens", f"the plain model's last round leaves {measured_noise(again[0]):.3f} px of noise, the "
                          f"lens's {measured_noise(adjusted):.3f} px"
-                         + near_left_out(left_out[1], left_out[0]) + ": "
+                         + near_left_out(plain_near, lens_near) + ": "
                          + ("going on without the lens" if plain_wins else "keeping the lens"))
         if plain_wins:
             plain_model_warnings(plain, plain_keep, observed[3], observed[1], observed[0])
@@ -2998,14 +3002,13 @@ def main():
                 camera = adjusted["cameras"][0]
     # Points that two views alone hold near the cameras pin the poses and the focal they trade with: the last
     # round goes on without them.
-    near = near_pairs(adjusted, keep, obs_image, obs_point)
-    if near.any():
-        start = camera.focal_lengths[0]
-        adjusted, keep = round_without(adjusted, keep, near, obs_xy, obs_image, obs_point, gate, scale,
-                                       not args.focal)
+    start = camera.focal_lengths[0]
+    adjusted, keep, n_near = without_near_pairs(adjusted, keep, obs_xy, obs_image, obs_point, gate, scale,
+                                                not args.focal)
+    if n_near:
         camera = adjusted["cameras"][0]
-        one = near.sum() == 1
-        progress("near", ("a point of two views, one of them" if one else f"{near.sum()} points of two views, "
+        one = n_near == 1
+        progress("near", ("a point of two views, one of them" if one else f"{n_near} points of two views, "
                           "each with one") + f" nearer its camera than {NEAR_SHARE:g} of the median distance: "
                          f"the last round goes on without {'it' if one else 'them'}" + (
                              "" if args.focal else f", the focal from {start:.2f} px to "
