@@ -2942,13 +2942,16 @@ def main():
     observed = (obs_point, obs_image, obs_feature, obs_xy)
     adjusted, keep, obs_point, obs_image, obs_feature, obs_xy, gate, scale, n_joined = finished(
         adjusted, keep, *observed)
-    if lens and (tried and not shown and (relief or args.focal and plane_seed) or deferred):
-        # On a plane that relief pins, a lens that only the sample suggested is weighed against the plain
-        # model's own last round: there the plain adjustment stops short of where its focal goes on to (see
+    if lens and (tried and not shown and (relief or stiff or args.focal and plane_seed) or deferred):
+        # On a plane that relief or the arc pins, a lens that only the sample suggested is weighed against the
+        # plain model's own last round: there the plain adjustment stops short of where its focal goes on to (see
         # `settled_focal`), and the lens takes up what is left. On 20 views of 1024 x 768 of a wall 30 units
         # away with four boxes before it, the lens lowered the noise from 0.088 px to 0.085 px and ended at
         # 0.082 px, the views 0.016° off (0.0016° with the focal given); the plain model's last round ended at
-        # 0.080 px, 0.0013°.
+        # 0.080 px, 0.0013°. So on a plane alone whose arc holds the focal stiffly enough to pose it: 20 views of
+        # 640 x 480 of a pinhole plane 15 units away seen across 23° kept the lens and were posed 0.134° off
+        # (0.011° with the focal given) with no word; the plain model's last round left 0.112 px against the
+        # lens's 0.120 px, 0.026° off with the warning that the matches hold the focal loosely.
         again = finished(plain, plain_keep, *observed, through_lens=False)
         # With the focal given the lens has no focal's way to stand in for, only depths along the plane: there
         # it goes on where it lowers the noise of the last round by `SAMPLED_GIVEN_ERRORS` standard errors. 16

@@ -237,6 +237,26 @@ def test_a_lens_the_sample_suggests_on_a_pinhole_wall_with_relief_gives_way_to_t
     assert errors["default"] <= 3 * errors["given"], errors
 
 
+def test_a_lens_the_sample_suggests_on_a_pinhole_plane_its_arc_pins_gives_way_to_the_plain_models_last_round(
+        tmp_path_factory, tmp_path):
+    """20 views of 640 x 480 covered in photographs of a pinhole plane alone 15 units away seen across 23°: the
+    arc holds the focal stiffly enough to pose it, and a lens solved on sampled points takes more off their cost
+    than chance. The lens was kept and the views posed 12 times as far off as with the focal given, with no
+    word; the plain model's last round leaves less noise, and the chain goes on without the lens."""
+    from test_docs_one_camera import photo_texture_or_skip
+
+    scene = rendered_scene.FarWall(seed=16025, n_views=20, texture=photo_texture_or_skip(), distance=15.0,
+                                   spread=4.0, texels_per_unit=18, slabs=False)
+    lines, errors = default_and_given(tmp_path_factory, tmp_path, "plane_across_23deg_photographs", scene, 640, 480,
+                                      500.0)
+    assert any(line.startswith("bend ") and "solving the lens, kept where it lowers the noise" in line
+               for line in lines), lines
+    assert any(line.startswith("lens ") and "the plain model's last round leaves" in line
+               and line.endswith("going on without the lens") for line in lines), lines
+    assert "posed with SIMPLE_PINHOLE" in next(line for line in lines if line.startswith("summary ")), lines
+    assert errors["default"] <= 5 * errors["given"], errors
+
+
 def test_the_last_round_of_a_far_wall_with_the_focal_given_goes_on_from_its_cap(tmp_path_factory, tmp_path):
     """24 views of 1024 x 768 covered in photographs of a wall 45 units away with three boxes: with the focal
     given, the poses and depths trade along the plane and the last round stopped at its iteration cap with the
