@@ -1194,18 +1194,21 @@ def focal_stiffness_px(adjusted, keep, obs_xy, obs_image, obs_point):
 
 def check_relief(run, model, progress):
     """Whether the matches pin an estimated focal that may rest on a plane alone (a seed off the plane, or
-    short of parallax); stops, naming --model MODEL --focal, where they do not. Two things pin it: relief,
+    short of parallax). Two things pin it: relief,
     `MIN_RELIEF_SHARE` of the points or more standing out of the plane by `RELIEF_NOISES` times the noise in
     parallax, and views of the plane from directions far enough apart, which the adjustment shows as a
     stiff focal: one 1 % off raising the residuals by `MIN_FOCAL_STIFFNESS` times the noise or more once the
     poses and points follow it. Without either the focal trades with the depths and the adjustment ends
     percents from it (1 % to 8 % on far walls seen across 7° to 9°), every rotation off with it. Returns
-    (whether the focal is stiff, whether relief pins it); (None, False) where nothing was measured."""
+    (whether the focal is stiff, whether relief pins it, the sentence naming --model MODEL --focal to stop with
+    where neither pins it, or None); (None, False, None) where nothing was measured. Where neither does, the
+    chain goes on and stops with that sentence where the quarters of the points show the focal loose (see
+    main)."""
     adjusted, keep = run["adjusted"], run["keep"]
     measured = plane_relief(adjusted, keep, run["obs_point"], run["obs_image"])
     stiffness = focal_stiffness_px(adjusted, keep, run["obs_xy"], run["obs_image"], run["obs_point"])
     if measured is None or stiffness is None:
-        return None, False
+        return None, False, None
     parallax, noise, turn = measured
     bound = RELIEF_NOISES * noise
     share = float(np.mean(parallax > bound))
@@ -1214,14 +1217,15 @@ def check_relief(run, model, progress):
                        f"parallax ({RELIEF_NOISES:g} times the noise); the views see the plane across {turn:.1f}°, "
                        f"and a focal 1 % off raises the residuals by {stiffness:.3f} px "
                        f"({stiffness / noise:.2f} times the noise)")
+    unpinned = None
     if share < MIN_RELIEF_SHARE and not stiff:
-        raise SystemExit(
+        unpinned = (
             f"the focal length cannot be told from the matches: the views see one plane from afar, across "
             f"{turn:.1f}°, only {100 * share:.1f} % of its points stand out of it by over {bound:.2f} px of "
             f"parallax, and a focal 1 % off raises the residuals by {stiffness:.3f} px ({stiffness / noise:.2f} "
             f"times the noise) once the poses and points follow it, so the focal trades with the depths and an "
             f"estimate would pose every view off; give --model {model} --focal F")
-    return stiff, share >= MIN_RELIEF_SHARE
+    return stiff, share >= MIN_RELIEF_SHARE, unpinned
 
 
 def rests_on_turns(estimate, model):
@@ -2607,9 +2611,9 @@ def main():
     nearly_turned = 0.0 < run.get("turn_parallax", 0.0) <= TURN_PARALLAX
     if not args.focal and plane_seed:
         run = from_the_grown_focal(run, progress)
-    stiff, relief = None, False
+    stiff, relief, unpinned = None, False, None
     if not args.focal and plane_seed:      # a seed on the plane: does anything off it pin the focal?
-        stiff, relief = check_relief(run, model, progress)
+        stiff, relief, unpinned = check_relief(run, model, progress)
     # A focal read from turns on views that moved may seed a reversed solution that the adjustment keeps: a
     # seed in depth short of parallax, through the essential matrix, or a seed from a plane through the vote's
     # focal itself (a wall seen across 19° kept 534.76 px for 420 at twice the noise, before its relief was
@@ -2899,7 +2903,7 @@ def main():
                                f"model kept within 4 px, where a lens that holds the views drops next to none: the "
                                f"poses may be off (give --focal F if it is known)")
             if stiff is not None:
-                check_relief(dict(run, adjusted=adjusted, keep=keep), model, progress)
+                unpinned = check_relief(dict(run, adjusted=adjusted, keep=keep), model, progress)[2] or unpinned
     def finished(adjusted, keep, obs_point, obs_image, obs_feature, obs_xy, through_lens=True):
         """The joined tracks and the last round, through the lens unless `through_lens` is False: (adjustment,
         kept, the observations in its order, gate, loss scale, how many tracks joined)."""
@@ -3069,6 +3073,12 @@ def main():
         # with it, far more than they move the views with it held, say so.
         focals_of_folds, ratio, held_pairs = focal_folds(adjusted, keep, obs_xy, obs_image, obs_point, gate, scale)
         loose = loose_focal_warning(focals_of_folds, ratio)
+        if loose and unpinned:
+            # What neither relief nor a stiff focal pins, the quarters tell apart: of 15 planes alone seen across
+            # 5.7° to 28.5° whose focal 1 % off raised the residuals by 0.04 to 0.15 times the noise, the 7 whose
+            # quarters held the focal loosely would have been posed 2.6 to 47 times as far off as with the focal
+            # given (the 6 seen across under 9° among them), the other 8 are posed within 0.86 to 4.6 times.
+            raise SystemExit(unpinned)
         if loose:
             warn(warnings, loose)
         # The coarse features' lean, which the folds do not show: the focal their finer points put it at holds.

@@ -270,26 +270,23 @@ def test_the_last_round_of_a_far_wall_with_the_focal_given_goes_on_from_its_cap(
     assert errors["given"] <= 2 * errors["default"] and errors["given"] < 0.002, errors
 
 
-def test_a_plane_alone_whose_adjustment_strayed_from_the_grown_focal_stops_once_it_is_held_there(tmp_path_factory,
-                                                                                                tmp_path):
+def test_a_plane_alone_whose_adjustment_strayed_from_the_grown_focal_is_posed_once_it_is_held_there(tmp_path_factory,
+                                                                                                   tmp_path):
     """20 views of 800 x 600 covered in photographs of a wall alone 25 units away, seen across 13°: growth ends
     at 697.5 px (700 rendered), and the adjustment, its focal released through the wide first rounds, took it
     to 737 px at 0.055 px of noise, where a focal 1 % off seemed to raise the residuals by a quarter of the
     noise. It posed the views 0.17° off without a word. Held at growth's focal through those rounds the
-    adjustment leaves 0.044 px; from there the plane tells no focal, and the chain asks for one."""
+    adjustment leaves 0.044 px; from there a focal 1 % off raises the residuals by 0.12 times the noise, too
+    little to pin it alone, but its quarters hold it: the views are posed 2.5 times as far off as with the focal
+    given."""
     from test_docs_one_camera import photo_texture_or_skip
 
     scene = rendered_scene.FarWall(seed=811, n_views=20, texture=photo_texture_or_skip(), distance=25.0,
                                    spread=4.0, texels_per_unit=35, slabs=False)
-    folder, _ = rendered_scene.render_once(tmp_path_factory, "wall_alone_photographs", pinhole(800, 600, 700.0), scene)
-    done = run_example(folder, tmp_path / "default")
-    assert done.returncode != 0, done.stdout
-    held = [line for line in done.stdout.splitlines() if line.startswith("adjustment ") and "held at growth's" in line]
-    assert len(held) == 1 and held[0].endswith(": going on from there"), done.stdout
-    last = done.stderr.strip().splitlines()[-1]
-    assert last.startswith("the focal length cannot be told from the matches: the views see one plane from afar, "
-                           ) and last.endswith("; give --model pinhole --focal F"), done.stderr
-    assert not (tmp_path / "default" / "scene.zuvo").exists()
+    lines, errors = default_and_given(tmp_path_factory, tmp_path, "wall_alone_photographs", scene, 800, 600, 700.0)
+    held = [line for line in lines if line.startswith("adjustment ") and "held at growth's" in line]
+    assert len(held) == 1 and held[0].endswith(": going on from there"), lines
+    assert errors["default"] <= 5 * errors["given"], errors
 
 
 def test_a_wall_whose_held_adjustment_leaves_a_few_percent_less_noise_goes_on_from_there(tmp_path_factory, tmp_path):
@@ -513,17 +510,19 @@ def test_a_flat_far_wall_through_a_barrel_lens_stops_and_its_advice_poses_it(k1,
 
 
 # A plane alone seen across several arcs, the focal left to the chain: what decides is how stiff the adjustment
-# holds the focal (its "relief" line), not the arc. (scene, whether the chain poses it, whether it probes; the
+# holds the focal (its "relief" line) and, where that is too little, whether the quarters of the points hold it
+# loosely, not the arc. (scene, whether the chain poses it, whether it probes; the
 # median relative rotation error of the chain with the stop taken out, against the rendering focal's, and the
 # stiffness, when the scenes were set up.)
 ARCS = {
     # 20°: 6 times the error, the focal 0.8 % short, where a point of two views near the cameras held it: left
-    # out of the last round, 1.2 times. A focal 1 % off raises the residuals by 0.11 times the noise.
+    # out of the last round, 1.2 times. A focal 1 % off raises the residuals by 0.11 times the noise, too little
+    # to pin it alone, but the quarters of the points hold it, and the chain poses it.
     "across 20°": (lambda: rendered_scene.FarWall(distance=15.0, spread=4.0, slabs=False, texels_per_unit=32),
-                   False, False),
-    # 25°: 5.3 times, 0.8 % short, the same; without the point 0.5 times. 0.13 times the noise.
+                   True, False),
+    # 25°: 5.3 times, 0.8 % short, the same; without the point 0.5 times. 0.13 times the noise; posed too.
     "across 25°": (lambda: rendered_scene.FarWall(distance=15.0, spread=6.0, slabs=False, texels_per_unit=32),
-                   False, False),
+                   True, False),
     # 26°: 1.7 times, 0.1 % short; 0.19 times the noise. A turn of 30° stopped it.
     "across 26°": (lambda: rendered_scene.FarWall(distance=12.0, spread=4.0, slabs=False, texels_per_unit=40),
                    True, False),
