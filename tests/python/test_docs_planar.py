@@ -533,8 +533,8 @@ ARCS = {
     # noise, 100 times the error, the plane bent into a bowl that lifts 3 % of its points off the plane but
     # none off the bowl. (Probed from 0.8 times the vote it ended at 420.7 px, where the relief was taken off
     # the plane itself.) Without the stop, the images' own focals now walk off the kept one, and the probes
-    # for a focal the lens stopped short of find 420.46 px: 1.2 times the error. The stiffness is measured
-    # through the kept focal and still stops it.
+    # for a focal the lens stopped short of find 420.46 px: 1.2 times the error. The stiffness, measured
+    # through the kept focal, pins nothing, and its quarters hold the focal loosely: it still stops.
     "across 19°, the vote's focal kept": (
         lambda: rendered_scene.FarWall(distance=20.0, spread=4.0, slabs=False, texels_per_unit=24), False, False),
 }
