@@ -523,9 +523,15 @@ def choose_seed_pair(pairs, match_counts, match_features, positions, camera, min
             best = (score, *(int(k) for k in pairs[p]), r, t, None, essential["inliers"].sum() / match_counts[p])
             break
     if best is None:
-        # Every pair that a homography does not explain turned (any other would have been a candidate).
-        if all(turned(essential, rotation_of(rays1, rays2)) for _, rays1, rays2, essential, _ in planar) and (
-                planar or turns):
+        # Every pair that a homography does not explain turned (any other would have been a candidate). Of the
+        # pairs a homography explains, those that no turn holds and that are too weak to pose (under 30 matches
+        # on their plane's pose, no candidate above) tell neither: 12 views of 480 x 360 turning 120° through
+        # k1 +0.01 had 17 pairs that turned and three that views far apart shared by chance (15 of 101 matches
+        # on an essential, no rotation), and 20 such views with the focal given 13 (21 to 32 of 30 to 49), and
+        # both stopped without saying the camera only turned.
+        told = [turned(essential, rotation_of(rays1, rays2)) for _, rays1, rays2, essential, _ in planar]
+        told = [turn for turn, (*_, plane) in zip(told, planar) if turn or plane is not None]
+        if all(told) and (told or turns):
             # Through a focal read from the tracks a little motion reads as a turn too; the right one may
             # tell it (a 3-D scene on a track of 1 % of its arc, posed with its focal given).
             raise SystemExit(TURNED if focal_given else TURNED + "; if it moved, give --focal F")

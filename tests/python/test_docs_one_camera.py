@@ -56,6 +56,26 @@ def test_a_panorama_through_a_barrel_lens_stops_with_the_sentence(k1, views, siz
     assert not (tmp_path / "scene.zuvo").exists()
 
 
+@pytest.mark.parametrize("seed, views, yaw, options", [(18004, 12, 120.0, []), (18004, 12, 120.0, ["--focal", "420"]),
+                                                       (18005, 20, 90.0, ["--focal", "420"])],
+                         ids=["12 views", "12 views, the focal given", "20 views, the focal given"])
+def test_a_panorama_through_a_pincushion_whose_far_views_match_by_chance_stops_with_the_sentence(
+        seed, views, yaw, options, tmp_path_factory, tmp_path):
+    """Views of 480 x 360 covered in photographs turning about one centre through k1 +0.01. Every pair whose
+    matches could pose it turned; views far apart share a few dozen matches that no turn holds, too few for
+    any pose. The chain stopped with no word of why."""
+    camera = geometry.CameraIntrinsics("SIMPLE_RADIAL", 480, 360, {
+        "focal_length": 420.0, "radial_distortion_k1": 0.01, "principal_point_x": 240.0, "principal_point_y": 180.0})
+    folder, _ = rendered_scene.render_once(tmp_path_factory, f"panorama_pincushion_{seed}", camera,
+                                           rendered_scene.Turn(seed=seed, n_views=views, yaw_deg=yaw,
+                                                               texture=photo_texture_or_skip()))
+    done = run_example(folder, tmp_path, *options)
+    assert done.returncode != 0, done.stdout
+    last = done.stderr.strip().splitlines()[-1]
+    assert last == (TURNED if options else TURNED + "; if it moved, give --focal F"), done.stderr
+    assert not (tmp_path / "scene.zuvo").exists()
+
+
 def test_a_panorama_through_a_fisheye_within_its_image_circle_stops_with_the_sentence(tmp_path_factory, tmp_path):
     """12 views of a fisheye turning 180° about one centre, black outside a circle of 3/4 of the half diagonal:
     the tracks vote for a pinhole of 212 px, which kept 74 % of the observations and posed the views as if
