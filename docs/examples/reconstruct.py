@@ -2984,9 +2984,23 @@ def main():
         plain_done, plain_done_keep, plain_near = without_near_pairs(
             again[0], again[1], again[5], again[3], again[2], again[6], again[7], not args.focal)
         again = (plain_done, plain_done_keep, *again[2:])
-        plain_wins = measured_noise(adjusted) >= noise_bar(keep.sum(), errors) * measured_noise(again[0])
+        lens_noise, spline_note = measured_noise(adjusted), ""
+        if nearly_turned:
+            # Each model is weighed at its own last round, and where the views nearly only turned the lens's last
+            # round goes on with its spline released (below). 16 views of 480 x 360 of a wall 45 units away with
+            # five boxes through k1 -0.01, the focal given, left the lens 0.0735 px with its spline held against
+            # the plain model's 0.0742 px, under the bar, and the plain model posed them 0.083° off with "0
+            # warnings" (0.0073° with --lens); released, the lens leaves 0.0732 px and goes on, 0.0073°. Of 16
+            # more walls and turns weighed so, one of 480 x 360 50 units away, the focal estimated, went on with
+            # the lens too, from 0.078° to 0.0049°; the other 15 ended as they had.
+            solved = round_without(adjusted, keep, None, obs_xy, obs_image, obs_point, gate, scale, not args.focal,
+                                   release_spline=True)[0]
+            if measured_noise(solved) < lens_noise:
+                lens_noise = measured_noise(solved)
+                spline_note = f", {lens_noise:.4f} px with its spline released"
+        plain_wins = lens_noise >= noise_bar(keep.sum(), errors) * measured_noise(again[0])
         progress("lens", f"the plain model's last round leaves {measured_noise(again[0]):.3f} px of noise, the "
-                         f"lens's {measured_noise(adjusted):.3f} px"
+                         f"lens's {measured_noise(adjusted):.3f} px{spline_note}"
                          + near_left_out(plain_near, lens_near) + ": "
                          + ("going on without the lens" if plain_wins else "keeping the lens"))
         if plain_wins:

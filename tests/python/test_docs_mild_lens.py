@@ -257,7 +257,12 @@ def test_a_lens_the_bend_shows_whose_first_solve_leaves_more_noise_is_weighed_by
     # less than its bar (0.073 px to 0.072 px), and the plain model posed the views 0.126° off with "0 warnings".
     dict(name="held_lens_far_wall_photographs", size=(640, 480), focal=589.0, k1=-0.02, seed=9804, distance=45.0,
          spread=2.0, texels=16, boxes=5),
-], ids=["a lens within chance", "a lens its first solve leaves held"])
+    # 16 views of 480 x 360, a wall 45 units away with two slabs and five boxes, through k1 -0.01: the views nearly
+    # only turned, the lens's last round with its spline held left 0.0735 px against the plain model's 0.0742 px,
+    # under the bar, and the plain model posed them 0.083° off with "0 warnings" (0.0073° with --lens).
+    dict(name="turned_lens_far_wall_photographs", size=(480, 360), focal=420.0, k1=-0.01, seed=19202, distance=45.0,
+         spread=3.0, texels=16, boxes=5, slabs=True),
+], ids=["a lens within chance", "a lens its first solve leaves held", "a lens on views that nearly only turned"])
 def test_a_mild_lens_on_a_far_wall_with_the_focal_given_is_weighed_by_its_last_round(wall, tmp_path_factory,
                                                                                    tmp_path):
     """Photographs of a far wall with boxes through a mild lens, the focal given: the lens the sample suggests,
@@ -269,7 +274,7 @@ def test_a_mild_lens_on_a_far_wall_with_the_focal_given_is_weighed_by_its_last_r
         "focal_length": f, "radial_distortion_k1": wall["k1"], "principal_point_x": w / 2, "principal_point_y": h / 2})
     scene = rendered_scene.FarWall(seed=wall["seed"], n_views=16, texture=photo_texture_or_skip(),
                                    distance=wall["distance"], spread=wall["spread"], texels_per_unit=wall["texels"],
-                                   slabs=False, boxes=wall["boxes"])
+                                   slabs=wall.get("slabs", False), boxes=wall["boxes"])
     folder, _ = rendered_scene.render_once(tmp_path_factory, wall["name"], camera, scene)
     lines = run_example(str(folder), tmp_path / "default", "--focal", f"{f:g}")
     run_example(str(folder), tmp_path / "lens", "--focal", f"{f:g}", "--lens")
