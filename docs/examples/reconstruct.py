@@ -2737,7 +2737,7 @@ def main():
 
     def plain_model_warnings(plain, plain_keep, obs_xy, obs_image, obs_point):
         """What the plain model's run says where the lens solved from it does not go on."""
-        nonlocal one_camera
+        nonlocal one_camera, lensless_bend
         # Where no lens lowers the noise, images of another focal may be what leaves it (the chain takes one
         # camera), and then another lens would not help. A lens the sample only suggested says nothing
         # when it does not (a pinhole short track: 83 times the noise² off the sample, the noise the same),
@@ -2747,16 +2747,19 @@ def main():
             # A bend within the noise that no lens takes up moves no pose a user could mend: pinhole views
             # turning about nearly one centre, the focal given, bend 0.04 to 0.10 px at 0.15 to 0.2 px of
             # noise, and are posed as closely as the others.
-            if one_camera or abs(bend[0]) > measured_noise(plain):
-                warn(warnings, one_camera or (
+            if one_camera:
+                warn(warnings, one_camera)
+            elif abs(bend[0]) > measured_noise(plain):
+                # Said at the end, where the views hang together (see `held_apart`).
+                lensless_bend = (
                     f"{plain['cameras'][0].model} leaves residuals that bend {bend[0]:.2f} px along the radius "
                     f"at the far corner, over the noise, and a spline lens of {lens} coefficients does not "
-                    f"lower the noise: kept the plain model (try --lens N or --model)"))
+                    f"lower the noise: kept the plain model (try --lens N or --model)")
         else:
             for text in fit_warnings(plain["cameras"][0], plain, obs_xy, plain_keep, obs_point):
                 warn(warnings, text)
 
-    one_camera = None
+    one_camera, lensless_bend = None, None
     # The residuals ask for a lens when they bend along the radius beyond chance; not on a given model that the
     # other fits clearly better, whose warning names the fix and which a spline would only hide.
     shown = tried = deferred = False
@@ -3181,6 +3184,12 @@ def main():
                                      {(a, b): n for a, b, n in matched})
     if held_apart:
         warn(warnings, held_apart)
+    elif lensless_bend:
+        # Views posed in groups that few points join bend the residuals by how far the groups' poses are off,
+        # which no lens takes up: 12 pinhole views of 640 x 480 turning 180° by hand, posed in two groups, bent
+        # 0.18 px and 0.54 px (with the focal given) over the noise, and the warning sent them to --lens or
+        # --model; so did 12 turning 180° through k1 +0.01, posed in six.
+        warn(warnings, lensless_bend)
     if not args.focal and focals[model]:
         # On 205 posed captures the tracks' vote lay within 1.85 times of where the focal ended (2.2 times on
         # folders of two focals); 16 views of two focals on a fifth of the track ran from 715 px to 4,053 px,

@@ -502,6 +502,23 @@ def test_views_that_share_points_with_their_neighbours_alone_are_named_where_few
         return
     assert np.median(errors[~within]) > 10 * np.max(errors[within]), (errors[within], errors[~within])
 
+
+@pytest.mark.parametrize("options", [[], ["--focal", "500"]], ids=["estimated focal", "known focal"])
+def test_views_posed_in_groups_are_not_sent_to_another_lens_for_the_bend_their_groups_leave(options, tmp_path_factory,
+                                                                                           tmp_path):
+    """12 pinhole views of 640 x 480 covered in photographs turning 180° while moving by up to 0.05: growth posed
+    half of them in two groups that few points join, whose poses bent the residuals over the noise, and no lens
+    took the bend up. The warning of the groups stands; the one that sent them to --lens or --model is gone."""
+    scene = rendered_scene.Turn(seed=19703, n_views=12, yaw_deg=180.0, moved=0.05, texture=photo_texture_or_skip())
+    folder, _ = rendered_scene.render_once(tmp_path_factory, "turn_180_groups_photographs", pinhole(640, 480, 500.0),
+                                           scene)
+    done = run_example(folder, tmp_path, *options)
+    assert done.returncode == 0, done.stdout + done.stderr
+    summary = done.stdout[done.stdout.index("\nsummary"):]
+    assert any("few shared points join" in line for line in summary.splitlines()), summary
+    assert "--lens N" not in done.stderr and "--model" not in done.stderr, done.stderr
+
+
 def photographs():
     """The real photographs scripts/test_photographs leaves in its cache, as arrays; None where they are missing."""
     from PIL import Image
