@@ -2955,6 +2955,7 @@ def main():
     observed = (obs_point, obs_image, obs_feature, obs_xy)
     adjusted, keep, obs_point, obs_image, obs_feature, obs_xy, gate, scale, n_joined = finished(
         adjusted, keep, *observed)
+    released_round = None     # (from, kept, its round with the spline released) where the weighing solved it
     if lens and (tried and not shown and (relief or stiff or args.focal and plane_seed) or deferred):
         # On a plane that relief or the arc pins, a lens that only the sample suggested is weighed against the
         # plain model's own last round: there the plain adjustment stops short of where its focal goes on to (see
@@ -2996,10 +2997,10 @@ def main():
             # warnings" (0.0073° with --lens); released, the lens leaves 0.0732 px and goes on, 0.0073°. Of 16
             # more walls and turns weighed so, one of 480 x 360 50 units away, the focal estimated, went on with
             # the lens too, from 0.078° to 0.0049°; the other 15 ended as they had.
-            solved = round_without(adjusted, keep, None, obs_xy, obs_image, obs_point, gate, scale, not args.focal,
-                                   release_spline=True)[0]
-            if measured_noise(solved) < lens_noise:
-                lens_noise = measured_noise(solved)
+            released_round = (adjusted, keep, round_without(adjusted, keep, None, obs_xy, obs_image, obs_point, gate,
+                                                            scale, not args.focal, release_spline=True))
+            if measured_noise(released_round[2][0]) < lens_noise:
+                lens_noise = measured_noise(released_round[2][0])
                 spline_note = f", {lens_noise:.4f} px with its spline released"
         plain_wins = lens_noise >= noise_bar(keep.sum(), errors) * measured_noise(again[0])
         progress("lens", f"the plain model's last round leaves {measured_noise(again[0]):.3f} px of noise, the "
@@ -3060,8 +3061,11 @@ def main():
         # Where the views moved further it changes next to nothing (20 captures of the test scene through
         # lenses: at most 0.0005° further, all within 0.0066°).
         start, noise = camera.focal_lengths[0], measured_noise(adjusted)
-        solved, solved_keep = round_without(adjusted, keep, None, obs_xy, obs_image, obs_point, gate, scale,
-                                            not args.focal, release_spline=True)
+        # The weighing's own round where nothing moved the lens's state since.
+        solved, solved_keep = (released_round[2] if released_round and released_round[0] is adjusted
+                               and released_round[1] is keep else
+                               round_without(adjusted, keep, None, obs_xy, obs_image, obs_point, gate, scale,
+                                             not args.focal, release_spline=True))
         lower = measured_noise(solved) <= noise * (1 + 1 / np.sqrt(2 * solved_keep.sum()))
         moved = "" if args.focal else (f"moves the focal from {start:.2f} px to "
                                        f"{solved['cameras'][0].focal_lengths[0]:.2f} px and ")
