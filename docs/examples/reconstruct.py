@@ -1500,11 +1500,11 @@ def focal_folds(adjusted, keep, obs_xy, obs_image, obs_point, gate, scale):
     return focals, (np.sqrt(np.mean(freed)) / held if held > 0 else np.inf), held_pairs
 
 
-def loose_turns_warning(held_pairs, weak, n_images, focal, noise):
-    """The warning that the matches of views that nearly only turned hold their rotations more loosely than
-    the noise, or None: a fold of `FOCAL_FOLDS` turns the views from the round by about √(FOCAL_FOLDS - 1)
-    times the round's own error, which `held_pairs` (`fold_turns`, the camera held) gives over the pairs of
-    images that the `weak` views (`weak_views`, named on their own) leave."""
+def loose_rotations_warning(held_pairs, weak, n_images, focal, noise, turned=True):
+    """The warning that the matches hold the rotations more loosely than the noise (of views that nearly only
+    turned where `turned`), or None: a fold of `FOCAL_FOLDS` turns the views from the round by about
+    √(FOCAL_FOLDS - 1) times the round's own error, which `held_pairs` (`fold_turns`, the camera held) gives
+    over the pairs of images that the `weak` views (`weak_views`, named on their own) leave."""
     i, j = np.triu_indices(n_images, 1)
     firm = ~np.isin(i, weak) & ~np.isin(j, weak)
     if not firm.any():
@@ -1514,7 +1514,8 @@ def loose_turns_warning(held_pairs, weak, n_images, focal, noise):
     px = np.radians(error) * focal
     if not px > noise:
         return None
-    return (f"the views nearly only turned, and their matches hold the rotations to about {error:.3f}° ({px:.2f} px "
+    return (("the views nearly only turned, and their matches" if turned else "the matches")
+            + f" hold the rotations to about {error:.3f}° ({px:.2f} px "
             f"at the focal, over the noise of {noise:.3f} px): each quarter of the points alone turns the views "
             f"{held_deg:.3f}° from where all of them put them, and every pose may be off by as much or more")
 
@@ -3094,11 +3095,12 @@ def main():
         if better:
             adjusted, keep, gate, scale = solved, solved_keep, solved_gate, solved_scale
             camera = adjusted["cameras"][0]
-    held_pairs = None
+    held_pairs = held_of = None
     if stiff is not None and not args.focal:
         # A plane's focal rests on what little pins it: where parts of the points alone move it, and the views
         # with it, far more than they move the views with it held, say so.
         focals_of_folds, ratio, held_pairs = focal_folds(adjusted, keep, obs_xy, obs_image, obs_point, gate, scale)
+        held_of = adjusted
         loose = loose_focal_warning(focals_of_folds, ratio)
         if loose and unpinned:
             # What neither relief nor a stiff focal pins, the quarters tell apart: of 15 planes alone seen across
@@ -3150,7 +3152,8 @@ def main():
         # A view held far less than the others turns the pairs it is in on its own, and is named on its own.
         if held_pairs is None:
             held_pairs = fold_turns(adjusted, keep, obs_xy, obs_image, obs_point, gate, scale, False)[1]
-        loose = loose_turns_warning(held_pairs, weak[0], len(adjusted["quaternions_wxyz"]), camera.focal_lengths[0],
+            held_of = adjusted
+        loose = loose_rotations_warning(held_pairs, weak[0], len(adjusted["quaternions_wxyz"]), camera.focal_lengths[0],
                                     measured_noise(adjusted))
         if loose:
             warn(warnings, loose)
@@ -3188,7 +3191,21 @@ def main():
                                      {(a, b): n for a, b, n in matched})
     if held_apart:
         warn(warnings, held_apart)
-    elif lensless_bend:
+    elif not (nearly_turned or one_camera):
+        # Views that moved hold their rotations through the points' depths as well, and where few points hold
+        # those the noise does not show how loosely: 20 views of 640 x 480 of a plane 10 units away across
+        # 41°, 200 features a view, were posed 3.7° off at 0.22 px of noise with the focal given (0.18° with
+        # it estimated, the worst view 2.4° off), "0 warnings", while each quarter of the points alone turned
+        # the views 3.6° from the round (1.3°). Of 288 runs of fresh captures it warned on 28: 23 planes of few
+        # features 8 to 15 units away posed 0.012° to 1.0° off, a wall through a mild lens with the focal given
+        # 0.029°, and four far walls whose low noise left them just over it, posed 0.003° to 0.009° off.
+        if held_of is not adjusted:
+            held_pairs = fold_turns(adjusted, keep, obs_xy, obs_image, obs_point, gate, scale, False)[1]
+        loose = loose_rotations_warning(held_pairs, weak[0], len(adjusted["quaternions_wxyz"]), camera.focal_lengths[0],
+                                    measured_noise(adjusted), turned=False)
+        if loose:
+            warn(warnings, loose)
+    if not held_apart and lensless_bend:
         # Views posed in groups that few points join bend the residuals by how far the groups' poses are off,
         # which no lens takes up: 12 pinhole views of 640 x 480 turning 180° by hand, posed in two groups, bent
         # 0.18 px and 0.54 px (with the focal given) over the noise, and the warning sent them to --lens or

@@ -644,3 +644,41 @@ def test_the_other_model_tells_a_turn_only_where_it_holds_the_observations_as_we
     recon = io.read_zuvo(str(tmp_path / "scene.zuvo"))
     rotation, _ = rendered_scene.relative_pose_errors(wall.scene, recon["quaternions_wxyz"], recon["translations_xyz"])
     assert float(np.median(rotation)) < 0.05, float(np.median(rotation))
+
+
+NEAR_PLANES_OF_FEW_FEATURES = {
+    # 20 views of 640 x 480 of a plane alone 10 units away across 41°, about 200 features a view: with the focal
+    # given posed 3.7° off at 0.22 px of noise, with it estimated 0.18° (the worst view 2.4°), "0 warnings".
+    "20 views, the focal given": (dict(seed=16044, n_views=20, distance=10.0, spread=5.0, texels_per_unit=30,
+                                       slabs=False), (640, 480, 500.0), ["--focal", "500"]),
+    "20 views, the focal estimated": (dict(seed=16044, n_views=20, distance=10.0, spread=5.0, texels_per_unit=30,
+                                           slabs=False), (640, 480, 500.0), []),
+    # 12 views of 800 x 600 of a wall with two slabs 8 units away: 1.0° off, the last view 11°, "0 warnings".
+    "12 views with two slabs": (dict(seed=20509, n_views=12, distance=8.0, spread=5.0, texels_per_unit=30),
+                                (800, 600, 640.0), []),
+}
+
+
+@pytest.mark.parametrize("name", NEAR_PLANES_OF_FEW_FEATURES, ids=list(NEAR_PLANES_OF_FEW_FEATURES))
+def test_a_near_plane_of_few_features_is_posed_or_said_to_hold_its_rotations_loosely(name, tmp_path_factory,
+                                                                                    tmp_path):
+    """A plane of few features seen close: its views are posed within 0.05°, or each quarter of the points alone
+    turns them from where all of them put them by more than the noise at the focal, and a warning says so at
+    about the scale of the error."""
+    from test_docs_one_camera import photo_texture_or_skip
+
+    shape, (width, height, focal), options = NEAR_PLANES_OF_FEW_FEATURES[name]
+    scene = rendered_scene.FarWall(texture=photo_texture_or_skip(), **shape)
+    folder, _ = rendered_scene.render_once(tmp_path_factory, f"near_plane_of_few_features_{shape['seed']}",
+                                           pinhole(width, height, focal), scene)
+    done = run_example(folder, tmp_path, *options)
+    assert done.returncode == 0, done.stdout + done.stderr
+    summary = done.stdout[done.stdout.index("\nsummary"):]
+    warned = [line for line in summary.splitlines() if "warning: the matches hold the rotations to about" in line]
+    recon = io.read_zuvo(str(tmp_path / "scene.zuvo"))
+    rotation, _ = rendered_scene.relative_pose_errors(scene, recon["quaternions_wxyz"], recon["translations_xyz"])
+    assert len(warned) == 1 or float(np.median(rotation)) < 0.05, (float(np.median(rotation)), done.stdout)
+    if warned:
+        stated = float(warned[0].split("rotations to about ")[1].split("°")[0])
+        # The scale of the error, not a bound a pose keeps to: a few views may lie far further off.
+        assert stated / 8 < float(np.median(rotation)) < 8 * stated, (stated, float(np.median(rotation)))
