@@ -1164,6 +1164,10 @@ def focal_stiffness_px(adjusted, keep, obs_xy, obs_image, obs_point):
         return None
     image, (used, row) = obs_image[mine].astype(np.int64), np.unique(obs_point[mine], return_inverse=True)
     p, j_pose, j_point = projection_jacobians(adjusted, image, obs_point[mine])
+    # Shifts in units of the median distance: what the focal keeps once they are solved out does not depend on
+    # their units, but the pseudo-inverse's cut does. A turn solved from one centre may leave the points 1e-5
+    # away, where the shift columns ran to 1e7 px a unit and the focal came out 1e10 px stiff.
+    j_pose[:, :, 3:] *= np.median(np.linalg.norm(p, axis=1))
     pixels = camera.ray_to_pixel_batch(np.ascontiguousarray(p))
     # Per observation its columns: the image's turn and shift (6), then the focal as a fraction of itself (a
     # focal scales the pixel's offset from the principal point), and the point's 3.

@@ -682,3 +682,28 @@ def test_a_near_plane_of_few_features_is_posed_or_said_to_hold_its_rotations_loo
         stated = float(warned[0].split("rotations to about ")[1].split("°")[0])
         # The scale of the error, not a bound a pose keeps to: a few views may lie far further off.
         assert stated / 8 < float(np.median(rotation)) < 8 * stated, (stated, float(np.median(rotation)))
+
+
+def test_how_stiff_a_focal_is_does_not_rest_on_the_scale_of_the_solve():
+    """A focal's stiffness is what the poses and points leave of it, whatever unit the solve's scale has: a
+    turn solved from one centre left the points 1e-5 away, and the focal of a lens on a far wall came out 1e10
+    px stiff at a hundredth of the noise."""
+    sys.path.insert(0, str(EXAMPLE.parent))
+    try:
+        import reconstruct
+        from test_docs_one_camera import turned_views
+    finally:
+        sys.path.remove(str(EXAMPLE.parent))
+    adjusted, keep, obs_image, obs_point = turned_views()
+    rotations = reconstruct.rotation_stack(adjusted)
+    far = adjusted["point_at_infinity"][obs_point]
+    p = np.einsum("nij,nj->ni", rotations[obs_image], adjusted["points"][obs_point])
+    obs_xy = adjusted["cameras"][0].ray_to_pixel_batch(np.ascontiguousarray(
+        p + np.where(far[:, None], 0.0, adjusted["translations"][obs_image])))
+    stiffness = {}
+    for scale in (1.0, 1e-5, 1e4):
+        state = dict(adjusted, translations=adjusted["translations"] * scale, points=np.where(
+            adjusted["point_at_infinity"][:, None], adjusted["points"], adjusted["points"] * scale))
+        stiffness[scale] = reconstruct.focal_stiffness_px(state, keep, obs_xy, obs_image, obs_point)
+    assert 0 < stiffness[1.0] < 100, stiffness
+    assert all(abs(s / stiffness[1.0] - 1) < 1e-3 for s in stiffness.values()), stiffness
