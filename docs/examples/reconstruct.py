@@ -3157,8 +3157,8 @@ def main():
         if held_pairs is None:
             held_pairs = fold_turns(adjusted, keep, obs_xy, obs_image, obs_point, gate, scale, False)[1]
             held_of = adjusted
-        loose = loose_rotations_warning(held_pairs, weak[0], len(adjusted["quaternions_wxyz"]), camera.focal_lengths[0],
-                                    measured_noise(adjusted))
+        loose = loose_rotations_warning(held_pairs, weak[0], len(adjusted["quaternions_wxyz"]),
+                                        camera.focal_lengths[0], measured_noise(adjusted))
         if loose:
             warn(warnings, loose)
     if one_camera is None:            # not asked yet: what the adjustment leaves, whatever lens it took
@@ -3205,8 +3205,8 @@ def main():
         # 0.029°, and four far walls whose low noise left them just over it, posed 0.003° to 0.009° off.
         if held_of is not adjusted:
             held_pairs = fold_turns(adjusted, keep, obs_xy, obs_image, obs_point, gate, scale, False)[1]
-        loose = loose_rotations_warning(held_pairs, weak[0], len(adjusted["quaternions_wxyz"]), camera.focal_lengths[0],
-                                    measured_noise(adjusted), turned=False)
+        loose = loose_rotations_warning(held_pairs, weak[0], len(adjusted["quaternions_wxyz"]),
+                                        camera.focal_lengths[0], measured_noise(adjusted), turned=False)
         if loose:
             warn(warnings, loose)
     if not held_apart and lensless_bend:
