@@ -3200,9 +3200,9 @@ def main():
         # those the noise does not show how loosely: 20 views of 640 x 480 of a plane 10 units away across
         # 41°, 200 features a view, were posed 3.7° off at 0.22 px of noise with the focal given (0.18° with
         # it estimated, the worst view 2.4° off), "0 warnings", while each quarter of the points alone turned
-        # the views 3.6° from the round (1.3°). Of 288 runs of fresh captures it warned on 28: 23 planes of few
-        # features 8 to 15 units away posed 0.012° to 1.0° off, a wall through a mild lens with the focal given
-        # 0.029°, and four far walls whose low noise left them just over it, posed 0.003° to 0.009° off.
+        # the views 3.6° from the round (1.3°). Of 288 runs of captures no test holds it warned on 28: 23
+        # planes of few features 8 to 15 units away posed 0.012° to 1.0° off, a wall through a mild lens with
+        # the focal given 0.029°, and four far walls whose low noise left them just over it, 0.003° to 0.009°.
         if held_of is not adjusted:
             held_pairs = fold_turns(adjusted, keep, obs_xy, obs_image, obs_point, gate, scale, False)[1]
         loose = loose_rotations_warning(held_pairs, weak[0], len(adjusted["quaternions_wxyz"]),
