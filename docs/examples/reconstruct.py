@@ -1471,19 +1471,22 @@ def relative_turns_deg(a, b):
     return np.degrees(np.arccos(np.clip(cosines, -1.0, 1.0)))
 
 
-def fold_turns(adjusted, keep, obs_xy, obs_image, obs_point, gate, scale, release, folds=FOCAL_FOLDS):
-    """(the focal each fold ends at, per pair of images in `relative_turns_deg`'s order the mean square over the
-    folds of how far a fold turns their relative rotation from the round's, in degrees²): the last round solved
+def fold_solves(adjusted, keep, obs_xy, obs_image, obs_point, gate, scale, release):
+    """Per fold, as it is solved: (the focal it ends at, per pair of images in `relative_turns_deg`'s order the
+    square of how far it turns their relative rotation from the round's, in degrees²): the last round solved
     again from where it ended on each of `FOCAL_FOLDS` parts of the points on its own (a fixed shuffle), with
-    the focal released where `release` (a lens's spline held) and the camera held otherwise; the first `folds`
-    of them only where fewer are asked."""
+    the focal released where `release` (a lens's spline held) and the camera held otherwise."""
     part = (np.random.default_rng(0).permutation(len(adjusted["points"])) % FOCAL_FOLDS)[obs_point]
-    focals, turns = [], []
-    for fold in range(folds):
+    for fold in range(FOCAL_FOLDS):
         solved = adjust_from(adjusted, keep & (part == fold), obs_xy, obs_image, obs_point, opt_f=release,
                              opt_bspline=False, schedule=[(gate, scale)])
-        turns.append(relative_turns_deg(solved, adjusted) ** 2)
-        focals.append(solved["cameras"][0].focal_lengths[0])
+        yield solved["cameras"][0].focal_lengths[0], relative_turns_deg(solved, adjusted) ** 2
+
+
+def fold_turns(adjusted, keep, obs_xy, obs_image, obs_point, gate, scale, release):
+    """(the focal each fold ends at, per pair the mean square over the folds of how far a fold turns it):
+    `fold_solves` over every fold."""
+    focals, turns = zip(*fold_solves(adjusted, keep, obs_xy, obs_image, obs_point, gate, scale, release))
     return np.array(focals), np.mean(turns, axis=0)
 
 
@@ -3208,10 +3211,12 @@ def main():
             # One fold first: where it turns the views under half as far as the warning asks, the other three
             # would each have to turn them over twice as far to reach it, and they are not solved (0.24 s of a
             # 4.6 s run on 30 views of 1024 x 768).
-            held_pairs = fold_turns(adjusted, keep, obs_xy, obs_image, obs_point, gate, scale, False, folds=1)[1]
-            if loose_rotations_warning(held_pairs, weak[0], len(adjusted["quaternions_wxyz"]),
+            folds = fold_solves(adjusted, keep, obs_xy, obs_image, obs_point, gate, scale, False)
+            turns = [next(folds)[1]]
+            if loose_rotations_warning(np.mean(turns, axis=0), weak[0], len(adjusted["quaternions_wxyz"]),
                                        camera.focal_lengths[0], measured_noise(adjusted) / 2, turned=False):
-                held_pairs = fold_turns(adjusted, keep, obs_xy, obs_image, obs_point, gate, scale, False)[1]
+                turns += [turn for _, turn in folds]
+            held_pairs = np.mean(turns, axis=0)
         loose = loose_rotations_warning(held_pairs, weak[0], len(adjusted["quaternions_wxyz"]),
                                         camera.focal_lengths[0], measured_noise(adjusted), turned=False)
         if loose:
