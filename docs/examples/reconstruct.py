@@ -543,11 +543,19 @@ def filter_observations(residuals, obs_point, obs_image, n_points, gate_px):
     """Observations within the gate, at most one per point and image (the closest), and only points that
     keep two of them."""
     keep = residuals < gate_px
-    order = np.lexsort((residuals, obs_image, obs_point))
-    point_image = np.column_stack([obs_point, obs_image])[order]
-    repeated = np.zeros(len(order), bool)
-    repeated[1:] = (point_image[1:] == point_image[:-1]).all(axis=1)
-    keep[order[repeated]] = False
+    # Repeats are few: one sort of a (point, image) key finds them, and only theirs are ordered by residual.
+    key = obs_point.astype(np.int64) * (int(obs_image.max(initial=0)) + 1) + obs_image
+    order = np.argsort(key, kind="stable")
+    same = key[order[1:]] == key[order[:-1]]
+    if same.any():
+        repeats = np.zeros(len(order), bool)
+        repeats[1:] |= same
+        repeats[:-1] |= same
+        order = order[repeats]
+        order = order[np.lexsort((residuals[order], key[order]))]
+        repeated = np.zeros(len(order), bool)
+        repeated[1:] = key[order[1:]] == key[order[:-1]]
+        keep[order[repeated]] = False
     kept_per_point = np.bincount(obs_point[keep], minlength=n_points)
     return keep & (kept_per_point[obs_point] >= 2)
 
@@ -1760,8 +1768,9 @@ def loose_groups(adjusted, keep, obs_image, obs_point, spreads, counts, matched,
         return None
     # The points each two images share, from the kept observations in point order: a dense table of points by
     # images would take gigabytes on a large capture.
-    rank = np.lexsort((obs_image[keep], obs_point[keep]))
-    point, image = obs_point[keep][rank].astype(np.int64), obs_image[keep][rank].astype(np.int64)
+    point, image = obs_point[keep].astype(np.int64), obs_image[keep].astype(np.int64)
+    rank = np.argsort(point * n_images + image, kind="stable")
+    point, image = point[rank], image[rank]
     shared = np.zeros(n_images * n_images)
     for step in range(1, len(point)):
         same = np.flatnonzero(point[step:] == point[:-step])
