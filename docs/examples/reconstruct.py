@@ -1919,13 +1919,16 @@ def one_camera_warning(adjusted, obs_xy, obs_image, obs_point, keep, names=None,
     # Every k-th point, 100 per image (4000 at least), and one round at the last default gate: a noise and a
     # focal per image at a fraction of the cost of the whole adjustment. Where the one camera bent the poses
     # far (every other view at 1.5 times the focal, posed 3° off), the focals walk there over several rounds:
-    # while a round stops at its cap, or takes a tenth off the noise of the round before, the next goes on
-    # from where it stopped, `FINAL_CONTINUATIONS` times at most, so that the warning names the focals they
-    # end at.
+    # while a round stops at its cap, or takes a tenth off the noise of the round before (the first, off the
+    # one camera's), the next goes on from where it stopped, `FINAL_CONTINUATIONS` times at most, so that the
+    # warning names the focals they end at. 20 views of 1024 x 768 every other one at 1.25 times the given
+    # focal ended the first round at 0.70 of the noise, a third of the way to the other focal, and went on to
+    # both focals at 0.15 of it. The round that leaves the least noise is the one read: a fisheye posed as a
+    # pinhole went from 0.20 px to 0.12 px, and on from there to 0.19 px.
     mine = sampled_observations(obs_point, keep, len(adjusted["points"]), n_images)
     own = dict(adjusted,
                cameras=[make_camera(model_of(camera), f, camera.width, camera.height, fixed=False)] * n_images)
-    own_noise = None
+    own_noise, least = noise, None
     for _ in range(1 + FINAL_CONTINUATIONS):
         before = own_noise
         own = geometry.bundle_adjust(
@@ -1933,9 +1936,12 @@ def one_camera_warning(adjusted, obs_xy, obs_image, obs_point, keep, names=None,
             own["points"], obs_xy[mine], obs_image[mine], obs_point[mine],
             point_at_infinity=own["point_at_infinity"], opt_f=True, schedule=[(4.0, 1.0)])
         own_noise = measured_noise(own)
+        if least is None or own_noise < least[1]:
+            least = own, own_noise
         stopped_short = not (own["free_point_decision"] or {}).get("converged", True)
-        if not (stopped_short or (before is not None and own_noise < 0.9 * before)):
+        if not (stopped_short or own_noise < 0.9 * before):
             break
+    own, own_noise = least
     focals = np.array([c.focal_lengths[0] for c in own["cameras"]])
     if not own_noise < ONE_CAMERA_NOISE_RATIO * noise:
         # One photograph of another focal among many leaves the noise of the rest: its own focal alone walks

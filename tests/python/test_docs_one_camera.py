@@ -140,6 +140,26 @@ def test_two_focal_lengths_in_one_folder_warn_that_the_photographs_may_not_share
     assert float(low) < (1 + (ratio - 1) / 2) * FOCAL < float(high.split()[0]), warned
 
 
+def test_two_focals_in_one_folder_with_the_focal_of_half_of_them_given_warn(tmp_path_factory, tmp_path):
+    """20 views of 1024 x 768 of the test scene covered in photographs, every other one at 1.25 times the focal,
+    the focal of the others given: one camera posed them 2.9° off at 5 times the usual noise with "0 warnings".
+    The images' own focals, solved from the poses the one focal bent, end the first round a third of the way to
+    the other focal with 0.7 of the noise; from there they go on to both focals rendered."""
+    f, width, height = 820.0, 1024, 768
+    scene = rendered_scene.Scene(seed=23026, n_views=20, texture=photo_texture_or_skip())
+    cameras = [geometry.CameraIntrinsics("PINHOLE", width, height, {
+        "focal_length_x": g, "focal_length_y": g, "principal_point_x": width / 2, "principal_point_y": height / 2})
+        for g in [f, 1.25 * f] * 10]
+    folder, _ = rendered_scene.render_once(tmp_path_factory, "two_focals_given", cameras, scene)
+    done = run_example(folder, tmp_path, "--focal", f"{f:g}")
+    assert done.returncode == 0, done.stdout + done.stderr
+    summary = done.stdout[done.stdout.index("\nsummary"):]
+    warned = [line for line in summary.splitlines() if ONE_CAMERA in line]
+    assert len(warned) == 1 and "20 of 20 images posed" in summary, done.stdout
+    low, high = warned[0].split("the focals ")[1].split(":")[0].split(" px to ")
+    assert abs(float(low) / f - 1) < 0.05 and abs(float(high.split()[0]) / (1.25 * f) - 1) < 0.05, warned
+
+
 def test_two_focals_on_a_short_track_whose_focal_runs_off_the_vote_are_not_posed_without_a_word(tmp_path_factory,
                                                                                                  tmp_path):
     """16 views on a fifth of the test scene's track, every other one at 1.15 times the focal: the focal ran from
