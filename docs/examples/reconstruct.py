@@ -1014,7 +1014,8 @@ def choose_model(estimate, given_model, pairs, match_counts, match_features, pos
     a fisheye verdict is checked on the two-view fit of the best-matched pairs, each model at its own focal
     (the given one for both; the fisheye's for a pinhole whose column has none: at the centre the two
     agree, and only the bend differs), and the pinhole is kept, with a warning, unless the fisheye's matches
-    lie closer to what their pairs make of them. A model given with --model is kept; a warning says when
+    lie closer to what their pairs make of them; a fisheye they fit about as well as the pinhole stays in doubt
+    for the adjustment to settle. A model given with --model is kept; a warning says when
     the other fits clearly better. Without a verdict, a given focal is a pinhole's, and otherwise the model
     whose column has a focal. A pinhole kept where nothing gives its focal starts from the fisheye's."""
     focals = estimated_focals(estimate)
@@ -1067,6 +1068,13 @@ def choose_model(estimate, given_model, pairs, match_counts, match_features, pos
                     f"well ({fits['pinhole']:.3f} px from their epipolar planes against {fits['fisheye']:.3f} px): "
                     f"posing as pinhole, which --model sets otherwise"))
             return "pinhole", f"fisheye verdict {confirmed}, pinhole fits better: {fit_text}", warnings
+        if fits["pinhole"] < FIT_MARGIN * fits["fisheye"]:
+            # On a plane the pairs fit any focal, and a narrow fisheye any pinhole, about as well: only all the
+            # observations tell the two apart.
+            warnings.append(Doubt(
+                f"the tracks vote for a fisheye ({confirmed}), and the two-view matches fit a pinhole about as "
+                f"well ({fits['pinhole']:.3f} px from their epipolar planes against {fits['fisheye']:.3f} px): "
+                f"posing as fisheye, which --model sets otherwise"))
         return "fisheye", f"{confirmed}, {fit_text}", warnings
     return verdict, "from the tracks", warnings
 
@@ -2691,8 +2699,13 @@ def main():
                             pairs, match_counts, match_features, positions)
         return fits[other_model] <= FIT_MARGIN * fits[model]
 
-    # A model that holds the observations, or that the other fits clearly worse, settles the vote's doubt.
-    settled = keep.mean() >= LENS_WIDE_SHARE
+    # A model that holds the observations, or that the other fits clearly worse, settles the vote's doubt; not
+    # a fisheye whose pairs a pinhole fits about as well, whose gates widen with its noise: 20 views of 640 x 480
+    # of a plane alone 20 units away across 49°, through k1 -0.02, voted a fisheye (0.104 px against 0.111 px)
+    # that kept 97 % at 0.80 px of noise, and were posed 1.7° off; as a pinhole they keep 99 % at 0.14 px, and
+    # --model pinhole poses them at 0.011°.
+    doubted = model == "fisheye" and any(isinstance(text, Doubt) for text in model_warnings)
+    settled = keep.mean() >= LENS_WIDE_SHARE and not doubted
     probe_other = not settled and not args.model and other_focal and (model == "fisheye" or a_fisheye_could_hold())
     settled = settled or (model == "pinhole" and not probe_other and bool(other_focal))
     if probe_other:

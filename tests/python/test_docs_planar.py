@@ -646,6 +646,33 @@ def test_the_other_model_tells_a_turn_only_where_it_holds_the_observations_as_we
     assert float(np.median(rotation)) < 0.05, float(np.median(rotation))
 
 
+def test_a_plane_whose_vote_reads_a_fisheye_the_pairs_fit_no_better_than_a_pinhole_is_probed_and_named(
+        tmp_path_factory, tmp_path):
+    """20 views of 640 x 480 of a plane alone 20 units away across 49°, through k1 -0.02: the tracks vote for a
+    fisheye, whose two-view matches lie about as far from their epipolar planes as the pinhole's (on a plane
+    the pairs fit any focal). As a fisheye the adjustment kept 97 % of the observations at 0.80 px of noise,
+    the gates wide with it, and the views were posed 1.7° off with a warning that put them 0.05° off. All the
+    observations tell the two apart: the pinhole is probed, holds them far better, and is named; following
+    the advice poses the views."""
+    camera = geometry.CameraIntrinsics("SIMPLE_RADIAL", 640, 480, {
+        "focal_length": 500.0, "radial_distortion_k1": -0.02, "principal_point_x": 320.0,
+        "principal_point_y": 240.0})
+    scene = rendered_scene.FarWall(seed=25113, n_views=20, distance=20.0, spread=10.0, slabs=False)
+    folder, _ = rendered_scene.render_once(tmp_path_factory, "plane_voted_a_fisheye", camera, scene)
+    done = run_example(folder, tmp_path / "default")
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert "EQUIDISTANT_FISHEYE (fisheye: " in done.stdout, done.stdout
+    assert "seed and growth again as a pinhole" in done.stdout, done.stdout
+    warned = [line for line in done.stderr.splitlines() if "as a pinhole the observations hold far better" in line]
+    assert len(warned) == 1 and warned[0].endswith("the fisheye may pose every view off; give --model pinhole"), (
+        done.stderr)
+    done = run_example(folder, tmp_path / "advised", "--model", "pinhole")
+    assert done.returncode == 0, done.stdout + done.stderr
+    recon = io.read_zuvo(str(tmp_path / "advised" / "scene.zuvo"))
+    rotation, _ = rendered_scene.relative_pose_errors(scene, recon["quaternions_wxyz"], recon["translations_xyz"])
+    assert float(np.median(rotation)) < 0.05, float(np.median(rotation))
+
+
 NEAR_PLANES_OF_FEW_FEATURES = {
     # 20 views of 640 x 480 of a plane alone 10 units away across 41°, about 200 features a view: with the focal
     # given posed 3.7° off at 0.22 px of noise, with it estimated 0.18° (the worst view 2.4°), "0 warnings".
