@@ -980,6 +980,42 @@ def two_view_fit(cameras, pairs, match_counts, match_features, positions, n_pair
     return {m: float(np.median(np.concatenate(r))) if r else np.inf for m, r in residuals.items()}
 
 
+def epipolar_hold(adjusted, posed, pairs, match_counts, match_features, positions, n_pairs=12):
+    """(own, held): the median distance, in pixels at the image centre, of the matches of the `n_pairs`
+    best-matched pairs of posed images from the epipolar planes of each pair's own essential matrix, and from
+    those of the relative pose the adjustment gives the two, both through its camera and on the larger of the
+    two sides; None without such a pair. Poses that hold the capture hold each pair as well as its own
+    geometry does, a wrong solution or camera does not."""
+    camera, row_of = adjusted["cameras"][0], {int(k): r for r, k in enumerate(posed)}
+    f, offsets = camera.focal_lengths[0], match_offsets(match_counts)
+    rotations, translations = rotation_stack(adjusted), adjusted["translations"]
+    own, held = [], []
+    both = [p for p, (a, b) in enumerate(pairs) if int(a) in row_of and int(b) in row_of]
+    for p in sorted(both, key=lambda p: -int(match_counts[p]))[:n_pairs]:
+        i, j = (int(k) for k in pairs[p])
+        m = match_features[offsets[p]:offsets[p + 1]]
+        if len(m) < 8:
+            continue
+        rays1, rays2 = (np.asarray(camera.pixel_to_ray_batch(positions[k][m[:, c]])) for k, c in ((i, 0), (j, 1)))
+        essential = geometry.estimate_essential_rays(rays1, rays2, max_angle_rad=1.0 / f)
+        if essential is None:
+            continue
+        a, b = row_of[i], row_of[j]
+        turn = rotations[b] @ rotations[a].T
+        shift = translations[b] - turn @ translations[a]
+        e = np.cross(shift, turn.T).T          # [t]x R: x2 . (E x1) = 0
+        rays1, rays2 = (r / np.linalg.norm(r, axis=1, keepdims=True) for r in (rays1, rays2))
+        normals2, normals1 = rays1 @ e.T, rays2 @ e
+        with np.errstate(invalid="ignore", divide="ignore"):
+            sines = np.maximum(np.abs(np.einsum("ij,ij->i", rays2, normals2)) / np.linalg.norm(normals2, axis=1),
+                               np.abs(np.einsum("ij,ij->i", rays1, normals1)) / np.linalg.norm(normals1, axis=1))
+        own.append(essential["residuals_rad"] * f)
+        held.append(np.arcsin(np.clip(np.nan_to_num(sines, nan=1.0), 0.0, 1.0)) * f)
+    if not own:
+        return None
+    return float(np.median(np.concatenate(own))), float(np.median(np.concatenate(held)))
+
+
 def ray_homography_residuals(rays1, rays2, focal, max_error_px=2.0):
     """(inliers, residuals in pixels at the image centre) of the homography between two sets of rays in front
     of their cameras, fitted by RANSAC on their pinhole pixels at `focal`, the residuals measured as the angle
@@ -3265,6 +3301,19 @@ def main():
                            f"{focals[model]:.2f} px the tracks vote for: the matches may not tell it (the views "
                            f"moved too little, or the photographs may not share one camera) and every pose may be "
                            f"off; give --focal F where it is known")
+    if not warnings:
+        # What no other measure spoke of: 16 views of 640 x 480 of a plane 20 units away with two boxes, seen
+        # across 33°, from a vote 44 % long, were posed 5.2° off in a solution of their own, the focal 16 %
+        # long at 7 times the noise of the right one, with "0 warnings"; the poses put the best pairs' matches
+        # 4.5 times as far from their epipolar planes as the pairs' own geometry. On 150 captures posed within
+        # 0.02° the poses held them as well as their own geometry, 1.003 times as far at most.
+        hold = epipolar_hold(adjusted, posed, pairs, match_counts, match_features, positions)
+        if hold and hold[1] > FIT_MARGIN * hold[0]:
+            warn(warnings, f"the poses put the best-matched pairs' matches {hold[1]:.3f} px from their epipolar "
+                           f"planes, {hold[1] / hold[0]:.1f} times as far as each pair's own two-view geometry "
+                           f"({hold[0]:.3f} px): every pose may be off"
+                           + (", or the camera not be the one given" if args.focal else
+                              "; give --focal F where it is known"))
     progress("final", f"gate {gate:.2f} px, loss scale {scale:.3f} px: "
                       f"focal {camera.focal_lengths[0]:.2f} px, {keep.sum()} observations kept, noise "
                       f"{adjusted['free_point_decision']['sigma_px']:.3f} px, {n_joined} split tracks joined to others")

@@ -180,6 +180,33 @@ def test_two_focals_on_a_short_track_whose_focal_runs_off_the_vote_are_not_posed
     assert not ran or ran[0].rstrip().endswith("give --focal F where it is known"), ran
 
 
+def test_a_plane_posed_in_a_solution_of_its_own_is_not_posed_without_a_word(tmp_path_factory, tmp_path):
+    """16 views of 640 x 480 of a plane 20 units away with two boxes, seen across 33°, covered in photographs:
+    the tracks vote for a focal 44 % long, and the seed through it grows into a solution of its own, the focal
+    16 % long at 7 times the noise, the views 5° off, with "0 warnings". Its poses put the best-matched pairs'
+    matches several times as far from their epipolar planes as each pair's own geometry: a warning says so,
+    and the focal it asks for poses the views, with no such warning."""
+    scene = rendered_scene.FarWall(seed=25207, n_views=16, texture=photo_texture_or_skip(), distance=20.0,
+                                   spread=12.0, slabs=False, boxes=2)
+    folder, _ = rendered_scene.render_once(tmp_path_factory, "plane_in_a_solution_of_its_own",
+                                           pinhole(640, 480, 420.0), scene)
+    held = "times as far as each pair's own two-view geometry"
+    errors = {}
+    for run, options in (("default", []), ("given", ["--focal", "420"])):
+        done = run_example(folder, tmp_path / run, *options)
+        assert done.returncode == 0, done.stdout + done.stderr
+        recon = orvane.io.read_zuvo(str(tmp_path / run / "scene.zuvo"))
+        rotation, _ = rendered_scene.relative_pose_errors(scene, recon["quaternions_wxyz"], recon["translations_xyz"])
+        errors[run] = float(np.median(rotation))
+        warned = [line for line in done.stderr.splitlines() if held in line]
+        if run == "default":
+            assert len(warned) == 1 and warned[0].endswith("every pose may be off; give --focal F where it is known"), (
+                done.stderr)
+        else:
+            assert warned == [] and "0 warnings" in done.stdout.splitlines()[-1], done.stdout + done.stderr
+    assert errors["given"] < 0.05 and errors["default"] > 10 * errors["given"], errors
+
+
 def test_one_photograph_of_another_focal_among_many_is_named(tmp_path_factory, tmp_path):
     """16 views of 640 x 480, the middle one at 1.1 times the focal: one camera keeps the noise of the rest and
     poses that view 0.9° off. Its own focal alone walks off the others', and the warning names it."""
