@@ -1334,7 +1334,7 @@ def holds_more(adjusted, keep, than, than_keep, bar=1.0):
     return measured_noise(adjusted) < bar * measured_noise(than) and keep.sum() >= 0.95 * than_keep.sum()
 
 
-def probe_focal(run, make_run, progress, warnings):
+def probe_focal(run, make_run, progress, warnings, why="the focal rests on rotation votes and the adjustment kept it"):
     """The better of `run` and runs seeded through the focal it started from times each of `PROBE_FACTORS`
     (`make_run(focal)` seeds, grows and adjusts). A focal read from rotation votes on views that also moved
     is off by their parallax, and where the parallax is little, the seed's pose through it reverses the
@@ -1351,8 +1351,7 @@ def probe_focal(run, make_run, progress, warnings):
     the other focal with about the same noise leaves a warning that the matches hardly tell the focal."""
     start, best = run["start_focal"], run
     for factor in PROBE_FACTORS:
-        progress("probe", f"the focal rests on rotation votes and the adjustment kept it: seed and growth "
-                          f"again through {factor * start:.2f} px")
+        progress("probe", f"{why}: seed and growth again through {factor * start:.2f} px")
         other = make_run(factor * start)
         if (len(other["posed"]) >= len(best["posed"]) and other["keep"].sum() >= 0.95 * best["keep"].sum()
                 and noise_of(other) < PROBE_NOISE_RATIO * noise_of(best)):
@@ -2472,6 +2471,16 @@ def from_one_centre(adjusted, keep, obs_xy, obs_image, obs_point, release_focal)
                           scale, release_focal), gate, scale
 
 
+def turn_parallax(run):
+    """How many times the residuals of `run` (seed_and_grow's, adjusted) a turn about one centre leaves its kept
+    observations (the medians); 0 where it kept too few."""
+    adjusted, keep = run["adjusted"], run["keep"]
+    if keep.sum() < 20 * len(adjusted["quaternions_wxyz"]):
+        return 0.0
+    residuals, _ = turn_residuals_px(adjusted, run["obs_xy"], run["obs_image"], run["obs_point"], keep)
+    return float(np.median(residuals) / np.median(adjusted["residual_norms"][keep]))
+
+
 def from_the_turn(run, release_focal, progress):
     """`run`, or the run of the least noise among it and its adjustments again from the centres that the
     rotations of a turn about one centre leave (`from_rotations`), on the rays of its kept observations as
@@ -2673,6 +2682,41 @@ def main():
         run = refocused(run)
     if "adjusted" not in run:
         run = adjust_grown(run, not args.focal, progress)
+    # Poses that hold every pair as well as its own geometry does hold the capture; where they put the best pairs'
+    # matches clearly further from their epipolar planes, the seed grew into a solution of its own, or the plain
+    # model cannot hold the lens. A lens solved on sampled points tells the two apart (40 views through k1 -0.12:
+    # 2.5 times as far through the plain model, 0.98 through the lens), and the focal is probed where it does
+    # not: 16 views of 640 x 480 of a plane 20 units away with two boxes across 33°, voted 44 % long, grew into
+    # a solution 5.2° off at 7 times the noise (6.5 times as far through the lens), and seeded through 0.8
+    # times the vote they are posed 0.0039° off; so were two more such planes, 3.8° and 6.0° off before.
+    # A model that keeps under `LENS_WIDE_SHARE` of the observations may be the wrong one, which the other model's
+    # probe tells below; a focal probed through it may find depth a turn does not have (12 views of 480 x 360
+    # turning within a fisheye's image circle, voted a pinhole that kept 74 %, were grown through 1.25 times the
+    # vote into a pinhole with depth that holds every pair).
+    hold = None if args.focal or run["keep"].mean() < LENS_WIDE_SHARE else epipolar_hold(
+        run["adjusted"], run["posed"], pairs, match_counts, match_features, positions)
+    if hold and hold[1] > FIT_MARGIN * hold[0] and args.lens != 0:
+        plain = run["adjusted"]["cameras"][0]
+        lens, _ = plain.refit(SPLINE_MODEL[model_of(plain)], coeff_count=args.lens or 4)
+        lensed = lens_on_sample(dict(run["adjusted"], cameras=[lens]), run["keep"], True, run["obs_xy"],
+                                run["obs_image"], run["obs_point"])
+        hold = epipolar_hold(lensed, run["posed"], pairs, match_counts, match_features, positions)
+    if hold and hold[1] > FIT_MARGIN * hold[0]:
+        probed = probe_focal(run, seeded, progress, warnings,
+                             f"the poses put the best-matched pairs' matches {hold[1]:.3f} px from their epipolar "
+                             f"planes, {hold[1] / hold[0]:.1f} times as far as their own geometry")
+        # Views that turned about nearly one centre leave any pair's own geometry loose, and a probe there may
+        # invent depth the turn does not have: a probe goes on only where no turn explains it, through its
+        # camera or with a lens solved, nor comes within `TURN_PARALLAX` times its residuals.
+        if probed is not run and (turn_parallax(probed) <= TURN_PARALLAX or turns_through_the_other(probed, False)):
+            progress("probe", f"a turn about one centre explains that run nearly as well: going on from the "
+                              f"first")
+            probed = run
+        if probed is not run:
+            run = refocused(probed)
+            if "adjusted" not in run:
+                run = adjust_grown(run, True, progress)
+            plane_seed, from_plane = not run["deep"], run["deep"] is None
     if chance.get("shown") and run["deep"] is not True or run["turned"]:
         probed = other_seeds(run, seeded, progress, bool(args.focal))
         if probed is not run:         # what the seed tells holds of the seed that goes on

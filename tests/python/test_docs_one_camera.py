@@ -12,7 +12,7 @@ import pytest
 
 import rendered_scene
 from orvane import _orvane as orvane
-from test_docs_planar import EXAMPLE, FOCAL, HEIGHT, WIDTH, pinhole, rendered, run_example
+from test_docs_planar import EXAMPLE, FOCAL, HEIGHT, WIDTH, pinhole, rendered, run_example, run_patched
 
 geometry = orvane.geometry
 TURNED = ("no image pair has a well-conditioned relative pose: a rotation explains the matches of every pair, so "
@@ -180,31 +180,37 @@ def test_two_focals_on_a_short_track_whose_focal_runs_off_the_vote_are_not_posed
     assert not ran or ran[0].rstrip().endswith("give --focal F where it is known"), ran
 
 
-def test_a_plane_posed_in_a_solution_of_its_own_is_not_posed_without_a_word(tmp_path_factory, tmp_path):
+def test_a_plane_grown_into_a_solution_of_its_own_is_probed_and_never_posed_so_without_a_word(tmp_path_factory,
+                                                                                               tmp_path):
     """16 views of 640 x 480 of a plane 20 units away with two boxes, seen across 33°, covered in photographs:
     the tracks vote for a focal 44 % long, and the seed through it grows into a solution of its own, the focal
-    16 % long at 7 times the noise, the views 5° off, with "0 warnings". Its poses put the best-matched pairs'
-    matches several times as far from their epipolar planes as each pair's own geometry: a warning says so,
-    and the focal it asks for poses the views, with no such warning."""
+    16 % long at 7 times the noise, the views 5° off, which was posed with "0 warnings". Its poses put the
+    best-matched pairs' matches several times as far from their epipolar planes as each pair's own geometry,
+    with a lens or without: the focal is probed, and the views are posed as with the focal given. Without
+    the probes, a warning says so and asks for the focal."""
     scene = rendered_scene.FarWall(seed=25207, n_views=16, texture=photo_texture_or_skip(), distance=20.0,
                                    spread=12.0, slabs=False, boxes=2)
     folder, _ = rendered_scene.render_once(tmp_path_factory, "plane_in_a_solution_of_its_own",
                                            pinhole(640, 480, 420.0), scene)
     held = "times as far as each pair's own two-view geometry"
     errors = {}
-    for run, options in (("default", []), ("given", ["--focal", "420"])):
-        done = run_example(folder, tmp_path / run, *options)
+    for run, done in (("given", lambda out: run_example(folder, out, "--focal", "420")),
+                      ("default", lambda out: run_example(folder, out)),
+                      ("unprobed", lambda out: run_patched(folder, out, "reconstruct.PROBE_FACTORS = ()"))):
+        done = done(tmp_path / run)
         assert done.returncode == 0, done.stdout + done.stderr
         recon = orvane.io.read_zuvo(str(tmp_path / run / "scene.zuvo"))
         rotation, _ = rendered_scene.relative_pose_errors(scene, recon["quaternions_wxyz"], recon["translations_xyz"])
         errors[run] = float(np.median(rotation))
         warned = [line for line in done.stderr.splitlines() if held in line]
-        if run == "default":
+        if run == "unprobed":
             assert len(warned) == 1 and warned[0].endswith("every pose may be off; give --focal F where it is known"), (
                 done.stderr)
         else:
             assert warned == [] and "0 warnings" in done.stdout.splitlines()[-1], done.stdout + done.stderr
-    assert errors["given"] < 0.05 and errors["default"] > 10 * errors["given"], errors
+        assert ("times as far as their own geometry: seed and growth again" in done.stdout) == (run == "default"), (
+            done.stdout)
+    assert errors["given"] < 0.05 and errors["default"] < 3 * errors["given"] < errors["unprobed"] / 10, errors
 
 
 def test_one_photograph_of_another_focal_among_many_is_named(tmp_path_factory, tmp_path):

@@ -249,12 +249,20 @@ def test_a_lens_the_sample_suggests_on_a_pinhole_plane_its_arc_pins_gives_way_to
                                    spread=4.0, texels_per_unit=18, slabs=False)
     lines, errors = default_and_given(tmp_path_factory, tmp_path, "plane_across_23deg_photographs", scene, 640, 480,
                                       500.0)
+    assert "posed with SIMPLE_PINHOLE" in next(line for line in lines if line.startswith("summary ")), lines
+    assert errors["default"] <= 5 * errors["given"], errors
+    # Its poses hold the best pairs 1.5 times as far as their own geometry, and a probe through 0.8 times the
+    # focal leaves less noise: the lens is never tried. Without the probes, the seed's run suggests it.
+    folder, _ = rendered_scene.render_once(tmp_path_factory, "plane_across_23deg_photographs",
+                                           pinhole(640, 480, 500.0), scene)
+    done = run_patched(folder, tmp_path / "unprobed", "reconstruct.PROBE_FACTORS = ()")
+    assert done.returncode == 0, done.stdout + done.stderr
+    lines = done.stdout.splitlines()
     assert any(line.startswith("bend ") and "solving the lens, kept where it lowers the noise" in line
                for line in lines), lines
     assert any(line.startswith("lens ") and "the plain model's last round leaves" in line
                and line.endswith("going on without the lens") for line in lines), lines
     assert "posed with SIMPLE_PINHOLE" in next(line for line in lines if line.startswith("summary ")), lines
-    assert errors["default"] <= 5 * errors["given"], errors
 
 
 def test_the_last_round_of_a_far_wall_with_the_focal_given_goes_on_from_its_cap(tmp_path_factory, tmp_path):
