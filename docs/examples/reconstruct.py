@@ -2693,9 +2693,10 @@ def main():
     # probe tells below; a focal probed through it may find depth a turn does not have (12 views of 480 x 360
     # turning within a fisheye's image circle, voted a pinhole that kept 74 %, were grown through 1.25 times the
     # vote into a pinhole with depth that holds every pair).
-    hold = None if args.focal or run["keep"].mean() < LENS_WIDE_SHARE else epipolar_hold(
+    # With --lens 0 no lens tells the two apart, and the plain model is what was asked for.
+    hold = None if args.focal or args.lens == 0 or run["keep"].mean() < LENS_WIDE_SHARE else epipolar_hold(
         run["adjusted"], run["posed"], pairs, match_counts, match_features, positions)
-    if hold and hold[1] > FIT_MARGIN * hold[0] and args.lens != 0:
+    if hold and hold[1] > FIT_MARGIN * hold[0]:
         plain = run["adjusted"]["cameras"][0]
         lens, _ = plain.refit(SPLINE_MODEL[model_of(plain)], coeff_count=args.lens or 4)
         lensed = lens_on_sample(dict(run["adjusted"], cameras=[lens]), run["keep"], True, run["obs_xy"],
@@ -3357,7 +3358,8 @@ def main():
                            f"planes, {hold[1] / hold[0]:.1f} times as far as each pair's own two-view geometry "
                            f"({hold[0]:.3f} px): every pose may be off"
                            + (", or the camera not be the one given" if args.focal else
-                              "; give --focal F where it is known"))
+                              "; give --focal F where it is known")
+                           + (" (--lens 0 leaves any lens unsolved)" if args.lens == 0 else ""))
     progress("final", f"gate {gate:.2f} px, loss scale {scale:.3f} px: "
                       f"focal {camera.focal_lengths[0]:.2f} px, {keep.sum()} observations kept, noise "
                       f"{adjusted['free_point_decision']['sigma_px']:.3f} px, {n_joined} split tracks joined to others")
