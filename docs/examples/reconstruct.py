@@ -2471,14 +2471,15 @@ def from_one_centre(adjusted, keep, obs_xy, obs_image, obs_point, release_focal)
                           scale, release_focal), gate, scale
 
 
-def turn_parallax(run):
-    """How many times the residuals of `run` (seed_and_grow's, adjusted) a turn about one centre leaves its kept
-    observations (the medians); 0 where it kept too few."""
+def fit_turn(run):
+    """(residuals, turn, parallax) of a turn about one centre fitted to the kept observations of `run`
+    (seed_and_grow's, adjusted; `turn_residuals_px`), the parallax how many times the run's residuals the
+    turn leaves them (the medians); None where it kept too few."""
     adjusted, keep = run["adjusted"], run["keep"]
     if keep.sum() < 20 * len(adjusted["quaternions_wxyz"]):
-        return 0.0
-    residuals, _ = turn_residuals_px(adjusted, run["obs_xy"], run["obs_image"], run["obs_point"], keep)
-    return float(np.median(residuals) / np.median(adjusted["residual_norms"][keep]))
+        return None
+    residuals, turn = turn_residuals_px(adjusted, run["obs_xy"], run["obs_image"], run["obs_point"], keep)
+    return residuals, turn, np.median(residuals) / np.median(adjusted["residual_norms"][keep])
 
 
 def from_the_turn(run, release_focal, progress):
@@ -2495,11 +2496,10 @@ def from_the_turn(run, release_focal, progress):
     The centres that rotations leave are the only least squares there is of their rays, and from them the
     adjustment ends at 0.013° and 0.113 px."""
     adjusted, keep = run["adjusted"], run["keep"]
-    observed = (run["obs_xy"], run["obs_image"], run["obs_point"])
-    if keep.sum() < 20 * len(adjusted["quaternions_wxyz"]):
+    fitted = fit_turn(run)
+    if fitted is None:
         return run
-    residuals, turn = turn_residuals_px(adjusted, *observed, keep)
-    parallax = np.median(residuals) / np.median(adjusted["residual_norms"][keep])
+    residuals, turn, parallax = fitted
     # The fit belongs to this adjustment: `only_turned` reads it there rather than fitting it again.
     run = dict(run, turn_fit=(adjusted, (residuals, turn)), turn_parallax=parallax)
     if not FIT_MARGIN < parallax <= TURN_PARALLAX:
@@ -2709,10 +2709,12 @@ def main():
         # Views that turned about nearly one centre leave any pair's own geometry loose, and a probe there may
         # invent depth the turn does not have: a probe goes on only where no turn explains it, through its
         # camera or with a lens solved, nor comes within `TURN_PARALLAX` times its residuals.
-        if probed is not run and (turn_parallax(probed) <= TURN_PARALLAX or turns_through_the_other(probed, False)):
-            progress("probe", f"a turn about one centre explains that run nearly as well: going on from the "
-                              f"first")
-            probed = run
+        if probed is not run:
+            fitted = fit_turn(probed)
+            if fitted is None or fitted[2] <= TURN_PARALLAX or turns_through_the_other(probed, False):
+                progress("probe", f"a turn about one centre explains that run nearly as well: going on from the "
+                                  f"first")
+                probed = run
         if probed is not run:
             run = refocused(probed)
             if "adjusted" not in run:
