@@ -1458,6 +1458,7 @@ ONE_CAMERA_NOISE_RATIO = 0.7
 
 
 ODD_FOCAL_GAP = 10.0
+ODD_FOCAL_ERRORS = 3.0
 
 
 def rotation_spreads_deg(adjusted, keep, obs_image, obs_point):
@@ -1943,6 +1944,19 @@ def odd_focals(focals):
     return np.zeros(0, np.int64)
 
 
+def own_takes_noise(adjusted, own, mine, obs_image, k):
+    """Whether image k's own focal (the round `own` on the observations `mine`) lowers the median residual the
+    one camera (`adjusted`) leaves its observations by over `ODD_FOCAL_ERRORS` standard errors; True where
+    `adjusted` has no residual per observation to tell."""
+    one = adjusted["residual_norms"]
+    if len(one) != len(mine):
+        return True
+    one, by_own = one[mine][obs_image[mine] == k], own["residual_norms"][obs_image[mine] == k]
+    both = np.isfinite(one) & np.isfinite(by_own)
+    return not both.any() or bool(
+        np.median(by_own[both]) < noise_bar(both.sum(), ODD_FOCAL_ERRORS) * np.median(one[both]))
+
+
 def one_camera_warning(adjusted, obs_xy, obs_image, obs_point, keep, names=None, weak=()):
     """The warning that the photographs may not share one camera, or None. The adjustment again on the kept
     observations with a focal of each image's own: one camera gains a few parameters among thousands of
@@ -1991,6 +2005,11 @@ def one_camera_warning(adjusted, obs_xy, obs_image, obs_point, keep, names=None,
         # off theirs (one of 16 views at 1.3 times the focal, posed 1° off, kept the noise of one camera).
         weak = np.asarray(weak, np.int64)
         odd = np.setdiff1d(odd_focals(focals), weak)
+        # An own focal tells only where it takes the image's noise off: a view facing a plane squarely trades
+        # its focal with its distance for free (20 views of 640 x 480 of a plane 20 units away, the middle
+        # one's own focal 678 px for 560, its median residual 0.044 px for 0.040 px); one of another focal
+        # loses much of it (the middle one of 16 at 1.1 times the focal: 0.045 px for 0.070 px).
+        odd = odd[[own_takes_noise(adjusted, own, mine, obs_image, k) for k in odd]] if len(odd) else odd
         if not len(odd):
             return None
         rest = np.delete(focals, np.union1d(odd, weak))

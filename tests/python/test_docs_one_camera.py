@@ -231,6 +231,26 @@ def test_one_photograph_of_another_focal_among_many_is_named(tmp_path_factory, t
     assert named.startswith("view_08.png (") and f < float(named.split("(")[1].split(" px")[0]) <= 1.1 * f, warned
 
 
+def test_a_view_facing_a_plane_squarely_is_not_named_for_the_focal_it_trades_with_its_distance(tmp_path_factory,
+                                                                                                tmp_path):
+    """20 views of 640 x 480 of a plane alone 20 units away across 28°, one camera: the middle view faces the
+    plane squarely, so its own focal walks off the others' (678 px for 560) with its distance, and takes none of
+    its noise. Nothing says the photographs may not share one camera; with the noise check left out, it did."""
+    scene = rendered_scene.FarWall(seed=645, n_views=20, distance=20.0, spread=10.0, texels_per_unit=35,
+                                   slabs=False)
+    folder, _ = rendered_scene.render_once(tmp_path_factory, "plane_faced_squarely", pinhole(640, 480, 560.0),
+                                           scene)
+    done = run_example(folder, tmp_path / "default")
+    assert done.returncode == 0 and "20 of 20 images posed" in done.stdout, done.stdout + done.stderr
+    assert ONE_CAMERA not in done.stdout + done.stderr, done.stdout
+    recon = orvane.io.read_zuvo(str(tmp_path / "default" / "scene.zuvo"))
+    rotation, _ = rendered_scene.relative_pose_errors(scene, recon["quaternions_wxyz"], recon["translations_xyz"])
+    assert np.percentile(rotation, 90) < 0.05, np.percentile(rotation, [50, 90])
+    unchecked = run_patched(folder, tmp_path / "unchecked", "reconstruct.ODD_FOCAL_ERRORS = -1e9")
+    assert unchecked.returncode == 0, unchecked.stdout + unchecked.stderr
+    assert "with a focal of each image's own, view_10.png (" in unchecked.stderr, unchecked.stdout + unchecked.stderr
+
+
 def moved_turn(seed, jitter, n_views=16, texture=None):
     """A panorama taken by hand: the views of rendered_scene.Turn (120° about one centre, the points 4 to 11
     units away), each centre moved by up to `jitter` units along each axis."""
