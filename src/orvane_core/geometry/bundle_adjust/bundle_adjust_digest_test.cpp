@@ -212,11 +212,13 @@ std::string hex(const std::vector<std::uint64_t>& v) {
   return out;
 }
 
-TEST(BundleAdjustDigest, OneTwoAndEightThreadsGiveThePinnedBits) {
+TEST(BundleAdjustDigest, EveryThreadCountGivesThePinnedBits) {
   // Computed on one thread with the sums of U and of the Schur complement over fixed chunks of points
-  // and the reduced system factored by Cholesky; the spline's with its lens rows summed by column.
+  // and the reduced system factored by Cholesky; the spline's with its lens rows summed by column. Three,
+  // six and fifteen threads do not divide the chunks, and eliminate each chunk in row bands.
   const std::vector<std::uint64_t> pinned{0x5e8d6e7c2fdfa29e, 0x3b7bbc1bacba3d3e, 0xc162433cabdcc19a};
-  for (int threads : {1, 2, 4, 8}) EXPECT_EQ(hex(digests_on(threads)), hex(pinned)) << threads << " threads";
+  for (int threads : {1, 2, 3, 4, 6, 8, 15})
+    EXPECT_EQ(hex(digests_on(threads)), hex(pinned)) << threads << " threads";
 }
 
 TEST(BundleAdjustDigest, AWorkspaceHandedOnChangesNoBit) {
@@ -278,10 +280,10 @@ Run released_k1(bool opt_f) {
   return r;
 }
 
-TEST(BundleAdjustDigest, ReleasedK1GivesOneThreadsBitsOnTwoAndEight) {
+TEST(BundleAdjustDigest, ReleasedK1GivesOneThreadsBitsOnAnyThreadCount) {
   for (const bool opt_f : {true, false}) {
     std::uint64_t first = 0;
-    for (int threads : {1, 2, 4, 8}) {
+    for (int threads : {1, 2, 3, 4, 8, 15}) {
       tbb::global_control c(tbb::global_control::max_allowed_parallelism, static_cast<std::size_t>(threads));
       tbb::task_arena arena(threads);
       const std::uint64_t d = arena.execute([&] { return released_k1(opt_f).adjust(); });

@@ -126,6 +126,15 @@ template <std::size_t A>
   const double* const w_all = p.w;
   const std::uint32_t* const pose = p.pose;
   const std::uint32_t* const order = p.by_image;
+  const std::uint32_t row_lo = p.row_lo, row_hi = p.row_hi;
+  auto in_band = [&](std::uint32_t row) { return row >= row_lo && row < row_hi; };
+  // A point with no row in the band forms nothing there: its lens rows come first, its pose rows by image.
+  if (row_lo > 0 || row_hi < 0xffffffffu) {
+    bool any = false;
+    for (const SchurLensEntry& e : p.lens) any = any || in_band(e.column);
+    for (std::size_t k = 0; k < m && !any; ++k) any = in_band(pose[k]);
+    if (!any) return;
+  }
   // z of every pose row (x, y, z of the six rows, one after another), the columns in tile shapes, and b.
   for (std::size_t k = 0; k < m; ++k) {
     const double* w = w_all + 3 * A * k;
@@ -136,6 +145,7 @@ template <std::size_t A>
     store_cols(cols + 36 * k, w);
     store_cols(cols + 36 * k + 12, w + A);
     store_cols(cols + 36 * k + 24, w + 2 * A);
+    if (!in_band(pose[k])) continue;
     Six bb = load_six(b + pose[k]);
     const Six t = combine<A>(y[0], y[1], y[2], w);
     bb.lo -= t.lo;
@@ -166,7 +176,7 @@ template <std::size_t A>
     lz[3 * nl] = (x * vi[0] + yy * vi[3]) + zz * vi[6];
     lz[3 * nl + 1] = (x * vi[1] + yy * vi[4]) + zz * vi[7];
     lz[3 * nl + 2] = (x * vi[2] + yy * vi[5]) + zz * vi[8];
-    b[lcol[nl]] -= (x * y[0] + yy * y[1]) + zz * y[2];
+    if (in_band(lcol[nl])) b[lcol[nl]] -= (x * y[0] + yy * y[1]) + zz * y[2];
     ++nl;
     e0 = e1;
   }
@@ -182,6 +192,10 @@ template <std::size_t A>
     const std::uint32_t a = bpose[ga];
     std::size_t ga_end = ga + 1;
     while (ga_end < m && bpose[ga_end] == a) ++ga_end;
+    if (!in_band(a)) {
+      ga = ga_end;
+      continue;
+    }
     double* const band = s + lay.band(a);
     for (std::size_t ka = ga; ka < ga_end; ++ka) {
       pair_against<0>(band, a, zptr[ka], bpose, cptr, ga, ga_end, m);
@@ -195,6 +209,10 @@ template <std::size_t A>
     const std::uint32_t r = lcol[e0];
     std::size_t e1 = e0 + 1;
     while (e1 < nl && lcol[e1] == r) ++e1;
+    if (!in_band(r)) {
+      e0 = e1;
+      continue;
+    }
     for (std::size_t gb = 0; gb < m;) {
       const std::uint32_t bcol = pose[order[gb]];
       std::size_t gb_end = gb + 1;

@@ -36,6 +36,9 @@ struct SchurPointRows {
   const std::uint32_t* by_image = nullptr;
   std::size_t count = 0;
   std::span<const SchurLensEntry> lens;
+  // Only rows [row_lo, row_hi) of s and b are formed: each in the same order as with all of them, so that
+  // row bands of one point set, formed apart, hold the bits the whole update would.
+  std::uint32_t row_lo = 0, row_hi = 0xffffffffu;
 };
 
 // With y = V⁻¹·g and z = wᵀ·V⁻¹ for every row w (vi row-major): b[col(w)] −= w·y for every row, and,

@@ -296,7 +296,10 @@ class Solver {
   void prefetch_schur_tiles(std::size_t j, const double* s) const;
   void tile_lists();
   void point_lens_rows(std::size_t j);
-  void schur_point_tiles(std::size_t j, double* s, double* b);
+  void schur_point_tiles(std::size_t j, double* s, double* b, std::uint32_t row_lo = 0,
+                         std::uint32_t row_hi = 0xffffffffu);
+  void schur_bands();
+  void clear_chunk_rows(std::size_t c, double* s, double* b, std::size_t lo, std::size_t hi) const;
   void prefetch_tile_rows(std::size_t j) const;
   void prefetch_tile_tiles(std::size_t j, const double* s) const;
   void clear_chunk(std::size_t c, double* s, double* b) const;
@@ -406,6 +409,12 @@ class Solver {
   // Each chunk's points and matrix stay with one thread from pass to pass.
   tbb::affinity_partitioner chunk_affinity_;
   std::vector<std::uint32_t> chunk_first_;
+  // Each chunk's elimination in bands_ row bands of about equal work, band k of chunk c forming rows
+  // [band_rows_[c·(bands_ + 1) + k], band_rows_[c·(bands_ + 1) + k + 1]): where the thread count does not
+  // divide the chunks, whole chunks would leave threads idle while the last ones run. A band forms its
+  // rows from the chunk's points in their order, so the sums are those of the whole chunk.
+  std::size_t bands_ = 1;
+  std::vector<std::uint32_t> band_rows_;
   // A team's linearisation: which pieces are linearised, whose turn it is to add a chunk's pieces, and
   // the chunk's next piece to add (read and written only by the thread holding the turn).
   std::unique_ptr<std::atomic<std::uint8_t>[]> piece_ready_, chunk_turn_;
@@ -735,6 +744,52 @@ void Solver<N>::schur_chunks() {
     // chunk's additions; on the pool each chunk clears its own before it sums.
     if (!par_)
       for (std::size_t c = 1; c < n_chunks_; ++c) clear_chunk(c, chunk_s_.data(), chunk_b_.data());
+  }
+  schur_bands();
+}
+
+template <std::size_t N>
+void Solver<N>::schur_bands() {
+  bands_ = 1;
+  band_rows_.clear();
+  if (!tiles_ || !par_) return;
+  // The fewer of one or two bands whose tasks the threads finish soonest, in chunk-times: each band reads
+  // all of its chunk's rows, and more bands cost more than the idle threads they wake (15 threads on 16
+  // chunks: 1.5 chunk-times for 2, 1.25 for 4, but 4 ran slower).
+  double best = 0.0;
+  for (std::size_t k = 1; k <= 2; ++k) {
+    const double span = static_cast<double>((n_chunks_ * k + conc_ - 1) / conc_) / static_cast<double>(k);
+    if (k == 1 || span < best - 1e-9) best = span, bands_ = k;
+  }
+  if (bands_ == 1) return;
+  // A pose row's work: each observation of its image against the point's observations from its image on.
+  const std::size_t ni = img_slots_.size();
+  band_rows_.assign(n_chunks_ * (bands_ + 1), static_cast<std::uint32_t>(P_));
+  std::vector<std::uint64_t> work(ni);
+  for (std::size_t c = 0; c < n_chunks_; ++c) {
+    std::fill(work.begin(), work.end(), 0);
+    for (std::size_t j = chunk_first_[c]; j < chunk_first_[c + 1]; ++j) {
+      const std::size_t first = pt_obs_off_[j], m = pt_obs_off_[j + 1] - first;
+      const std::uint32_t* pose = &obs_pose_[first];
+      const std::uint32_t* order = &img_order_[first];
+      for (std::size_t g = 0; g < m;) {
+        std::size_t e = g + 1;
+        while (e < m && pose[order[e]] == pose[order[g]]) ++e;
+        work[(pose[order[g]] - L_) / 6] += (e - g) * (m - g);
+        g = e;
+      }
+    }
+    std::uint64_t total = 0;
+    for (const std::uint64_t w : work) total += w;
+    std::uint32_t* rows = &band_rows_[c * (bands_ + 1)];
+    rows[0] = 0;
+    std::uint64_t acc = 0;
+    std::size_t k = 1;
+    for (std::size_t slot = 0; slot < ni && k < bands_; ++slot) {
+      acc += work[slot];
+      while (k < bands_ && acc * bands_ >= total * k) rows[k++] = static_cast<std::uint32_t>(L_ + 6 * (slot + 1));
+    }
+    for (; k <= bands_; ++k) rows[k] = static_cast<std::uint32_t>(P_);
   }
 }
 
@@ -1273,14 +1328,18 @@ void Solver<N>::prefetch_schur_tiles(std::size_t j, const double* s) const {
 // Chunk c's own matrix and vector cleared where the chunk reaches. An image's band is cleared from its
 // diagonal tile on, in one stretch: the tile's lower entries are never formed, so they stay zero.
 template <std::size_t N>
-void Solver<N>::clear_chunk(std::size_t c, double* s, double* b) const {
-  for (std::size_t r = 0; r < L_; ++r) {
+void Solver<N>::clear_chunk(std::size_t c, double* s, double* b) const { clear_chunk_rows(c, s, b, 0, P_); }
+
+// clear_chunk's clearing on rows [lo, hi) only.
+template <std::size_t N>
+void Solver<N>::clear_chunk_rows(std::size_t c, double* s, double* b, std::size_t lo, std::size_t hi) const {
+  for (std::size_t r = lo; r < std::min(hi, L_); ++r) {
     const std::size_t end = row_end(c, r);
     if (end <= r) continue;
     lay_.for_row_pieces(r, r, end, [&](std::size_t at, std::size_t, std::size_t len) { std::fill(s + at, s + at + len, 0.0); });
     b[r] = 0.0;
   }
-  for (std::size_t ra = L_; ra < P_; ra += 6) {
+  for (std::size_t ra = std::max(lo, L_); ra < std::min(hi, P_); ra += 6) {
     const std::size_t end = row_end(c, ra);
     if (end <= ra) continue;
     std::fill(s + lay_.band(ra), s + lay_.band(ra) + 6 * (end - ra), 0.0);
@@ -1464,7 +1523,7 @@ void Solver<N>::point_lens_rows(std::size_t j) {
 
 // Point slot j's share of the Schur complement and of b, tile by tile from its observations' rows.
 template <std::size_t N>
-void Solver<N>::schur_point_tiles(std::size_t j, double* s, double* b) {
+void Solver<N>::schur_point_tiles(std::size_t j, double* s, double* b, std::uint32_t row_lo, std::uint32_t row_hi) {
   if (held_[j]) return;
   const Mat3& vi = vinv_[j];
   const Vec3 y = mul(vi, gj_[j]);
@@ -1475,6 +1534,8 @@ void Solver<N>::schur_point_tiles(std::size_t j, double* s, double* b) {
   rows.by_image = &img_order_[first];
   rows.count = pt_obs_off_[j + 1] - first;
   rows.lens = {&lens_rows_[kLens * first], lens_len_[j]};
+  rows.row_lo = row_lo;
+  rows.row_hi = row_hi;
   schur_point_update_rows<N>(s, b, lay_, rows, vi[0].data(), y.data());
 }
 
@@ -1655,6 +1716,33 @@ bool Solver<N>::trial() {
   // upper triangle of S and into b, the others into matrices of their own, which are added in chunk
   // order. Any exactly singular point block fails the trial.
   std::atomic<bool> singular{false};
+  if (bands_ > 1) {
+    // The point inverses first, which every band of a chunk reads; on the pool each chunk's band clears
+    // its own rows before it sums, so a failed trial leaves nothing to add.
+    for_each_range(par_, np, kPointGrain, [&](std::size_t lo, std::size_t hi) {
+      for (std::size_t j = lo; j < hi; ++j)
+        if (!point_inverse(j, vinv_[j], any_anchor_ ? &damped2_[j] : nullptr))
+          singular.store(true, std::memory_order_relaxed);
+    });
+    if (singular.load()) return false;
+    for_each_range(par_, n_chunks_ * bands_, 1, [&](std::size_t lo, std::size_t hi) {
+      for (std::size_t t = lo; t < hi; ++t) {
+        const std::size_t c = t / bands_, k = t % bands_;
+        const std::uint32_t row_lo = band_rows_[c * (bands_ + 1) + k], row_hi = band_rows_[c * (bands_ + 1) + k + 1];
+        if (row_lo >= row_hi) continue;
+        double* s = c == 0 ? S_.data() : &chunk_s_[(c - 1) * lay_.size()];
+        double* b = c == 0 ? b_.data() : &chunk_b_[(c - 1) * P_];
+        if (c > 0) clear_chunk_rows(c, s, b, row_lo, row_hi);
+        const std::size_t last = chunk_first_[c + 1];
+        for (std::size_t j = chunk_first_[c]; j < last; ++j) {
+          if (j + 2 < last) prefetch_tile_rows(j + 2);
+          if (j + 1 < last) prefetch_tile_tiles(j + 1, s);
+          schur_point_tiles(j, s, b, row_lo, row_hi);
+        }
+      }
+    });
+    add_chunks(S_.data(), b_.data());
+  } else
   // The chunks' matrices are added, and so cleared, even when the trial fails.
   over_chunks(S_.data(), b_.data(), [&](std::size_t c, double* s, double* b) {
     double* z = &z_[3 * z_width_ * c];
