@@ -112,6 +112,7 @@ void expect_rows_match(std::size_t n_lens, const std::vector<std::uint32_t>& ima
   std::vector<double> tiled(lay.size());
   for (std::size_t r = 0; r < n; ++r)
     for (std::size_t c = r < n_lens ? 0 : lay.group_start(r); c < n; ++c) tiled[lay.offset(r, c)] = start[r * n + c];
+  const std::vector<double> tiled_start = tiled;
   std::vector<double> got_b = b0;
   SchurPointRows in;
   in.w = w.data();
@@ -135,6 +136,23 @@ void expect_rows_match(std::size_t n_lens, const std::vector<std::uint32_t>& ima
       if (frozen[r] || frozen[c]) continue;
       EXPECT_TRUE(tile_same_bits(got, expect[r * n + c])) << r << " " << c;
     }
+  }
+
+  // Row bands formed one after another hold the whole update's bits: each forms its own rows only.
+  const auto lens_rows = static_cast<std::uint32_t>(n_lens);
+  for (const std::vector<std::uint32_t>& cuts :
+       {std::vector<std::uint32_t>{lens_rows + 12}, std::vector<std::uint32_t>{lens_rows, lens_rows + 18}}) {
+    std::vector<double> banded = tiled_start, banded_b = b0;
+    std::uint32_t lo = 0;
+    for (std::size_t k = 0; k <= cuts.size(); ++k) {
+      SchurPointRows band = in;
+      band.row_lo = lo;
+      band.row_hi = k < cuts.size() ? cuts[k] : 0xffffffffu;
+      schur_point_update_rows<N>(banded.data(), banded_b.data(), lay, band, vi, y);
+      lo = band.row_hi;
+    }
+    EXPECT_EQ(std::memcmp(banded.data(), tiled.data(), tiled.size() * sizeof(double)), 0) << cuts.size() << " cuts";
+    EXPECT_EQ(std::memcmp(banded_b.data(), got_b.data(), got_b.size() * sizeof(double)), 0) << cuts.size() << " cuts";
   }
 }
 
