@@ -353,14 +353,19 @@ def homography_poses(rays1, rays2):
     return poses
 
 
+def epipolar_sines(rotations, translations, rays1, rays2):
+    """(K, N): the sine of each ray pair's angle from the epipolar planes of each of the K poses (R, t), the
+    larger of its two sides."""
+    e = np.stack([cross(t, r.T).T for r, t in zip(rotations, translations)])      # [t]x R, row by row
+    normals2, normals1 = rays1 @ e.transpose(0, 2, 1), rays2 @ e
+    return np.maximum(np.abs(np.einsum("ij,kij->ki", rays2, normals2)) / row_norms(normals2),
+                      np.abs(np.einsum("ij,kij->ki", rays1, normals1)) / row_norms(normals1))
+
+
 def epipolar_inliers(rotations, translations, rays1, rays2, max_angle_rad):
     """(K, N): whether each ray pair lies within `max_angle_rad` of the epipolar planes of each of the K poses
     (R, t), on both sides."""
-    e = np.stack([cross(t, r.T).T for r, t in zip(rotations, translations)])      # [t]x R, row by row
-    normals2, normals1 = rays1 @ e.transpose(0, 2, 1), rays2 @ e
-    sine = np.maximum(np.abs(np.einsum("ij,kij->ki", rays2, normals2)) / row_norms(normals2),
-                      np.abs(np.einsum("ij,kij->ki", rays1, normals1)) / row_norms(normals1))
-    return sine < np.sin(max_angle_rad)
+    return epipolar_sines(rotations, translations, rays1, rays2) < np.sin(max_angle_rad)
 
 
 def row_norms(v):
@@ -1002,13 +1007,9 @@ def epipolar_hold(adjusted, posed, pairs, match_counts, match_features, position
             continue
         a, b = row_of[i], row_of[j]
         turn = rotations[b] @ rotations[a].T
-        shift = translations[b] - turn @ translations[a]
-        e = np.cross(shift, turn.T).T          # [t]x R: x2 . (E x1) = 0
-        rays1, rays2 = (r / np.linalg.norm(r, axis=1, keepdims=True) for r in (rays1, rays2))
-        normals2, normals1 = rays1 @ e.T, rays2 @ e
+        rays1, rays2 = (r / row_norms(r)[:, None] for r in (rays1, rays2))
         with np.errstate(invalid="ignore", divide="ignore"):
-            sines = np.maximum(np.abs(np.einsum("ij,ij->i", rays2, normals2)) / np.linalg.norm(normals2, axis=1),
-                               np.abs(np.einsum("ij,ij->i", rays1, normals1)) / np.linalg.norm(normals1, axis=1))
+            sines = epipolar_sines([turn], [translations[b] - turn @ translations[a]], rays1, rays2)[0]
         own.append(essential["residuals_rad"] * f)
         held.append(np.arcsin(np.clip(np.nan_to_num(sines, nan=1.0), 0.0, 1.0)) * f)
     if not own:

@@ -128,13 +128,6 @@ template <std::size_t A>
   const std::uint32_t* const order = p.by_image;
   const std::uint32_t row_lo = p.row_lo, row_hi = p.row_hi;
   auto in_band = [&](std::uint32_t row) { return row >= row_lo && row < row_hi; };
-  // A point with no row in the band forms nothing there: its lens rows come first, its pose rows by image.
-  if (row_lo > 0 || row_hi < 0xffffffffu) {
-    bool any = false;
-    for (const SchurLensEntry& e : p.lens) any = any || in_band(e.column);
-    for (std::size_t k = 0; k < m && !any; ++k) any = in_band(pose[k]);
-    if (!any) return;
-  }
   // z of every pose row (x, y, z of the six rows, one after another), the columns in tile shapes, and b.
   for (std::size_t k = 0; k < m; ++k) {
     const double* w = w_all + 3 * A * k;

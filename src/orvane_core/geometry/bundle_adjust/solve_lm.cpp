@@ -1742,31 +1742,32 @@ bool Solver<N>::trial() {
       }
     });
     add_chunks(S_.data(), b_.data());
-  } else
-  // The chunks' matrices are added, and so cleared, even when the trial fails.
-  over_chunks(S_.data(), b_.data(), [&](std::size_t c, double* s, double* b) {
-    double* z = &z_[3 * z_width_ * c];
-    const std::size_t last = chunk_first_[c + 1];
-    for (std::size_t j = chunk_first_[c]; j < last; ++j) {
-      // The rows of the point after next and the tiles of the next one are fetched while this one is
-      // eliminated: each point's rows are read once, and its tiles lie anywhere in the matrix.
-      if (tiles_) {
-        if (j + 2 < last) prefetch_tile_rows(j + 2);
-        if (j + 1 < last) prefetch_tile_tiles(j + 1, s);
-      } else {
-        if (j + 2 < last) prefetch_schur_rows(j + 2);
-        if (j + 1 < last) prefetch_schur_tiles(j + 1, s);
+  } else {
+    // The chunks' matrices are added, and so cleared, even when the trial fails.
+    over_chunks(S_.data(), b_.data(), [&](std::size_t c, double* s, double* b) {
+      double* z = &z_[3 * z_width_ * c];
+      const std::size_t last = chunk_first_[c + 1];
+      for (std::size_t j = chunk_first_[c]; j < last; ++j) {
+        // The rows of the point after next and the tiles of the next one are fetched while this one is
+        // eliminated: each point's rows are read once, and its tiles lie anywhere in the matrix.
+        if (tiles_) {
+          if (j + 2 < last) prefetch_tile_rows(j + 2);
+          if (j + 1 < last) prefetch_tile_tiles(j + 1, s);
+        } else {
+          if (j + 2 < last) prefetch_schur_rows(j + 2);
+          if (j + 1 < last) prefetch_schur_tiles(j + 1, s);
+        }
+        if (!point_inverse(j, vinv_[j], any_anchor_ ? &damped2_[j] : nullptr)) {
+          singular.store(true, std::memory_order_relaxed);
+          continue;
+        }
+        if (tiles_)
+          schur_point_tiles(j, s, b);
+        else
+          schur_point(j, s, b, z);
       }
-      if (!point_inverse(j, vinv_[j], any_anchor_ ? &damped2_[j] : nullptr)) {
-        singular.store(true, std::memory_order_relaxed);
-        continue;
-      }
-      if (tiles_)
-        schur_point_tiles(j, s, b);
-      else
-        schur_point(j, s, b, z);
-    }
-  });
+    });
+  }
   if (singular.load()) return false;
   // S row-major into F: its upper triangle as formed, which is all the Cholesky reads; the strict lower
   // triangle (the mirror) is filled only when it fails and the LU needs the whole matrix.
