@@ -25,6 +25,7 @@ the small reader below. Needs NumPy and xxhash (Debian: python3-numpy, python3-x
 
 import argparse
 import collections
+import functools
 import itertools
 import json
 import os
@@ -154,10 +155,10 @@ def in_order_ahead(fn, items):
         pool.shutdown(wait=True, cancel_futures=True)
 
 
-def in_parallel(fn, *items):
-    """[fn(*row) for row in zip(*items)] on a few threads, in order: decoding, SIFT and writing release the
-    interpreter lock, and SIFT's own threads leave part of the CPUs idle on an image of this size."""
-    with ThreadPoolExecutor(max(1, min(4, len(os.sched_getaffinity(0))))) as pool:
+def in_parallel(fn, *items, workers=4):
+    """[fn(*row) for row in zip(*items)] on up to `workers` threads, in order: decoding, SIFT and writing release
+    the interpreter lock, and SIFT's own threads leave part of the CPUs idle on an image of this size."""
+    with ThreadPoolExecutor(max(1, min(workers, len(os.sched_getaffinity(0))))) as pool:
         return list(pool.map(fn, *items))
 
 
@@ -333,7 +334,8 @@ def homography_poses(rays1, rays2):
     x, y, z = rays2.T
     rows[0::2, 3:6], rows[0::2, 6:9] = -z[:, None] * rays1, y[:, None] * rays1      # (x2 × H·x1) = 0
     rows[1::2, 0:3], rows[1::2, 6:9] = z[:, None] * rays1, -x[:, None] * rays1
-    h = np.linalg.svd(rows, full_matrices=False)[2][-1].reshape(3, 3)
+    # The right singular vectors of the rows are those of their QR factor R (9 x 9), without the rows' own U.
+    h = np.linalg.svd(np.linalg.qr(rows, mode="r"))[2][-1].reshape(3, 3)
     h /= np.linalg.svd(h, compute_uv=False)[1]
     if np.median(np.einsum("ij,ij->i", rays2, rays1 @ h.T)) < 0:     # H·x1 points along x2, not against it
         h = -h
@@ -994,26 +996,31 @@ def epipolar_hold(adjusted, posed, pairs, match_counts, match_features, position
     camera, row_of = adjusted["cameras"][0], {int(k): r for r, k in enumerate(posed)}
     f, offsets = camera.focal_lengths[0], match_offsets(match_counts)
     rotations, translations = rotation_stack(adjusted), adjusted["translations"]
-    own, held = [], []
     both = [p for p, (a, b) in enumerate(pairs) if int(a) in row_of and int(b) in row_of]
-    for p in sorted(both, key=lambda p: -int(match_counts[p]))[:n_pairs]:
+
+    def distances(p):
+        """(own, held) of pair p, or None."""
         i, j = (int(k) for k in pairs[p])
         m = match_features[offsets[p]:offsets[p + 1]]
         if len(m) < 8:
-            continue
+            return None
         rays1, rays2 = (np.asarray(camera.pixel_to_ray_batch(positions[k][m[:, c]])) for k, c in ((i, 0), (j, 1)))
         essential = geometry.estimate_essential_rays(rays1, rays2, max_angle_rad=1.0 / f)
         if essential is None:
-            continue
+            return None
         a, b = row_of[i], row_of[j]
         turn = rotations[b] @ rotations[a].T
         rays1, rays2 = (r / row_norms(r)[:, None] for r in (rays1, rays2))
         with np.errstate(invalid="ignore", divide="ignore"):
             sines = epipolar_sines([turn], [translations[b] - turn @ translations[a]], rays1, rays2)[0]
-        own.append(essential["residuals_rad"] * f)
-        held.append(np.arcsin(np.clip(np.nan_to_num(sines, nan=1.0), 0.0, 1.0)) * f)
-    if not own:
+        return essential["residuals_rad"] * f, np.arcsin(np.clip(np.nan_to_num(sines, nan=1.0), 0.0, 1.0)) * f
+
+    # Each pair's fit is single-threaded and releases the interpreter lock: the pairs go side by side.
+    fits = [d for d in in_parallel(distances, sorted(both, key=lambda p: -int(match_counts[p]))[:n_pairs],
+                                   workers=n_pairs) if d is not None]
+    if not fits:
         return None
+    own, held = zip(*fits)
     return float(np.median(np.concatenate(own))), float(np.median(np.concatenate(held)))
 
 
@@ -1439,8 +1446,9 @@ def lens_gain(adjusted, keep, obs_xy, obs_image, obs_point, release_focal=True):
         return adjust_from(dict(adjusted, cameras=[start]), mine, obs_xy, obs_image, obs_point,
                            opt_f=release_focal, opt_bspline=spline, schedule=[(4.0, 1.0)])
 
-    plain = solve(camera, False)
-    lens = solve(camera.refit(SPLINE_MODEL[model_of(camera)], coeff_count=TRIAL_COEFFICIENTS)[0], True)
+    plain, lens = side_by_side(
+        lambda: solve(camera, False),
+        lambda: solve(camera.refit(SPLINE_MODEL[model_of(camera)], coeff_count=TRIAL_COEFFICIENTS)[0], True))
     gate = TRIAL_GATE * measured_noise(plain)
     held = (plain["residual_norms"] < gate) & (lens["residual_norms"] < gate)
     if held.sum() < 20 * n_images:
@@ -1478,15 +1486,19 @@ def rotation_spreads_deg(adjusted, keep, obs_image, obs_point):
     # A direction, or a point seen along one ray, leaves its depth free: a bound far below its other axes.
     bound = 1e-9 * np.trace(own, axis1=1, axis2=2) + 1e-12
     # The 6 x 6 blocks a few thousand observations at a time: all of them at once would take over 1 kB each,
-    # which fresh pages make slower than the sums themselves.
-    per_image = np.zeros(36 * n_images)
-    for c in (slice(lo, lo + 8192) for lo in range(0, len(mine), 8192)):
+    # which fresh pages make slower than the sums themselves. NumPy's stacked products release the interpreter
+    # lock, so the pieces go on a few threads; their sums are added in order.
+    def piece(c):
         coupling = np.matmul(j_pose[c].transpose(0, 2, 1), j_point[c])
         curvature = np.matmul(j_pose[c].transpose(0, 2, 1), j_pose[c]) - np.matmul(
             coupling, np.matmul(np.linalg.inv(held[point[c]] + bound[c, None, None] * np.eye(3)),
                                 coupling.transpose(0, 2, 1)))
-        per_image += np.bincount((36 * image[c, None] + np.arange(36)).ravel(), curvature.reshape(-1, 36).ravel(),
-                                 36 * n_images)
+        return np.bincount((36 * image[c, None] + np.arange(36)).ravel(), curvature.reshape(-1, 36).ravel(),
+                           36 * n_images)
+
+    per_image = np.zeros(36 * n_images)
+    for sums in in_parallel(piece, [slice(lo, lo + 8192) for lo in range(0, len(mine), 8192)]):
+        per_image += sums
     per_image = per_image.reshape(n_images, 6, 6)
     noise = measured_noise(adjusted)
     noise = noise if np.isfinite(noise) else 1.0
@@ -1529,18 +1541,42 @@ def fold_solves(adjusted, keep, obs_xy, obs_image, obs_point, gate, scale, relea
     square of how far it turns their relative rotation from the round's, in degrees²): the last round solved
     again from where it ended on each of `FOCAL_FOLDS` parts of the points on its own (a fixed shuffle), with
     the focal released where `release` (a lens's spline held) and the camera held otherwise."""
-    part = (np.random.default_rng(0).permutation(len(adjusted["points"])) % FOCAL_FOLDS)[obs_point]
+    part = fold_of(adjusted, obs_point)
     for fold in range(FOCAL_FOLDS):
-        solved = adjust_from(adjusted, keep & (part == fold), obs_xy, obs_image, obs_point, opt_f=release,
-                             opt_bspline=False, schedule=[(gate, scale)])
-        yield solved["cameras"][0].focal_lengths[0], relative_turns_deg(solved, adjusted) ** 2
+        yield fold_solve(adjusted, keep & (part == fold), obs_xy, obs_image, obs_point, gate, scale, release)
 
 
-def fold_turns(adjusted, keep, obs_xy, obs_image, obs_point, gate, scale, release):
-    """(the focal each fold ends at, per pair the mean square over the folds of how far a fold turns it):
-    `fold_solves` over every fold."""
-    focals, turns = zip(*fold_solves(adjusted, keep, obs_xy, obs_image, obs_point, gate, scale, release))
-    return np.array(focals), np.mean(turns, axis=0)
+def fold_of(adjusted, obs_point):
+    """Per observation, the fold of its point: a fixed shuffle of the points into `FOCAL_FOLDS` parts."""
+    return (np.random.default_rng(0).permutation(len(adjusted["points"])) % FOCAL_FOLDS)[obs_point]
+
+
+def fold_solve(adjusted, mine, obs_xy, obs_image, obs_point, gate, scale, release):
+    """One fold of `fold_solves`, on the observations `mine`."""
+    solved = adjust_from(adjusted, mine, obs_xy, obs_image, obs_point, opt_f=release, opt_bspline=False,
+                         schedule=[(gate, scale)])
+    return solved["cameras"][0].focal_lengths[0], relative_turns_deg(solved, adjusted) ** 2
+
+
+def side_by_side(*calls):
+    """[f() for f in calls], each on a thread of its own: small adjustments spend much of their time between
+    their parallel loops, which others fill, and each gives the same answer on any number of threads."""
+    with ThreadPoolExecutor(len(calls)) as pool:
+        return [future.result() for future in [pool.submit(f) for f in calls]]
+
+
+def fold_turns(adjusted, keep, obs_xy, obs_image, obs_point, gate, scale, *releases):
+    """Per release in `releases`, (the focal each fold ends at, per pair the mean square over the folds of how
+    far a fold turns it): `fold_solves` over every fold, all of them side by side."""
+    part = fold_of(adjusted, obs_point)
+    solved = side_by_side(*(functools.partial(fold_solve, adjusted, keep & (part == fold), obs_xy, obs_image,
+                                              obs_point, gate, scale, release)
+                            for release in releases for fold in range(FOCAL_FOLDS)))
+    turns = []
+    for k in range(len(releases)):
+        focals, pairs = zip(*solved[k * FOCAL_FOLDS:(k + 1) * FOCAL_FOLDS])
+        turns.append((np.array(focals), np.mean(pairs, axis=0)))
+    return turns if len(releases) > 1 else turns[0]
 
 
 def focal_folds(adjusted, keep, obs_xy, obs_image, obs_point, gate, scale):
@@ -1555,8 +1591,8 @@ def focal_folds(adjusted, keep, obs_xy, obs_image, obs_point, gate, scale):
     given, the other 4 within 4 times. The folds of 6 more, posed 6 to 14 times as far off but at most
     0.0096°, turned them less: there the matches lean to one focal together. Of those that turned them 2 to 3
     times as far, all were posed 2.2 to 10.9 times as far off (`LOOSE_FOCAL_RATIO`)."""
-    focals, freed = fold_turns(adjusted, keep, obs_xy, obs_image, obs_point, gate, scale, True)
-    _, held_pairs = fold_turns(adjusted, keep, obs_xy, obs_image, obs_point, gate, scale, False)
+    (focals, freed), (_, held_pairs) = fold_turns(adjusted, keep, obs_xy, obs_image, obs_point, gate, scale, True,
+                                                  False)
     held = np.sqrt(np.mean(held_pairs))
     return focals, (np.sqrt(np.mean(freed)) / held if held > 0 else np.inf), held_pairs
 
@@ -2552,6 +2588,17 @@ GROWN_NOISE_RATIO = 0.97
 REGROWN_SHARE = 1e-4
 
 
+def held_at_grown_focal(run):
+    """The adjustment after growth over the posed images of `run` (seed_and_grow's) through the default schedule,
+    the focal held where growth left it."""
+    grown, camera, posed = run["grown"], run["camera"], run["posed"]
+    return geometry.bundle_adjust(
+        [make_camera(model_of(camera), grown["focal"], camera.width, camera.height, fixed=True)],
+        np.zeros(len(posed), np.uint32), grown["quaternions_wxyz"][posed], grown["translations"][posed],
+        grown["points"], run["obs_xy"], run["obs_image"], run["obs_point"],
+        point_at_infinity=grown["point_at_infinity"])
+
+
 def from_the_grown_focal(run, progress):
     """`run`, or the run adjusted again with the focal held where growth left it through the default schedule
     and released for a last round at 4 px and 1 px, where that leaves under `GROWN_NOISE_RATIO` of the run's
@@ -2560,18 +2607,12 @@ def from_the_grown_focal(run, progress):
     follow them into a basin of its own: 20 views of 800 x 600 of a wall alone 25 units away, seen across 13°,
     grown at 697.5 px (700 rendered), were adjusted to 737 px at 0.055 px of noise and posed 0.17° off without
     a word; held first, the adjustment ends at 0.044 px and 700.7 px."""
-    grown, posed, adjusted, keep = run["grown"], run["posed"], run["adjusted"], run["keep"]
-    camera = adjusted["cameras"][0]
+    grown, keep, camera = run["grown"], run["keep"], run["camera"]
     observed = (run["obs_xy"], run["obs_image"], run["obs_point"])
-
-    def at_grown_focal(fixed):
-        return make_camera(model_of(camera), grown["focal"], camera.width, camera.height, fixed=fixed)
-
-    held = geometry.bundle_adjust(
-        [at_grown_focal(True)], np.zeros(len(posed), np.uint32), grown["quaternions_wxyz"][posed],
-        grown["translations"][posed], grown["points"], *observed, point_at_infinity=grown["point_at_infinity"])
-    released = adjust_from(dict(held, cameras=[at_grown_focal(False)]), slice(None), *observed, opt_f=True,
-                           schedule=[(4.0, 1.0)])
+    held = held_at_grown_focal(run)
+    released = adjust_from(
+        dict(held, cameras=[make_camera(model_of(camera), grown["focal"], camera.width, camera.height, fixed=False)]),
+        slice(None), *observed, opt_f=True, schedule=[(4.0, 1.0)])
     other = with_adjustment(run, released)
     better = other["keep"].sum() >= 0.95 * keep.sum() and noise_of(other) < GROWN_NOISE_RATIO * noise_of(run)
     progress("adjustment", f"held at growth's focal, {grown['focal']:.2f} px, through the wide rounds and released "
@@ -2601,11 +2642,16 @@ def main():
     names = sorted(n for n in os.listdir(args.images_dir) if n.lower().endswith(EXTENSIONS))
     if len(names) < 2:
         raise SystemExit(f"{args.images_dir}: fewer than two images")
-    images = in_parallel(read_image, [os.path.join(args.images_dir, n) for n in names])
+    def read_and_extract(path):
+        # One image's decoding and SIFT on the same thread: the next image decodes while this one's SIFT runs.
+        image = read_image(path)
+        return image, orvane.sift.extract_sift(image)
+
+    images, features = (list(c) for c in zip(*in_parallel(read_and_extract, [os.path.join(args.images_dir, n)
+                                                                               for n in names])))
     height, width = images[0].shape[:2]
     if any(im.shape[:2] != (height, width) for im in images):
         raise SystemExit("every image must have the same size (one camera)")
-    features = in_parallel(orvane.sift.extract_sift, images)
     black = black_border(images)
     found = sum(len(f[0]) for f in features)
     if black is not None:
