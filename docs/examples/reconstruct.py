@@ -1558,6 +1558,15 @@ def fold_solve(adjusted, mine, obs_xy, obs_image, obs_point, gate, scale, releas
     return solved["cameras"][0].focal_lengths[0], relative_turns_deg(solved, adjusted) ** 2
 
 
+def in_background(fn, *args):
+    """A future of fn(*args), on a thread of its own."""
+    pool = ThreadPoolExecutor(1)
+    try:
+        return pool.submit(fn, *args)
+    finally:
+        pool.shutdown(wait=False)
+
+
 def side_by_side(*calls):
     """[f() for f in calls], each on a thread of its own: small adjustments spend much of their time between
     their parallel loops, which others fill, and each gives the same answer on any number of threads."""
@@ -1994,7 +2003,7 @@ def own_takes_noise(adjusted, own, mine, obs_image, k):
         np.median(by_own[both]) < noise_bar(both.sum(), ODD_FOCAL_ERRORS) * np.median(one[both]))
 
 
-def one_camera_warning(adjusted, obs_xy, obs_image, obs_point, keep, names=None, weak=()):
+def one_camera_warning(adjusted, obs_xy, obs_image, obs_point, keep, names=None, weak=(), solved=None):
     """The warning that the photographs may not share one camera, or None. The adjustment again on the kept
     observations with a focal of each image's own: one camera gains a few parameters among thousands of
     observations and keeps its noise, while images of other focals, which the one camera leaves with the
@@ -2004,38 +2013,13 @@ def one_camera_warning(adjusted, obs_xy, obs_image, obs_point, keep, names=None,
     one at 1.01 times the focal, posed 0.23° off, kept 0.67 with their focals 1.2 % apart. A few images of
     another focal among many leave the noise of the rest, and their own focals alone walk off the others'
     (`odd_focals`): those the warning names, but not the views `weak` names, whose observations hold their poses
-    too little for their own focals to tell anything. `names` are the adjustment's images, in its order."""
-    camera, n_images = adjusted["cameras"][0], len(adjusted["quaternions_wxyz"])
-    noise = (adjusted["free_point_decision"] or {}).get("sigma_px")
-    if not noise or n_images < 4 or keep.sum() < 20 * n_images:
+    too little for their own focals to tell anything. `names` are the adjustment's images, in its order;
+    `solved` is what `own_focals` made of these already."""
+    solved = own_focals(adjusted, obs_xy, obs_image, obs_point, keep) if solved is None else solved
+    if not solved:
         return None
-    f = camera.focal_lengths[0]
-    # Every k-th point, 100 per image (4000 at least), and one round at the last default gate: a noise and a
-    # focal per image at a fraction of the cost of the whole adjustment. Where the one camera bent the poses
-    # far (every other view at 1.5 times the focal, posed 3° off), the focals walk there over several rounds:
-    # while a round stops at its cap, or takes a tenth off the noise of the round before (the first, off the
-    # one camera's), the next goes on from where it stopped, `FINAL_CONTINUATIONS` times at most, so that the
-    # warning names the focals they end at. 20 views of 1024 x 768 every other one at 1.25 times the given
-    # focal ended the first round at 0.70 of the noise, a third of the way to the other focal, and went on to
-    # both focals at 0.15 of it. The round that leaves the least noise is the one read: a fisheye posed as a
-    # pinhole went from 0.20 px to 0.12 px, and on from there to 0.19 px.
-    mine = sampled_observations(obs_point, keep, len(adjusted["points"]), n_images)
-    own = dict(adjusted,
-               cameras=[make_camera(model_of(camera), f, camera.width, camera.height, fixed=False)] * n_images)
-    own_noise, least = noise, None
-    for _ in range(1 + FINAL_CONTINUATIONS):
-        before = own_noise
-        own = geometry.bundle_adjust(
-            own["cameras"], np.arange(n_images, dtype=np.uint32), own["quaternions_wxyz"], own["translations"],
-            own["points"], obs_xy[mine], obs_image[mine], obs_point[mine],
-            point_at_infinity=own["point_at_infinity"], opt_f=True, schedule=[(4.0, 1.0)])
-        own_noise = measured_noise(own)
-        if least is None or own_noise < least[1]:
-            least = own, own_noise
-        stopped_short = not (own["free_point_decision"] or {}).get("converged", True)
-        if not (stopped_short or own_noise < 0.9 * before):
-            break
-    own, own_noise = least
+    own, own_noise, mine = solved
+    noise = adjusted["free_point_decision"]["sigma_px"]
     focals = np.array([c.focal_lengths[0] for c in own["cameras"]])
     if not own_noise < ONE_CAMERA_NOISE_RATIO * noise:
         # One photograph of another focal among many leaves the noise of the rest: its own focal alone walks
@@ -2060,6 +2044,41 @@ def one_camera_warning(adjusted, obs_xy, obs_image, obs_point, keep, names=None,
             f"focals {focals.min():.0f} px to {focals.max():.0f} px: the photographs may not share one camera, and "
             f"the chain poses them as one; reconstruct the photographs of each camera and focal length from a "
             f"folder of their own")
+
+
+def own_focals(adjusted, obs_xy, obs_image, obs_point, keep):
+    """(the adjustment with a focal of each image's own, its noise, the observations it solved on) of
+    `one_camera_warning`, or None where too little is measured for it."""
+    camera, n_images = adjusted["cameras"][0], len(adjusted["quaternions_wxyz"])
+    noise = (adjusted["free_point_decision"] or {}).get("sigma_px")
+    if not noise or n_images < 4 or keep.sum() < 20 * n_images:
+        return None
+    # Every k-th point, 100 per image (4000 at least), and one round at the last default gate: a noise and a
+    # focal per image at a fraction of the cost of the whole adjustment. Where the one camera bent the poses
+    # far (every other view at 1.5 times the focal, posed 3° off), the focals walk there over several rounds:
+    # while a round stops at its cap, or takes a tenth off the noise of the round before (the first, off the
+    # one camera's), the next goes on from where it stopped, `FINAL_CONTINUATIONS` times at most, so that the
+    # warning names the focals they end at. 20 views of 1024 x 768 every other one at 1.25 times the given
+    # focal ended the first round at 0.70 of the noise, a third of the way to the other focal, and went on to
+    # both focals at 0.15 of it. The round that leaves the least noise is the one read: a fisheye posed as a
+    # pinhole went from 0.20 px to 0.12 px, and on from there to 0.19 px.
+    mine = sampled_observations(obs_point, keep, len(adjusted["points"]), n_images)
+    own = dict(adjusted, cameras=[make_camera(model_of(camera), camera.focal_lengths[0], camera.width, camera.height,
+                                              fixed=False)] * n_images)
+    own_noise, least = noise, None
+    for _ in range(1 + FINAL_CONTINUATIONS):
+        before = own_noise
+        own = geometry.bundle_adjust(
+            own["cameras"], np.arange(n_images, dtype=np.uint32), own["quaternions_wxyz"], own["translations"],
+            own["points"], obs_xy[mine], obs_image[mine], obs_point[mine],
+            point_at_infinity=own["point_at_infinity"], opt_f=True, schedule=[(4.0, 1.0)])
+        own_noise = measured_noise(own)
+        if least is None or own_noise < least[1]:
+            least = own, own_noise
+        stopped_short = not (own["free_point_decision"] or {}).get("converged", True)
+        if not (stopped_short or own_noise < 0.9 * before):
+            break
+    return (*least, mine)
 
 
 def fit_warnings(camera, adjusted, obs_xy, keep, obs_point):
@@ -3324,6 +3343,10 @@ def main():
                 camera = adjusted["cameras"][0]
                 if lens and abs(errors) > LEANING_LENS_ERRORS:
                     warn(warnings, leaning_lens_warning(errors, end))
+    # The focals of each image's own are solved while the views' spreads are measured: neither reads the other.
+    own_solving = in_background(own_focals, adjusted, obs_xy, obs_image, obs_point, keep) if one_camera is None else None
+    # So is the last check, for where nothing else warns (below), of this adjustment.
+    holding = (adjusted, in_background(epipolar_hold, adjusted, posed, pairs, match_counts, match_features, positions))
     # Views their observations hold far less than the others: named, and no focal of their own read from them.
     weak = weak_views(adjusted, keep, obs_image, obs_point)
     if nearly_turned:
@@ -3343,7 +3366,8 @@ def main():
         if loose:
             warn(warnings, loose)
     if one_camera is None:            # not asked yet: what the adjustment leaves, whatever lens it took
-        one_camera = one_camera_warning(adjusted, obs_xy, obs_image, obs_point, keep, posed_names, weak[0])
+        one_camera = one_camera_warning(adjusted, obs_xy, obs_image, obs_point, keep, posed_names, weak[0],
+                                        solved=own_solving.result() or ())
         # What one camera leaves and focals of each image's own take off may be a focal the lens stopped short
         # of, not several cameras: 14 views of 800 x 600 through k1 -0.18 on a quarter of the track, whose
         # plain focal ended 70 % long, kept the lens's at 827 px for 560 with twice the noise, the views 0.97°
@@ -3420,7 +3444,8 @@ def main():
         # long at 7 times the noise of the right one, with "0 warnings"; the poses put the best pairs' matches
         # 4.5 times as far from their epipolar planes as the pairs' own geometry. On 150 captures posed within
         # 0.02° the poses held them as well as their own geometry, 1.003 times as far at most.
-        hold = epipolar_hold(adjusted, posed, pairs, match_counts, match_features, positions)
+        hold = (holding[1].result() if holding[0] is adjusted else
+                epipolar_hold(adjusted, posed, pairs, match_counts, match_features, positions))
         if hold and hold[1] > FIT_MARGIN * hold[0]:
             warn(warnings, f"the poses put the best-matched pairs' matches {hold[1]:.3f} px from their epipolar "
                            f"planes, {hold[1] / hold[0]:.1f} times as far as each pair's own two-view geometry "
