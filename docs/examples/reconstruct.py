@@ -1575,8 +1575,8 @@ def side_by_side(*calls):
 
 
 def fold_turns(adjusted, keep, obs_xy, obs_image, obs_point, gate, scale, *releases):
-    """Per release in `releases`, (the focal each fold ends at, per pair the mean square over the folds of how
-    far a fold turns it): `fold_solves` over every fold, all of them side by side."""
+    """[per release in `releases`, (the focal each fold ends at, per pair the mean square over the folds of how
+    far a fold turns it)]: `fold_solves` over every fold, all of them side by side."""
     part = fold_of(adjusted, obs_point)
     solved = side_by_side(*(functools.partial(fold_solve, adjusted, keep & (part == fold), obs_xy, obs_image,
                                               obs_point, gate, scale, release)
@@ -1585,7 +1585,7 @@ def fold_turns(adjusted, keep, obs_xy, obs_image, obs_point, gate, scale, *relea
     for k in range(len(releases)):
         focals, pairs = zip(*solved[k * FOCAL_FOLDS:(k + 1) * FOCAL_FOLDS])
         turns.append((np.array(focals), np.mean(pairs, axis=0)))
-    return turns if len(releases) > 1 else turns[0]
+    return turns
 
 
 def focal_folds(adjusted, keep, obs_xy, obs_image, obs_point, gate, scale):
@@ -2014,8 +2014,8 @@ def one_camera_warning(adjusted, obs_xy, obs_image, obs_point, keep, names=None,
     another focal among many leave the noise of the rest, and their own focals alone walk off the others'
     (`odd_focals`): those the warning names, but not the views `weak` names, whose observations hold their poses
     too little for their own focals to tell anything. `names` are the adjustment's images, in its order;
-    `solved` is what `own_focals` made of these already."""
-    solved = own_focals(adjusted, obs_xy, obs_image, obs_point, keep) if solved is None else solved
+    `solved` is what `own_focals` made of these already, if anything."""
+    solved = solved or own_focals(adjusted, obs_xy, obs_image, obs_point, keep)
     if not solved:
         return None
     own, own_noise, mine = solved
@@ -2607,17 +2607,6 @@ GROWN_NOISE_RATIO = 0.97
 REGROWN_SHARE = 1e-4
 
 
-def held_at_grown_focal(run):
-    """The adjustment after growth over the posed images of `run` (seed_and_grow's) through the default schedule,
-    the focal held where growth left it."""
-    grown, camera, posed = run["grown"], run["camera"], run["posed"]
-    return geometry.bundle_adjust(
-        [make_camera(model_of(camera), grown["focal"], camera.width, camera.height, fixed=True)],
-        np.zeros(len(posed), np.uint32), grown["quaternions_wxyz"][posed], grown["translations"][posed],
-        grown["points"], run["obs_xy"], run["obs_image"], run["obs_point"],
-        point_at_infinity=grown["point_at_infinity"])
-
-
 def from_the_grown_focal(run, progress):
     """`run`, or the run adjusted again with the focal held where growth left it through the default schedule
     and released for a last round at 4 px and 1 px, where that leaves under `GROWN_NOISE_RATIO` of the run's
@@ -2626,12 +2615,18 @@ def from_the_grown_focal(run, progress):
     follow them into a basin of its own: 20 views of 800 x 600 of a wall alone 25 units away, seen across 13°,
     grown at 697.5 px (700 rendered), were adjusted to 737 px at 0.055 px of noise and posed 0.17° off without
     a word; held first, the adjustment ends at 0.044 px and 700.7 px."""
-    grown, keep, camera = run["grown"], run["keep"], run["camera"]
+    grown, posed, adjusted, keep = run["grown"], run["posed"], run["adjusted"], run["keep"]
+    camera = adjusted["cameras"][0]
     observed = (run["obs_xy"], run["obs_image"], run["obs_point"])
-    held = held_at_grown_focal(run)
-    released = adjust_from(
-        dict(held, cameras=[make_camera(model_of(camera), grown["focal"], camera.width, camera.height, fixed=False)]),
-        slice(None), *observed, opt_f=True, schedule=[(4.0, 1.0)])
+
+    def at_grown_focal(fixed):
+        return make_camera(model_of(camera), grown["focal"], camera.width, camera.height, fixed=fixed)
+
+    held = geometry.bundle_adjust(
+        [at_grown_focal(True)], np.zeros(len(posed), np.uint32), grown["quaternions_wxyz"][posed],
+        grown["translations"][posed], grown["points"], *observed, point_at_infinity=grown["point_at_infinity"])
+    released = adjust_from(dict(held, cameras=[at_grown_focal(False)]), slice(None), *observed, opt_f=True,
+                           schedule=[(4.0, 1.0)])
     other = with_adjustment(run, released)
     better = other["keep"].sum() >= 0.95 * keep.sum() and noise_of(other) < GROWN_NOISE_RATIO * noise_of(run)
     progress("adjustment", f"held at growth's focal, {grown['focal']:.2f} px, through the wide rounds and released "
@@ -2661,6 +2656,7 @@ def main():
     names = sorted(n for n in os.listdir(args.images_dir) if n.lower().endswith(EXTENSIONS))
     if len(names) < 2:
         raise SystemExit(f"{args.images_dir}: fewer than two images")
+
     def read_and_extract(path):
         # One image's decoding and SIFT on the same thread: the next image decodes while this one's SIFT runs.
         image = read_image(path)
@@ -3359,7 +3355,7 @@ def main():
         # of them named already.
         # A view held far less than the others turns the pairs it is in on its own, and is named on its own.
         if held_pairs is None:
-            held_pairs = fold_turns(adjusted, keep, obs_xy, obs_image, obs_point, gate, scale, False)[1]
+            held_pairs = fold_turns(adjusted, keep, obs_xy, obs_image, obs_point, gate, scale, False)[0][1]
             held_of = adjusted
         loose = loose_rotations_warning(held_pairs, weak[0], len(adjusted["quaternions_wxyz"]),
                                         camera.focal_lengths[0], measured_noise(adjusted))
@@ -3367,7 +3363,7 @@ def main():
             warn(warnings, loose)
     if one_camera is None:            # not asked yet: what the adjustment leaves, whatever lens it took
         one_camera = one_camera_warning(adjusted, obs_xy, obs_image, obs_point, keep, posed_names, weak[0],
-                                        solved=own_solving.result() or ())
+                                        solved=own_solving.result())
         # What one camera leaves and focals of each image's own take off may be a focal the lens stopped short
         # of, not several cameras: 14 views of 800 x 600 through k1 -0.18 on a quarter of the track, whose
         # plain focal ended 70 % long, kept the lens's at 827 px for 560 with twice the noise, the views 0.97°
