@@ -1193,20 +1193,29 @@ def projection_jacobians(adjusted, image, point):
     """(camera points, pose columns (n, 2, 6), point columns (n, 2, 3)) of the observations of `point` in
     `image` (index arrays): each pixel's derivative along the turn (about the camera) and shift of its image
     and along its point, a direction's shift columns zero. The projection's derivative is taken by central
-    differences, which holds for any lens model."""
+    differences, which holds for any lens model. Each row is its own: the rows go a few thousand at a time on
+    threads (the projections and NumPy's products release the interpreter lock)."""
     camera, rotations = adjusted["cameras"][0], rotation_stack(adjusted)
-    far = adjusted["point_at_infinity"][point]
-    p = np.einsum("nij,nj->ni", rotations[image], adjusted["points"][point])
-    p = p + np.where(far[:, None], 0.0, adjusted["translations"][image])
-    step = 1e-6 * np.linalg.norm(p, axis=1, keepdims=True)
-    d_proj = np.stack([(camera.ray_to_pixel_batch(np.ascontiguousarray(p + step * e))
-                        - camera.ray_to_pixel_batch(np.ascontiguousarray(p - step * e))) / (2 * step)
-                       for e in np.eye(3)], axis=2)                                   # (n, 2, 3)
-    skew = np.zeros((len(p), 3, 3))
-    skew[:, [0, 1, 2], [1, 2, 0]] = -p[:, [2, 0, 1]]
-    skew[:, [1, 2, 0], [0, 1, 2]] = p[:, [2, 0, 1]]
-    j_pose = np.concatenate([d_proj @ -skew, np.where(far[:, None, None], 0.0, d_proj)], axis=2)
-    return p, j_pose, d_proj @ rotations[image]
+    n = len(image)
+    p, j_pose, j_point = np.empty((n, 3)), np.empty((n, 2, 6)), np.empty((n, 2, 3))
+
+    def piece(c):
+        far = adjusted["point_at_infinity"][point[c]]
+        pc = np.einsum("nij,nj->ni", rotations[image[c]], adjusted["points"][point[c]])
+        pc = pc + np.where(far[:, None], 0.0, adjusted["translations"][image[c]])
+        step = 1e-6 * np.linalg.norm(pc, axis=1, keepdims=True)
+        d_proj = np.stack([(camera.ray_to_pixel_batch(np.ascontiguousarray(pc + step * e))
+                            - camera.ray_to_pixel_batch(np.ascontiguousarray(pc - step * e))) / (2 * step)
+                           for e in np.eye(3)], axis=2)                                   # (n, 2, 3)
+        skew = np.zeros((len(pc), 3, 3))
+        skew[:, [0, 1, 2], [1, 2, 0]] = -pc[:, [2, 0, 1]]
+        skew[:, [1, 2, 0], [0, 1, 2]] = pc[:, [2, 0, 1]]
+        p[c] = pc
+        j_pose[c] = np.concatenate([d_proj @ -skew, np.where(far[:, None, None], 0.0, d_proj)], axis=2)
+        j_point[c] = d_proj @ rotations[image[c]]
+
+    in_parallel(piece, [slice(lo, lo + 8192) for lo in range(0, n, 8192)])
+    return p, j_pose, j_point
 
 
 def focal_stiffness_px(adjusted, keep, obs_xy, obs_image, obs_point):
@@ -1536,13 +1545,14 @@ def relative_turns_deg(a, b):
     return np.degrees(np.arccos(np.clip(cosines, -1.0, 1.0)))
 
 
-def fold_solves(adjusted, keep, obs_xy, obs_image, obs_point, gate, scale, release):
-    """Per fold, as it is solved: (the focal it ends at, per pair of images in `relative_turns_deg`'s order the
-    square of how far it turns their relative rotation from the round's, in degrees²): the last round solved
-    again from where it ended on each of `FOCAL_FOLDS` parts of the points on its own (a fixed shuffle), with
-    the focal released where `release` (a lens's spline held) and the camera held otherwise."""
+def fold_solves(adjusted, keep, obs_xy, obs_image, obs_point, gate, scale, release, start=0):
+    """Per fold from `start` on, as it is solved: (the focal it ends at, per pair of images in
+    `relative_turns_deg`'s order the square of how far it turns their relative rotation from the round's, in
+    degrees²): the last round solved again from where it ended on each of `FOCAL_FOLDS` parts of the points on
+    its own (a fixed shuffle), with the focal released where `release` (a lens's spline held) and the camera
+    held otherwise."""
     part = fold_of(adjusted, obs_point)
-    for fold in range(FOCAL_FOLDS):
+    for fold in range(start, FOCAL_FOLDS):
         yield fold_solve(adjusted, keep & (part == fold), obs_xy, obs_image, obs_point, gate, scale, release)
 
 
@@ -2964,6 +2974,12 @@ def main():
     # The residuals ask for a lens when they bend along the radius beyond chance; not on a given model that the
     # other fits clearly better, whose warning names the fix and which a spline would only hide.
     shown = tried = deferred = False
+    turning = None
+
+    def stop_if_turned():
+        if turning is not None and turning.result():
+            raise SystemExit(turned)
+
     if lens is None and not (args.model and model_warnings):
         bend = radial_bend_px(camera, adjusted, obs_xy, obs_image, obs_point, keep)
         shown = bend_is_shown(bend)
@@ -3079,9 +3095,12 @@ def main():
         else:
             # A lens the plain model left bent bends a turn's residuals as well: the turn again, solved with it;
             # and it bends a plane as relief does: what pins the focal, measured again through it.
-            if not deferred and turned_through_a_lens(adjusted, obs_xy, obs_image, obs_point, keep, not args.focal):
-                raise SystemExit(turned)
+            # Checked while the last round runs (below), as it only stops the run, before anything more is said.
+            if not deferred:
+                turning = in_background(turned_through_a_lens, adjusted, obs_xy, obs_image, obs_point, keep,
+                                        not args.focal)
             if args.focal and not deferred:
+                stop_if_turned()
                 # A given focal takes up none of the lens, so the plain model's depths take up what they can: a
                 # far plane's bend into a bowl, in which the lens solved from its poses and points stays. Seeded
                 # and grown again through that lens, held, the lens solved from there goes on where it lowers the
@@ -3113,6 +3132,7 @@ def main():
                                f"model kept within 4 px, where a lens that holds the views drops next to none: the "
                                f"poses may be off (give --focal F if it is known)")
             if stiff is not None:
+                stop_if_turned()
                 unpinned = check_relief(dict(run, adjusted=adjusted, keep=keep), model, progress)[2] or unpinned
     def finished(adjusted, keep, obs_point, obs_image, obs_feature, obs_xy, through_lens=True):
         """The joined tracks and the last round, through the lens unless `through_lens` is False: (adjustment,
@@ -3156,6 +3176,7 @@ def main():
     observed = (obs_point, obs_image, obs_feature, obs_xy)
     adjusted, keep, obs_point, obs_image, obs_feature, obs_xy, gate, scale, n_joined = finished(
         adjusted, keep, *observed)
+    stop_if_turned()
     released_round = None     # (from, kept, its round with the spline released) where the weighing solved it
     if lens and (tried and not shown and (relief or stiff or args.focal and plane_seed) or deferred):
         # On a plane that relief or the arc pins, a lens that only the sample suggested is weighed against the
@@ -3341,8 +3362,12 @@ def main():
                     warn(warnings, leaning_lens_warning(errors, end))
     # The focals of each image's own are solved while the views' spreads are measured: neither reads the other.
     own_solving = in_background(own_focals, adjusted, obs_xy, obs_image, obs_point, keep) if one_camera is None else None
-    # So is the last check, for where nothing else warns (below), of this adjustment.
+    # So is the last check, for where nothing else warns (below), of this adjustment, and the first fold of the
+    # views' check where none was solved on it.
     holding = (adjusted, in_background(epipolar_hold, adjusted, posed, pairs, match_counts, match_features, positions))
+    first_fold = (adjusted, in_background(fold_solve, adjusted, keep & (fold_of(adjusted, obs_point) == 0), obs_xy,
+                                          obs_image, obs_point, gate, scale, False)) if (
+        not nearly_turned and held_of is not adjusted) else None
     # Views their observations hold far less than the others: named, and no focal of their own read from them.
     weak = weak_views(adjusted, keep, obs_image, obs_point)
     if nearly_turned:
@@ -3408,8 +3433,9 @@ def main():
             # One fold first: where it turns the views under half as far as the warning asks, the other three
             # would each have to turn them over twice as far to reach it, and they are not solved (0.24 s of a
             # 4.6 s run on 30 views of 1024 x 768).
-            folds = fold_solves(adjusted, keep, obs_xy, obs_image, obs_point, gate, scale, False)
-            turns = [next(folds)[1]]
+            ahead = first_fold is not None and first_fold[0] is adjusted
+            folds = fold_solves(adjusted, keep, obs_xy, obs_image, obs_point, gate, scale, False, start=int(ahead))
+            turns = [(first_fold[1].result() if ahead else next(folds))[1]]
             if loose_rotations_warning(np.mean(turns, axis=0), weak[0], len(adjusted["quaternions_wxyz"]),
                                        camera.focal_lengths[0], measured_noise(adjusted) / 2, turned=False):
                 turns += [turn for _, turn in folds]

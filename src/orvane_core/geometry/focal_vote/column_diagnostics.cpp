@@ -82,9 +82,10 @@ std::vector<ColumnDiagnostics> camera_model_columns(std::span<const CameraModel>
                                                     std::span<const double> closed_epipolar,
                                                     std::span<const double> closed_rotation) {
   std::vector<ColumnDiagnostics> out;
-  for (const CameraModel m : columns) {
-    const column_scan::ColumnScan scan =
-        column_scan::scan_column(m, epipolar_candidates, rotation_candidates, reference_size, half_diagonal);
+  const std::vector<column_scan::ColumnScan> scans =
+      column_scan::scan_columns(columns, epipolar_candidates, rotation_candidates, reference_size, half_diagonal);
+  for (const column_scan::ColumnScan& scan : scans) {
+    const CameraModel m = scan.model;
     if (m == CameraModel::Pinhole) {
       out.push_back(column_diagnostics(m, scan, closed_epipolar, closed_rotation));
     } else {

@@ -128,5 +128,30 @@ TEST(ScanColumn, VotesInCandidateOrderForAnyThreadCount) {
   EXPECT_TRUE(empty.rotation.empty());
 }
 
+
+TEST(ScanColumn, ColumnsInOneLoopGiveEachColumnsOwnVotes) {
+  // Sizes that grow along the list: the loop runs the largest first, the votes keep the lists' order.
+  std::vector<ScanCandidate> epi, rot;
+  for (std::uint32_t i = 0; i < 5; ++i) {
+    ScanCandidate c = translating_pair(CameraModel::Pinhole, 40 + 25 * i, 1100.0, 50 + i);
+    c.image_a = i;
+    rot.push_back(c);
+    epi.push_back(std::move(c));
+  }
+  const std::vector<CameraModel> models = {CameraModel::Pinhole, CameraModel::EquidistantFisheye};
+  const std::vector<ColumnScan> both = scan_columns(models, epi, rot, 1600.0, 1000.0);
+  ASSERT_EQ(both.size(), 2u);
+  for (std::size_t m = 0; m < 2; ++m) {
+    const ColumnScan alone = scan_column(models[m], epi, rot, 1600.0, 1000.0);
+    EXPECT_EQ(both[m].model, models[m]);
+    expect_same_votes(both[m].epipolar, alone.epipolar);
+    expect_same_votes(both[m].rotation, alone.rotation);
+    for (std::size_t i = 1; i < both[m].epipolar.size(); ++i)
+      EXPECT_LT(both[m].epipolar[i - 1].image_a, both[m].epipolar[i].image_a);
+  }
+  EXPECT_FALSE(both[0].epipolar.empty());
+  EXPECT_TRUE(scan_columns({}, epi, rot, 1600.0, 1000.0).empty());
+}
+
 }  // namespace
 }  // namespace orvane_core::geometry::focal_vote::column_scan

@@ -2,7 +2,12 @@
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/partitioner.h>
+#include <tbb/task_arena.h>
 
+#include <algorithm>
+#include <atomic>
+#include <numeric>
 #include <optional>
 #include <vector>
 
@@ -13,33 +18,64 @@ namespace orvane_core::geometry::focal_vote::column_scan {
 
 namespace {
 
-template <class Vote>
-std::vector<ScanVote> run_family(std::span<const ScanCandidate> candidates, Vote vote) {
-  std::vector<std::optional<ScanVote>> slots(candidates.size());
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, candidates.size(), 1),
-                    [&](const tbb::blocked_range<std::size_t>& r) {
-                      for (std::size_t i = r.begin(); i != r.end(); ++i) slots[i] = vote(candidates[i]);
-                    });
+// Keeps the votes that exist, in candidate order.
+std::vector<ScanVote> kept(std::vector<std::optional<ScanVote>>& slots, std::size_t first, std::size_t count) {
   std::vector<ScanVote> out;
-  for (auto& s : slots)
-    if (s) out.push_back(std::move(*s));
+  for (std::size_t i = first; i < first + count; ++i)
+    if (slots[i]) out.push_back(std::move(*slots[i]));
   return out;
 }
 
 }  // namespace
 
+std::vector<ColumnScan> scan_columns(std::span<const CameraModel> models,
+                                     std::span<const ScanCandidate> epipolar_candidates,
+                                     std::span<const ScanCandidate> rotation_candidates, double scale,
+                                     double coverage_scale) {
+  const auto grid = focal_grid(scale);
+  const std::size_t n_epi = epipolar_candidates.size(), per_model = n_epi + rotation_candidates.size();
+  const std::size_t n = models.size() * per_model;
+  std::vector<std::optional<ScanVote>> slots(n);
+  auto vote = [&](std::size_t task) {
+    const CameraModel model = models[task / per_model];
+    const std::size_t k = task % per_model;
+    slots[task] = k < n_epi ? epipolar_vote(model, epipolar_candidates[k], grid, coverage_scale)
+                            : rotation_vote(model, rotation_candidates[k - n_epi], grid, true, coverage_scale);
+  };
+  // Every column's votes in one loop, the candidates with the most correspondences first: a vote's cost
+  // grows with them, and a loop per family and column ended four times on a few large candidates left.
+  auto size_of = [&](std::size_t task) {
+    const std::size_t k = task % per_model;
+    return k < n_epi ? epipolar_candidates[k].size() : rotation_candidates[k - n_epi].size();
+  };
+  std::vector<std::size_t> order(n);
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return size_of(a) > size_of(b); });
+  std::atomic<std::size_t> next{0};
+  const auto workers = static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
+  tbb::parallel_for(
+      tbb::blocked_range<std::size_t>(0, std::min(workers, std::max<std::size_t>(n, 1)), 1),
+      [&](const tbb::blocked_range<std::size_t>& r) {
+        for (std::size_t w = r.begin(); w != r.end(); ++w)
+          for (std::size_t i = next.fetch_add(1, std::memory_order_relaxed); i < n;
+               i = next.fetch_add(1, std::memory_order_relaxed))
+            vote(order[i]);
+      },
+      tbb::simple_partitioner());
+  std::vector<ColumnScan> scans(models.size());
+  for (std::size_t m = 0; m < models.size(); ++m) {
+    scans[m].model = models[m];
+    scans[m].epipolar = kept(slots, m * per_model, n_epi);
+    scans[m].rotation = kept(slots, m * per_model + n_epi, per_model - n_epi);
+  }
+  return scans;
+}
+
 ColumnScan scan_column(CameraModel model, std::span<const ScanCandidate> epipolar_candidates,
                        std::span<const ScanCandidate> rotation_candidates, double scale, double coverage_scale) {
-  const auto grid = focal_grid(scale);
-  ColumnScan scan;
-  scan.model = model;
-  scan.epipolar = run_family(epipolar_candidates, [&](const ScanCandidate& c) {
-    return epipolar_vote(model, c, grid, coverage_scale);
-  });
-  scan.rotation = run_family(rotation_candidates, [&](const ScanCandidate& c) {
-    return rotation_vote(model, c, grid, true, coverage_scale);
-  });
-  return scan;
+  return std::move(scan_columns(std::span<const CameraModel>(&model, 1), epipolar_candidates, rotation_candidates,
+                                scale, coverage_scale)
+                       .front());
 }
 
 }  // namespace orvane_core::geometry::focal_vote::column_scan
