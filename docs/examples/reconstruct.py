@@ -3174,9 +3174,11 @@ def main():
     lensed = adjusted
     # The observations in the adjustment's order, as the plain model holds them too.
     observed = (obs_point, obs_image, obs_feature, obs_xy)
-    adjusted, keep, obs_point, obs_image, obs_feature, obs_xy, gate, scale, n_joined = finished(
-        adjusted, keep, *observed)
-    stop_if_turned()
+    try:
+        adjusted, keep, obs_point, obs_image, obs_feature, obs_xy, gate, scale, n_joined = finished(
+            adjusted, keep, *observed)
+    finally:                  # a turn stops with its sentence, whatever the last round made of it
+        stop_if_turned()
     released_round = None     # (from, kept, its round with the spline released) where the weighing solved it
     if lens and (tried and not shown and (relief or stiff or args.focal and plane_seed) or deferred):
         # On a plane that relief or the arc pins, a lens that only the sample suggested is weighed against the
