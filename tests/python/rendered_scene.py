@@ -120,9 +120,10 @@ class Scene:
             d = dirs[window]
             along = d @ q["frame"].T
             offset = q["frame"] @ (centre - q["p0"])
+            # Rays parallel to the quad, or none (a fisheye's dark corners), hit nothing: NaN and inf fail `hit`.
             with np.errstate(divide="ignore", invalid="ignore"):
                 depth = -offset[0] / along[..., 0]
-            st = offset[1:] + depth[..., None] * along[..., 1:]
+                st = offset[1:] + depth[..., None] * along[..., 1:]
             hit = (depth > 0) & (depth < nearest[window]) & np.all((st >= 0) & (st <= 1), axis=-1)
             nearest[window][hit], owner[window][hit], coords[window][hit] = depth[hit], n, st[hit]
         colour = np.zeros(dirs.shape[:2] + (3,))
