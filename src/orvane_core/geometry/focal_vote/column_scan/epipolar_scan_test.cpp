@@ -128,7 +128,6 @@ TEST(ScanColumn, VotesInCandidateOrderForAnyThreadCount) {
   EXPECT_TRUE(empty.rotation.empty());
 }
 
-
 TEST(ScanColumn, ColumnsInOneLoopGiveEachColumnsOwnVotes) {
   // Sizes that grow along the list: the loop runs the largest first, the votes keep the lists' order.
   std::vector<ScanCandidate> epi, rot;

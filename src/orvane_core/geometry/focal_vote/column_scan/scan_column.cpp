@@ -3,7 +3,6 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 #include <tbb/partitioner.h>
-#include <tbb/task_arena.h>
 
 #include <algorithm>
 #include <atomic>
@@ -11,6 +10,7 @@
 #include <optional>
 #include <vector>
 
+#include "orvane_core/geometry/bundle_adjust/pool_range.hpp"
 #include "orvane_core/geometry/focal_vote/column_scan/epipolar_scan.hpp"
 #include "orvane_core/geometry/focal_vote/column_scan/rotation_scan.hpp"
 
@@ -36,25 +36,26 @@ std::vector<ColumnScan> scan_columns(std::span<const CameraModel> models,
   const std::size_t n_epi = epipolar_candidates.size(), per_model = n_epi + rotation_candidates.size();
   const std::size_t n = models.size() * per_model;
   std::vector<std::optional<ScanVote>> slots(n);
-  auto vote = [&](std::size_t task) {
-    const CameraModel model = models[task / per_model];
-    const std::size_t k = task % per_model;
-    slots[task] = k < n_epi ? epipolar_vote(model, epipolar_candidates[k], grid, coverage_scale)
-                            : rotation_vote(model, rotation_candidates[k - n_epi], grid, true, coverage_scale);
+  // Task t: column t / per_model, its epipolar candidates first, then its rotation ones.
+  auto candidate = [&](std::size_t t) -> const ScanCandidate& {
+    const std::size_t k = t % per_model;
+    return k < n_epi ? epipolar_candidates[k] : rotation_candidates[k - n_epi];
+  };
+  auto vote = [&](std::size_t t) {
+    const CameraModel model = models[t / per_model];
+    slots[t] = t % per_model < n_epi ? epipolar_vote(model, candidate(t), grid, coverage_scale)
+                                     : rotation_vote(model, candidate(t), grid, true, coverage_scale);
   };
   // Every column's votes in one loop, the candidates with the most correspondences first: a vote's cost
   // grows with them, and a loop per family and column ended four times on a few large candidates left.
-  auto size_of = [&](std::size_t task) {
-    const std::size_t k = task % per_model;
-    return k < n_epi ? epipolar_candidates[k].size() : rotation_candidates[k - n_epi].size();
-  };
   std::vector<std::size_t> order(n);
   std::iota(order.begin(), order.end(), std::size_t{0});
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return size_of(a) > size_of(b); });
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return candidate(a).size() > candidate(b).size(); });
   std::atomic<std::size_t> next{0};
-  const auto workers = static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
+  const std::size_t workers = std::min(bundle_adjust::pool_concurrency(), std::max<std::size_t>(n, 1));
   tbb::parallel_for(
-      tbb::blocked_range<std::size_t>(0, std::min(workers, std::max<std::size_t>(n, 1)), 1),
+      tbb::blocked_range<std::size_t>(0, workers, 1),
       [&](const tbb::blocked_range<std::size_t>& r) {
         for (std::size_t w = r.begin(); w != r.end(); ++w)
           for (std::size_t i = next.fetch_add(1, std::memory_order_relaxed); i < n;
