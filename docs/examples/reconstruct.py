@@ -2567,7 +2567,7 @@ def fit_turn(run):
     return residuals, turn, np.median(residuals) / np.median(adjusted["residual_norms"][keep])
 
 
-def from_the_turn(run, release_focal, progress):
+def from_the_turn(run, release_focal, progress, ahead=None):
     """`run`, or the run of the least noise among it and its adjustments again from the centres that the
     rotations of a turn about one centre leave (`from_rotations`), on the rays of its kept observations as
     they are and on those within 3 times its noise weighed by their depths' inverse squares (an
@@ -2579,9 +2579,10 @@ def from_the_turn(run, release_focal, progress):
     ends where growth left the centres, posing every view as far off (16 views of 480 x 360 turning 120°
     while moving by 0.5 % of the depth, 0.74° off at 0.196 px of noise, the turn's rotations 0.5° off).
     The centres that rotations leave are the only least squares there is of their rays, and from them the
-    adjustment ends at 0.013° and 0.113 px."""
+    adjustment ends at 0.013° and 0.113 px. `ahead` is (a run, the future of its `fit_turn`), read where it is
+    this run."""
     adjusted, keep = run["adjusted"], run["keep"]
-    fitted = fit_turn(run)
+    fitted = ahead[1].result() if ahead is not None and ahead[0] is run else fit_turn(run)
     if fitted is None:
         return run
     residuals, turn, parallax = fitted
@@ -2687,18 +2688,27 @@ def main():
                          + (f" ({left_out} that reach the black border all the images share left out, "
                             f"{100 * black.mean():.0f} % of the frame)" if black is not None else ""))
 
-    # 2. The workspace: the marker, then one .sift file per image named after it.
+    # 2. The workspace: the marker, then one .sift file per image named after it, written while the tracks are
+    # matched (3), which read none of it; its line comes once every file is there, before the matching's.
     os.makedirs(args.out_dir, exist_ok=True)
     with open(os.path.join(args.out_dir, ".vyo-workspace.json"), "w") as f:
         json.dump({}, f)
-    hashes = in_parallel(lambda n, im, f: write_features(args.out_dir, n, os.path.join(args.images_dir, n),
-                                                         im, *f), names, images, features)
-    link_photographs(args.out_dir, args.images_dir, names)
-    progress("workspace", f"{len(names)} .sift files and photographs in {args.out_dir}")
+
+    def workspace():
+        written = in_parallel(lambda n, im, f: write_features(args.out_dir, n, os.path.join(args.images_dir, n),
+                                                              im, *f), names, images, features)
+        link_photographs(args.out_dir, args.images_dir, names)
+        progress("workspace", f"{len(names)} .sift files and photographs in {args.out_dir}")
+        return written
+
+    writing = in_background(workspace)
 
     # 3. Whole-corpus matching: tracks straight from the descriptors, then their pairwise matches.
-    (cluster_starts, member_images, member_features, pairs, match_counts, match_features, obs_point,
-     obs_xy) = match_corpus(features, positions)
+    try:
+        (cluster_starts, member_images, member_features, pairs, match_counts, match_features, obs_point,
+         obs_xy) = match_corpus(features, positions)
+    finally:                  # the workspace is whole, or its failure said, whatever the matching did
+        hashes = writing.result()
     n_clusters = len(cluster_starts) - 1
     progress("matching", f"{n_clusters} tracks, {len(obs_point)} observations, {len(pairs)} image pairs")
 
@@ -2785,6 +2795,8 @@ def main():
     # turning within a fisheye's image circle, voted a pinhole that kept 74 %, were grown through 1.25 times the
     # vote into a pinhole with depth that holds every pair).
     # With --lens 0 no lens tells the two apart, and the plain model is what was asked for.
+    # The turn fit of this run goes on beside the checks below, which read none of it.
+    turn_ahead = (run, in_background(fit_turn, run))
     hold = None if args.focal or args.lens == 0 or run["keep"].mean() < LENS_WIDE_SHARE else epipolar_hold(
         run["adjusted"], run["posed"], pairs, match_counts, match_features, positions)
     if hold and hold[1] > FIT_MARGIN * hold[0]:
@@ -2815,7 +2827,7 @@ def main():
         probed = other_seeds(run, seeded, progress, bool(args.focal))
         if probed is not run:         # what the seed tells holds of the seed that goes on
             run, plane_seed, from_plane = probed, not probed["deep"], probed["deep"] is None
-    run = from_the_turn(run, not args.focal, progress)
+    run = from_the_turn(run, not args.focal, progress, turn_ahead)
     # What the turn fit measured of the capture holds whichever run goes on. A turn within `FIT_MARGIN` here
     # that the last round no longer stops on nearly turned too: a later round's lower noise moved the margin
     # (14 views of 640 x 480 covered in photographs moving by up to 0.02, 1.44 times here and 1.53 times at
