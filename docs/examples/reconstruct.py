@@ -1577,6 +1577,22 @@ def in_background(fn, *args):
         pool.shutdown(wait=False)
 
 
+def begun_for(key, fn, *args):
+    """fn(*args) begun on a thread of its own for `key` (the adjustment or run it reads), while other work
+    goes on: (key, its future), read by `made_for`."""
+    return key, in_background(fn, *args)
+
+
+def made_for(begun, key, fn, *args):
+    """What `begun` (of `begun_for`, or None) made, where it was begun for `key`; fn(*args) now otherwise."""
+    return begun[1].result() if begun_for_key(begun, key) else fn(*args)
+
+
+def begun_for_key(begun, key):
+    """Whether `begun` (of `begun_for`, or None) was begun for `key`."""
+    return begun is not None and begun[0] is key
+
+
 def side_by_side(*calls):
     """[f() for f in calls], each on a thread of its own: small adjustments spend much of their time between
     their parallel loops, which others fill, and each gives the same answer on any number of threads."""
@@ -2579,10 +2595,10 @@ def from_the_turn(run, release_focal, progress, ahead=None):
     ends where growth left the centres, posing every view as far off (16 views of 480 x 360 turning 120°
     while moving by 0.5 % of the depth, 0.74° off at 0.196 px of noise, the turn's rotations 0.5° off).
     The centres that rotations leave are the only least squares there is of their rays, and from them the
-    adjustment ends at 0.013° and 0.113 px. `ahead` is (a run, the future of its `fit_turn`), read where it is
-    this run."""
+    adjustment ends at 0.013° and 0.113 px. `ahead` is a `fit_turn` begun (`begun_for`), read where it is this
+    run's."""
     adjusted, keep = run["adjusted"], run["keep"]
-    fitted = ahead[1].result() if ahead is not None and ahead[0] is run else fit_turn(run)
+    fitted = made_for(ahead, run, fit_turn, run)
     if fitted is None:
         return run
     residuals, turn, parallax = fitted
@@ -2796,7 +2812,7 @@ def main():
     # vote into a pinhole with depth that holds every pair).
     # With --lens 0 no lens tells the two apart, and the plain model is what was asked for.
     # The turn fit of this run goes on beside the checks below, which read none of it.
-    turn_ahead = (run, in_background(fit_turn, run))
+    turn_ahead = begun_for(run, fit_turn, run)
     hold = None if args.focal or args.lens == 0 or run["keep"].mean() < LENS_WIDE_SHARE else epipolar_hold(
         run["adjusted"], run["posed"], pairs, match_counts, match_features, positions)
     if hold and hold[1] > FIT_MARGIN * hold[0]:
@@ -2815,8 +2831,8 @@ def main():
         if probed is not run:
             fitted = fit_turn(probed)
             if fitted is None or fitted[2] <= TURN_PARALLAX or turns_through_the_other(probed, False):
-                progress("probe", f"a turn about one centre explains that run nearly as well: going on from the "
-                                  f"first")
+                progress("probe", "a turn about one centre explains that run nearly as well: going on from the "
+                                  "first")
                 probed = run
         if probed is not run:
             run = refocused(probed)
@@ -3378,9 +3394,9 @@ def main():
     own_solving = in_background(own_focals, adjusted, obs_xy, obs_image, obs_point, keep) if one_camera is None else None
     # So is the last check, for where nothing else warns (below), of this adjustment, and the first fold of the
     # views' check where none was solved on it.
-    holding = (adjusted, in_background(epipolar_hold, adjusted, posed, pairs, match_counts, match_features, positions))
-    first_fold = (adjusted, in_background(fold_solve, adjusted, keep & (fold_of(adjusted, obs_point) == 0), obs_xy,
-                                          obs_image, obs_point, gate, scale, False)) if (
+    holding = begun_for(adjusted, epipolar_hold, adjusted, posed, pairs, match_counts, match_features, positions)
+    first_fold = begun_for(adjusted, fold_solve, adjusted, keep & (fold_of(adjusted, obs_point) == 0), obs_xy,
+                           obs_image, obs_point, gate, scale, False) if (
         not nearly_turned and held_of is not adjusted) else None
     # Views their observations hold far less than the others: named, and no focal of their own read from them.
     weak = weak_views(adjusted, keep, obs_image, obs_point)
@@ -3447,9 +3463,9 @@ def main():
             # One fold first: where it turns the views under half as far as the warning asks, the other three
             # would each have to turn them over twice as far to reach it, and they are not solved (0.24 s of a
             # 4.6 s run on 30 views of 1024 x 768).
-            ahead = first_fold is not None and first_fold[0] is adjusted
-            folds = fold_solves(adjusted, keep, obs_xy, obs_image, obs_point, gate, scale, False, start=int(ahead))
-            turns = [(first_fold[1].result() if ahead else next(folds))[1]]
+            folds = fold_solves(adjusted, keep, obs_xy, obs_image, obs_point, gate, scale, False,
+                                start=int(begun_for_key(first_fold, adjusted)))
+            turns = [made_for(first_fold, adjusted, next, folds)[1]]
             if loose_rotations_warning(np.mean(turns, axis=0), weak[0], len(adjusted["quaternions_wxyz"]),
                                        camera.focal_lengths[0], measured_noise(adjusted) / 2, turned=False):
                 turns += [turn for _, turn in folds]
@@ -3480,8 +3496,8 @@ def main():
         # long at 7 times the noise of the right one, with "0 warnings"; the poses put the best pairs' matches
         # 4.5 times as far from their epipolar planes as the pairs' own geometry. On 150 captures posed within
         # 0.02° the poses held them as well as their own geometry, 1.003 times as far at most.
-        hold = (holding[1].result() if holding[0] is adjusted else
-                epipolar_hold(adjusted, posed, pairs, match_counts, match_features, positions))
+        hold = made_for(holding, adjusted, epipolar_hold, adjusted, posed, pairs, match_counts, match_features,
+                        positions)
         if hold and hold[1] > FIT_MARGIN * hold[0]:
             warn(warnings, f"the poses put the best-matched pairs' matches {hold[1]:.3f} px from their epipolar "
                            f"planes, {hold[1] / hold[0]:.1f} times as far as each pair's own two-view geometry "
