@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cmath>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "orvane_archive_io/test_temp_dir.hpp"
 #include "orvane_core/bench/nearby/constellation.hpp"
 #include "orvane_core/bench/track_at_pixel/plane_world_test_support.hpp"
 #include "orvane_core/features/kdforest/feature_sources.hpp"
@@ -25,11 +25,13 @@ constexpr std::size_t kDim = 128;
 constexpr std::uint32_t kFeatures = 40;
 
 // Forty plane points, each with one random descriptor, seen as keypoints by every camera of the world;
-// the index over all of them written with sources recording `indexed_images` images.
+// the index over all of them written with sources recording `indexed_images` images, in a directory of
+// its own removed with it.
 struct Features {
   const PlaneWorld& world;
   std::vector<Vec3> points;
   std::vector<ImageKeypoints> keypoints;
+  orvane_archive_io::testing::TempDir dir;
   std::filesystem::path path;
 
   Features(const PlaneWorld& w, std::uint32_t indexed_images, const std::string& name) : world(w) {
@@ -61,16 +63,11 @@ struct Features {
     }
     const auto forest =
         kd::KdForest::build(corpus, tables.origins.size(), kDim, {}, orvane_progress::Progress::none());
-    const auto dir = std::filesystem::temp_directory_path() /
-                     ("orvane_constellation_seeds_test_" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
     path = dir / name;
-    std::filesystem::remove(path);
     orvane_kdf_format::KdfWriteOptions options;
     EXPECT_TRUE(
         forest->write_kdf_ordered(path, &tables, options, std::nullopt, orvane_progress::Progress::none()));
   }
-  ~Features() { std::filesystem::remove(path); }
 };
 
 TEST(ConstellationSeeds, ThePixelsSeedMeetsTheImagesTheIndexFinds) {

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <tbb/global_control.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -10,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "orvane_archive_io/test_temp_dir.hpp"
 #include "orvane_core/bench/track_at_pixel/plane_world_test_support.hpp"
 #include "orvane_core/features/kdforest/lazy_kdforest.hpp"
 #include "orvane_kdf_format/kdf_writer.hpp"
@@ -195,9 +195,8 @@ TEST(BuildTrackAtPixel, RefusalsNameTheLastMembersSentence) {
 
 TEST(BuildTrackAtPixel, ASiftIndexOverAnotherImageListIsRefused) {
   namespace kf = orvane_kdf_format;
-  const auto path = std::filesystem::temp_directory_path() /
-                    ("orvane_track_at_pixel_test_" + std::to_string(::getpid()) + ".kdf");
-  std::filesystem::remove(path);
+  const orvane_archive_io::testing::TempDir dir;  // removed even when an assertion returns early
+  const auto path = dir / "three_images.kdf";
   const kf::KdfSiftSources three = kf::sample::sample_sources(40, 3);
   ASSERT_TRUE(kf::write_kdf(path, kf::sample::sample_forest(40, 128, 1, 7), &three, kf::KdfWriteOptions{},
                             Progress::none()));
@@ -211,7 +210,6 @@ TEST(BuildTrackAtPixel, ASiftIndexOverAnotherImageListIsRefused) {
       refusal_of(sources, query(), {CascadeMember::Constellation}),
       "every member refused; the last, constellation, at constellation: the SIFT index covers 3 images, but "
       "the reconstruction has 5 images");
-  std::filesystem::remove(path);
 }
 
 TEST(BuildTrackAtPixel, CancellationIsPolledBeforeEachMemberAndAfterTheLast) {

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <tbb/task_arena.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -12,6 +11,7 @@
 #include <numeric>
 #include <string>
 
+#include "orvane_archive_io/test_temp_dir.hpp"
 #include "orvane_core/features/kdforest/kdforest.hpp"
 #include "orvane_core_base/numeric/chacha12.hpp"
 #include "orvane_core_base/numeric/check.hpp"
@@ -302,10 +302,9 @@ TEST(BackgroundFloorClusters, ForestConfigurationIsAContract) {
                orvane::ContractViolation);
 }
 
+// Written in one directory for the whole run, removed at exit.
 std::filesystem::path written_forest(const kdforest::KdForest& forest, const std::string& name) {
-  const auto dir =
-      std::filesystem::temp_directory_path() / ("orvane_cluster_match_test_" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+  static const orvane_archive_io::testing::TempDir dir;
   const auto path = dir / name;
   std::filesystem::remove(path);
   orvane_kdf_format::KdfForestData data;

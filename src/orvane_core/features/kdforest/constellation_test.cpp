@@ -1,7 +1,6 @@
 #include "orvane_core/features/kdforest/constellation.hpp"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <Eigen/Dense>
 #include <cmath>
@@ -11,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "orvane_archive_io/test_temp_dir.hpp"
 #include "orvane_core/features/kdforest/kdforest.hpp"
 #include "orvane_core/features/kdforest/lazy_kdforest.hpp"
 #include "orvane_kdf_format/sample_forest.hpp"
@@ -23,9 +23,9 @@ namespace {
 using orvane_core_base::numeric::ChaCha12Rng;
 using orvane_progress::Progress;
 
+// One directory for the whole run, removed at exit.
 std::filesystem::path temp_path(const std::string& name) {
-  const auto dir = std::filesystem::temp_directory_path() / ("orvane_constellation_test_" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+  static const orvane_archive_io::testing::TempDir dir;
   const auto path = dir / name;
   std::filesystem::remove(path);
   return path;

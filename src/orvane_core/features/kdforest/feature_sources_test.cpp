@@ -1,12 +1,12 @@
 #include "orvane_core/features/kdforest/feature_sources.hpp"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <fstream>
 #include <numeric>
 
+#include "orvane_archive_io/test_temp_dir.hpp"
 #include "orvane_core/features/kdforest/lazy_kdforest.hpp"
 #include "orvane_kdf_format/kdf_writer.hpp"
 #include "orvane_kdf_format/sample_forest.hpp"
@@ -18,9 +18,9 @@ namespace {
 
 using orvane_progress::Progress;
 
+// One directory for the whole run, removed at exit.
 std::filesystem::path temp_path(const std::string& name) {
-  const auto dir = std::filesystem::temp_directory_path() / ("orvane_feature_sources_test_" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+  static const orvane_archive_io::testing::TempDir dir;
   const auto path = dir / name;
   std::filesystem::remove(path);
   return path;

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <numeric>
 
+#include "orvane_archive_io/test_temp_dir.hpp"
 #include "orvane_core/features/kdforest/kdforest.hpp"
 #include "orvane_core_base/numeric/chacha12.hpp"
 #include "orvane_kdf_format/kdf_file.hpp"
@@ -17,9 +17,9 @@ using orvane_kdf_format::DecodedTreeChunk;
 using orvane_progress::Progress;
 using Bytes = std::vector<std::uint8_t>;
 
+// One directory for the whole run, removed at exit.
 std::filesystem::path temp_path(const std::string& name) {
-  const auto dir = std::filesystem::temp_directory_path() / ("orvane_kdforest_file_test_" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+  static const orvane_archive_io::testing::TempDir dir;
   const auto path = dir / name;
   std::filesystem::remove(path);
   return path;

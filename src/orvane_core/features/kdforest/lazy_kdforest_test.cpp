@@ -1,7 +1,6 @@
 #include "orvane_core/features/kdforest/lazy_kdforest.hpp"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -16,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "orvane_archive_io/test_temp_dir.hpp"
 #include "orvane_core_base/numeric/chacha12.hpp"
 #include "orvane_kdf_format/kdf_records.hpp"
 #include "orvane_kdf_format/kdf_test_util.hpp"
@@ -35,9 +35,9 @@ Bytes random_corpus(std::size_t n, std::size_t dim, std::uint64_t seed, std::uin
   return out;
 }
 
+// One directory for the whole run, removed at exit.
 std::filesystem::path temp_path(const std::string& name) {
-  const auto dir = std::filesystem::temp_directory_path() / ("orvane_lazy_kdforest_test_" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+  static const orvane_archive_io::testing::TempDir dir;
   const auto path = dir / name;
   std::filesystem::remove(path);
   return path;

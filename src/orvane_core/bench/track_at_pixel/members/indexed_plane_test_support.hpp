@@ -4,14 +4,13 @@
 // descriptor every photograph sees (slightly perturbed per image), written as a SIFT index over the
 // world's images, with one keypoint set per image.
 
-#include <unistd.h>
-
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "orvane_archive_io/test_temp_dir.hpp"
 #include "orvane_core/bench/track_at_pixel/plane_world_test_support.hpp"
 #include "orvane_core/features/kdforest/feature_sources.hpp"
 #include "orvane_core/features/kdforest/lazy_kdforest.hpp"
@@ -23,7 +22,7 @@ namespace orvane_core::bench::track_at_pixel::plane_world {
 
 class IndexedPlane {
  public:
-  // Written under the temporary directory as "<tag>_<pid>.kdf" and removed again by the destructor. With
+  // Written as "<tag>.kdf" in a fresh temporary directory, removed again by the destructor. With
   // `shared` off every photograph gets descriptors of its own, so no two agree.
   IndexedPlane(const PlaneWorld& world, const std::string& tag, std::uint32_t points = 80,
                bool shared = true) {
@@ -61,27 +60,22 @@ class IndexedPlane {
     data.feature_count = n * points;
     for (int t = 0; t < 2; ++t)
       data.trees.push_back(kf::sample::build_tree(data.vectors, data.feature_count, kDim, rng, 8));
-    path_ = std::filesystem::temp_directory_path() / (tag + "_" + std::to_string(::getpid()) + ".kdf");
-    std::filesystem::remove(path_);
+    const auto path = dir_ / (tag + ".kdf");
     const auto written =
-        kf::write_kdf(path_, data, &sources, kf::KdfWriteOptions{}, orvane_progress::Progress::none());
+        kf::write_kdf(path, data, &sources, kf::KdfWriteOptions{}, orvane_progress::Progress::none());
     ORVANE_CHECK(written.has_value(), "the plane's index is written");
-    auto opened = features::kdforest::LazyKdForest::open(path_, {});
+    auto opened = features::kdforest::LazyKdForest::open(path, {});
     ORVANE_CHECK(opened.has_value(), "the plane's index opens");
     forest = std::make_unique<features::kdforest::LazyKdForest>(std::move(*opened));
   }
   IndexedPlane(const IndexedPlane&) = delete;
-  ~IndexedPlane() {
-    forest.reset();
-    std::error_code ignored;
-    std::filesystem::remove(path_, ignored);
-  }
+  ~IndexedPlane() { forest.reset(); }  // the file is closed before its directory goes
 
   std::vector<features::kdforest::ImageKeypoints> keypoints;
   std::unique_ptr<features::kdforest::LazyKdForest> forest;
 
  private:
-  std::filesystem::path path_;
+  orvane_archive_io::testing::TempDir dir_;
 };
 
 }  // namespace orvane_core::bench::track_at_pixel::plane_world
