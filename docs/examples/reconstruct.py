@@ -1589,8 +1589,14 @@ def made_for(begun, key, fn, *args):
 
 
 def begun_for_key(begun, key):
-    """Whether `begun` (of `begun_for`, or None) was begun for `key`."""
-    return begun is not None and begun[0] is key
+    """Whether `begun` (of `begun_for`, or None) was begun for `key`: the same object, or a tuple of the same
+    objects."""
+    if begun is None:
+        return False
+    if isinstance(key, tuple):
+        return isinstance(begun[0], tuple) and len(begun[0]) == len(key) and all(
+            a is b for a, b in zip(begun[0], key))
+    return begun[0] is key
 
 
 def side_by_side(*calls):
@@ -2813,6 +2819,19 @@ def main():
     # With --lens 0 no lens tells the two apart, and the plain model is what was asked for.
     # The turn fit of this run goes on beside the checks below, which read none of it.
     turn_ahead = begun_for(run, fit_turn, run)
+    # So is the lens the residuals of this adjustment ask for (or --lens): the lens stage reads it where its
+    # adjustment is still this one. Not on a seed from the plane, whose run the focal's checks make again.
+    early_bend = lens_ahead = None
+    if args.lens != 0 and not (plane_seed and not args.focal):
+        early = run["adjusted"], run["keep"]
+        observed = run["obs_xy"], run["obs_image"], run["obs_point"]
+        ahead = args.lens
+        if ahead is None and not (args.model and model_warnings):
+            early_bend = early, radial_bend_px(early[0]["cameras"][0], early[0], *observed, early[1])
+            ahead = 4 if bend_is_shown(early_bend[1]) else None
+        if ahead:
+            lens_ahead = ahead, begun_for(early, adjust_lens, *early, early[0]["cameras"][0], ahead, not args.focal,
+                                          *observed)
     hold = None if args.focal or args.lens == 0 or run["keep"].mean() < LENS_WIDE_SHARE else epipolar_hold(
         run["adjusted"], run["posed"], pairs, match_counts, match_features, positions)
     if hold and hold[1] > FIT_MARGIN * hold[0]:
@@ -3009,7 +3028,8 @@ def main():
             raise SystemExit(turned)
 
     if lens is None and not (args.model and model_warnings):
-        bend = radial_bend_px(camera, adjusted, obs_xy, obs_image, obs_point, keep)
+        bend = early_bend[1] if begun_for_key(early_bend, (adjusted, keep)) else radial_bend_px(
+            camera, adjusted, obs_xy, obs_image, obs_point, keep)
         shown = bend_is_shown(bend)
         # A given focal takes up none of a lens, but the depths of a short track still take up most of it: 12
         # views of 640 x 480 on 0.3 of the track through k1 -0.01, the focal given, bent 0.01 px, within
@@ -3031,8 +3051,9 @@ def main():
             warn(warnings, text)
     else:
         plain, plain_keep = adjusted, keep
-        adjusted, keep = turn_lens or adjust_lens(adjusted, keep, camera, lens, not args.focal, obs_xy,
-                                                     obs_image, obs_point)
+        adjusted, keep = turn_lens or made_for(lens_ahead[1] if lens_ahead and lens_ahead[0] == lens else None,
+                                               (adjusted, keep), adjust_lens, adjusted, keep, camera, lens,
+                                               not args.focal, obs_xy, obs_image, obs_point)
         camera = adjusted["cameras"][0]
         own_round = ""
         if tried and not turn_lens:

@@ -5,6 +5,8 @@
 #include <numbers>
 
 #include <Eigen/Dense>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
 
 #include "orvane_core/geometry/focal_vote/column_scan/kernels.hpp"
 #include "orvane_core/geometry/focal_vote/column_scan/residuals.hpp"
@@ -77,6 +79,52 @@ std::optional<Mat3> best_of_samples(std::size_t samples, double bound, std::vect
   return best;
 }
 
+// best_of_samples with the samples scored in blocks on the pool: each block keeps its earliest sample of the
+// most inliers, and the blocks are taken in order, so the winner is the one the search in order keeps. Its
+// mask is flagged again from its residuals. Small searches stay on the calling thread.
+template <class Fit, class Residuals>
+std::optional<Mat3> best_of_samples_pooled(std::size_t samples, double bound, std::vector<double>& residuals,
+                                           std::vector<std::uint8_t>& mask, std::size_t& best_count, Fit&& fit,
+                                           Residuals&& compute) {
+  const std::size_t n = mask.size();
+  constexpr std::size_t kBlockWork = 32768;  // residuals a block scores: well above a task's cost
+  const std::size_t per_block = std::max<std::size_t>(1, kBlockWork / std::max<std::size_t>(n, 1));
+  const std::size_t blocks = (samples + per_block - 1) / per_block;
+  if (blocks < 4) return best_of_samples(samples, bound, residuals, mask, best_count, fit, compute);
+  struct Kept {
+    std::optional<Mat3> model;
+    std::size_t count = 0;
+  };
+  std::vector<Kept> kept(blocks);
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, blocks, 1), [&](const tbb::blocked_range<std::size_t>& r) {
+    std::vector<double> own(n);
+    std::vector<std::uint8_t> scratch(n, 0);
+    for (std::size_t b = r.begin(); b < r.end(); ++b) {
+      Kept& k = kept[b];
+      for (std::size_t s = b * per_block; s < std::min(samples, (b + 1) * per_block); ++s) {
+        const std::optional<Mat3> model = fit(s);
+        if (!model) continue;
+        compute(*model, own);
+        const std::size_t count = flag_below(own, bound, scratch);
+        if (k.model && count <= k.count) continue;
+        k.model = *model;
+        k.count = count;
+      }
+    }
+  });
+  std::optional<Mat3> best;
+  for (const Kept& k : kept) {
+    if (!k.model || (best && k.count <= best_count)) continue;
+    best = k.model;
+    best_count = k.count;
+  }
+  if (best) {
+    compute(*best, residuals);
+    flag_below(residuals, bound, mask);
+  }
+  return best;
+}
+
 // best_of_samples for residuals taken on both sides, without keeping them: a sample stops being scored once
 // it has failed on too many pairs to have more inliers than the best so far.
 template <class Fit>
@@ -145,7 +193,7 @@ std::optional<RayRotation> fit_ray_rotation(std::span<const Vec3> rays1_in, std:
 
   std::vector<std::uint8_t> mask(n, 0);
   std::size_t best_count = 0;
-  const std::optional<Mat3> best = best_of_samples(
+  const std::optional<Mat3> best = best_of_samples_pooled(
       m, bound, residuals, mask, best_count,
       [&](std::size_t s) { return cs::kabsch(rays1, rays2, std::span<const std::size_t>(samples).subspan(3 * s, 3)); },
       compute);

@@ -1,11 +1,14 @@
 #include "orvane_core/geometry/relative_pose/relative_pose.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <vector>
 
 #include <Eigen/Dense>
 #include <gtest/gtest.h>
+#include <tbb/global_control.h>
 
 #include "orvane_core/geometry/test_scene.hpp"
 
@@ -52,6 +55,40 @@ TEST(FitRayRotation, RecoversTheRotationAndMarksEveryInlier) {
   if (one) {
     EXPECT_EQ(one->rotation, also_one->rotation);
   }
+}
+
+// Two turns that each explain the same number of pairs, with noise and outliers, over enough pairs that
+// the samples are scored on the pool: the fit must not depend on how many threads scored them.
+TEST(FitRayRotation, TheSameFitOnOneThreadAndOnMany) {
+  Stream s(9);
+  const auto q1 = s.rotation(1.0), q2 = s.rotation(1.0);
+  Rays r;
+  for (std::size_t i = 0; i < 3000; ++i) {
+    r.a.push_back(s.unit());
+    const Vec3 turned = (i % 3 == 0 ? q1 : i % 3 == 1 ? q2 : s.rotation(3.0)).rotate_vector(r.a.back());
+    const Vec3 jitter = s.unit();
+    const Vec3 moved{turned[0] + 2e-4 * jitter[0], turned[1] + 2e-4 * jitter[1], turned[2] + 2e-4 * jitter[2]};
+    const double len = std::sqrt(moved[0] * moved[0] + moved[1] * moved[1] + moved[2] * moved[2]);
+    r.b.push_back({moved[0] / len, moved[1] / len, moved[2] / len});
+  }
+  RayRotationOptions o;
+  o.max_angle_rad = 3e-4;
+  std::optional<RayRotation> alone;
+  {
+    tbb::global_control one(tbb::global_control::max_allowed_parallelism, 1);
+    alone = fit_ray_rotation(r.a, r.b, o);
+  }
+  for (int round = 0; round < 3; ++round) {
+    const auto many = fit_ray_rotation(r.a, r.b, o);
+    ASSERT_TRUE(alone && many);
+    EXPECT_EQ(many->rotation, alone->rotation);
+    EXPECT_EQ(many->inliers, alone->inliers);
+    EXPECT_EQ(many->residuals_rad, alone->residuals_rad);
+  }
+  // Either turn is a fair answer; it holds a third of the pairs or so, not a blend of both.
+  const std::size_t held = std::count(alone->inliers.begin(), alone->inliers.end(), 1);
+  EXPECT_GT(held, 700u);
+  EXPECT_LT(held, 1300u);
 }
 
 TEST(FitRayRotation, RefusesTooFewPairsAndBadBounds) {
