@@ -42,6 +42,7 @@ photographs and the workspaces (and a second run with the same DIR and options r
 """
 
 import argparse
+import atexit
 import os
 import pathlib
 import shutil
@@ -148,7 +149,8 @@ def run_colmap(folder, work, camera=None):
               "--SiftMatching.num_threads", threads],
              ["mapper", "--database_path", db, "--image_path", folder, "--output_path",
               os.path.join(work, "sparse"), "--Mapper.num_threads", threads, *mapper]]
-    env = dict(os.environ, QT_QPA_PLATFORM="offscreen")
+    # Its log files go with its workspace, not into the system's temporary folder.
+    env = dict(os.environ, QT_QPA_PLATFORM="offscreen", GLOG_log_dir=work)
     start = time.perf_counter()
     with open(os.path.join(work, "log"), "w") as log:
         for step in steps:
@@ -286,6 +288,8 @@ def main():
     args.size = args.size or ("800x600" if mild else "1024x768")
     k1 = -0.05 if args.lens else -0.12 if args.strong_lens else args.mild_lens if mild else 0.0
     work = args.keep or tempfile.mkdtemp(prefix="docs_accuracy_")
+    if not args.keep:                  # its photographs and both sides' workspaces run to hundreds of MB
+        atexit.register(shutil.rmtree, work, True)
     folder = os.path.join(work, "photographs")
     os.makedirs(folder, exist_ok=True)
     start = time.perf_counter()

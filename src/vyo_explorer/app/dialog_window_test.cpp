@@ -219,6 +219,7 @@ TEST_F(DialogWindow, ClosingASavedReconstructionWithBenchItemsWarnsFirst) {
   EXPECT_NE(app_->widget_records.find(warning), nullptr) << warning;
   click_control("Don't Save");
   EXPECT_TRUE(state_->nodes.empty());
+  std::filesystem::remove_all(dir);
 }
 
 // While a file opens and nothing is shown yet, the 3D Viewer names the file it opens, never that there is

@@ -25,6 +25,12 @@ namespace {
 
 class InputWindow : public app_window_test::WindowTest {
  protected:
+  // The saved file's folder goes once the app that wrote it has gone.
+  void TearDown() override {
+    WindowTest::TearDown();
+    if (!file_.empty()) std::filesystem::remove_all(file_.parent_path());
+  }
+
   void open(bool with_file) {
     id_ = state_->append_node(scene::SceneNode::demo(orvane_core::reconstruction::demo(1000)));
     state_->selected_recon = id_;

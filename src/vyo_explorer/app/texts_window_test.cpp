@@ -306,6 +306,12 @@ class TextsWindow : public app_window_test::WindowTest {
   // Room for a 1920 x 1080 window with its frame.
   TextsWindow() : WindowTest("2048x1200x24") {}
 
+  // The folders the test wrote go once the app that read them has gone.
+  void TearDown() override {
+    WindowTest::TearDown();
+    for (const auto& dir : made_dirs_) std::filesystem::remove_all(dir);
+  }
+
   // The demo at the size of the example's output, with a track on the bench from a point of it, an image
   // and that point selected.
   // With `photographs`, each image has a photograph on disk, so that Image Detail draws it with its
@@ -322,6 +328,7 @@ class TextsWindow : public app_window_test::WindowTest {
       // Saved and opened again, so that Background Task shows a finished run with its phase rows.
       const auto dir = std::filesystem::path(::testing::TempDir()) / ("texts-window-" + std::to_string(getpid()));
       std::filesystem::create_directories(dir);
+      made_dirs_.push_back(dir);
       auto reconstruction = orvane_core::reconstruction::demo(36660);
       if (photographs) {
         for (const auto& image : reconstruction.image_table.images) {
@@ -355,6 +362,7 @@ class TextsWindow : public app_window_test::WindowTest {
   // Image Detail, so that the camera layer's labels meet feature dots.
   void open_with_features() {
     const auto dir = app_window_test::fresh_workspace("texts-window-features-");
+    made_dirs_.push_back(dir);
     auto scene = photographed_scene::keypoint_scene(400);
     ASSERT_TRUE(photographed_scene::write_photographs(scene, dir));
     ASSERT_TRUE(photographed_scene::write(std::move(scene), dir / "features.zuvo", "scene"));
@@ -646,6 +654,7 @@ class TextsWindow : public app_window_test::WindowTest {
   }
 
   scene::ReconId id_;
+  std::vector<std::filesystem::path> made_dirs_;
 };
 
 constexpr Tab kPanels[] = {Tab::Scene,     Tab::BackgroundTask,    Tab::Viewer3D,  Tab::ImageBrowser, Tab::ImageDetail,
