@@ -8,6 +8,7 @@
 #include <numeric>
 #include <string>
 
+#include "orvane_archive_io/fresh_pages.hpp"
 #include "orvane_core/features/kdforest/kdforest.hpp"
 #include "orvane_core_base/numeric/chacha12.hpp"
 #include "orvane_core_base/numeric/check.hpp"
@@ -222,6 +223,13 @@ std::expected<KdForest, Cancelled> KdForest::build(std::span<const std::uint8_t>
   forest.trees_ = std::move(*trees);
   forest.corpus_.reserve(points.size());
   advise_huge_pages(forest.corpus_.data(), points.size());
+  // Its pages mapped in piece by piece on the pool before the copy: a fresh page costs far more than its
+  // copy (on a virtual machine, a trap to the host), and the threads share those costs.
+  constexpr std::size_t kPiece = std::size_t{1} << 21;
+  tbb::parallel_for(std::size_t{0}, (points.size() + kPiece - 1) / kPiece, [&](std::size_t k) {
+    const std::size_t lo = k * kPiece;
+    orvane_archive_io::populate_pages(forest.corpus_.data() + lo, std::min(kPiece, points.size() - lo));
+  });
   forest.corpus_.assign(points.begin(), points.end());
   forest.n_points_ = n_points;
   forest.dim_ = dim;

@@ -630,7 +630,6 @@ void Solver<N>::allocate() {
         row_cap_[j] + static_cast<std::uint32_t>((N + extra) * (pt_obs_off_[j + 1] - pt_obs_off_[j]));
   }
   const std::size_t cap = row_cap_[np];
-  using orvane_archive_io::size_fresh;
   tiles_ = !any_origin_;
   if (!tiles_) {
     size_unset_from(spare_ ? &spare_->row_columns : nullptr, sp_col_, cap);
@@ -656,7 +655,18 @@ void Solver<N>::allocate() {
     blocks_.resize(no);
   } else {
     if (spare_) std::vector<ObsBlocks<N>>().swap(spare_->template of<N>().blocks);
-    size_fresh(blocks_, no);
+    // Fresh blocks mapped in piece by piece on the team: a fresh page costs far more than its first write
+    // (on a virtual machine, a trap to the host), and the threads share those costs.
+    blocks_.reserve(no);
+    const std::size_t bytes = no * sizeof(ObsBlocks<N>);
+    orvane_archive_io::advise_huge_pages(blocks_.data(), bytes);
+    constexpr std::size_t kPiece = orvane_archive_io::kHugePageHintBytes;
+    auto* const base = reinterpret_cast<std::uint8_t*>(blocks_.data());
+    for_each_range(par_, (bytes + kPiece - 1) / kPiece, 1, [&](std::size_t lo, std::size_t hi) {
+      for (std::size_t k = lo; k < hi; ++k)
+        orvane_archive_io::populate_pages(base + k * kPiece, std::min(kPiece, bytes - k * kPiece));
+    });
+    blocks_.resize(no);
   }
   size_unset_from(spare_ ? &spare_->normal : nullptr, U_, lay_.size());
   gc_.assign(P_, 0.0);
