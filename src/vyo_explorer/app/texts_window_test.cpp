@@ -22,11 +22,13 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <regex>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -653,6 +655,8 @@ class TextsWindow : public app_window_test::WindowTest {
     return false;
   }
 
+  void no_text_cut_in(std::initializer_list<std::string_view> prefixes);
+
   scene::ReconId id_;
   std::vector<std::filesystem::path> made_dirs_;
 };
@@ -817,7 +821,36 @@ TEST_F(TextsWindow, TheLensParametersReadWholeInANarrowPanel) {
 // no count, number or identifier cut, no row that keeps a count or a time and loses its name, no label
 // that loses its value, no word shortened in its middle or wrapped between its characters that fits its
 // line, and no plot label under or over a tick, a line, another text or the data.
-TEST_F(TextsWindow, NoTextIsCutAtTheSmallestSizeOrInANarrowLeaf) {
+// A case of the table below: a panel at a window size, or alone in a narrow leaf.
+struct TextsCase {
+  std::string name;
+  int w, h;
+  Tab tab;
+  float leaf = 0.0f;     // the panel alone in a leaf this wide, beside the 3-D view
+  bool plots = false;    // its labels also clear of ticks, lines and data
+  bool features = false; // Image Detail over an image with feature dots
+};
+
+// Every case: the panels at the smallest and the stock sizes, alone in narrow leaves, and the plots at
+// full size.
+std::vector<TextsCase> texts_cases() {
+  std::vector<TextsCase> cases;
+  for (const auto& [w, h] : {std::pair{800, 600}, std::pair{900, 600}, std::pair{1280, 720}})
+    for (const Tab tab : kPanels) cases.push_back({fmt::format("{}x{}_{}", w, h, dock::wire_name(tab)), w, h, tab});
+  for (const Tab tab : kPanels) cases.push_back({fmt::format("leaf170_{}", dock::wire_name(tab)), 900, 600, tab, 170.0f});
+  for (const Tab tab : {Tab::Scene, Tab::TrackView, Tab::CameraIntrinsics, Tab::BackgroundTask})
+    cases.push_back({fmt::format("leaf160_{}", dock::wire_name(tab)), 900, 600, tab, 160.0f});
+  // Narrower than the point's identifier: it breaks over two lines, never left out.
+  cases.push_back({"leaf130_track_view", 900, 600, Tab::TrackView, 130.0f});
+  for (const Tab tab : {Tab::CameraIntrinsics, Tab::ImageDetail})
+    cases.push_back({fmt::format("1920x1080_{}", dock::wire_name(tab)), 1920, 1080, tab, 0.0f, true});
+  cases.push_back({"1920x1080_image_detail_features", 1920, 1080, Tab::ImageDetail, 0.0f, true, true});
+  return cases;
+}
+
+// No text is cut in any case whose name starts with one of `prefixes`: the table, in tests of a sensible
+// length each.
+void TextsWindow::no_text_cut_in(std::initializer_list<std::string_view> prefixes) {
   open(true);
   // A second reconstruction, with nothing of it selected, so that its groups say so.
   open_with_features();
@@ -831,27 +864,12 @@ TEST_F(TextsWindow, NoTextIsCutAtTheSmallestSizeOrInANarrowLeaf) {
   const std::string point = scene::point_id(state_->nodes.front(), 29);
   // The Scene tree's endpoint row, as with --mcp.
   state_->mcp_port = 47321;
-  struct Case {
-    std::string name;
-    int w, h;
-    Tab tab;
-    float leaf = 0.0f;     // the panel alone in a leaf this wide, beside the 3-D view
-    bool plots = false;    // its labels also clear of ticks, lines and data
-    bool features = false; // Image Detail over an image with feature dots
-  };
-  std::vector<Case> cases;
-  for (const auto& [w, h] : {std::pair{800, 600}, std::pair{900, 600}, std::pair{1280, 720}})
-    for (const Tab tab : kPanels) cases.push_back({fmt::format("{}x{}_{}", w, h, dock::wire_name(tab)), w, h, tab});
-  for (const Tab tab : kPanels) cases.push_back({fmt::format("leaf170_{}", dock::wire_name(tab)), 900, 600, tab, 170.0f});
-  for (const Tab tab : {Tab::Scene, Tab::TrackView, Tab::CameraIntrinsics, Tab::BackgroundTask})
-    cases.push_back({fmt::format("leaf160_{}", dock::wire_name(tab)), 900, 600, tab, 160.0f});
-  // Narrower than the point's identifier: it breaks over two lines, never left out.
-  cases.push_back({"leaf130_track_view", 900, 600, Tab::TrackView, 130.0f});
-  for (const Tab tab : {Tab::CameraIntrinsics, Tab::ImageDetail})
-    cases.push_back({fmt::format("1920x1080_{}", dock::wire_name(tab)), 1920, 1080, tab, 0.0f, true});
-  cases.push_back({"1920x1080_image_detail_features", 1920, 1080, Tab::ImageDetail, 0.0f, true, true});
+  std::vector<TextsCase> cases;
+  for (const TextsCase& c : texts_cases())
+    if (std::ranges::any_of(prefixes, [&](std::string_view p) { return c.name.starts_with(p); })) cases.push_back(c);
+  ASSERT_FALSE(cases.empty());
   app_window_test::FaultTable table;
-  for (const Case& c : cases) {
+  for (const TextsCase& c : cases) {
     if (c.features) {
       state_->selected_recon = features;
       state_->select_image(scene::ImageRef{features, 0});
@@ -893,6 +911,14 @@ TEST_F(TextsWindow, NoTextIsCutAtTheSmallestSizeOrInANarrowLeaf) {
   }
   table.expect_none();
 }
+
+TEST_F(TextsWindow, NoTextIsCutAtTheSmallestOrTheStockSize) { no_text_cut_in({"800x600_", "900x600_", "1280x720_"}); }
+
+TEST_F(TextsWindow, NoTextIsCutInANarrowLeaf) { no_text_cut_in({"leaf"}); }
+
+TEST_F(TextsWindow, NoTextIsCutInTheLensPlotAtFullSize) { no_text_cut_in({"1920x1080_camera_intrinsics"}); }
+
+TEST_F(TextsWindow, NoTextIsCutInTheImagePlotsAtFullSize) { no_text_cut_in({"1920x1080_image_detail"}); }
 
 
 }  // namespace
