@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 
 namespace orvane_archive_io {
@@ -24,6 +25,11 @@ void populate_pages(void* data, std::size_t bytes) {
   (void)data;
   (void)bytes;
 #endif
+}
+
+void populate_piece(void* data, std::size_t bytes, std::size_t k) {
+  const std::size_t lo = k * kHugePageHintBytes;
+  if (lo < bytes) populate_pages(static_cast<std::uint8_t*>(data) + lo, std::min(kHugePageHintBytes, bytes - lo));
 }
 
 void prepare_fresh(void* data, std::size_t bytes) {

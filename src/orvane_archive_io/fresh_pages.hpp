@@ -22,6 +22,12 @@ void populate_pages(void* data, std::size_t bytes);
 // Both, as the size earns them, for `bytes` of fresh storage at `data` that will all be written.
 void prepare_fresh(void* data, std::size_t bytes);
 
+// The huge-page pieces of `bytes` of fresh storage, for a caller that maps them in on threads of its own
+// (populate_piece(data, bytes, k) for every k below page_pieces(bytes)): a fresh page costs far more than
+// its first write (on a virtual machine, a trap to the host), and threads share those costs.
+inline std::size_t page_pieces(std::size_t bytes) { return (bytes + kHugePageHintBytes - 1) / kHugePageHintBytes; }
+void populate_piece(void* data, std::size_t bytes, std::size_t k);
+
 // Sizes `v` to `n` elements; fresh storage (a first allocation, or the untouched part of one reserved
 // ahead) is prepared before it is filled.
 template <class V>

@@ -223,12 +223,9 @@ std::expected<KdForest, Cancelled> KdForest::build(std::span<const std::uint8_t>
   forest.trees_ = std::move(*trees);
   forest.corpus_.reserve(points.size());
   advise_huge_pages(forest.corpus_.data(), points.size());
-  // Its pages mapped in piece by piece on the pool before the copy: a fresh page costs far more than its
-  // copy (on a virtual machine, a trap to the host), and the threads share those costs.
-  constexpr std::size_t kPiece = std::size_t{1} << 21;
-  tbb::parallel_for(std::size_t{0}, (points.size() + kPiece - 1) / kPiece, [&](std::size_t k) {
-    const std::size_t lo = k * kPiece;
-    orvane_archive_io::populate_pages(forest.corpus_.data() + lo, std::min(kPiece, points.size() - lo));
+  // Its pages mapped in on the pool before the copy (fresh_pages.hpp).
+  tbb::parallel_for(std::size_t{0}, orvane_archive_io::page_pieces(points.size()), [&](std::size_t k) {
+    orvane_archive_io::populate_piece(forest.corpus_.data(), points.size(), k);
   });
   forest.corpus_.assign(points.begin(), points.end());
   forest.n_points_ = n_points;

@@ -655,16 +655,12 @@ void Solver<N>::allocate() {
     blocks_.resize(no);
   } else {
     if (spare_) std::vector<ObsBlocks<N>>().swap(spare_->template of<N>().blocks);
-    // Fresh blocks mapped in piece by piece on the team: a fresh page costs far more than its first write
-    // (on a virtual machine, a trap to the host), and the threads share those costs.
+    // Fresh blocks mapped in on the team before they are written (fresh_pages.hpp).
     blocks_.reserve(no);
     const std::size_t bytes = no * sizeof(ObsBlocks<N>);
     orvane_archive_io::advise_huge_pages(blocks_.data(), bytes);
-    constexpr std::size_t kPiece = orvane_archive_io::kHugePageHintBytes;
-    auto* const base = reinterpret_cast<std::uint8_t*>(blocks_.data());
-    for_each_range(par_, (bytes + kPiece - 1) / kPiece, 1, [&](std::size_t lo, std::size_t hi) {
-      for (std::size_t k = lo; k < hi; ++k)
-        orvane_archive_io::populate_pages(base + k * kPiece, std::min(kPiece, bytes - k * kPiece));
+    for_each_range(par_, orvane_archive_io::page_pieces(bytes), 1, [&](std::size_t lo, std::size_t hi) {
+      for (std::size_t k = lo; k < hi; ++k) orvane_archive_io::populate_piece(blocks_.data(), bytes, k);
     });
     blocks_.resize(no);
   }
