@@ -5,9 +5,8 @@
 #include <numbers>
 
 #include <Eigen/Dense>
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
 
+#include "orvane_core/geometry/bundle_adjust/pool_range.hpp"
 #include "orvane_core/geometry/focal_vote/column_scan/kernels.hpp"
 #include "orvane_core/geometry/focal_vote/column_scan/residuals.hpp"
 #include "orvane_core_base/numeric/eigen_instances.hpp"
@@ -79,9 +78,9 @@ std::optional<Mat3> best_of_samples(std::size_t samples, double bound, std::vect
   return best;
 }
 
-// best_of_samples with the samples scored in blocks on the pool: each block keeps its earliest sample of the
-// most inliers, and the blocks are taken in order, so the winner is the one the search in order keeps. Its
-// mask is flagged again from its residuals. Small searches stay on the calling thread.
+// best_of_samples in blocks of samples on the pool: each block's search keeps its earliest sample of the
+// most inliers, and the blocks are taken in order, so the winner is the one the search in order keeps, its
+// mask with it. Small searches stay on the calling thread.
 template <class Fit, class Residuals>
 std::optional<Mat3> best_of_samples_pooled(std::size_t samples, double bound, std::vector<double>& residuals,
                                            std::vector<std::uint8_t>& mask, std::size_t& best_count, Fit&& fit,
@@ -94,33 +93,25 @@ std::optional<Mat3> best_of_samples_pooled(std::size_t samples, double bound, st
   struct Kept {
     std::optional<Mat3> model;
     std::size_t count = 0;
+    std::vector<std::uint8_t> mask;
   };
   std::vector<Kept> kept(blocks);
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, blocks, 1), [&](const tbb::blocked_range<std::size_t>& r) {
+  bundle_adjust::for_each_range(bundle_adjust::pool_available(), blocks, 1, [&](std::size_t lo, std::size_t hi) {
     std::vector<double> own(n);
-    std::vector<std::uint8_t> scratch(n, 0);
-    for (std::size_t b = r.begin(); b < r.end(); ++b) {
+    for (std::size_t b = lo; b < hi; ++b) {
+      const std::size_t first = b * per_block;
       Kept& k = kept[b];
-      for (std::size_t s = b * per_block; s < std::min(samples, (b + 1) * per_block); ++s) {
-        const std::optional<Mat3> model = fit(s);
-        if (!model) continue;
-        compute(*model, own);
-        const std::size_t count = flag_below(own, bound, scratch);
-        if (k.model && count <= k.count) continue;
-        k.model = *model;
-        k.count = count;
-      }
+      k.mask.assign(n, 0);
+      k.model = best_of_samples(std::min(per_block, samples - first), bound, own, k.mask, k.count,
+                                [&](std::size_t s) { return fit(first + s); }, compute);
     }
   });
   std::optional<Mat3> best;
-  for (const Kept& k : kept) {
+  for (Kept& k : kept) {
     if (!k.model || (best && k.count <= best_count)) continue;
     best = k.model;
     best_count = k.count;
-  }
-  if (best) {
-    compute(*best, residuals);
-    flag_below(residuals, bound, mask);
+    mask.swap(k.mask);
   }
   return best;
 }
