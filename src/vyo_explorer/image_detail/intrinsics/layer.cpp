@@ -134,9 +134,16 @@ std::vector<ImVec2> to_screen(const Mapping& map, const std::vector<Pixel>& pts)
   return out;
 }
 
+// A label goes only where it lies whole inside the panel, never cut at its edge: a contour's as a tick's.
+bool label_fits(const ScreenRect& panel, ImVec2 align, const std::string& text, ImVec2 at) {
+  const ImVec2 e = ImGui::GetFont()->CalcTextSizeA(10, FLT_MAX, 0, text.c_str());
+  const ImVec2 q(at.x - align.x * e.x, at.y - align.y * e.y);
+  return panel.contains(ImVec2(q.x - 1, q.y - 1)) && panel.contains(ImVec2(q.x + e.x + 1, q.y + e.y + 1));
+}
+
 void contour_label(ImDrawList* draw, const Contour& c, const Mapping& map, const ScreenRect& panel) {
-  const ImVec2 a = map.to_screen(c.anchor);
-  if (panel.contains(a)) haloed_text(draw, ImVec2(0.5f, 1.0f), c.label, LABEL, ImVec2(a.x, a.y - 3));
+  const ImVec2 a = map.to_screen(c.anchor), at(a.x, a.y - 3), align(0.5f, 1.0f);
+  if (panel.contains(a) && label_fits(panel, align, c.label, at)) haloed_text(draw, align, c.label, LABEL, at);
 }
 
 std::string signed_one(double v) {
@@ -266,18 +273,12 @@ void AxisGeometry::draw(ImDrawList* draw, const Mapping& map, const ScreenRect& 
     for (const auto& piece : ring.pieces) haloed_line(draw, to_screen(map, piece), LINE, 1.0f);
     contour_label(draw, ring, map, panel);
   }
-  // A tick's label goes only where it lies whole inside the panel, never cut at its edge.
-  const auto label_fits = [&](ImVec2 align, const std::string& text, ImVec2 at) {
-    const ImVec2 e = ImGui::GetFont()->CalcTextSizeA(10, FLT_MAX, 0, text.c_str());
-    const ImVec2 q(at.x - align.x * e.x, at.y - align.y * e.y);
-    return panel.contains(ImVec2(q.x - 1, q.y - 1)) && panel.contains(ImVec2(q.x + e.x + 1, q.y + e.y + 1));
-  };
   for (const Tick& t : ticks) {
     const ImVec2 p = map.to_screen(t.pixel);
     if (!panel.contains(p)) continue;
     if (t.vertical) {
       stroke(draw, ImVec2(p.x - 4, p.y), ImVec2(p.x + 4, p.y));
-      if (label_fits(ImVec2(0, 0.5f), t.label, ImVec2(p.x + 6, p.y)))
+      if (label_fits(panel, ImVec2(0, 0.5f), t.label, ImVec2(p.x + 6, p.y)))
         haloed_text(draw, ImVec2(0, 0.5f), t.label, LABEL, ImVec2(p.x + 6, p.y));
     } else {
       stroke(draw, ImVec2(p.x, p.y - 4), ImVec2(p.x, p.y + 4));
@@ -285,7 +286,7 @@ void AxisGeometry::draw(ImDrawList* draw, const Mapping& map, const ScreenRect& 
       const bool centre = t.label == "0°" && vertical.size() > 1;
       const ImVec2 align = centre ? ImVec2(0, 0) : ImVec2(0.5f, 0);
       const ImVec2 at = centre ? ImVec2(p.x + 4, p.y + 6) : ImVec2(p.x, p.y + 6);
-      if (label_fits(align, t.label, at)) haloed_text(draw, align, t.label, LABEL, at);
+      if (label_fits(panel, align, t.label, at)) haloed_text(draw, align, t.label, LABEL, at);
     }
   }
 }

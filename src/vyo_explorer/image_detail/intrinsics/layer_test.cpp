@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cfloat>
 #include <cstdlib>
 #include <filesystem>
 
@@ -120,6 +122,39 @@ TEST(CameraLayer, ControlsAreListedWithTheirIds) {
   settings.enabled = false;
   gui.frame(body);
   EXPECT_FALSE(registry.find("⚙##intrinsics_settings")->enabled);
+}
+
+// A contour whose anchor lies near the panel's edge keeps its label whole inside the panel or leaves it
+// out, as a tick does: a label centred on an anchor 5 points from the left edge would start 50 points
+// outside it ("spline domain 35.5°" in a leaf 170 points wide).
+TEST(CameraLayer, AContourLabelIsNeverCutAtThePanelsEdge) {
+  vyo_explorer::widgets::HeadlessGui gui(ImVec2(400, 300));
+  const ScreenRect panel{ImVec2(100, 50), ImVec2(270, 250)};
+  for (const float x : {105.0f, 185.0f}) {
+    AxisGeometry g;
+    g.spline_contour = Contour{{{{100, 100}, {140, 100}}}, "spline domain 35.5°", {x - 100, 100}};
+    float left = FLT_MAX, right = -FLT_MAX;
+    std::size_t text = 0;
+    gui.frame([&] {
+      ImDrawList* draw = ImGui::GetWindowDrawList();
+      const std::size_t before = draw->VtxBuffer.Size;
+      g.draw(draw, Mapping{ImVec2(100, 50), 1.0f}, panel, false);
+      for (int k = int(before); k < draw->VtxBuffer.Size; ++k) {
+        const ImDrawVert& v = draw->VtxBuffer[k];
+        if (v.pos.y < 140) {  // the label, above the anchor; the dashed piece runs at y = 150
+          left = std::min(left, v.pos.x), right = std::max(right, v.pos.x);
+          ++text;
+        }
+      }
+    });
+    if (x < 150) {
+      EXPECT_EQ(text, 0u) << "the label would be cut at the left edge";
+    } else {
+      EXPECT_GT(text, 0u) << "a label that fits is drawn";
+      EXPECT_GE(left, panel.min.x);
+      EXPECT_LE(right, panel.max.x);
+    }
+  }
 }
 
 // The layer over a synthetic fisheye photograph; with IMAGE_TABS_SNAPSHOT_DIR set the picture is written.
