@@ -24,7 +24,9 @@ def test_long_tests_go_to_every_worker_and_a_module_to_one(tmp_path):
     shutil.copy(pathlib.Path(__file__).with_name("conftest.py"), tmp_path / "conftest.py")
     for module, count in (("test_docs_fisheye", 4), ("test_pipeline", 4), ("test_other", 40)):
         (tmp_path / f"{module}.py").write_text("".join(RECORD.format(n=n) for n in range(count)))
-    done = subprocess.run([sys.executable, "-m", "pytest", "-p", "no:cacheprovider", "-q", "-n", "2", str(tmp_path)],
+    # Its own scratch folder inside this test's, not a new one in the system's temporary folder.
+    done = subprocess.run([sys.executable, "-m", "pytest", "-p", "no:cacheprovider", "-q", "-n", "2",
+                           "--basetemp", str(tmp_path / "scratch"), str(tmp_path)],
                           cwd=tmp_path, capture_output=True, text=True, timeout=120,
                           env={k: v for k, v in os.environ.items()          # not as a worker of this run
                                if not k.startswith("PYTEST_XDIST") and k != "PYTEST_ADDOPTS"})
