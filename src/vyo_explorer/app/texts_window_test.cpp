@@ -844,10 +844,11 @@ std::vector<TextsCase> texts_cases() {
 
 // Every panel at the window's smallest size, at 900 x 600, at the stock size and in a leaf 170 px wide, with
 // every group of the Scene tree open, an image and a point selected and each panel scrolled through its
-// length, as one table (cut into tests of a sensible length by the cases' names) with four panels in a leaf 160 px wide and the two panels that plot at 1920 x 1080:
-// no count, number or identifier cut, no row that keeps a count or a time and loses its name, no label
-// that loses its value, no word shortened in its middle or wrapped between its characters that fits its
-// line, and no plot label under or over a tick, a line, another text or the data.
+// length, as one table (cut into tests of a sensible length by the cases' names) with four panels in a
+// leaf 160 px wide and the two panels that plot at 1920 x 1080: no count, number or identifier cut, no row
+// that keeps a count or a time and loses its name, no label that loses its value, no word shortened in its
+// middle or wrapped between its characters that fits its line, and no plot label under or over a tick, a
+// line, another text or the data.
 // Here, the cases whose names start with one of `prefixes`.
 void TextsWindow::no_text_cut_in(std::initializer_list<std::string_view> prefixes) {
   open(true);
