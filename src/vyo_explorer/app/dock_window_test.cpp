@@ -97,6 +97,23 @@ TEST_F(DockWindow, AFloatingWindowIsDrawnWhereTheLayoutPutsItAndTakesClicks) {
   EXPECT_TRUE(state_->dock.find_tab(Tab::Viewer3D));
 }
 
+// The dock's first frame already leaves the menu bar its row: the panels do not start under it and jump
+// down a frame later (on a fresh start that first frame stays up while the file's first uploads run).
+TEST_F(DockWindow, TheFirstFrameLaysThePanelsOutBelowTheMenuBar) {
+  state_->append_node(scene::SceneNode::demo(orvane_core::reconstruction::demo(2000)));
+  app_ = std::make_unique<App>(*loop_, *state_, std::nullopt, true);
+  app_->resumed();
+  ASSERT_FALSE(app_->fatal()) << app_->fatal()->message();
+  const auto top = [&] { return state_->dock.main_tree().nodes[0].area.value_or(dock::Rect{}).min[1]; };
+  frame();
+  const float first = top();
+  const vyo_explorer::widgets::Record* file = app_->widget_records.find("File");
+  ASSERT_NE(file, nullptr);
+  EXPECT_GE(first, file->rect.y + file->rect.height) << "the first frame's panels start under the menu bar";
+  wait_shown();
+  EXPECT_EQ(top(), first) << "the panels moved once the menu bar had been drawn";
+}
+
 TEST_F(DockWindow, AFloatingWindowWithoutARectangleStillAppears) {
   open();
   ASSERT_TRUE(dock::apply_layout(state_->dock, floating_layout(std::nullopt)));

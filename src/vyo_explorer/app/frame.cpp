@@ -122,6 +122,10 @@ void App::handle_requests() {
 
 namespace {
 
+// The main viewport's work area as this frame's menu bar leaves it. The viewport's own work area takes the
+// side bars of the frame before, so on the first frame the dock would start under the menu bar.
+ImRect work_area() { return static_cast<const ImGuiViewportP*>(ImGui::GetMainViewport())->GetBuildWorkRect(); }
+
 // A tab's close button: a vector cross, its text kept as the button's label.
 bool close_button(const char* id, float width) {
   const float side = ImGui::GetFrameHeight();
@@ -301,12 +305,12 @@ std::vector<dock::Tab> draw_floating(dock::TabContext& ctx, dock::Surface& surfa
   const std::string_view title = dock::TabContext::title(lead.tabs[lead.active < lead.tabs.size() ? lead.active : 0]);
   // The title follows the front panel; the identifier stays the surface's.
   const std::string label = fmt::format("{}###{}", title, dock::window_id(index));
-  const ImGuiViewport* screen = ImGui::GetMainViewport();
+  const ImVec2 corner = work_area().Min;
   if (const auto at = std::exchange(surface.next_position, std::nullopt)) {
     ImGui::SetNextWindowPos(ImVec2((*at)[0], (*at)[1]), ImGuiCond_Always);
   } else {
     const float step = FLOATING_OFFSET * float(index);
-    ImGui::SetNextWindowPos(ImVec2(screen->WorkPos.x + step, screen->WorkPos.y + step), ImGuiCond_FirstUseEver);
+    ImGui::SetNextWindowPos(ImVec2(corner.x + step, corner.y + step), ImGuiCond_FirstUseEver);
   }
   if (const auto size = std::exchange(surface.next_size, std::nullopt)) {
     ImGui::SetNextWindowSize(ImVec2((*size)[0], (*size)[1]), ImGuiCond_Always);
@@ -442,7 +446,7 @@ void App::dock_pass() {
   dock::DockState live = std::exchange(state.dock, dock::DockState{});
   // 2. The panels drawn in this pass say again which viewed track is current.
   state.viewed_tracks.begin_pass();
-  const ImGuiViewport* screen = ImGui::GetMainViewport();
+  const ImRect screen = work_area();
   constexpr float margin = 8.0f;
   dock::TabContext ctx{.app = state,
                        .viewport = viewport,
@@ -466,8 +470,7 @@ void App::dock_pass() {
   std::vector<dock::Tab> closed;
   cancel_tab_drag_on_escape(live);
   dock::DropScene scene;
-  const dock::Rect work{{screen->WorkPos.x + margin, screen->WorkPos.y + margin},
-                        {screen->WorkPos.x + screen->WorkSize.x - margin, screen->WorkPos.y + screen->WorkSize.y - margin}};
+  const dock::Rect work{{screen.Min.x + margin, screen.Min.y + margin}, {screen.Max.x - margin, screen.Max.y - margin}};
   if (!live.surfaces.empty()) {
     dock::DockTree& tree = live.main_tree();
     if (!tree.is_empty()) {
