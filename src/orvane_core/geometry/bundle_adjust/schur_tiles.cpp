@@ -128,17 +128,19 @@ template <std::size_t A>
   const std::uint32_t* const order = p.by_image;
   const std::uint32_t row_lo = p.row_lo, row_hi = p.row_hi;
   auto in_band = [&](std::uint32_t row) { return row >= row_lo && row < row_hi; };
-  // z of every pose row (x, y, z of the six rows, one after another), the columns in tile shapes, and b.
+  // z of the band's pose rows (x, y, z of the six rows, one after another), the columns in tile shapes from
+  // the band's first row on (the tiles read no others), and b. A band cuts the point's own work as well.
   for (std::size_t k = 0; k < m; ++k) {
+    if (pose[k] < row_lo) continue;
     const double* w = w_all + 3 * A * k;
-    double* zk = z + 18 * k;
-    store_six(zk, combine<A>(vi[0], vi[3], vi[6], w));
-    store_six(zk + 6, combine<A>(vi[1], vi[4], vi[7], w));
-    store_six(zk + 12, combine<A>(vi[2], vi[5], vi[8], w));
     store_cols(cols + 36 * k, w);
     store_cols(cols + 36 * k + 12, w + A);
     store_cols(cols + 36 * k + 24, w + 2 * A);
     if (!in_band(pose[k])) continue;
+    double* zk = z + 18 * k;
+    store_six(zk, combine<A>(vi[0], vi[3], vi[6], w));
+    store_six(zk + 6, combine<A>(vi[1], vi[4], vi[7], w));
+    store_six(zk + 12, combine<A>(vi[2], vi[5], vi[8], w));
     Six bb = load_six(b + pose[k]);
     const Six t = combine<A>(y[0], y[1], y[2], w);
     bb.lo -= t.lo;
