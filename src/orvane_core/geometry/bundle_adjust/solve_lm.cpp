@@ -286,6 +286,7 @@ class Solver {
   void point_obs_terms(std::size_t o, Mat3& v, Vec3& g, double* w);
   void point_finish(std::size_t j);
   void camera_side_terms(std::size_t o, double* u, double* g);
+  void linear_tasks();
   void clear_camera_sums();
   void origin_terms();
   void schur_layout();
@@ -415,8 +416,12 @@ class Solver {
   // rows from the chunk's points in their order, so the sums are those of the whole chunk.
   std::size_t bands_ = 1;
   std::vector<std::uint32_t> band_rows_;
-  // A team's linearisation: which pieces are linearised, whose turn it is to add a chunk's pieces, and
-  // the chunk's next piece to add (read and written only by the thread holding the turn).
+  // A team's linearisation: its tasks (chunk, piece) in the order the team's blocks take them, each
+  // chunk's piece count and where its pieces' flags start, which pieces are linearised, whose turn it is
+  // to add a chunk's pieces, and the chunk's next piece to add (read and written only by the thread
+  // holding the turn).
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> lin_tasks_;
+  std::vector<std::size_t> lin_parts_, piece_off_;
   std::unique_ptr<std::atomic<std::uint8_t>[]> piece_ready_, chunk_turn_;
   std::vector<std::size_t> next_piece_;
   std::vector<ChunkReach> chunk_reach_;
@@ -683,7 +688,7 @@ void Solver<N>::allocate() {
   z_width_ = 0;
   for (std::size_t j = 0; j < np; ++j) z_width_ = std::max<std::size_t>(z_width_, row_cap_[j + 1] - row_cap_[j]);
   z_.resize(3 * z_width_ * n_chunks_);
-  piece_ready_.reset(new std::atomic<std::uint8_t>[n_chunks_ * kLinearParts]);
+  linear_tasks();
   chunk_turn_.reset(new std::atomic<std::uint8_t>[n_chunks_]);
   next_piece_.assign(n_chunks_, 0);
   // The candidate's lists take their final sizes once.
@@ -799,6 +804,38 @@ void Solver<N>::schur_bands() {
   }
 }
 
+// A team's linearisation tasks. Each of its conc_ threads first works a block of as many tasks as every
+// other (pool_team.hpp): a piece of each chunk left over once every thread has as many whole chunks
+// (those cut in conc_ pieces), then its whole chunks in kLinearParts pieces, whose terms it adds while
+// they are in its cache. Cut evenly instead, on 15 threads and 16 chunks, most chunks' pieces fell to two
+// threads, and the second added its terms only after the first had added its own, from the other's cache:
+// the terms took nearly as long as linearising.
+template <std::size_t N>
+void Solver<N>::linear_tasks() {
+  const std::size_t w = std::max<std::size_t>(conc_, 1);
+  // With more threads than chunks, every chunk in kLinearParts pieces, in chunk order: a chunk's pieces
+  // then fall to as few threads as the blocks allow.
+  const std::size_t whole = n_chunks_ / w, shared = whole > 0 ? whole * w : n_chunks_;
+  lin_parts_.assign(n_chunks_, kLinearParts);
+  for (std::size_t c = shared; c < n_chunks_; ++c) lin_parts_[c] = w;
+  piece_off_.assign(n_chunks_ + 1, 0);
+  for (std::size_t c = 0; c < n_chunks_; ++c) piece_off_[c + 1] = piece_off_[c] + lin_parts_[c];
+  lin_tasks_.clear();
+  if (whole == 0) {
+    for (std::size_t c = 0; c < n_chunks_; ++c)
+      for (std::size_t q = 0; q < kLinearParts; ++q)
+        lin_tasks_.emplace_back(static_cast<std::uint32_t>(c), static_cast<std::uint32_t>(q));
+  }
+  for (std::size_t t = 0; t < w && whole > 0; ++t) {
+    for (std::size_t c = shared; c < n_chunks_; ++c)
+      lin_tasks_.emplace_back(static_cast<std::uint32_t>(c), static_cast<std::uint32_t>(t));
+    for (std::size_t c = t * whole; c < (t + 1) * whole; ++c)
+      for (std::size_t q = 0; q < kLinearParts; ++q)
+        lin_tasks_.emplace_back(static_cast<std::uint32_t>(c), static_cast<std::uint32_t>(q));
+  }
+  piece_ready_.reset(new std::atomic<std::uint8_t>[piece_off_[n_chunks_]]);
+}
+
 template <std::size_t N>
 Vec3 Solver<N>::origin_at(const DistanceOrigin& o, const IterState& s) const {
   Vec3 sum = o.fixed_sum;
@@ -911,13 +948,12 @@ void Solver<N>::linearise() {
   }
   summing_u_ = true;
   if (par_ && n_chunks_ > 1 && PoolTeam::current()) {
-    // A team cuts each chunk in kLinearParts pieces. A piece's points are linearised by whichever
+    // A team cuts the chunks in pieces (linear_tasks). A piece's points are linearised by whichever
     // thread takes it; their camera-side terms are added into the chunk's matrix piece after piece, in
     // point order, by whichever thread holds the chunk's turn once the piece before is added: the
     // owner of a chunk's block mostly, right after linearising it, and a thread done early takes over
     // the end of another's chunk. The sums are the ones the chunk would form alone.
-    const std::size_t parts = kLinearParts;
-    for (std::size_t r = 0; r < n_chunks_ * parts; ++r) piece_ready_[r].store(0, std::memory_order_relaxed);
+    for (std::size_t r = 0; r < piece_off_[n_chunks_]; ++r) piece_ready_[r].store(0, std::memory_order_relaxed);
     for (std::size_t c = 0; c < n_chunks_; ++c) {
       chunk_turn_[c].store(0, std::memory_order_relaxed);
       next_piece_[c] = 0;
@@ -926,9 +962,11 @@ void Solver<N>::linearise() {
     auto add_ready = [&](std::size_t c) {
       double* u = c == 0 ? U_.data() : &chunk_s_[(c - 1) * lay_.size()];
       double* g = c == 0 ? gc_.data() : &chunk_b_[(c - 1) * P_];
+      const std::size_t parts = lin_parts_[c];
+      const std::atomic<std::uint8_t>* ready = &piece_ready_[piece_off_[c]];
       for (;;) {
         if (chunk_turn_[c].exchange(1, std::memory_order_seq_cst)) return;  // another thread adds
-        while (next_piece_[c] < parts && piece_ready_[c * parts + next_piece_[c]].load(std::memory_order_seq_cst)) {
+        while (next_piece_[c] < parts && ready[next_piece_[c]].load(std::memory_order_seq_cst)) {
           if (next_piece_[c] == 0 && c > 0) clear_chunk(c, u, g);
           const auto [lo, hi] = chunk_piece(c, next_piece_[c], parts);
           for (std::size_t j = lo; j < hi; ++j)
@@ -937,15 +975,15 @@ void Solver<N>::linearise() {
         }
         chunk_turn_[c].store(0, std::memory_order_seq_cst);
         // A piece made ready while this thread held the turn is added by one of the two of them.
-        if (next_piece_[c] == parts || !piece_ready_[c * parts + next_piece_[c]].load(std::memory_order_seq_cst)) return;
+        if (next_piece_[c] == parts || !ready[next_piece_[c]].load(std::memory_order_seq_cst)) return;
       }
     };
-    for_each_range(par_, n_chunks_ * parts, 1, [&](std::size_t lo, std::size_t hi) {
+    for_each_range(par_, lin_tasks_.size(), 1, [&](std::size_t lo, std::size_t hi) {
       for (std::size_t r = lo; r < hi; ++r) {
-        const std::size_t c = r / parts;
-        const auto [first, last] = chunk_piece(c, r % parts, parts);
+        const auto [c, q] = lin_tasks_[r];
+        const auto [first, last] = chunk_piece(c, q, lin_parts_[c]);
         for (std::size_t j = first; j < last; ++j) point(j, nullptr, nullptr);
-        piece_ready_[r].store(1, std::memory_order_seq_cst);
+        piece_ready_[piece_off_[c] + q].store(1, std::memory_order_seq_cst);
         add_ready(c);
       }
     });
