@@ -821,17 +821,16 @@ void Solver<N>::linear_tasks() {
   piece_off_.assign(n_chunks_ + 1, 0);
   for (std::size_t c = 0; c < n_chunks_; ++c) piece_off_[c + 1] = piece_off_[c] + lin_parts_[c];
   lin_tasks_.clear();
-  if (whole == 0) {
-    for (std::size_t c = 0; c < n_chunks_; ++c)
+  auto whole_chunks = [&](std::size_t first, std::size_t end) {
+    for (std::size_t c = first; c < end; ++c)
       for (std::size_t q = 0; q < kLinearParts; ++q)
         lin_tasks_.emplace_back(static_cast<std::uint32_t>(c), static_cast<std::uint32_t>(q));
-  }
+  };
+  if (whole == 0) whole_chunks(0, n_chunks_);
   for (std::size_t t = 0; t < w && whole > 0; ++t) {
     for (std::size_t c = shared; c < n_chunks_; ++c)
       lin_tasks_.emplace_back(static_cast<std::uint32_t>(c), static_cast<std::uint32_t>(t));
-    for (std::size_t c = t * whole; c < (t + 1) * whole; ++c)
-      for (std::size_t q = 0; q < kLinearParts; ++q)
-        lin_tasks_.emplace_back(static_cast<std::uint32_t>(c), static_cast<std::uint32_t>(q));
+    whole_chunks(t * whole, (t + 1) * whole);
   }
   piece_ready_.reset(new std::atomic<std::uint8_t>[piece_off_[n_chunks_]]);
 }
