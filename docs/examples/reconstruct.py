@@ -1015,9 +1015,11 @@ def epipolar_hold(adjusted, posed, pairs, match_counts, match_features, position
             sines = epipolar_sines([turn], [translations[b] - turn @ translations[a]], rays1, rays2)[0]
         return essential["residuals_rad"] * f, np.arcsin(np.clip(np.nan_to_num(sines, nan=1.0), 0.0, 1.0)) * f
 
-    # Each pair's fit is single-threaded and releases the interpreter lock: the pairs go side by side.
+    # Each pair's fit is single-threaded and releases the interpreter lock: the pairs go two at a time. The
+    # check runs beside adjustments (the lens solved ahead, the last checks' solves) whose teams take every CPU
+    # and wait for a thread put off its CPU: side by side on 12 threads, 16 views of 800 x 600 took 25 ms longer.
     fits = [d for d in in_parallel(distances, sorted(both, key=lambda p: -int(match_counts[p]))[:n_pairs],
-                                   workers=n_pairs) if d is not None]
+                                   workers=2) if d is not None]
     if not fits:
         return None
     own, held = zip(*fits)
