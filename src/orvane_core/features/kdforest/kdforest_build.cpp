@@ -1,9 +1,11 @@
 #include <fmt/format.h>
 #include <sys/mman.h>
 #include <tbb/parallel_for.h>
+#include <tbb/parallel_invoke.h>
 
 #include <algorithm>
 #include <atomic>
+#include <deque>
 #include <limits>
 #include <numeric>
 #include <string>
@@ -33,33 +35,6 @@ void advise_huge_pages(const void* data, std::size_t bytes) {
   if (last > first) (void)madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
 }
 
-// The number of nodes of a tree over n points, a function of n and the leaf size alone; the runs of one
-// depth take at most two neighbouring sizes, so it goes depth by depth.
-std::size_t node_count(std::size_t n, std::uint64_t leaf_size) {
-  std::size_t total = 0;
-  std::vector<std::pair<std::size_t, std::size_t>> level{{n, 1}}, next;  // (run size, how many)
-  while (!level.empty()) {
-    next.clear();
-    const auto add = [&](std::size_t c, std::size_t k) {
-      for (auto& [size, count] : next)
-        if (size == c) {
-          count += k;
-          return;
-        }
-      next.push_back({c, k});
-    };
-    for (const auto& [c, k] : level) {
-      total += k;
-      if (c > leaf_size) {
-        add(c / 2, k);
-        add(c - c / 2, k);
-      }
-    }
-    level.swap(next);
-  }
-  return total;
-}
-
 // Points placed in leaves over all trees; moves the fraction in steps of about 1/200.
 class BuildProgress {
 public:
@@ -73,7 +48,7 @@ public:
     const std::uint64_t old = placed_.fetch_add(n);
     const std::uint64_t now = old + n;
     if (old / step_ != now / step_)
-      progress_.set_fraction(static_cast<float>(now) / static_cast<float>(total_));
+      progress_.set_fraction(std::min(1.0f, static_cast<float>(now) / static_cast<float>(total_)));
   }
   bool is_cancelled() const { return progress_.is_cancelled(); }
 
@@ -86,8 +61,6 @@ private:
 
 struct BuildScratch {
   std::vector<double> sums, sumsq;
-  std::vector<std::uint8_t> values;  // the run's split values, then, once the median is known, their sides
-  std::vector<std::uint32_t> ids;
 };
 
 // The k dimensions of largest variance, descending; equal variances by lower dimension first.
@@ -104,37 +77,85 @@ std::vector<std::uint32_t> top_dims(std::span<const double> variances, std::uint
 }
 
 // The element of sorted position ⌊c/2⌋ of the run's values, by selection.
-std::uint8_t median_value(std::vector<std::uint8_t>& values, std::size_t c) {
-  auto mid = values.begin() + static_cast<std::ptrdiff_t>(c / 2);
-  std::nth_element(values.begin(), mid, values.begin() + static_cast<std::ptrdiff_t>(c));
-  return *mid;
+std::uint8_t median_value(std::uint8_t* values, std::size_t c) {
+  std::nth_element(values, values + c / 2, values + c);
+  return values[c / 2];
 }
+
+// Rows a node samples for its variances.
+constexpr std::size_t kVarianceSample = 100;
+// Runs from this size on build their two subtrees side by side.
+constexpr std::size_t kParallelRun = 1024;
+
+// A run of c points over the leaf size splits at ⌊c/2⌋ (the median's position, whatever the ties), so the
+// subtree of a run has a node count and draws a number of generator words that follow from c alone: each
+// split draws its sampled rows (when over `kVarianceSample`) and its dimension, one 64-bit output each while
+// no draw is rejected (odds of about c / 2⁶⁴ a draw). That is where the right subtree's draws begin, and its
+// nodes, in pre-order, come after the left's.
+class SubtreeSizes {
+ public:
+  SubtreeSizes(std::size_t n, std::uint64_t leaf_size) : leaf_(leaf_size) {
+    if (n > 0) add(n);
+  }
+  std::size_t nodes(std::size_t c) const { return find(c).nodes; }
+  std::uint64_t words(std::size_t c) const { return find(c).words; }
+
+ private:
+  struct Entry {
+    std::size_t c, nodes;
+    std::uint64_t words;
+  };
+  // The runs of one depth take at most two neighbouring sizes: a few dozen entries in all.
+  const Entry& add(std::size_t c) {
+    for (const Entry& e : entries_)
+      if (e.c == c) return e;
+    Entry e{c, 1, 0};
+    if (c > leaf_) {
+      const Entry left = add(c / 2), right = add(c - c / 2);
+      e.nodes += left.nodes + right.nodes;
+      e.words = 2 * ((c > kVarianceSample ? kVarianceSample : 0) + 1) + left.words + right.words;
+    }
+    entries_.push_back(e);
+    return entries_.back();
+  }
+  const Entry& find(std::size_t c) const {
+    for (const Entry& e : entries_)
+      if (e.c == c) return e;
+    orvane::contract_violation("kd-tree run size outside its tree");
+  }
+  std::uint64_t leaf_;
+  std::deque<Entry> entries_;
+};
 
 struct TreeBuilder {
   std::span<const std::uint8_t> points;
   std::size_t dim;
   const KdForestParams& params;
   BuildProgress& progress;
-  ChaCha12Rng rng;
-  BuildScratch scratch;
-  std::vector<Node> nodes;
+  const SubtreeSizes& sizes;
+  bool fork;  // build large runs' subtrees side by side
+  std::vector<Node> nodes;           // sized to the tree's count, each written at its pre-order index
   std::vector<std::uint32_t> ids;
+  // Per run, at the run's own positions: its split values, then their sides; and its IDs partitioned.
+  std::vector<std::uint8_t> values;
+  std::vector<std::uint32_t> moved;
+  std::atomic<bool> misplaced{false};
 
-  // Returns false when cancelled.
-  bool build_node(std::size_t offset, std::size_t c, std::uint32_t& index) {
+  // Builds the subtree of the run [offset, offset + c) as node `index` with the generator at its first
+  // draw; false when cancelled.
+  bool build_node(ChaCha12Rng& rng, BuildScratch& scratch, std::size_t offset, std::size_t c, std::uint32_t index) {
     if (c <= params.leaf_size) {
       if (progress.is_cancelled()) return false;
       progress.placed(c);
-      index = static_cast<std::uint32_t>(nodes.size());
-      nodes.push_back(Node::leaf(static_cast<std::uint32_t>(offset), static_cast<std::uint32_t>(c)));
+      nodes[index] = Node::leaf(static_cast<std::uint32_t>(offset), static_cast<std::uint32_t>(c));
       return true;
     }
     std::uint32_t* run = ids.data() + offset;
     std::fill(scratch.sums.begin(), scratch.sums.end(), 0.0);
     std::fill(scratch.sumsq.begin(), scratch.sumsq.end(), 0.0);
-    const std::size_t s = std::min<std::size_t>(c, 100);
+    const std::size_t s = std::min<std::size_t>(c, kVarianceSample);
     for (std::size_t j = 0; j < s; ++j) {
-      const std::size_t pos = c > 100 ? static_cast<std::size_t>(rng.next_below(c)) : j;
+      const std::size_t pos = c > kVarianceSample ? static_cast<std::size_t>(rng.next_below(c)) : j;
       const std::uint8_t* row = points.data() + std::size_t{run[pos]} * dim;
       for (std::size_t d = 0; d < dim; ++d) {
         const double v = row[d];
@@ -151,26 +172,26 @@ struct TreeBuilder {
     const std::vector<std::uint32_t> candidates = top_dims(variances, params.split_dim_candidates);
     const std::uint32_t split_dim = candidates[static_cast<std::size_t>(rng.next_below(candidates.size()))];
 
-    for (std::size_t i = 0; i < c; ++i) scratch.values[i] = points[std::size_t{run[i]} * dim + split_dim];
-    const std::uint8_t m = median_value(scratch.values, c);
+    std::uint8_t* side = values.data() + offset;
+    for (std::size_t i = 0; i < c; ++i) side[i] = points[std::size_t{run[i]} * dim + split_dim];
+    const std::uint8_t m = median_value(side, c);
 
     // Stable three-way partition: below, equal, above. The selection is done with the values, so
     // their buffer holds each row's side (0 below, 1 equal, 2 above): no second buffer per tree.
     std::size_t below = 0, equal = 0;
     for (std::size_t i = 0; i < c; ++i) {
       const std::uint8_t v = points[std::size_t{run[i]} * dim + split_dim];
-      const std::uint8_t side = v < m ? 0 : (v == m ? 1 : 2);
-      scratch.values[i] = side;
-      below += side == 0;
-      equal += side == 1;
+      side[i] = v < m ? 0 : (v == m ? 1 : 2);
+      below += side[i] == 0;
+      equal += side[i] == 1;
     }
+    std::uint32_t* out = moved.data() + offset;
     std::size_t at_below = 0, at_equal = below, at_above = below + equal;
     for (std::size_t i = 0; i < c; ++i) {
-      const std::uint8_t side = scratch.values[i];
-      std::size_t& at = side == 0 ? at_below : (side == 1 ? at_equal : at_above);
-      scratch.ids[at++] = run[i];
+      std::size_t& at = side[i] == 0 ? at_below : (side[i] == 1 ? at_equal : at_above);
+      out[at++] = run[i];
     }
-    std::copy(scratch.ids.begin(), scratch.ids.begin() + static_cast<std::ptrdiff_t>(c), run);
+    std::copy(out, out + c, run);
 
     const std::ptrdiff_t half = static_cast<std::ptrdiff_t>(c / 2);
     std::ptrdiff_t left = static_cast<std::ptrdiff_t>(below) +
@@ -178,38 +199,69 @@ struct TreeBuilder {
                                                    std::max<std::ptrdiff_t>(half - static_cast<std::ptrdiff_t>(below), 0));
     left = std::clamp<std::ptrdiff_t>(left, 1, static_cast<std::ptrdiff_t>(c) - 1);
     const std::size_t L = static_cast<std::size_t>(left);
-
-    index = static_cast<std::uint32_t>(nodes.size());
-    nodes.push_back(Node::leaf(0, 0));
-    std::uint32_t left_index = 0, right_index = 0;
-    if (!build_node(offset, L, left_index)) return false;
-    if (!build_node(offset + L, c - L, right_index)) return false;
+    if (L != c / 2) {  // the sizes' rule fails: the caller builds the tree again in order
+      misplaced.store(true, std::memory_order_relaxed);
+      return false;
+    }
+    const std::uint32_t left_index = index + 1;
+    const auto right_index = static_cast<std::uint32_t>(left_index + sizes.nodes(L));
     nodes[index] = Node::internal(static_cast<std::uint16_t>(split_dim), m, left_index, right_index);
-    return true;
+    if (!fork || c < kParallelRun) {
+      return build_node(rng, scratch, offset, L, left_index) && build_node(rng, scratch, offset + L, c - L, right_index);
+    }
+    // The right subtree draws from where the left one's draws end.
+    const std::uint64_t right_start = rng.word_pos() + sizes.words(L);
+    ChaCha12Rng right_rng = rng;
+    right_rng.set_word_pos(right_start);
+    BuildScratch right_scratch{std::vector<double>(dim), std::vector<double>(dim)};
+    bool left_ok = true, right_ok = true;
+    tbb::parallel_invoke([&] { left_ok = build_node(rng, scratch, offset, L, left_index); },
+                         [&] { right_ok = build_node(right_rng, right_scratch, offset + L, c - L, right_index); });
+    // A draw the left subtree rejected moved its end past where the right one began.
+    if (left_ok && right_ok && rng.word_pos() != right_start) {
+      misplaced.store(true, std::memory_order_relaxed);
+      return false;
+    }
+    rng = right_rng;
+    return left_ok && right_ok;
   }
 };
 
-std::optional<Tree> build_tree(std::span<const std::uint8_t> points, std::size_t n, std::size_t dim,
-                               const KdForestParams& params, std::uint64_t t, BuildProgress& progress) {
-  TreeBuilder b{points, dim, params, progress, ChaCha12Rng::seed_from_u64(params.seed + t), {}, {}, {}};
+std::optional<Tree> build_tree_once(std::span<const std::uint8_t> points, std::size_t n, std::size_t dim,
+                                    const KdForestParams& params, std::uint64_t t, BuildProgress& progress,
+                                    const SubtreeSizes& sizes, bool fork, bool& misplaced) {
+  TreeBuilder b{points, dim, params, progress, sizes, fork, {}, {}, {}, {}, {}};
   b.ids.reserve(n);
   advise_huge_pages(b.ids.data(), n * sizeof(std::uint32_t));
   b.ids.resize(n);
   if (n > 0) {
-    const std::size_t nodes = node_count(n, params.leaf_size);
+    const std::size_t nodes = sizes.nodes(n);
     b.nodes.reserve(nodes);
     advise_huge_pages(b.nodes.data(), nodes * sizeof(Node));
+    b.nodes.resize(nodes, Node::leaf(0, 0));
   }
   std::iota(b.ids.begin(), b.ids.end(), 0u);
-  b.scratch.sums.resize(dim);
-  b.scratch.sumsq.resize(dim);
-  b.scratch.values.resize(n);
-  b.scratch.ids.resize(n);
+  b.values.resize(n);
+  b.moved.resize(n);
   if (n > 0) {
-    std::uint32_t root = 0;
-    if (!b.build_node(0, n, root)) return std::nullopt;
+    ChaCha12Rng rng = ChaCha12Rng::seed_from_u64(params.seed + t);
+    BuildScratch scratch{std::vector<double>(dim), std::vector<double>(dim)};
+    const bool ok = b.build_node(rng, scratch, 0, n, 0);
+    misplaced = b.misplaced.load();
+    if (!ok) return std::nullopt;
   }
   return Tree{std::move(b.nodes), std::move(b.ids)};
+}
+
+std::optional<Tree> build_tree(std::span<const std::uint8_t> points, std::size_t n, std::size_t dim,
+                               const KdForestParams& params, std::uint64_t t, BuildProgress& progress) {
+  const SubtreeSizes sizes(n, params.leaf_size);
+  bool misplaced = false;
+  auto tree = build_tree_once(points, n, dim, params, t, progress, sizes, n >= kParallelRun, misplaced);
+  // A rejected draw (or a split off the sizes' rule) leaves the forked subtrees where the tree in order
+  // would not put them: that tree is built again in order.
+  if (misplaced) tree = build_tree_once(points, n, dim, params, t, progress, sizes, false, misplaced);
+  return tree;
 }
 
 }  // namespace

@@ -99,6 +99,94 @@ void check_split_sides(const Tree& tree, const Bytes& corpus, std::size_t dim, s
   hi = rhi;
 }
 
+// The tree built one node after another, as the build is defined: a run over the leaf size samples 100 of
+// its rows (all of them when it has fewer), splits on one of the highest-variance dimensions at the median,
+// keeps below, equal and above in order, and gives its first ⌊c/2⌋ rows to the left subtree.
+struct ReferenceTree {
+  const Bytes& corpus;
+  std::size_t dim;
+  const KdForestParams& params;
+  orvane_core_base::numeric::ChaCha12Rng rng;
+  Tree tree;
+
+  std::uint32_t node(std::size_t offset, std::size_t c) {
+    const auto index = static_cast<std::uint32_t>(tree.nodes.size());
+    if (c <= params.leaf_size) {
+      tree.nodes.push_back(Node::leaf(static_cast<std::uint32_t>(offset), static_cast<std::uint32_t>(c)));
+      return index;
+    }
+    std::uint32_t* run = tree.point_ids.data() + offset;
+    const std::size_t s = std::min<std::size_t>(c, 100);
+    std::vector<double> sums(dim), squares(dim), variances(dim);
+    for (std::size_t j = 0; j < s; ++j) {
+      const std::size_t row = run[c > 100 ? rng.next_below(c) : j];
+      for (std::size_t d = 0; d < dim; ++d) {
+        const double v = corpus[row * dim + d];
+        sums[d] += v;
+        squares[d] += v * v;
+      }
+    }
+    for (std::size_t d = 0; d < dim; ++d) {
+      const double mean = sums[d] * (1.0 / static_cast<double>(s));
+      variances[d] = std::max(squares[d] * (1.0 / static_cast<double>(s)) - mean * mean, 0.0);
+    }
+    std::vector<std::uint32_t> dims(dim);
+    std::iota(dims.begin(), dims.end(), 0u);
+    std::stable_sort(dims.begin(), dims.end(), [&](std::uint32_t a, std::uint32_t b) { return variances[a] > variances[b]; });
+    dims.resize(std::min<std::size_t>(std::max<std::uint64_t>(params.split_dim_candidates, 1), dim));
+    const std::uint32_t split = dims[rng.next_below(dims.size())];
+    std::vector<std::uint8_t> values(c);
+    for (std::size_t i = 0; i < c; ++i) values[i] = corpus[std::size_t{run[i]} * dim + split];
+    std::vector<std::uint8_t> sorted = values;
+    std::sort(sorted.begin(), sorted.end());
+    const std::uint8_t m = sorted[c / 2];
+    std::vector<std::uint32_t> parted;
+    for (int side = 0; side < 3; ++side)
+      for (std::size_t i = 0; i < c; ++i)
+        if ((values[i] < m ? 0 : values[i] == m ? 1 : 2) == side) parted.push_back(run[i]);
+    std::copy(parted.begin(), parted.end(), run);
+    tree.nodes.push_back(Node::leaf(0, 0));
+    const std::uint32_t left = node(offset, c / 2);
+    const std::uint32_t right = node(offset + c / 2, c - c / 2);
+    tree.nodes[index] = Node::internal(static_cast<std::uint16_t>(split), m, left, right);
+    return index;
+  }
+};
+
+Tree reference_tree(const Bytes& corpus, std::size_t n, std::size_t dim, const KdForestParams& params, std::uint64_t t) {
+  ReferenceTree b{corpus, dim, params, orvane_core_base::numeric::ChaCha12Rng::seed_from_u64(params.seed + t), {}};
+  b.tree.point_ids.resize(n);
+  std::iota(b.tree.point_ids.begin(), b.tree.point_ids.end(), 0u);
+  if (n > 0) b.node(0, n);
+  return b.tree;
+}
+
+// Large runs build their subtrees side by side, the right one's draws taken from where the left one's end:
+// the trees are those built node after node, on any number of threads.
+TEST(KdForestBuild, SubtreesSideBySideGiveTheTreesBuiltInOrder) {
+  struct Case {
+    std::size_t n, dim;
+    std::uint32_t levels;
+    std::uint64_t candidates, leaf, seed;
+  };
+  const Case cases[] = {{20000, 16, 4, 5, 16, 3}, {9001, 8, 256, 1, 7, 11}, {4099, 32, 2, 99, 1, 5}};
+  for (const Case& c : cases) {
+    const Bytes corpus = random_corpus(c.n, c.dim, c.seed, c.levels);
+    KdForestParams params;
+    params.seed = c.seed;
+    params.split_dim_candidates = c.candidates;
+    params.leaf_size = c.leaf;
+    params.num_trees = 2;
+    const KdForest forest = build_or_die(corpus, c.n, c.dim, params);
+    for (std::uint64_t t = 0; t < 2; ++t) {
+      const Tree expected = reference_tree(corpus, c.n, c.dim, params, t);
+      EXPECT_TRUE(forest.trees()[t] == expected) << c.n << " points, tree " << t;
+    }
+    tbb::global_control one(tbb::global_control::max_allowed_parallelism, 1);
+    EXPECT_EQ(build_or_die(corpus, c.n, c.dim, params).trees(), forest.trees()) << c.n << " points, one thread";
+  }
+}
+
 TEST(KdForestBuild, SplitsAndSmallCases) {
   struct Case {
     const char* name;
