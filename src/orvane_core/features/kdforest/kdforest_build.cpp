@@ -199,10 +199,8 @@ struct TreeBuilder {
                                                    std::max<std::ptrdiff_t>(half - static_cast<std::ptrdiff_t>(below), 0));
     left = std::clamp<std::ptrdiff_t>(left, 1, static_cast<std::ptrdiff_t>(c) - 1);
     const std::size_t L = static_cast<std::size_t>(left);
-    if (L != c / 2) {  // the sizes' rule fails: the caller builds the tree again in order
-      misplaced.store(true, std::memory_order_relaxed);
-      return false;
-    }
+    // The median's position: below ≤ ⌊c/2⌋ < below + equal, which the node indexes rely on.
+    ORVANE_CHECK(L == c / 2, "a kd-tree run splits at half its size");
     const std::uint32_t left_index = index + 1;
     const auto right_index = static_cast<std::uint32_t>(left_index + sizes.nodes(L));
     nodes[index] = Node::internal(static_cast<std::uint16_t>(split_dim), m, left_index, right_index);
@@ -258,8 +256,8 @@ std::optional<Tree> build_tree(std::span<const std::uint8_t> points, std::size_t
   const SubtreeSizes sizes(n, params.leaf_size);
   bool misplaced = false;
   auto tree = build_tree_once(points, n, dim, params, t, progress, sizes, n >= kParallelRun, misplaced);
-  // A rejected draw (or a split off the sizes' rule) leaves the forked subtrees where the tree in order
-  // would not put them: that tree is built again in order.
+  // A rejected draw leaves the forked subtrees' draws where the tree in order would not take them: that
+  // tree is built again in order.
   if (misplaced) tree = build_tree_once(points, n, dim, params, t, progress, sizes, false, misplaced);
   return tree;
 }
