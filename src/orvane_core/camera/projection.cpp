@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "orvane_core/camera/camera_intrinsics.hpp"
+#include "orvane_core/camera/pinhole_jacobian.hpp"
 #include "orvane_core/camera/projection_loops.hpp"
 #include "orvane_core/camera/projection_ops.hpp"
 #include "orvane_core_base/geometry/primitives/rigid_transform.hpp"
@@ -18,44 +19,12 @@ using M = CameraModel;
 
 using ops::distortion_jacobian;
 
-std::optional<PointJacobian> pinhole_jacobian(const FocalPrincipal& k, const Vec3& p) {
-  const double X = p[0], Y = p[1], Z = p[2];
-  if (Z >= 0.0) return std::nullopt;
-  const double z2 = Z * Z;
-  return PointJacobian{{k.cx + k.fx * X / -Z, k.cy + k.fy * Y / Z},
-                       {{{k.fx / -Z, 0.0, k.fx * X / z2}, {0.0, k.fy / Z, -k.fy * Y / z2}}}};
-}
-
-// The pixel and its Jacobian from the ray p (looking along −Z), its perspective point u's distorted point d
-// and d's Jacobian a in u: (x, y) = (X/−Z, Y/Z), ∂x/∂(X, Z) = (−1/Z, X/Z²), ∂y/∂(Y, Z) = (1/Z, −Y/Z²).
-PointJacobian through_distortion(const FocalPrincipal& k, const Vec3& p, const Vec2& d, const std::array<double, 4>& a) {
-  const double X = p[0], Y = p[1], Z = p[2];
-  const double z2 = Z * Z;
-  const double xX = -1.0 / Z, xZ = X / z2, yY = 1.0 / Z, yZ = -Y / z2;
-  return PointJacobian{po::to_pixel(k, d),
-                       {{{k.fx * a[0] * xX, k.fx * a[1] * yY, k.fx * (a[0] * xZ + a[1] * yZ)},
-                         {k.fy * a[2] * xX, k.fy * a[3] * yY, k.fy * (a[2] * xZ + a[3] * yZ)}}}};
-}
-
 template <class T>
 std::optional<PointJacobian> distorted_pinhole_jacobian(const T& m, const FocalPrincipal& k, const Vec3& p) {
   if (p[2] >= 0.0) return std::nullopt;
   const Vec2 u{p[0] / -p[2], p[1] / p[2]};
   if (!ops::forward_projection_invertible(m, u)) return std::nullopt;
   return through_distortion(k, p, ops::distort(m, u), distortion_jacobian(m, u[0], u[1]));
-}
-
-// The spline pinhole's invertibility test, distortion and Jacobian share one evaluation of the spline at
-// the ray's radius (the general form evaluates it for each), with the same bits.
-std::optional<PointJacobian> orvane_pinhole_jacobian(const M::OrvanePinhole& m, const FocalPrincipal& k,
-                                                     const Vec3& p) {
-  if (p[2] >= 0.0) return std::nullopt;
-  const Vec2 u{p[0] / -p[2], p[1] / p[2]};
-  const double r = std::sqrt(u[0] * u[0] + u[1] * u[1]);
-  if (r < kOnAxisEpsilon) return through_distortion(k, p, u, {1.0, 0.0, 0.0, 1.0});
-  const auto s = distortion::bspline::delta_and_deriv(m.coefficients, m.rho_max, r);
-  if (!(r + s.delta > 0.0)) return std::nullopt;
-  return through_distortion(k, p, ops::scale((r + s.delta) / r, u), ops::spline_radial_jacobian(u[0], u[1], r, s));
 }
 
 // A vision-frame kernel's result to the canonical pixel Jacobian: columns Y and Z negated, rows scaled.

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "orvane_core/camera/distortion/bspline.hpp"
+#include "orvane_core/camera/pinhole_jacobian.hpp"
 #include "orvane_core/geometry/pose_refine/pose_refine.hpp"
 #include "orvane_core_base/numeric/check.hpp"
 
@@ -26,6 +27,20 @@ bool analytic_jacobian_model(const CameraIntrinsics& camera) {
     default:
       return true;
   }
+}
+
+void choose_projection(const CameraIntrinsics& camera, LinLens& lens) {
+  using Model = camera::intrinsics::CameraModel;
+  lens.projection = LinProjection::camera;
+  lens.spline = nullptr;
+  const auto& value = camera.model.value;
+  if (std::holds_alternative<Model::Pinhole>(value) || std::holds_alternative<Model::SimplePinhole>(value)) {
+    lens.projection = LinProjection::pinhole;
+  } else if (const auto* m = std::get_if<Model::OrvanePinhole>(&value)) {
+    lens.projection = camera::distortion::ops::active(*m) ? LinProjection::spline_pinhole : LinProjection::pinhole;
+    lens.spline = m;
+  }
+  if (lens.projection != LinProjection::camera) lens.principal = camera.model.focal_principal();
 }
 
 namespace {
@@ -95,11 +110,8 @@ void observation_blocks_into(const LinContext& ctx, std::size_t observation, std
     xc = dir ? a : a + t;
   }
   std::array<double, 2> e{kInvalidNorm, 0.0};
-  std::optional<camera::PointJacobian> pj;
-  if (finite3(p)) pj = pose_refine::project_with_jac(*lens.camera, xc, lens.analytic_jacobian);
-  if (pj) {
-    const Mat2x3& j = pj->jacobian;
-    const auto& px = pj->point;
+  // Inlined at each of its calls below, so that an inline projection's pixel and Jacobian stay in registers.
+  auto blocks = [&](const Mat2x3& j, const Pixel& px) __attribute__((always_inline)) {
     const Pixel& obs = ctx.uv[observation];
     e = {px[0] - obs[0], px[1] - obs[1]};
     if (lens.opt_f) out.camera[0] = {(px[0] - lens.cx) / lens.focal, (px[1] - lens.cy) / lens.focal};
@@ -163,6 +175,16 @@ void observation_blocks_into(const LinContext& ctx, std::size_t observation, std
       for (int k = 0; k < 3; ++k) out.camera[kPose + 3 + k] = col(j, k);
       if (!held)
         for (int k = 0; k < 3; ++k) out.point_block[k] = col(jR, k);
+    }
+  };
+  if (finite3(p)) {
+    namespace ci = camera::intrinsics;
+    if (lens.projection == LinProjection::pinhole) {
+      if (const auto pj = ci::pinhole_jacobian(lens.principal, xc)) blocks(pj->jacobian, pj->point);
+    } else if (lens.projection == LinProjection::spline_pinhole) {
+      if (const auto pj = ci::orvane_pinhole_jacobian(*lens.spline, lens.principal, xc)) blocks(pj->jacobian, pj->point);
+    } else if (const auto pj = pose_refine::project_with_jac(*lens.camera, xc, lens.analytic_jacobian)) {
+      blocks(pj->jacobian, pj->point);
     }
   }
   for (int c = 0; c < 2; ++c) {

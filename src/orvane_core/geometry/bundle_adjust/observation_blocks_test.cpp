@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -38,8 +39,9 @@ struct Scene {
 
 Vec3 origin(const Scene& s) { return s.rot[1].camera_center(s.trans[1]); }
 
+// With `through_camera`, every projection goes through the camera, as for a model with no inline form.
 template <std::size_t N>
-ObsBlocks<N> blocks(const Scene& s, const Pixel& uv, double c2) {
+ObsBlocks<N> blocks(const Scene& s, const Pixel& uv, double c2, bool through_camera = false) {
   static thread_local std::optional<CameraIntrinsics> held_cam;
   held_cam = camera_with_lens(s.camera, s.focal, s.k1, s.opt_spline ? &s.coeffs : nullptr);
   const CameraIntrinsics& cam = *held_cam;
@@ -58,6 +60,7 @@ ObsBlocks<N> blocks(const Scene& s, const Pixel& uv, double c2) {
     lens.spline_count = s.coeffs.size();
     lens.spline_max = 1.6;
   }
+  if (!through_camera) choose_projection(cam, lens);
   static thread_local std::vector<LinLens> lenses(2);
   lenses[1] = lens;
   static const std::vector<std::uint32_t> slot_camera{1, 1};
@@ -232,6 +235,47 @@ TEST(ObservationBlocks, MatchCentralDifferencesForEveryPointKind) {
         std::get<camera::intrinsics::CameraModel::OrvaneFisheye>(cams[13].model.value).coefficients;
     check_against_differences<12>(spline, label + " spline");
   }
+}
+
+// The pinhole models' inline projections give every block bit for bit as the camera gives it: the plain
+// pinholes, the spline pinhole with its spline active and released, and with its spline all zero.
+TEST(ObservationBlocks, InlineProjectionsGiveTheCamerasBits) {
+  using Model = camera::intrinsics::CameraModel;
+  const auto cams = camera::testing::moderate_cameras();
+  CameraIntrinsics flat = cams[14];
+  std::get<Model::OrvanePinhole>(flat.model.value).coefficients.assign(4, 0.0);
+  auto same = [](const auto& a, const auto& b) {
+    return std::memcmp(&a.residual, &b.residual, sizeof a.residual) == 0 &&
+           std::memcmp(&a.camera, &b.camera, sizeof a.camera) == 0 &&
+           std::memcmp(&a.point_block, &b.point_block, sizeof a.point_block) == 0 && a.columns == b.columns;
+  };
+  int inline_lenses = 0;
+  for (const CameraIntrinsics& cam : {cams[0], cams[1], cams[14], flat}) {
+    LinLens chosen;
+    choose_projection(cam, chosen);
+    inline_lenses += chosen.projection != LinProjection::camera;
+    for (Kind kind : {Kind::Finite, Kind::Direction, Kind::InverseDepth, Kind::Ranged, Kind::Held}) {
+      Scene s = scene(cam, kind);
+      s.tangent = reconstruction::triangulation::points::tangent_basis(
+          kind == Kind::Finite || kind == Kind::Held ? Vec3{1, 0, 0} : s.dir);
+      const std::string label = std::string(cam.model.name()) + " kind " + std::to_string(static_cast<int>(kind));
+      for (const Pixel uv : {Pixel{300.0, 250.0}, Pixel{410.0, 290.0}}) {
+        EXPECT_TRUE(same(blocks<8>(s, uv, 4.0), blocks<8>(s, uv, 4.0, true))) << label;
+        if (std::holds_alternative<Model::OrvanePinhole>(cam.model.value)) {
+          s.opt_spline = true;
+          s.coeffs = std::get<Model::OrvanePinhole>(cam.model.value).coefficients;
+          EXPECT_TRUE(same(blocks<12>(s, uv, 4.0), blocks<12>(s, uv, 4.0, true))) << label << " spline released";
+          s.opt_spline = false;
+        }
+      }
+      // Behind the camera: the invalid block either way.
+      Scene behind = s;
+      behind.trans[0][2] += 10.0;
+      EXPECT_TRUE(same(blocks<8>(behind, {300.0, 250.0}, 4.0), blocks<8>(behind, {300.0, 250.0}, 4.0, true)))
+          << label << " behind";
+    }
+  }
+  EXPECT_EQ(inline_lenses, 4);
 }
 
 TEST(ObservationBlocks, UnmeasurablePointGivesTheInvalidBlock) {

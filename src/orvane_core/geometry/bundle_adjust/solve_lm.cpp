@@ -893,6 +893,7 @@ void Solver<N>::linearise() {
     l.lens_column = cam_[c].offset;
     l.camera = &cur_.cams[c];
     l.analytic_jacobian = analytic_jacobian_model(cur_.cams[c]);
+    choose_projection(cur_.cams[c], l);
     l.opt_f = st_.lenses[c].opt_f;
     l.opt_k1 = st_.lenses[c].opt_k1;
     l.opt_bspline = st_.lenses[c].opt_bspline;

@@ -88,13 +88,6 @@ Vec3 mean_direction(std::span<const Vec3> dirs) {
   return unit_or_fallback((1.0 / double(dirs.size())) * sum);
 }
 
-std::pair<Vec3, Vec3> tangent_basis(const Vec3& u) {
-  const Vec3 h = std::abs(u[0]) < 0.9 ? Vec3{1.0, 0.0, 0.0} : Vec3{0.0, 1.0, 0.0};
-  const Vec3 c = cross(u, h);
-  const Vec3 t1 = (1.0 / std::sqrt(dot(c, c))) * c;
-  return {t1, cross(u, t1)};
-}
-
 bool clears_bar(const ImageCameras& cameras, const PixelObservations& observations,
                 std::span<const std::size_t> obs, std::span<const Vec3> centres, double bar_px, const Vec3& x) {
   if (obs.empty()) return false;

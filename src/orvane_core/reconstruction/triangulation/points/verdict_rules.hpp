@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <optional>
 #include <span>
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include "orvane_core/reconstruction/triangulation/bundle_triangulation.hpp"
+#include "orvane_core_base/geometry/primitives/small_matrix.hpp"
 #include "orvane_core/reconstruction/triangulation/points/point_triangulation.hpp"
 
 // The per-track rules behind each verdict, in the order they are read, and what each verdict writes.
@@ -64,7 +66,16 @@ Vec3 refine_ranged_direction(const ImageCameras& cameras, const PixelObservation
                              const Track& track, const Vec3& origin, double distance, const Vec3& u);
 
 // Two unit tangents of the unit u: t1 = normalise(u × h), h = x when |uₓ| < 0.9 else y; t2 = u × t1.
-std::pair<Vec3, Vec3> tangent_basis(const Vec3& u);
+// Inline: the adjustment takes one for every point it linearises, and a call returns the pair through memory.
+inline std::pair<Vec3, Vec3> tangent_basis(const Vec3& u) {
+  using orvane_core_base::geometry::cross;
+  using orvane_core_base::geometry::dot;
+  const Vec3 h = std::abs(u[0]) < 0.9 ? Vec3{1.0, 0.0, 0.0} : Vec3{0.0, 1.0, 0.0};
+  const Vec3 c = cross(u, h);
+  const double s = 1.0 / std::sqrt(dot(c, c));
+  const Vec3 t1{s * c[0], s * c[1], s * c[2]};
+  return {t1, cross(u, t1)};
+}
 
 // Prunes a strict minority of rays behind `x` and solves again; finite_pruned or behind.
 Solved prune_behind(const Track& track, const Vec3& x, const TrackForm& form, const PointRules& rules);
