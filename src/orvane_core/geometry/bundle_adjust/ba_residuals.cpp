@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "orvane_core/camera/distortion/model_ops.hpp"
 #include "orvane_core/geometry/bundle_adjust/pool_range.hpp"
 #include "orvane_core_base/numeric/check.hpp"
 
@@ -16,14 +17,30 @@ namespace {
 bool finite3(const Vec3& v) { return std::isfinite(v[0]) && std::isfinite(v[1]) && std::isfinite(v[2]); }
 
 double invalid_term(double s2) { return s2 * 2.0 * (std::sqrt(1.0 + 1e12 / s2) - 1.0); }
-}  // namespace
 
-std::optional<Pixel> project_ray(const CameraIntrinsics& camera, const Vec3& xc) {
+// The pinhole models inline, with the bits the camera's own calls give: the cost takes one projection for
+// every observation of every trial step, and a call through the camera returns its pixel through memory.
+inline std::optional<Pixel> projected(const CameraIntrinsics& camera, const Vec3& xc) {
+  namespace ops = camera::distortion::ops;
+  using Model = camera::intrinsics::CameraModel;
+  auto through = [&](const auto& m) -> std::optional<Pixel> {
+    const auto p = ops::distort_ray(m, xc);
+    if (!p) return std::nullopt;
+    const auto fp = ops::focal_principal(m);
+    return Pixel{fp.cx + fp.fx * (*p)[0], fp.cy + fp.fy * (*p)[1]};
+  };
+  const auto& value = camera.model.value;
+  if (const auto* m = std::get_if<Model::SimplePinhole>(&value)) return through(*m);
+  if (const auto* m = std::get_if<Model::OrvanePinhole>(&value)) return through(*m);
+  if (const auto* m = std::get_if<Model::Pinhole>(&value)) return through(*m);
   const auto p = camera.model.distort_ray(xc);
   if (!p) return std::nullopt;
   const auto fp = camera.model.focal_principal();
   return Pixel{fp.cx + fp.fx * (*p)[0], fp.cy + fp.fy * (*p)[1]};
 }
+}  // namespace
+
+std::optional<Pixel> project_ray(const CameraIntrinsics& camera, const Vec3& xc) { return projected(camera, xc); }
 
 NormsDepths residual_norms_depths(std::span<const CameraIntrinsics> cameras,
                                   std::span<const std::uint32_t> image_camera,
@@ -116,7 +133,7 @@ double cost_term(const CostState& st, const CostEntry& e, std::span<const Pixel>
     xc = r.rotate_vector(pj);
     if (!st.direction[e.point_slot]) xc = xc + t;
   }
-  const auto px = project_ray(st.cameras[e.camera], xc);
+  const auto px = projected(st.cameras[e.camera], xc);
   if (!px) return invalid_term(e.s2);
   const double rx = (*px)[0] - uv[e.observation][0];
   const double ry = (*px)[1] - uv[e.observation][1];
