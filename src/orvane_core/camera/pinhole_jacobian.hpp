@@ -33,18 +33,26 @@ inline PointJacobian through_distortion(const FocalPrincipal& k, const Vec3& p, 
                          {k.fy * a[2] * xX, k.fy * a[3] * yY, k.fy * (a[2] * xZ + a[3] * yZ)}}}};
 }
 
-// The active spline pinhole: its invertibility test, distortion and Jacobian share one evaluation of the
-// spline at the ray's radius (the general form evaluates it for each), with the same bits.
-inline std::optional<PointJacobian> orvane_pinhole_jacobian(const CameraModel::OrvanePinhole& m,
-                                                            const FocalPrincipal& k, const Vec3& p) {
+// The active spline pinhole, (Δ(r), Δ'(r)) from `delta_at`: its invertibility test, distortion and Jacobian
+// share one evaluation of the spline at the ray's radius (the general form evaluates it for each), with the
+// same bits.
+template <class DeltaAt>
+inline std::optional<PointJacobian> spline_pinhole_jacobian(const FocalPrincipal& k, const Vec3& p,
+                                                            const DeltaAt& delta_at) {
   namespace ops = distortion::ops;
   if (p[2] >= 0.0) return std::nullopt;
   const Vec2 u{p[0] / -p[2], p[1] / p[2]};
   const double r = std::sqrt(u[0] * u[0] + u[1] * u[1]);
   if (r < kOnAxisEpsilon) return through_distortion(k, p, u, {1.0, 0.0, 0.0, 1.0});
-  const auto s = distortion::bspline::delta_and_deriv(m.coefficients, m.rho_max, r);
+  const distortion::bspline::DeltaAndDeriv s = delta_at(r);
   if (!(r + s.delta > 0.0)) return std::nullopt;
   return through_distortion(k, p, ops::scale((r + s.delta) / r, u), ops::spline_radial_jacobian(u[0], u[1], r, s));
+}
+
+inline std::optional<PointJacobian> orvane_pinhole_jacobian(const CameraModel::OrvanePinhole& m,
+                                                            const FocalPrincipal& k, const Vec3& p) {
+  return spline_pinhole_jacobian(
+      k, p, [&](double r) { return distortion::bspline::delta_and_deriv(m.coefficients, m.rho_max, r); });
 }
 
 }  // namespace orvane_core::camera::intrinsics

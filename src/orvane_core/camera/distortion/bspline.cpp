@@ -88,6 +88,14 @@ SpanCubic span_cubic(std::span<const double> coefficients, std::size_t s) {
   return q;
 }
 
+void fill_span_table(std::span<const double> coefficients, double domain, SpanTable& table) {
+  table.usable = usable(coefficients, domain);
+  table.cubics.clear();
+  if (!table.usable) return;
+  table.curve = curve(coefficients, domain);
+  for (std::size_t s = 0; s + 1 < coefficients.size(); ++s) table.cubics.push_back(span_cubic(coefficients, s));
+}
+
 double delta(std::span<const double> coefficients, double domain, double x) {
   if (!usable(coefficients, domain)) return 0.0;
   return value(curve(coefficients, domain), x);

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstddef>
 #include <span>
+#include <vector>
 
 namespace orvane_core::camera::distortion::bspline {
 
@@ -98,6 +99,30 @@ inline DeltaAndDeriv value_and_slope(const Curve& c, double x) {
   const SpanPoint p = locate(c, x);
   const SpanCubic q = span_cubic(c.coefficients, p.span);
   return {cubic_value(q, p.t), cubic_slope(q, p.t, c.per_x)};
+}
+
+// One spline's curve with the cubic of every span formed once, for loops that evaluate the same spline many
+// times (the adjustment's): `table_delta` and `table_delta_and_deriv` give the bits of `delta` and
+// `delta_and_deriv`. The table reads the coefficients in place: they must outlive it unchanged.
+struct SpanTable {
+  bool usable = false;
+  Curve curve{};
+  std::vector<SpanCubic> cubics;
+};
+void fill_span_table(std::span<const double> coefficients, double domain, SpanTable& table);
+
+inline double table_delta(const SpanTable& t, double x) {
+  if (!t.usable) return 0.0;
+  if (x >= t.curve.domain) return beyond_value(t.curve, x);
+  const SpanPoint p = locate(t.curve, x);
+  return cubic_value(t.cubics[p.span], p.t);
+}
+inline DeltaAndDeriv table_delta_and_deriv(const SpanTable& t, double x) {
+  if (!t.usable) return {0.0, 0.0};
+  if (x >= t.curve.domain) return {beyond_value(t.curve, x), t.curve.end_slope};
+  const SpanPoint p = locate(t.curve, x);
+  const SpanCubic& q = t.cubics[p.span];
+  return {cubic_value(q, p.t), cubic_slope(q, p.t, t.curve.per_x)};
 }
 
 }  // namespace orvane_core::camera::distortion::bspline

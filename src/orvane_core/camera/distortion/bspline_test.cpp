@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -69,6 +70,32 @@ TEST(BsplineDelta, DerivativeMatchesDifferencesAndTwoCoefficientsAreOneCubic) {
   for (double x : {0.0, 0.4, 1.0, 1.5}) {
     const double s = x / kDomain;
     EXPECT_NEAR(bspline::delta(two, kDomain, x), 0.2 * 3 * s * s * (1 - s) + -0.1 * s * s * s, 1e-15);
+  }
+}
+
+// A table of the spans gives the bits of the direct evaluation: inside every span, on the knots, at and
+// beyond the domain, below 0 and at NaN; an unusable spline (one coefficient, no domain) gives zero.
+TEST(BsplineSpanTable, GivesTheDirectEvaluationsBits) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const std::vector<double> two{0.02, -0.01}, one{0.3};
+  struct Case {
+    std::vector<double> coefficients;
+    double domain;
+  };
+  for (const Case& c : {Case{kSpline, kDomain}, Case{two, 0.7}, Case{one, 1.0}, Case{kSpline, 0.0}}) {
+    bspline::SpanTable table;
+    bspline::fill_span_table(c.coefficients, c.domain, table);
+    std::vector<double> xs{-0.2, 0.0, nan, c.domain, 1.3 * c.domain + 0.1};
+    for (int k = 1; k < 40; ++k) xs.push_back(c.domain * k / 39.0);
+    for (double x : xs) {
+      const double want = bspline::delta(c.coefficients, c.domain, x);
+      const auto both = bspline::delta_and_deriv(c.coefficients, c.domain, x);
+      const double got = bspline::table_delta(table, x);
+      const auto got_both = bspline::table_delta_and_deriv(table, x);
+      EXPECT_EQ(std::memcmp(&want, &got, sizeof want), 0) << x;
+      EXPECT_EQ(std::memcmp(&both.delta, &got_both.delta, sizeof want), 0) << x;
+      EXPECT_EQ(std::memcmp(&both.deriv, &got_both.deriv, sizeof want), 0) << x;
+    }
   }
 }
 

@@ -232,20 +232,27 @@ inline RadialTangential radial_tangential(const M::FullOpenCv& m, double r2) {
 
 // ---- distort_ray -------------------------------------------------------------------------------------
 
+// The active spline pinhole's distort_ray with Δ(r) from `delta_at`: its invertibility test and its
+// distortion share one spline evaluation.
+template <class DeltaAt>
+inline std::optional<Vec2> spline_pinhole_distort_ray(const Vec3& ray, const DeltaAt& delta_at) {
+  const double X = ray[0], Y = ray[1], Z = ray[2];
+  if (Z >= 0.0) return std::nullopt;
+  const Vec2 p{X / -Z, -Y / -Z};
+  const double r = std::sqrt(p[0] * p[0] + p[1] * p[1]);
+  if (r < kOnAxisEpsilon) return p;
+  const double rd = r + delta_at(r);
+  if (!(rd > 0.0)) return std::nullopt;
+  return scale(rd / r, p);
+}
+
 template <class T>
 inline std::optional<Vec2> distort_ray(const T& m, const Vec3& ray) {
   const double X = ray[0], Y = ray[1], Z = ray[2];
   if constexpr (std::is_same_v<T, M::OrvanePinhole>) {
     // An inactive spline is the simple pinhole, bit for bit (its batch form is that model's).
     if (!active(m)) return distort_ray(M::SimplePinhole{m.f, m.cx, m.cy}, ray);
-    // The invertibility test and the distortion share one spline evaluation.
-    if (Z >= 0.0) return std::nullopt;
-    const Vec2 p{X / -Z, -Y / -Z};
-    const double r = std::sqrt(p[0] * p[0] + p[1] * p[1]);
-    if (r < kOnAxisEpsilon) return p;
-    const double rd = r + bspline::delta(m.coefficients, m.rho_max, r);
-    if (!(rd > 0.0)) return std::nullopt;
-    return scale(rd / r, p);
+    return spline_pinhole_distort_ray(ray, [&](double r) { return bspline::delta(m.coefficients, m.rho_max, r); });
   } else if constexpr (std::is_same_v<T, M::OpenCv> || std::is_same_v<T, M::FullOpenCv>) {
     // The invertibility test and the distortion share one radial evaluation.
     if (Z >= 0.0) return std::nullopt;

@@ -42,6 +42,24 @@ inline std::optional<Pixel> projected(const CameraIntrinsics& camera, const Vec3
 
 std::optional<Pixel> project_ray(const CameraIntrinsics& camera, const Vec3& xc) { return projected(camera, xc); }
 
+void choose_projection(const CameraIntrinsics& camera, InlineLens& lens) {
+  using Model = camera::intrinsics::CameraModel;
+  lens.projection = LinProjection::camera;
+  lens.spline.usable = false;
+  lens.spline.cubics.clear();
+  const auto& value = camera.model.value;
+  if (std::holds_alternative<Model::Pinhole>(value) || std::holds_alternative<Model::SimplePinhole>(value)) {
+    lens.projection = LinProjection::pinhole;
+  } else if (const auto* m = std::get_if<Model::OrvanePinhole>(&value)) {
+    lens.projection = LinProjection::pinhole;
+    if (camera::distortion::ops::active(*m)) {
+      lens.projection = LinProjection::spline_pinhole;
+      camera::distortion::bspline::fill_span_table(m->coefficients, m->rho_max, lens.spline);
+    }
+  }
+  if (lens.projection != LinProjection::camera) lens.principal = camera.model.focal_principal();
+}
+
 NormsDepths residual_norms_depths(std::span<const CameraIntrinsics> cameras,
                                   std::span<const std::uint32_t> image_camera,
                                   std::span<const RotQuaternion> quats, std::span<const Vec3> translations,
@@ -133,7 +151,15 @@ double cost_term(const CostState& st, const CostEntry& e, std::span<const Pixel>
     xc = r.rotate_vector(pj);
     if (!st.direction[e.point_slot]) xc = xc + t;
   }
-  const auto px = projected(st.cameras[e.camera], xc);
+  std::optional<Pixel> px;
+  if (!st.lenses.empty() && st.lenses[e.camera].projection == LinProjection::spline_pinhole) {
+    const InlineLens& l = st.lenses[e.camera];
+    const auto d = camera::distortion::ops::spline_pinhole_distort_ray(
+        xc, [&](double r) { return camera::distortion::bspline::table_delta(l.spline, r); });
+    if (d) px = Pixel{l.principal.cx + l.principal.fx * (*d)[0], l.principal.cy + l.principal.fy * (*d)[1]};
+  } else {
+    px = projected(st.cameras[e.camera], xc);
+  }
   if (!px) return invalid_term(e.s2);
   const double rx = (*px)[0] - uv[e.observation][0];
   const double ry = (*px)[1] - uv[e.observation][1];

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "orvane_core/camera/camera_intrinsics.hpp"
+#include "orvane_core/camera/distortion/bspline.hpp"
 #include "orvane_core/geometry/bundle_adjust/ba_constraints.hpp"
 #include "orvane_core_base/geometry/primitives/rot_quaternion.hpp"
 
@@ -56,6 +57,17 @@ struct CostEntry {
 };
 
 // A state by slot. `anchored`, `anchors` and `inv_depth` may be empty when no point is anchored.
+// How the inner loops take a camera's pixels: the pinhole models inline and a spline pinhole's spans formed
+// once, each with the bits of the camera's own calls; every other model through the camera.
+enum class LinProjection : std::uint8_t { camera, pinhole, spline_pinhole };
+struct InlineLens {
+  LinProjection projection = LinProjection::camera;
+  camera::intrinsics::FocalPrincipal principal{};
+  camera::distortion::bspline::SpanTable spline;
+};
+// `lens` for `camera`, whose coefficients the spline's table reads in place: it must outlive `lens` unchanged.
+void choose_projection(const CameraIntrinsics& camera, InlineLens& lens);
+
 struct CostState {
   std::span<const CameraIntrinsics> cameras;
   std::span<const RotQuaternion> rotations;
@@ -65,6 +77,7 @@ struct CostState {
   std::span<const std::uint8_t> anchored;
   std::span<const Vec3> anchors;
   std::span<const double> inv_depth;
+  std::span<const InlineLens> lenses;  // empty, or one per camera from choose_projection
 };
 
 // The soft-L1 total Σ s²·Σ_axis 2(√(1 + r²/s²) − 1) over the entries in order; an unmeasurable entry

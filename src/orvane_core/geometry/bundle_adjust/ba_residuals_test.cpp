@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -20,7 +21,7 @@ TEST(RobustCost, SoftL1PerAxisAndInvalidTerms) {
   // Points 0 projects to the principal point; 1 is not finite; 2 is behind the camera.
   const std::vector<Vec3> values{{0, 0, -2}, {kNaN, 0, -1}, {0, 0, 3}};
   const std::vector<std::uint8_t> direction{0, 0, 0};
-  CostState st{cams, rot, trans, values, direction, {}, {}, {}};
+  CostState st{cams, rot, trans, values, direction, {}, {}, {}, {}};
   const std::vector<Pixel> uv{{410 - 3, 290 + 4}};
   const std::vector<CostEntry> one{{0, 0, 0, 0, 4.0}};
   EXPECT_NEAR(robust_cost(st, one, uv), 16.3107, 1e-4);
@@ -30,6 +31,37 @@ TEST(RobustCost, SoftL1PerAxisAndInvalidTerms) {
   const double invalid = 4.0 * 2.0 * (std::sqrt(1.0 + 1e12 / 4.0) - 1.0);
   EXPECT_DOUBLE_EQ(robust_cost(st, bad, uv), 2.0 * invalid);
   EXPECT_TRUE(std::signbit(robust_cost(st, {}, uv)));  // the sum starts from −0
+}
+
+// Every term through the lenses' inline forms has the bits of the camera's own projection: a plain and a
+// spline pinhole (its spline active and all zero), a fisheye through the camera, points in front, behind,
+// on the axis and far out to the side.
+TEST(RobustCost, InlineLensesGiveTheCamerasBits) {
+  using Model = camera::intrinsics::CameraModel;
+  const auto all = camera::testing::moderate_cameras();
+  CameraIntrinsics flat = all[14];
+  std::get<Model::OrvanePinhole>(flat.model.value).coefficients.assign(4, 0.0);
+  const std::vector<CameraIntrinsics> cams{all[1], all[14], flat, all[12]};
+  std::vector<InlineLens> lenses(cams.size());
+  for (std::size_t c = 0; c < cams.size(); ++c) choose_projection(cams[c], lenses[c]);
+  EXPECT_EQ(lenses[1].projection, LinProjection::spline_pinhole);
+  EXPECT_EQ(lenses[2].projection, LinProjection::pinhole);
+  EXPECT_EQ(lenses[3].projection, LinProjection::camera);
+  const std::vector<RotQuaternion> rot{RotQuaternion(0.98, 0.1, -0.12, 0.05)};
+  const std::vector<Vec3> trans{{0.2, -0.1, 0.3}};
+  const std::vector<Vec3> values{{0.4, -0.3, -5.0}, {0, 0, 3}, {0.2, 0.3, -0.01}, {3.0, -2.0, -1.0}, {0, 0, -2}};
+  const std::vector<std::uint8_t> direction(values.size(), 0);
+  const std::vector<Pixel> uv{{300, 250}};
+  std::vector<CostEntry> entries;
+  for (std::uint32_t c = 0; c < cams.size(); ++c)
+    for (std::uint32_t p = 0; p < values.size(); ++p) entries.push_back({c, 0, 0, p, 4.0});
+  const CostState through{cams, rot, trans, values, direction, {}, {}, {}, {}};
+  CostState inlined = through;
+  inlined.lenses = lenses;
+  std::vector<double> want(entries.size()), got(entries.size());
+  robust_cost_terms(through, entries, uv, want);
+  robust_cost_terms(inlined, entries, uv, got);
+  EXPECT_EQ(std::memcmp(want.data(), got.data(), want.size() * sizeof(double)), 0);
 }
 
 TEST(ResidualNormsDepths, MarkerNormsAndDepthConventions) {

@@ -29,20 +29,6 @@ bool analytic_jacobian_model(const CameraIntrinsics& camera) {
   }
 }
 
-void choose_projection(const CameraIntrinsics& camera, LinLens& lens) {
-  using Model = camera::intrinsics::CameraModel;
-  lens.projection = LinProjection::camera;
-  lens.spline = nullptr;
-  const auto& value = camera.model.value;
-  if (std::holds_alternative<Model::Pinhole>(value) || std::holds_alternative<Model::SimplePinhole>(value)) {
-    lens.projection = LinProjection::pinhole;
-  } else if (const auto* m = std::get_if<Model::OrvanePinhole>(&value)) {
-    lens.projection = camera::distortion::ops::active(*m) ? LinProjection::spline_pinhole : LinProjection::pinhole;
-    lens.spline = m;
-  }
-  if (lens.projection != LinProjection::camera) lens.principal = camera.model.focal_principal();
-}
-
 namespace {
 
 bool finite3(const Vec3& v) { return std::isfinite(v[0]) && std::isfinite(v[1]) && std::isfinite(v[2]); }
@@ -179,10 +165,13 @@ void observation_blocks_into(const LinContext& ctx, std::size_t observation, std
   };
   if (finite3(p)) {
     namespace ci = camera::intrinsics;
-    if (lens.projection == LinProjection::pinhole) {
-      if (const auto pj = ci::pinhole_jacobian(lens.principal, xc)) blocks(pj->jacobian, pj->point);
-    } else if (lens.projection == LinProjection::spline_pinhole) {
-      if (const auto pj = ci::orvane_pinhole_jacobian(*lens.spline, lens.principal, xc)) blocks(pj->jacobian, pj->point);
+    const InlineLens& view = lens.projection;
+    if (view.projection == LinProjection::pinhole) {
+      if (const auto pj = ci::pinhole_jacobian(view.principal, xc)) blocks(pj->jacobian, pj->point);
+    } else if (view.projection == LinProjection::spline_pinhole) {
+      const auto pj = ci::spline_pinhole_jacobian(
+          view.principal, xc, [&](double r) { return camera::distortion::bspline::table_delta_and_deriv(view.spline, r); });
+      if (pj) blocks(pj->jacobian, pj->point);
     } else if (const auto pj = pose_refine::project_with_jac(*lens.camera, xc, lens.analytic_jacobian)) {
       blocks(pj->jacobian, pj->point);
     }

@@ -12,10 +12,6 @@
 // One observation's soft-L1 weighted residual and its derivative blocks, as the solver reads them.
 namespace orvane_core::geometry::bundle_adjust {
 
-// How an observation's pixel and Jacobian are taken: the pinhole models inline, the others through the
-// camera.
-enum class LinProjection : std::uint8_t { camera, pinhole, spline_pinhole };
-
 // One camera's lens as the solver sees it in the current iterate.
 struct LinLens {
   double cx = 0.0, cy = 0.0;
@@ -27,14 +23,8 @@ struct LinLens {
   bool analytic_jacobian = true;
   bool opt_f = false, opt_k1 = false, opt_bspline = false;
   bool pinhole_domain = false;
-  // `pinhole` and `spline_pinhole` (with `spline`) give the bits `camera` gives.
-  LinProjection projection = LinProjection::camera;
-  camera::intrinsics::FocalPrincipal principal{};
-  const camera::intrinsics::CameraModel::OrvanePinhole* spline = nullptr;
+  InlineLens projection;  // from choose_projection of `camera`, or through it
 };
-
-// The inline projection `camera` allows, with what it reads, into `lens`.
-void choose_projection(const CameraIntrinsics& camera, LinLens& lens);
 
 // false for the models whose projection Jacobian is taken by differences.
 bool analytic_jacobian_model(const CameraIntrinsics& camera);

@@ -60,7 +60,7 @@ ObsBlocks<N> blocks(const Scene& s, const Pixel& uv, double c2, bool through_cam
     lens.spline_count = s.coeffs.size();
     lens.spline_max = 1.6;
   }
-  if (!through_camera) choose_projection(cam, lens);
+  if (!through_camera) choose_projection(cam, lens.projection);
   static thread_local std::vector<LinLens> lenses(2);
   lenses[1] = lens;
   static const std::vector<std::uint32_t> slot_camera{1, 1};
@@ -251,7 +251,7 @@ TEST(ObservationBlocks, InlineProjectionsGiveTheCamerasBits) {
   };
   int inline_lenses = 0;
   for (const CameraIntrinsics& cam : {cams[0], cams[1], cams[14], flat}) {
-    LinLens chosen;
+    InlineLens chosen;
     choose_projection(cam, chosen);
     inline_lenses += chosen.projection != LinProjection::camera;
     for (Kind kind : {Kind::Finite, Kind::Direction, Kind::InverseDepth, Kind::Ranged, Kind::Held}) {

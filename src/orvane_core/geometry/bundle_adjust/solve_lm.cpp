@@ -277,7 +277,8 @@ class Solver {
   void materialise(const IterState& s);
   Vec3 origin_at(const DistanceOrigin& o, const IterState& s) const;
   // The cost view of s: its cameras and values, through the placed points where origins are in use.
-  CostState cost_state(const IterState& s) const;
+  // The state's cost view; its lenses' tables read s's cameras, which stay unchanged while it is read.
+  CostState cost_state(const IterState& s);
   double total_cost(const IterState& s);
   void freeze_columns();
   void linearise();
@@ -351,6 +352,7 @@ class Solver {
 
   // One iteration's linearisation and normal equations.
   std::vector<LinLens> lens_;
+  std::vector<InlineLens> cost_lenses_;
   std::vector<std::pair<Vec3, Vec3>> tangents_;
   std::vector<Mat3> rotm_;
   std::vector<ObsBlocks<N>> blocks_;
@@ -852,9 +854,12 @@ void Solver<N>::materialise(const IterState& s) {
 }
 
 template <std::size_t N>
-CostState Solver<N>::cost_state(const IterState& s) const {
+CostState Solver<N>::cost_state(const IterState& s) {
   CostState cs;
   cs.cameras = s.cams;
+  cost_lenses_.resize(s.cams.size());
+  for (std::size_t c = 0; c < s.cams.size(); ++c) choose_projection(s.cams[c], cost_lenses_[c]);
+  cs.lenses = cost_lenses_;
   cs.rotations = s.rot;
   cs.translations = s.trans;
   cs.values = any_origin_ ? std::span<const Vec3>(placed_) : std::span<const Vec3>(s.values);
@@ -893,7 +898,7 @@ void Solver<N>::linearise() {
     l.lens_column = cam_[c].offset;
     l.camera = &cur_.cams[c];
     l.analytic_jacobian = analytic_jacobian_model(cur_.cams[c]);
-    choose_projection(cur_.cams[c], l);
+    choose_projection(cur_.cams[c], l.projection);
     l.opt_f = st_.lenses[c].opt_f;
     l.opt_k1 = st_.lenses[c].opt_k1;
     l.opt_bspline = st_.lenses[c].opt_bspline;
