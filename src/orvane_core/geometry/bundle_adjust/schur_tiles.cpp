@@ -240,13 +240,12 @@ template <std::size_t A>
 [[gnu::always_inline]] inline void camera_body(double* u, double* g, const TileLayout& lay, const double* camera,
                                                const double* residual, std::uint32_t lens, unsigned lens_live,
                                                std::uint32_t pose) {
-  // The pose columns by axis.
-  double px[6], py[6];
-  for (int c = 0; c < 6; ++c) {
-    px[c] = camera[2 * (2 + c)];
-    py[c] = camera[2 * (2 + c) + 1];
-  }
-  const Six cx = load_six(px), cy = load_six(py);
+  // The pose columns by axis, split from their (x, y) pairs in registers: gathered through a scratch array,
+  // its wide reads could not take the narrow writes just made and waited for them.
+  const double* px = camera + 4;  // px[2c] and px[2c + 1]: pose column c's x and y
+  const TileV4 c01 = tile_load<TileV4>(px), c23 = tile_load<TileV4>(px + 4), c45 = tile_load<TileV4>(px + 8);
+  const Six cx = {__builtin_shufflevector(c01, c23, 0, 2, 4, 6), __builtin_shufflevector(c45, c45, 0, 2)};
+  const Six cy = {__builtin_shufflevector(c01, c23, 1, 3, 5, 7), __builtin_shufflevector(c45, c45, 1, 3)};
   const double r0 = residual[0], r1 = residual[1];
   Six gp = load_six(g + pose);
   gp.lo += cx.lo * TileV4{r0, r0, r0, r0} + cy.lo * TileV4{r1, r1, r1, r1};
@@ -261,8 +260,8 @@ template <std::size_t A>
     double* d = tile + 6 * i;
     Six acc = load_six(d);
     const Six old = acc;
-    acc.lo += bcast4(px + i) * cx.lo + bcast4(py + i) * cy.lo;
-    acc.hi += bcast2(px + i) * cx.hi + bcast2(py + i) * cy.hi;
+    acc.lo += bcast4(px + 2 * i) * cx.lo + bcast4(px + 2 * i + 1) * cy.lo;
+    acc.hi += bcast2(px + 2 * i) * cx.hi + bcast2(px + 2 * i + 1) * cy.hi;
     const TileM4 ilo = {i, i, i, i};
     const TileM2 ihi = {i, i};
     acc.lo = lanes_lo >= ilo ? acc.lo : old.lo;
