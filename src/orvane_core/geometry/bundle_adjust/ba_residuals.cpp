@@ -19,10 +19,18 @@ bool finite3(const Vec3& v) { return std::isfinite(v[0]) && std::isfinite(v[1]) 
 double invalid_term(double s2) { return s2 * 2.0 * (std::sqrt(1.0 + 1e12 / s2) - 1.0); }
 
 // The pinhole models inline, with the bits the camera's own calls give: the cost takes one projection for
-// every observation of every trial step, and a call through the camera returns its pixel through memory.
-inline std::optional<Pixel> projected(const CameraIntrinsics& camera, const Vec3& xc) {
+// every observation of every trial step, and a call through the camera returns its pixel through memory. An
+// active spline pinhole reads its spans from `lens`, when given.
+inline std::optional<Pixel> projected(const CameraIntrinsics& camera, const Vec3& xc,
+                                      const InlineLens* lens = nullptr) {
   namespace ops = camera::distortion::ops;
   using Model = camera::intrinsics::CameraModel;
+  if (lens && lens->projection == LinProjection::spline_pinhole) {
+    const auto d = ops::spline_pinhole_distort_ray(
+        xc, [&](double r) { return camera::distortion::bspline::table_delta(lens->spline, r); });
+    if (!d) return std::nullopt;
+    return Pixel{lens->principal.cx + lens->principal.fx * (*d)[0], lens->principal.cy + lens->principal.fy * (*d)[1]};
+  }
   auto through = [&](const auto& m) -> std::optional<Pixel> {
     const auto p = ops::distort_ray(m, xc);
     if (!p) return std::nullopt;
@@ -151,15 +159,7 @@ double cost_term(const CostState& st, const CostEntry& e, std::span<const Pixel>
     xc = r.rotate_vector(pj);
     if (!st.direction[e.point_slot]) xc = xc + t;
   }
-  std::optional<Pixel> px;
-  if (!st.lenses.empty() && st.lenses[e.camera].projection == LinProjection::spline_pinhole) {
-    const InlineLens& l = st.lenses[e.camera];
-    const auto d = camera::distortion::ops::spline_pinhole_distort_ray(
-        xc, [&](double r) { return camera::distortion::bspline::table_delta(l.spline, r); });
-    if (d) px = Pixel{l.principal.cx + l.principal.fx * (*d)[0], l.principal.cy + l.principal.fy * (*d)[1]};
-  } else {
-    px = projected(st.cameras[e.camera], xc);
-  }
+  const auto px = projected(st.cameras[e.camera], xc, st.lenses.empty() ? nullptr : &st.lenses[e.camera]);
   if (!px) return invalid_term(e.s2);
   const double rx = (*px)[0] - uv[e.observation][0];
   const double ry = (*px)[1] - uv[e.observation][1];

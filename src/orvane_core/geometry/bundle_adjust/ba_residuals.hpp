@@ -56,7 +56,6 @@ struct CostEntry {
   double s2 = 1.0;  // squared soft-L1 scale
 };
 
-// A state by slot. `anchored`, `anchors` and `inv_depth` may be empty when no point is anchored.
 // How the inner loops take a camera's pixels: the pinhole models inline and a spline pinhole's spans formed
 // once, each with the bits of the camera's own calls; every other model through the camera.
 enum class LinProjection : std::uint8_t { camera, pinhole, spline_pinhole };
@@ -68,6 +67,7 @@ struct InlineLens {
 // `lens` for `camera`, whose coefficients the spline's table reads in place: it must outlive `lens` unchanged.
 void choose_projection(const CameraIntrinsics& camera, InlineLens& lens);
 
+// A state by slot. `anchored`, `anchors` and `inv_depth` may be empty when no point is anchored.
 struct CostState {
   std::span<const CameraIntrinsics> cameras;
   std::span<const RotQuaternion> rotations;

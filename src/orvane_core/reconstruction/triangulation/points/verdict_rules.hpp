@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "orvane_core/reconstruction/triangulation/bundle_triangulation.hpp"
-#include "orvane_core_base/geometry/primitives/small_matrix.hpp"
 #include "orvane_core/reconstruction/triangulation/points/point_triangulation.hpp"
+#include "orvane_core_base/geometry/primitives/small_matrix.hpp"
 
 // The per-track rules behind each verdict, in the order they are read, and what each verdict writes.
 
