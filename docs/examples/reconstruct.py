@@ -34,7 +34,7 @@ import struct
 import sys
 import time
 import zlib
-from concurrent.futures import ThreadPoolExecutor
+from concurrent.futures import ThreadPoolExecutor, wait as wait_for
 
 import numpy as np
 import xxhash
@@ -3413,6 +3413,85 @@ def main():
                 camera = adjusted["cameras"][0]
                 if lens and abs(errors) > LEANING_LENS_ERRORS:
                     warn(warnings, leaning_lens_warning(errors, end))
+    # 7. Writing: the .zuvo file (canonical poses), then the COLMAP model (COLMAP's convention); begun beside
+    # the checks, which leave the round as it is unless a probe goes on from another.
+    def written(adjusted, keep, camera, obs_point, obs_image, obs_feature, obs_xy):
+        """The workspace's scene.zuvo and colmap/ of this last round: (the loaded file, how many points
+        colmap/ has, its camera, its fit report, why it is not written, what to warn of)."""
+        posed_hashes = [hashes[k] for k in posed]
+        posed_images = [images[k] for k in posed]
+        posed_positions = [positions[k] for k in posed]
+        obs_image, obs_feature, obs_xy = obs_image[keep], obs_feature[keep], obs_xy[keep]
+        used, obs_new = np.unique(obs_point[keep], return_inverse=True)   # points renumbered, order kept
+        obs_new = obs_new.astype(np.uint32)
+        n_points = len(used)
+        at_infinity = adjusted["point_at_infinity"][used]
+        counts = np.bincount(obs_new, minlength=n_points).astype(np.uint32)
+        first = np.concatenate([[0], np.cumsum(counts)[:-1]]).astype(np.int64)
+        colours = pixel_colours(posed_images, obs_image[first], obs_xy[first])
+        errors = (np.bincount(obs_new, adjusted["residual_norms"][keep], n_points) / counts).astype(np.float32)
+        quaternions, translations = adjusted["quaternions_wxyz"], adjusted["translations"]
+        positions_xyzw = np.column_stack([adjusted["points"][used], np.where(at_infinity, 0.0, 1.0)])
+        # The solve's world is its seed camera's frame; the file's is Z-up, as the viewer shows it.
+        quaternions, positions_xyzw, _ = turn_z_up(quaternions, positions_xyzw)
+        zuvo_path = os.path.join(args.out_dir, "scene.zuvo")
+        io.write_zuvo(zuvo_path, {
+            "metadata": {
+                "version": 11, "operation": "reconstruct", "tool": "reconstruct.py", "tool_version": "1",
+                "tool_options": {"focal": args.focal, "model": args.model, "lens": args.lens},
+                "workspace": {"absolute_path": os.path.abspath(args.out_dir), "relative_path": ".",
+                              "contents": {**FEATURE_TOOL, "feature_prefix_dir": ""}},
+                "image_count": len(posed_names), "point_count": n_points, "observation_count": len(obs_new),
+                "camera_count": 1, "feature_source": "sift_files"},
+            "cameras": [camera],
+            "image_names": posed_names,
+            "feature_tool_hashes": [h[0] for h in posed_hashes],
+            "sift_content_hashes": [h[1] for h in posed_hashes],
+            "camera_indexes": np.zeros(len(posed_names), np.uint32),
+            "quaternions_wxyz": quaternions, "translations_xyz": translations,
+            "positions_xyzw": positions_xyzw, "colors_rgb": colours, "reprojection_errors": errors,
+            "image_indexes": obs_image, "feature_indexes": obs_feature, "point_indexes": obs_new,
+            "observation_counts": counts})
+        valid, problems = io.verify_zuvo(zuvo_path)
+        if not valid:
+            raise SystemExit(f"{zuvo_path}: " + "; ".join(problems))
+        loaded = orvane.reconstruction.ZuvoReconstruction.load(zuvo_path)
+
+        # COLMAP stores no points at infinity, and its world is the canonical one rotated by W.
+        colmap_camera, fit, refused = colmap_nearest(camera, obs_xy)
+        noise = adjusted["free_point_decision"]["sigma_px"]
+        said = []
+        if refused:
+            said.append(f"colmap/ is not written: {COLMAP_NEAREST[camera.model]}, the nearest lens COLMAP has "
+                        f"to {camera.model}, cannot hold this one over the observations ({refused}); scene.zuvo has "
+                        f"it")
+        elif fit and fit["rms_px"] > noise:
+            said.append(f"colmap/'s {colmap_camera.model} puts the pixels of the observations' angles "
+                        f"{fit['rms_px']:.3f} px (RMS) from where {camera.model} does, more than the noise "
+                        f"({noise:.3f} px): COLMAP's lens does not hold this one; scene.zuvo has it")
+        finite = ~at_infinity
+        finite_obs = finite[obs_new]
+        colmap_q, colmap_t = geometry.poses_canonical_to_colmap(quaternions, translations)
+        colmap_dir = os.path.join(args.out_dir, "colmap")
+        if refused:                        # an earlier run's model there is not this reconstruction
+            for name in ("cameras.bin", "frames.bin", "images.bin", "points3D.bin", "rigs.bin"):
+                if os.path.isfile(os.path.join(colmap_dir, name)):
+                    os.remove(os.path.join(colmap_dir, name))
+        else:
+            io.write_colmap_binary(colmap_dir, {
+                "cameras": [colmap_camera], "image_names": posed_names,
+                "camera_indexes": np.zeros(len(posed_names), np.uint32),
+                "quaternions_wxyz": colmap_q, "translations_xyz": colmap_t,
+                "keypoints_per_image": posed_positions,
+                "positions_xyz": geometry.world_rotate_w_inverse(positions_xyzw[finite, :3]),
+                "colors_rgb": colours[finite], "reprojection_errors": errors[finite],
+                "track_image_indexes": obs_image[finite_obs],
+                "track_feature_indexes": obs_feature[finite_obs],
+                "track_point3d_indexes": (np.cumsum(finite) - 1)[obs_new[finite_obs]].astype(np.uint32)})
+        return loaded, finite.sum(), colmap_camera, fit, refused, said
+
+    writing_out = begun_for((adjusted, keep, obs_point), written, adjusted, keep, camera, obs_point, obs_image,
+                            obs_feature, obs_xy)
     # The focals of each image's own are solved while the views' spreads are measured: neither reads the other.
     own_solving = in_background(own_focals, adjusted, obs_xy, obs_image, obs_point, keep) if one_camera is None else None
     # So is the last check, for where nothing else warns (below), of this adjustment, and the first fold of the
@@ -3532,80 +3611,19 @@ def main():
                       f"focal {camera.focal_lengths[0]:.2f} px, {keep.sum()} observations kept, noise "
                       f"{adjusted['free_point_decision']['sigma_px']:.3f} px, {n_joined} split tracks joined to others")
 
-    # 7. Writing: the .zuvo file (canonical poses), then the COLMAP model (COLMAP's convention).
-    n_images = len(names)
+    n_images, zuvo_path = len(names), os.path.join(args.out_dir, "scene.zuvo")
+    if begun_for_key(writing_out, (adjusted, keep, obs_point)):
+        loaded, n_colmap, colmap_camera, fit, refused, said = writing_out[1].result()
+    else:                    # a probe went on from another round: written again once the first is done with
+        wait_for([writing_out[1]])
+        loaded, n_colmap, colmap_camera, fit, refused, said = written(adjusted, keep, camera, obs_point, obs_image,
+                                                                      obs_feature, obs_xy)
+    for text in said:
+        warn(warnings, text)
     names = posed_names
-    hashes = [hashes[k] for k in posed]
-    images = [images[k] for k in posed]
-    positions = [positions[k] for k in posed]
-    obs_image, obs_feature, obs_xy = obs_image[keep], obs_feature[keep], obs_xy[keep]
-    used, obs_new = np.unique(obs_point[keep], return_inverse=True)   # points renumbered, order kept
-    obs_new = obs_new.astype(np.uint32)
-    n_points = len(used)
-    at_infinity = adjusted["point_at_infinity"][used]
-    counts = np.bincount(obs_new, minlength=n_points).astype(np.uint32)
-    first = np.concatenate([[0], np.cumsum(counts)[:-1]]).astype(np.int64)
-    colours = pixel_colours(images, obs_image[first], obs_xy[first])
-    errors = (np.bincount(obs_new, adjusted["residual_norms"][keep], n_points) / counts).astype(np.float32)
-    quaternions, translations = adjusted["quaternions_wxyz"], adjusted["translations"]
-    positions_xyzw = np.column_stack([adjusted["points"][used], np.where(at_infinity, 0.0, 1.0)])
-    # The solve's world is its seed camera's frame; the file's is Z-up, as the viewer shows it.
-    quaternions, positions_xyzw, _ = turn_z_up(quaternions, positions_xyzw)
-    zuvo_path = os.path.join(args.out_dir, "scene.zuvo")
-    io.write_zuvo(zuvo_path, {
-        "metadata": {
-            "version": 11, "operation": "reconstruct", "tool": "reconstruct.py", "tool_version": "1",
-            "tool_options": {"focal": args.focal, "model": args.model, "lens": args.lens},
-            "workspace": {"absolute_path": os.path.abspath(args.out_dir), "relative_path": ".",
-                          "contents": {**FEATURE_TOOL, "feature_prefix_dir": ""}},
-            "image_count": len(names), "point_count": n_points, "observation_count": len(obs_new),
-            "camera_count": 1, "feature_source": "sift_files"},
-        "cameras": [camera],
-        "image_names": names,
-        "feature_tool_hashes": [h[0] for h in hashes],
-        "sift_content_hashes": [h[1] for h in hashes],
-        "camera_indexes": np.zeros(len(names), np.uint32),
-        "quaternions_wxyz": quaternions, "translations_xyz": translations,
-        "positions_xyzw": positions_xyzw, "colors_rgb": colours, "reprojection_errors": errors,
-        "image_indexes": obs_image, "feature_indexes": obs_feature, "point_indexes": obs_new,
-        "observation_counts": counts})
-    valid, problems = io.verify_zuvo(zuvo_path)
-    if not valid:
-        raise SystemExit(f"{zuvo_path}: " + "; ".join(problems))
-    loaded = orvane.reconstruction.ZuvoReconstruction.load(zuvo_path)
-
-    # COLMAP stores no points at infinity, and its world is the canonical one rotated by W.
-    colmap_camera, fit, refused = colmap_nearest(camera, obs_xy)
-    noise = adjusted["free_point_decision"]["sigma_px"]
-    if refused:
-        warn(warnings, f"colmap/ is not written: {COLMAP_NEAREST[camera.model]}, the nearest lens COLMAP has to "
-                       f"{camera.model}, cannot hold this one over the observations ({refused}); scene.zuvo has it")
-    elif fit and fit["rms_px"] > noise:
-        warn(warnings, f"colmap/'s {colmap_camera.model} puts the pixels of the observations' angles "
-                       f"{fit['rms_px']:.3f} px (RMS) from where {camera.model} does, more than the noise "
-                       f"({noise:.3f} px): COLMAP's lens does not hold this one; scene.zuvo has it")
-    finite = ~at_infinity
-    finite_obs = finite[obs_new]
-    colmap_q, colmap_t = geometry.poses_canonical_to_colmap(quaternions, translations)
-    colmap_dir = os.path.join(args.out_dir, "colmap")
-    if refused:                        # an earlier run's model there is not this reconstruction
-        for name in ("cameras.bin", "frames.bin", "images.bin", "points3D.bin", "rigs.bin"):
-            if os.path.isfile(os.path.join(colmap_dir, name)):
-                os.remove(os.path.join(colmap_dir, name))
-    else:
-        io.write_colmap_binary(colmap_dir, {
-            "cameras": [colmap_camera], "image_names": names,
-            "camera_indexes": np.zeros(len(names), np.uint32),
-            "quaternions_wxyz": colmap_q, "translations_xyz": colmap_t,
-            "keypoints_per_image": positions,
-            "positions_xyz": geometry.world_rotate_w_inverse(positions_xyzw[finite, :3]),
-            "colors_rgb": colours[finite], "reprojection_errors": errors[finite],
-            "track_image_indexes": obs_image[finite_obs],
-            "track_feature_indexes": obs_feature[finite_obs],
-            "track_point3d_indexes": (np.cumsum(finite) - 1)[obs_new[finite_obs]].astype(np.uint32)})
     progress("writing", f"{zuvo_path}: {loaded.image_count} images, {loaded.point_count} points "
                         f"({loaded.infinity_point_count} at infinity); "
-                        + ("colmap/ not written" if refused else f"colmap/: {finite.sum()} points"))
+                        + ("colmap/ not written" if refused else f"colmap/: {n_colmap} points"))
     colmap_text = ("colmap/ not written" if refused else
                    f"colmap/ has {colmap_camera.model} within {fit['max_px']:.3f} px of it over "
                    f"{fit['theta_fit_deg']:.1f}° (RMS {fit['rms_px']:.3f} px)" if fit else "colmap/ has it as it is")
