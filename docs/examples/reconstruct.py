@@ -1491,26 +1491,35 @@ def rotation_spreads_deg(adjusted, keep, obs_image, obs_point):
     image, point = obs_image[mine].astype(np.int64), obs_point[mine].astype(np.int64)
     n_images, n_points = len(adjusted["quaternions_wxyz"]), len(adjusted["points"])
     _, j_pose, j_point = projection_jacobians(adjusted, image, point)
-    own = np.matmul(j_point.transpose(0, 2, 1), j_point)
-    held = np.bincount((9 * point[:, None] + np.arange(9)).ravel(), own.reshape(-1, 9).ravel(),
-                       9 * n_points).reshape(n_points, 3, 3)
+    # Every 3 x 3 and 2 x 2 product below is written out entry by entry over all the observations at once:
+    # NumPy's stacked products and inverses of such small matrices cost far more per matrix than the sums.
+    q = [[j_point[:, r, a] for a in range(3)] for r in range(2)]
+    pairs = ((0, 0), (0, 1), (0, 2), (1, 1), (1, 2), (2, 2))
+    own = {(a, b): q[0][a] * q[0][b] + q[1][a] * q[1][b] for a, b in pairs}
     # A direction, or a point seen along one ray, leaves its depth free: a bound far below its other axes.
-    bound = 1e-9 * np.trace(own, axis1=1, axis2=2) + 1e-12
-    # The 6 x 6 blocks a few thousand observations at a time: all of them at once would take over 1 kB each,
-    # which fresh pages make slower than the sums themselves. NumPy's stacked products release the interpreter
-    # lock, so the pieces go on a few threads; their sums are added in order.
-    def piece(c):
-        coupling = np.matmul(j_pose[c].transpose(0, 2, 1), j_point[c])
-        curvature = np.matmul(j_pose[c].transpose(0, 2, 1), j_pose[c]) - np.matmul(
-            coupling, np.matmul(np.linalg.inv(held[point[c]] + bound[c, None, None] * np.eye(3)),
-                                coupling.transpose(0, 2, 1)))
-        return np.bincount((36 * image[c, None] + np.arange(36)).ravel(), curvature.reshape(-1, 36).ravel(),
-                           36 * n_images)
-
-    per_image = np.zeros(36 * n_images)
-    for sums in in_parallel(piece, [slice(lo, lo + 8192) for lo in range(0, len(mine), 8192)]):
-        per_image += sums
-    per_image = per_image.reshape(n_images, 6, 6)
+    bound = 1e-9 * (own[0, 0] + own[1, 1] + own[2, 2]) + 1e-12
+    h = {ab: np.bincount(point, own[ab], n_points)[point] + (bound if ab[0] == ab[1] else 0.0) for ab in pairs}
+    # The inverse of each observation's point block, by its cofactors.
+    c00, c01, c02 = (h[1, 1] * h[2, 2] - h[1, 2] ** 2, h[0, 2] * h[1, 2] - h[0, 1] * h[2, 2],
+                     h[0, 1] * h[1, 2] - h[0, 2] * h[1, 1])
+    c11, c12, c22 = (h[0, 0] * h[2, 2] - h[0, 2] ** 2, h[0, 1] * h[0, 2] - h[0, 0] * h[1, 2],
+                     h[0, 0] * h[1, 1] - h[0, 1] ** 2)
+    det = h[0, 0] * c00 + h[0, 1] * c01 + h[0, 2] * c02
+    inverse = [[c00, c01, c02], [c01, c11, c12], [c02, c12, c22]]
+    # What the point leaves of each residual direction: W = I - Jq H⁻¹ Jqᵀ, symmetric.
+    qh = [[sum(q[r][b] * inverse[b][a] for b in range(3)) / det for a in range(3)] for r in range(2)]
+    w00, w01, w11 = (1.0 - sum(qh[0][a] * q[0][a] for a in range(3)), -sum(qh[0][a] * q[1][a] for a in range(3)),
+                     1.0 - sum(qh[1][a] * q[1][a] for a in range(3)))
+    # Per image, Σ Jᵀ W J over its observations: two products of its rows, in image order.
+    order = np.argsort(image, kind="stable")
+    starts = np.concatenate([[0], np.cumsum(np.bincount(image, minlength=n_images))])
+    rows = np.take(j_pose, order, axis=0)
+    w00, w01, w11 = (np.take(w, order)[:, None] for w in (w00, w01, w11))
+    weighed = np.empty_like(rows)                                         # W J
+    weighed[:, 0] = w00 * rows[:, 0] + w01 * rows[:, 1]
+    weighed[:, 1] = w01 * rows[:, 0] + w11 * rows[:, 1]
+    per_image = np.array([rows[lo:hi].reshape(-1, 6).T @ weighed[lo:hi].reshape(-1, 6)
+                          for lo, hi in zip(starts[:-1], starts[1:])])
     noise = measured_noise(adjusted)
     noise = noise if np.isfinite(noise) else 1.0
     spreads = np.array([turn_spread(c) for c in per_image])
