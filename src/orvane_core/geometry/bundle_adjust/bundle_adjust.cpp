@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 
 #include "orvane_core/geometry/bundle_adjust/solve_lm.hpp"
@@ -103,6 +106,52 @@ BundleAdjustment bundle_adjust(const BaCameras& cameras, std::span<RotQuaternion
                               progress);
 }
 
+namespace {
+
+// The workspaces of finished adjustments that brought none of their own, for the next ones: a chain of
+// adjustments called one at a time (a script's rounds and checks) keeps its buffers mapped in rather than
+// faulting fresh pages in and handing them back on every call. As many as run side by side, and none
+// whose buffers grew past kKeptBytes.
+constexpr std::size_t kKeptWorkspaces = 4;
+constexpr std::size_t kKeptBytes = std::size_t{256} << 20;
+
+class KeptWorkspace {
+ public:
+  KeptWorkspace() {
+    {
+      std::lock_guard<std::mutex> lock(mutex());
+      if (!kept().empty()) {
+        workspace_ = std::move(kept().back());
+        kept().pop_back();
+      }
+    }
+    if (!workspace_) workspace_ = std::make_unique<SolveWorkspace>();
+  }
+  ~KeptWorkspace() {
+    if (workspace_->bytes() > kKeptBytes) return;
+    std::lock_guard<std::mutex> lock(mutex());
+    if (kept().size() < kKeptWorkspaces) kept().push_back(std::move(workspace_));
+  }
+  KeptWorkspace(const KeptWorkspace&) = delete;
+  KeptWorkspace& operator=(const KeptWorkspace&) = delete;
+
+  SolveWorkspace& get() { return *workspace_; }
+
+ private:
+  static std::mutex& mutex() {
+    static std::mutex m;
+    return m;
+  }
+  static std::vector<std::unique_ptr<SolveWorkspace>>& kept() {
+    static std::vector<std::unique_ptr<SolveWorkspace>> k;
+    return k;
+  }
+
+  std::unique_ptr<SolveWorkspace> workspace_;
+};
+
+}  // namespace
+
 BundleAdjustment bundle_adjust_staged(
     std::span<const CameraIntrinsics> cameras, std::span<const std::uint32_t> image_camera,
     std::optional<std::span<const CameraRelease>> releases, std::span<RotQuaternion> quats,
@@ -158,8 +207,9 @@ BundleAdjustment bundle_adjust_staged(
   std::vector<std::uint32_t> kept;
   bool converged = false;
   RoundState rs{{}, image_camera, quats, translations, points, mask, uv, obs_img, obs_pt};
-  SolveWorkspace own_workspace;
-  SolveWorkspace* const workspace = options.workspace ? options.workspace : &own_workspace;
+  std::optional<KeptWorkspace> kept_workspace;
+  if (!options.workspace) kept_workspace.emplace();
+  SolveWorkspace* const workspace = options.workspace ? options.workspace : &kept_workspace->get();
   for (std::size_t v = 0; v < n; ++v) {
     orvane_progress::Progress child = progress;
     child.offset = progress.offset + (static_cast<float>(v) / static_cast<float>(n)) * progress.scale;

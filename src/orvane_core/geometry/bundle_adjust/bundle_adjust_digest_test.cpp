@@ -247,6 +247,23 @@ TEST(BundleAdjustDigest, AWorkspaceHandedOnChangesNoBit) {
   }
 }
 
+TEST(BundleAdjustDigest, AdjustmentsThatBringNoWorkspaceTakeAFormerOnesAndChangeNoBit) {
+  // Without a workspace of its own an adjustment takes the storage of one finished before it: here of
+  // another size, another width and another kind of solve, in both orders.
+  const std::vector<std::uint64_t> pinned{0x5e8d6e7c2fdfa29e, 0x3b7bbc1bacba3d3e, 0xc162433cabdcc19a};
+  std::vector<std::uint64_t> got;
+  for (int pass = 0; pass < 2; ++pass) {
+    got.push_back(released_spline().adjust());
+    got.push_back(free_points_released_focal().adjust());
+    got.push_back(constrained_two_cameras().adjust());
+    got.push_back(free_points_released_focal().adjust());
+    got.push_back(released_spline().adjust());
+  }
+  const std::vector<std::uint64_t> want{pinned[2], pinned[0], pinned[1], pinned[0], pinned[2],
+                                        pinned[2], pinned[0], pinned[1], pinned[0], pinned[2]};
+  EXPECT_EQ(hex(got), hex(want));
+}
+
 // The soft-L1 total at a 1-pixel scale of an answer's measurable residual norms.
 double cost_of(Run r) {
   r.adjust();

@@ -201,6 +201,14 @@ struct SolveWorkspace::Storage {
 SolveWorkspace::SolveWorkspace() : storage_(std::make_unique<Storage>()) {}
 SolveWorkspace::~SolveWorkspace() = default;
 
+std::size_t SolveWorkspace::bytes() const {
+  const Storage& s = *storage_;
+  auto of = [](const auto& v) { return v.capacity() * sizeof(typename std::decay_t<decltype(v)>::value_type); };
+  return of(s.normal) + of(s.damped) + of(s.factor) + of(s.chunk_sums) + of(s.row_values) + of(s.row_columns) +
+         of(s.row_firsts) + of(s.row_sources) + of(s.segments) + of(s.n8.blocks) + of(s.n8.couplings) +
+         of(s.n12.blocks) + of(s.n12.couplings);
+}
+
 namespace {
 
 // Items per task of the data-parallel loops.

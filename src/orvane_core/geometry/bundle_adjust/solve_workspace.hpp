@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <memory>
 
 // Storage that solves hand on to the next one: a caller running many adjustments one after another
@@ -18,6 +19,8 @@ class SolveWorkspace {
 
   // One solve at a time uses it.
   Storage& storage() { return *storage_; }
+  // What its buffers hold room for, in bytes.
+  std::size_t bytes() const;
 
  private:
   std::unique_ptr<Storage> storage_;
