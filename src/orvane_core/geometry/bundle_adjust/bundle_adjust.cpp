@@ -108,49 +108,37 @@ BundleAdjustment bundle_adjust(const BaCameras& cameras, std::span<RotQuaternion
 
 namespace {
 
-// The workspaces of finished adjustments that brought none of their own, for the next ones: a chain of
-// adjustments called one at a time (a script's rounds and checks) keeps its buffers mapped in rather than
-// faulting fresh pages in and handing them back on every call. As many as run side by side, and none
-// whose buffers grew past kKeptBytes.
 constexpr std::size_t kKeptWorkspaces = 4;
 constexpr std::size_t kKeptBytes = std::size_t{256} << 20;
 
-class KeptWorkspace {
- public:
-  KeptWorkspace() {
-    {
-      std::lock_guard<std::mutex> lock(mutex());
-      if (!kept().empty()) {
-        workspace_ = std::move(kept().back());
-        kept().pop_back();
-      }
-    }
-    if (!workspace_) workspace_ = std::make_unique<SolveWorkspace>();
-  }
-  ~KeptWorkspace() {
-    if (workspace_->bytes() > kKeptBytes) return;
-    std::lock_guard<std::mutex> lock(mutex());
-    if (kept().size() < kKeptWorkspaces) kept().push_back(std::move(workspace_));
-  }
-  KeptWorkspace(const KeptWorkspace&) = delete;
-  KeptWorkspace& operator=(const KeptWorkspace&) = delete;
+std::mutex& kept_mutex() {
+  static std::mutex m;
+  return m;
+}
 
-  SolveWorkspace& get() { return *workspace_; }
-
- private:
-  static std::mutex& mutex() {
-    static std::mutex m;
-    return m;
-  }
-  static std::vector<std::unique_ptr<SolveWorkspace>>& kept() {
-    static std::vector<std::unique_ptr<SolveWorkspace>> k;
-    return k;
-  }
-
-  std::unique_ptr<SolveWorkspace> workspace_;
-};
+std::vector<std::unique_ptr<SolveWorkspace>>& kept_workspaces() {
+  static std::vector<std::unique_ptr<SolveWorkspace>> k;
+  return k;
+}
 
 }  // namespace
+
+KeptWorkspace::KeptWorkspace() {
+  {
+    std::lock_guard<std::mutex> lock(kept_mutex());
+    if (!kept_workspaces().empty()) {
+      workspace_ = std::move(kept_workspaces().back());
+      kept_workspaces().pop_back();
+    }
+  }
+  if (!workspace_) workspace_ = std::make_unique<SolveWorkspace>();
+}
+
+KeptWorkspace::~KeptWorkspace() {
+  if (workspace_->bytes() > kKeptBytes) return;
+  std::lock_guard<std::mutex> lock(kept_mutex());
+  if (kept_workspaces().size() < kKeptWorkspaces) kept_workspaces().push_back(std::move(workspace_));
+}
 
 BundleAdjustment bundle_adjust_staged(
     std::span<const CameraIntrinsics> cameras, std::span<const std::uint32_t> image_camera,

@@ -26,4 +26,21 @@ class SolveWorkspace {
   std::unique_ptr<Storage> storage_;
 };
 
+// A workspace lent for as long as it lives: one a finished caller handed back, or a fresh one. A chain
+// of adjustments called one at a time (a script's rounds and checks, growth and the adjustment after it)
+// keeps its buffers mapped in rather than faulting fresh pages in and handing them back on every call.
+// As many are kept as run side by side, and none whose buffers grew past 256 MB.
+class KeptWorkspace {
+ public:
+  KeptWorkspace();
+  ~KeptWorkspace();
+  KeptWorkspace(const KeptWorkspace&) = delete;
+  KeptWorkspace& operator=(const KeptWorkspace&) = delete;
+
+  SolveWorkspace& get() { return *workspace_; }
+
+ private:
+  std::unique_ptr<SolveWorkspace> workspace_;
+};
+
 }  // namespace orvane_core::geometry::bundle_adjust

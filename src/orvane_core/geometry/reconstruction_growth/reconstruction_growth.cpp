@@ -426,8 +426,8 @@ ReconstructionGrowth grow_reconstruction(std::span<const std::uint32_t> cluster_
   const GrowInputs in =
       make_inputs(cluster_indexes, image_indexes, positions_xy, camera, posed_indexes, options);
   GrowState s = seed_state(in, quaternions_wxyz, translations, posed_indexes);
-  ba::SolveWorkspace workspace;
-  s.workspace = &workspace;
+  ba::KeptWorkspace workspace;
+  s.workspace = &workspace.get();
   fill(s, in);
 
   if (!posed_indexes.empty()) {
