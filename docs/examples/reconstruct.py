@@ -1195,8 +1195,9 @@ def projection_jacobians(adjusted, image, point):
     """(camera points, pose columns (n, 2, 6), point columns (n, 2, 3)) of the observations of `point` in
     `image` (index arrays): each pixel's derivative along the turn (about the camera) and shift of its image
     and along its point, a direction's shift columns zero. The projection's derivative is taken by central
-    differences, which holds for any lens model. Each row is its own: the rows go a few thousand at a time on
-    threads (the projections and NumPy's products release the interpreter lock)."""
+    differences, which holds for any lens model. The rows go a few thousand at a time, on the calling thread:
+    on four threads they took as long (12 ms for 50,761 rows) and took CPUs from the checks that run beside
+    this one (16 views of 800 x 600 through a mild lens: 25 ms of the run)."""
     camera, rotations = adjusted["cameras"][0], rotation_stack(adjusted)
     n = len(image)
     p, j_pose, j_point = np.empty((n, 3)), np.empty((n, 2, 6)), np.empty((n, 2, 3))
@@ -1216,7 +1217,8 @@ def projection_jacobians(adjusted, image, point):
         j_pose[c] = np.concatenate([d_proj @ -skew, np.where(far[:, None, None], 0.0, d_proj)], axis=2)
         j_point[c] = d_proj @ rotations[image[c]]
 
-    in_parallel(piece, [slice(lo, lo + 8192) for lo in range(0, n, 8192)])
+    for lo in range(0, n, 8192):
+        piece(slice(lo, lo + 8192))
     return p, j_pose, j_point
 
 
