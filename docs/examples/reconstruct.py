@@ -583,6 +583,10 @@ def project_points(camera, quaternions, translations, points, at_infinity):
     return pixels
 
 
+JOIN_NEAREST = 8                 # keypoints a projection asks for at once, near it in one image
+NO_NEIGHBOUR = np.iinfo(np.uint32).max
+
+
 def join_split_tracks(adjusted, keep, obs_point, obs_image, obs_xy, n_points, gate_px):
     """obs_point with the tracks that are one surface point joined, each under its smallest point. The
     clusters give every feature at most its nearest matches within a fraction of its background floor, so a
@@ -605,6 +609,8 @@ def join_split_tracks(adjusted, keep, obs_point, obs_image, obs_xy, n_points, ga
     # there: one hit of the ordered pair (query, owner), as one int64 key. The query lies on all of the
     # owner's keypoints when its hits are as many as the owner's images; a point that shares an image with
     # the owner misses that one. Two points join when each lies so on the other.
+    # The tree holds the keypoints, the fewer, and the projections ask it for their nearest few within the
+    # gate, a search the pool runs; a projection with that many near asks again for all of them.
     n_rows = len(points)
     hits = []
     for k in range(n_images):
@@ -612,9 +618,15 @@ def join_split_tracks(adjusted, keep, obs_point, obs_image, obs_xy, n_points, ga
         queries = np.flatnonzero(~seen[:, k] & ~np.isnan(projected[:, k, 0]))
         if not len(owners) or not len(queries):
             continue
-        tree = orvane.spatial.KdTree2d(np.ascontiguousarray(projected[queries, k]))
-        starts, near = tree.within_radius(np.ascontiguousarray(keypoint[owners, k]), gate_px)
-        hits.append(queries[near] * n_rows + np.repeat(owners, np.diff(starts.astype(np.int64))))
+        tree = orvane.spatial.KdTree2d(np.ascontiguousarray(keypoint[owners, k]))
+        at = np.ascontiguousarray(projected[queries, k])
+        near = tree.nearest_k_within_radius(at, JOIN_NEAREST, gate_px)
+        crowded = near[:, -1] != NO_NEIGHBOUR
+        ask, slot = np.nonzero((near != NO_NEIGHBOUR) & ~crowded[:, None])
+        hits.append(queries[ask] * n_rows + owners[near[ask, slot]])
+        if crowded.any():
+            starts, more = tree.within_radius(at[crowded], gate_px)
+            hits.append(np.repeat(queries[crowded], np.diff(starts.astype(np.int64))) * n_rows + owners[more])
     if not hits:
         return obs_point
     ordered, count = np.unique(np.concatenate(hits), return_counts=True)
