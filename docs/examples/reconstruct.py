@@ -1524,7 +1524,7 @@ def rotation_spreads_deg(adjusted, keep, obs_image, obs_point):
     qh = [[sum(q[r][b] * inverse[b][a] for b in range(3)) / det for a in range(3)] for r in range(2)]
     w00, w01, w11 = (1.0 - sum(qh[0][a] * q[0][a] for a in range(3)), -sum(qh[0][a] * q[1][a] for a in range(3)),
                      1.0 - sum(qh[1][a] * q[1][a] for a in range(3)))
-    # Per image, Σ Jᵀ W J over its observations: two products of its rows, in image order.
+    # Per image, Σ Jᵀ W J over its observations: one product of its rows, in image order.
     order = np.argsort(image, kind="stable")
     starts = np.concatenate([[0], np.cumsum(np.bincount(image, minlength=n_images))])
     rows = np.take(j_pose, order, axis=0)
@@ -3438,6 +3438,8 @@ def main():
                     warn(warnings, leaning_lens_warning(errors, end))
     # 7. Writing: the .zuvo file (canonical poses), then the COLMAP model (COLMAP's convention); begun beside
     # the checks, which leave the round as it is unless a probe goes on from another.
+    zuvo_path = os.path.join(args.out_dir, "scene.zuvo")
+
     def written(adjusted, keep, camera, obs_point, obs_image, obs_feature, obs_xy):
         """The workspace's scene.zuvo and colmap/ of this last round: (the loaded file, how many points
         colmap/ has, its camera, its fit report, why it is not written, what to warn of)."""
@@ -3457,7 +3459,6 @@ def main():
         positions_xyzw = np.column_stack([adjusted["points"][used], np.where(at_infinity, 0.0, 1.0)])
         # The solve's world is its seed camera's frame; the file's is Z-up, as the viewer shows it.
         quaternions, positions_xyzw, _ = turn_z_up(quaternions, positions_xyzw)
-        zuvo_path = os.path.join(args.out_dir, "scene.zuvo")
         io.write_zuvo(zuvo_path, {
             "metadata": {
                 "version": 11, "operation": "reconstruct", "tool": "reconstruct.py", "tool_version": "1",
@@ -3634,7 +3635,7 @@ def main():
                       f"focal {camera.focal_lengths[0]:.2f} px, {keep.sum()} observations kept, noise "
                       f"{adjusted['free_point_decision']['sigma_px']:.3f} px, {n_joined} split tracks joined to others")
 
-    n_images, zuvo_path = len(names), os.path.join(args.out_dir, "scene.zuvo")
+    n_images = len(names)
     if begun_for_key(writing_out, (adjusted, keep, obs_point)):
         loaded, n_colmap, colmap_camera, fit, refused, said = writing_out[1].result()
     else:                    # a probe went on from another round: written again once the first is done with

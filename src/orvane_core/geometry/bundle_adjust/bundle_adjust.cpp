@@ -111,13 +111,13 @@ namespace {
 constexpr std::size_t kKeptWorkspaces = 4;
 constexpr std::size_t kKeptBytes = std::size_t{256} << 20;
 
-std::mutex& kept_mutex() {
-  static std::mutex m;
-  return m;
-}
+struct Kept {
+  std::mutex mutex;
+  std::vector<std::unique_ptr<SolveWorkspace>> workspaces;
+};
 
-std::vector<std::unique_ptr<SolveWorkspace>>& kept_workspaces() {
-  static std::vector<std::unique_ptr<SolveWorkspace>> k;
+Kept& kept() {
+  static Kept k;
   return k;
 }
 
@@ -125,10 +125,10 @@ std::vector<std::unique_ptr<SolveWorkspace>>& kept_workspaces() {
 
 KeptWorkspace::KeptWorkspace() {
   {
-    std::lock_guard<std::mutex> lock(kept_mutex());
-    if (!kept_workspaces().empty()) {
-      workspace_ = std::move(kept_workspaces().back());
-      kept_workspaces().pop_back();
+    std::lock_guard<std::mutex> lock(kept().mutex);
+    if (!kept().workspaces.empty()) {
+      workspace_ = std::move(kept().workspaces.back());
+      kept().workspaces.pop_back();
     }
   }
   if (!workspace_) workspace_ = std::make_unique<SolveWorkspace>();
@@ -136,8 +136,8 @@ KeptWorkspace::KeptWorkspace() {
 
 KeptWorkspace::~KeptWorkspace() {
   if (workspace_->bytes() > kKeptBytes) return;
-  std::lock_guard<std::mutex> lock(kept_mutex());
-  if (kept_workspaces().size() < kKeptWorkspaces) kept_workspaces().push_back(std::move(workspace_));
+  std::lock_guard<std::mutex> lock(kept().mutex);
+  if (kept().workspaces.size() < kKeptWorkspaces) kept().workspaces.push_back(std::move(workspace_));
 }
 
 BundleAdjustment bundle_adjust_staged(
