@@ -1222,12 +1222,19 @@ def projection_jacobians(adjusted, image, point):
         d_proj = np.stack([(camera.ray_to_pixel_batch(np.ascontiguousarray(pc + step * e))
                             - camera.ray_to_pixel_batch(np.ascontiguousarray(pc - step * e))) / (2 * step)
                            for e in np.eye(3)], axis=2)                                   # (n, 2, 3)
-        skew = np.zeros((len(pc), 3, 3))
-        skew[:, [0, 1, 2], [1, 2, 0]] = -pc[:, [2, 0, 1]]
-        skew[:, [1, 2, 0], [0, 1, 2]] = pc[:, [2, 0, 1]]
         p[c] = pc
-        j_pose[c] = np.concatenate([d_proj @ -skew, np.where(far[:, None, None], 0.0, d_proj)], axis=2)
-        j_point[c] = d_proj @ rotations[image[c]]
+        # A row v of the projection's derivative turns with the camera as v·(−[pc]×) = pc × v, and follows its
+        # point as v·R: entry by entry, NumPy's stacked 2 x 3 by 3 x 3 products cost several times more.
+        x, y, z = (pc[:, None, a] for a in range(3))
+        v0, v1, v2 = (d_proj[:, :, a] for a in range(3))
+        turn, rot = j_pose[c], rotations[image[c]]
+        turn[:, :, 0] = y * v2 - z * v1
+        turn[:, :, 1] = z * v0 - x * v2
+        turn[:, :, 2] = x * v1 - y * v0
+        turn[:, :, 3:] = np.where(far[:, None, None], 0.0, d_proj)
+        follow = j_point[c]
+        for a in range(3):
+            follow[:, :, a] = v0 * rot[:, None, 0, a] + v1 * rot[:, None, 1, a] + v2 * rot[:, None, 2, a]
 
     for lo in range(0, n, 8192):
         piece(slice(lo, lo + 8192))
