@@ -1,5 +1,7 @@
 #include "orvane_core/geometry/focal_vote/column_scan/epipolar_scan.hpp"
 
+#include <tbb/parallel_invoke.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -160,12 +162,17 @@ std::optional<ScanVote> epipolar_vote(CameraModel model, const ScanCandidate& ca
   const double edge = pair_edge_radius(candidate);
   std::uint64_t state = candidate.seed;
   const std::vector<std::size_t> eights = draw_samples(state, n, 8, kEpipolarSamples);
-  const auto scan_b = scan_epipolar(model, candidate, focals, eights, edge, true);
-  if (!scan_b) return std::nullopt;
   const std::vector<std::size_t> threes = draw_samples(state, n, 3, kRotationSamples);
-  const auto frozen = freeze_rotation_support(model, candidate, focals, threes, edge, kEpipolarMinCorrespondences);
+  // The three scans read the same draws and nothing of each other: side by side, a thread left idle at the
+  // end of the votes' loop takes one of a large vote's scans rather than waiting for the whole vote.
+  std::optional<EpipolarScan> scan_b, scan_a;
+  std::optional<std::pair<std::size_t, std::vector<std::size_t>>> frozen;
+  tbb::parallel_invoke([&] { scan_b = scan_epipolar(model, candidate, focals, eights, edge, true); },
+                       [&] { frozen = freeze_rotation_support(model, candidate, focals, threes, edge,
+                                                              kEpipolarMinCorrespondences); },
+                       [&] { scan_a = scan_epipolar(model, candidate, focals, eights, edge, false); });
+  if (!scan_b) return std::nullopt;
   const std::size_t k = frozen ? frozen->first : 0;
-  const auto scan_a = scan_epipolar(model, candidate, focals, eights, edge, false);
 
   ScanVote v;
   v.cell = VoteFamily::Epipolar;
