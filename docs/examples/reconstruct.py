@@ -3532,7 +3532,15 @@ def main():
     # So is the last check, for where nothing else warns (below), of this adjustment, and the first fold of the
     # views' check where none was solved on it.
     holding = begun_for(adjusted, epipolar_hold, adjusted, posed, pairs, match_counts, match_features, positions)
-    first_fold = begun_for(adjusted, fold_solve, adjusted, keep & (fold_of(adjusted, obs_point) == 0), obs_xy,
+
+    def after_own_focals(*args):
+        # The fold's solve waits for the own focals' round, the longest of the checks, whose CPUs it took
+        # beside it (16 views of 800 x 600 through a mild lens: the checks 12 ms shorter).
+        if own_solving is not None:
+            wait_for([own_solving])
+        return fold_solve(*args)
+
+    first_fold = begun_for(adjusted, after_own_focals, adjusted, keep & (fold_of(adjusted, obs_point) == 0), obs_xy,
                            obs_image, obs_point, gate, scale, False) if (
         not nearly_turned and held_of is not adjusted) else None
     # Views their observations hold far less than the others: named, and no focal of their own read from them.
