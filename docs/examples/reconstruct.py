@@ -3529,19 +3529,22 @@ def main():
                             obs_feature, obs_xy)
     # The focals of each image's own are solved while the views' spreads are measured: neither reads the other.
     own_solving = in_background(own_focals, adjusted, obs_xy, obs_image, obs_point, keep) if one_camera is None else None
-    # So is the last check, for where nothing else warns (below), of this adjustment, and the first fold of the
-    # views' check where none was solved on it.
-    holding = begun_for(adjusted, epipolar_hold, adjusted, posed, pairs, match_counts, match_features, positions)
 
-    def after_own_focals(*args):
-        # The fold's solve waits for the own focals' round, the longest of the checks, whose CPUs it took
-        # beside it (16 views of 800 x 600 through a mild lens: the checks 12 ms shorter).
+    def after_own_focals(fn, *args):
+        # Begun once the own focals' round is done, the longest of the checks, whose CPUs they took beside it
+        # (16 views of 800 x 600 through a mild lens: the fold's solve after it, the checks 12 ms shorter; the
+        # pairs' hold too, 6 ms more).
         if own_solving is not None:
             wait_for([own_solving])
-        return fold_solve(*args)
+        return fn(*args)
 
-    first_fold = begun_for(adjusted, after_own_focals, adjusted, keep & (fold_of(adjusted, obs_point) == 0), obs_xy,
-                           obs_image, obs_point, gate, scale, False) if (
+    # So are the last check, for where nothing else warns (below), of this adjustment, and the first fold of the
+    # views' check where none was solved on it, once that round is done.
+    holding = begun_for(adjusted, after_own_focals, epipolar_hold, adjusted, posed, pairs, match_counts,
+                        match_features, positions)
+    first_fold = begun_for(adjusted, after_own_focals, fold_solve, adjusted,
+                           keep & (fold_of(adjusted, obs_point) == 0), obs_xy, obs_image, obs_point, gate, scale,
+                           False) if (
         not nearly_turned and held_of is not adjusted) else None
     # Views their observations hold far less than the others: named, and no focal of their own read from them.
     weak = weak_views(adjusted, keep, obs_image, obs_point)
