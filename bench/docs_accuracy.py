@@ -10,7 +10,7 @@ of the relative translations (median). Run after a build:
 
     PYTHONPATH=build/python taskset -c 8-11 /usr/bin/python3 bench/docs_accuracy.py [--before REV] [--lens]
         [--fisheye | --planar | --wall-far | --wall-relief | --strong-lens | --mild-lens K1 | --panorama |
-        --two-focals] [--views N] [--noise] [--size WxH] [--seed S] [--colmap]
+        --two-focals] [--views N] [--noise] [--size WxH] [--seed S] [--colmap] [--repeat N]
 
 Each row also gives the share of split points (points whose images are disjoint from another point's while each
 projects within half a pixel of the other's keypoints: one surface point written as several, as
@@ -39,6 +39,7 @@ where the script stops saying the camera only turned (--moved UNITS moves each c
 along each axis, a panorama taken by hand, which it poses); --two-focals renders the test scene with every other view
 at 1.25 times that focal, where it warns that the photographs may not share one camera. --keep DIR keeps the
 photographs and the workspaces (and a second run with the same DIR and options reuses the photographs).
+--repeat N times each run of either side N times and gives the median time (the poses are the last run's).
 """
 
 import argparse
@@ -113,15 +114,29 @@ def render(folder, views, k1, size, again=True, noise=False, seed=11, fisheye=Fa
     return scene, "photographs" if photos else "noise", focal
 
 
+REPEAT = 1       # --repeat: how many times each side's run is timed
+
+
+def median_seconds(timed):
+    """The median of `REPEAT` calls of timed(), each returning the seconds it took: one run slowed by the machine
+    (another process freeing memory, the host taking pages back) moves neither side's figure."""
+    return float(np.median([timed() for _ in range(REPEAT)]))
+
+
 def run_script(script, folder, out, *options):
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(
         [str(pathlib.Path(orvane.__file__).parents[1])] + os.environ.get("PYTHONPATH", "").split(os.pathsep)))
-    start = time.perf_counter()
-    done = subprocess.run([sys.executable, str(script), folder, out, *options], capture_output=True, text=True,
-                          env=env)
-    if done.returncode != 0:
-        raise SystemExit(f"{script} failed:\n{done.stdout}{done.stderr}")
-    seconds = time.perf_counter() - start
+
+    def timed():
+        shutil.rmtree(out, ignore_errors=True)
+        start = time.perf_counter()
+        done = subprocess.run([sys.executable, str(script), folder, out, *options], capture_output=True, text=True,
+                              env=env)
+        if done.returncode != 0:
+            raise SystemExit(f"{script} failed:\n{done.stdout}{done.stderr}")
+        return time.perf_counter() - start
+
+    seconds = median_seconds(timed)
     recon = io.read_zuvo(os.path.join(out, "scene.zuvo"))
     return (recon["image_names"], recon["quaternions_wxyz"], recon["translations_xyz"], seconds,
             track_splits.workspace_splits(out))
@@ -134,8 +149,6 @@ def run_colmap(folder, work, camera=None):
     if shutil.which("colmap") is None:
         subprocess.run(["apt-get", "install", "-y", "--no-install-recommends", "colmap"], check=True,
                        env=dict(os.environ, DEBIAN_FRONTEND="noninteractive"))
-    shutil.rmtree(work, ignore_errors=True)
-    os.makedirs(os.path.join(work, "sparse"))
     db, threads = os.path.join(work, "database.db"), str(cpu_mask.count())
     reader = ["--ImageReader.single_camera", "1"]
     mapper = []
@@ -151,13 +164,19 @@ def run_colmap(folder, work, camera=None):
               os.path.join(work, "sparse"), "--Mapper.num_threads", threads, *mapper]]
     # Its log files go with its workspace, not into the system's temporary folder.
     env = dict(os.environ, QT_QPA_PLATFORM="offscreen", GLOG_log_dir=work)
-    start = time.perf_counter()
-    with open(os.path.join(work, "log"), "w") as log:
-        for step in steps:
-            done = subprocess.run(["colmap", *step], stdout=log, stderr=subprocess.STDOUT, env=env)
-            if done.returncode != 0 and step[0] != "mapper":
-                raise SystemExit(f"colmap {step[0]} failed: see {log.name}")
-    seconds = time.perf_counter() - start
+
+    def timed():
+        shutil.rmtree(work, ignore_errors=True)
+        os.makedirs(os.path.join(work, "sparse"))
+        start = time.perf_counter()
+        with open(os.path.join(work, "log"), "w") as log:
+            for step in steps:
+                done = subprocess.run(["colmap", *step], stdout=log, stderr=subprocess.STDOUT, env=env)
+                if done.returncode != 0 and step[0] != "mapper":
+                    raise SystemExit(f"colmap {step[0]} failed: see {log.name}")
+        return time.perf_counter() - start
+
+    seconds = median_seconds(timed)
     models = [os.path.join(work, "sparse", m) for m in sorted(os.listdir(os.path.join(work, "sparse")))]
     if not models:
         with open(os.path.join(work, "log")) as log:
@@ -269,7 +288,13 @@ def main():
     parser.add_argument("--keep", help="a folder to keep the photographs and workspaces in")
     parser.add_argument("--colmap", action="store_true",
                         help="also run COLMAP on the same photographs and CPUs (installed with apt-get when missing)")
+    parser.add_argument("--repeat", type=int, default=1, metavar="N",
+                        help="time each run of either side N times and give the median (1)")
     args = parser.parse_args()
+    if args.repeat < 1:
+        parser.error("--repeat takes a count of 1 or more")
+    global REPEAT
+    REPEAT = args.repeat
     mild = args.mild_lens is not None
     args.wall_far, relief = args.wall_far or args.wall_relief, args.wall_relief
     if sum((args.planar or args.wall_far, args.fisheye, args.lens or args.strong_lens or mild)) > 1 or (
