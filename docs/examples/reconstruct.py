@@ -671,7 +671,7 @@ def last_round_settings(adjusted):
     return min(4.0, max(2.0, 8.0 * sigma)), sigma
 
 
-def final_round(adjusted, keep, obs_xy, obs_image, obs_point, release_focal, release_lens=False):
+def final_round(adjusted, keep, obs_xy, obs_image, obs_point, release_focal, release_lens=False, on_camera=None):
     """(adjustment, gate, loss scale): one more round on the kept observations whose soft-L1 loss scale is the
     measured noise and whose trim gate is 8 times it (2 to 4 px). The default schedule's last scale, 1 px, is several
     times the noise of SIFT positions, where the loss still weighs every residual nearly as least squares
@@ -693,7 +693,8 @@ def final_round(adjusted, keep, obs_xy, obs_image, obs_point, release_focal, rel
     sample's camera moved further than the others can follow at the noise (the round with it held left over
     `HELD_MARGIN` times the sample's noise, or kept within the gate under `LENS_WIDE_SHARE` of the share the
     sampled points kept), all of them solve it with the poses and points instead. The residuals of the
-    observations left out are +inf."""
+    observations left out are +inf. `on_camera` is called with the sample's camera as soon as it is solved:
+    the round most often ends with it."""
     gate, sigma = last_round_settings(adjusted)
     schedule = [(gate, 1.0), (gate, sigma)] if sigma < 1.0 else [(gate, sigma)]
     final = adjusted
@@ -713,6 +714,8 @@ def final_round(adjusted, keep, obs_xy, obs_image, obs_point, release_focal, rel
             schedule = schedule[-1:]
         sampled = sampled_observations(obs_point, keep, len(final["points"]), n_images, per_image=0)
         camera = solve(final, sampled, schedule, release_focal, True)
+        if on_camera is not None:
+            on_camera(camera["cameras"][0])
         # A sample of every kept point is the whole solve already.
         held = camera if sampled.sum() == keep.sum() else solve(dict(final, cameras=camera["cameras"]), keep,
                                                                   schedule, False, False)
@@ -999,19 +1002,15 @@ def two_view_fit(cameras, pairs, match_counts, match_features, positions, n_pair
     return {m: float(np.median(np.concatenate(r))) if r else np.inf for m, r in residuals.items()}
 
 
-def epipolar_hold(adjusted, posed, pairs, match_counts, match_features, positions, n_pairs=12):
-    """(own, held): the median distance, in pixels at the image centre, of the matches of the `n_pairs`
-    best-matched pairs of posed images from the epipolar planes of each pair's own essential matrix, and from
-    those of the relative pose the adjustment gives the two, both through its camera and on the larger of the
-    two sides; None without such a pair. Poses that hold the capture hold each pair as well as its own
-    geometry does, a wrong solution or camera does not."""
-    camera, row_of = adjusted["cameras"][0], {int(k): r for r, k in enumerate(posed)}
+def pair_fits(camera, posed, pairs, match_counts, match_features, positions, n_pairs=12):
+    """What `epipolar_hold` fits of the `n_pairs` best-matched pairs of the posed images through `camera` alone:
+    per pair with an essential consensus, (pair, its matches' rays as unit rows on either side, their distances
+    from its own essential matrix's epipolar planes in pixels at the image centre)."""
     f, offsets = camera.focal_lengths[0], match_offsets(match_counts)
-    rotations, translations = rotation_stack(adjusted), adjusted["translations"]
+    row_of = {int(k) for k in posed}
     both = [p for p, (a, b) in enumerate(pairs) if int(a) in row_of and int(b) in row_of]
 
-    def distances(p):
-        """(own, held) of pair p, or None."""
+    def fitted(p):
         i, j = (int(k) for k in pairs[p])
         m = match_features[offsets[p]:offsets[p + 1]]
         if len(m) < 8:
@@ -1020,21 +1019,38 @@ def epipolar_hold(adjusted, posed, pairs, match_counts, match_features, position
         essential = geometry.estimate_essential_rays(rays1, rays2, max_angle_rad=1.0 / f)
         if essential is None:
             return None
-        a, b = row_of[i], row_of[j]
-        turn = rotations[b] @ rotations[a].T
         rays1, rays2 = (r / row_norms(r)[:, None] for r in (rays1, rays2))
-        with np.errstate(invalid="ignore", divide="ignore"):
-            sines = epipolar_sines([turn], [translations[b] - turn @ translations[a]], rays1, rays2)[0]
-        return essential["residuals_rad"] * f, np.arcsin(np.clip(np.nan_to_num(sines, nan=1.0), 0.0, 1.0)) * f
+        return p, rays1, rays2, essential["residuals_rad"] * f
 
     # Each pair's fit is single-threaded and releases the interpreter lock: the pairs go two at a time. The
     # check runs beside adjustments (the lens solved ahead, the last checks' solves) whose teams take every CPU
     # and wait for a thread put off its CPU: side by side on 12 threads, 16 views of 800 x 600 took 25 ms longer.
-    fits = [d for d in in_parallel(distances, sorted(both, key=lambda p: -int(match_counts[p]))[:n_pairs],
-                                   workers=2) if d is not None]
+    return [fit for fit in in_parallel(fitted, sorted(both, key=lambda p: -int(match_counts[p]))[:n_pairs],
+                                       workers=2) if fit is not None]
+
+
+def epipolar_hold(adjusted, posed, pairs, match_counts, match_features, positions, n_pairs=12, fits=None):
+    """(own, held): the median distance, in pixels at the image centre, of the matches of the `n_pairs`
+    best-matched pairs of posed images from the epipolar planes of each pair's own essential matrix, and from
+    those of the relative pose the adjustment gives the two, both through its camera and on the larger of the
+    two sides; None without such a pair. Poses that hold the capture hold each pair as well as its own
+    geometry does, a wrong solution or camera does not. `fits` are the pairs' own (`pair_fits`) through the
+    adjustment's camera, where they were made already."""
+    camera, row_of = adjusted["cameras"][0], {int(k): r for r, k in enumerate(posed)}
+    f = camera.focal_lengths[0]
+    rotations, translations = rotation_stack(adjusted), adjusted["translations"]
+    if fits is None:
+        fits = pair_fits(camera, posed, pairs, match_counts, match_features, positions, n_pairs)
     if not fits:
         return None
-    own, held = zip(*fits)
+    own, held = [], []
+    for p, rays1, rays2, residuals in fits:
+        a, b = (row_of[int(k)] for k in pairs[p])
+        turn = rotations[b] @ rotations[a].T
+        with np.errstate(invalid="ignore", divide="ignore"):
+            sines = epipolar_sines([turn], [translations[b] - turn @ translations[a]], rays1, rays2)[0]
+        own.append(residuals)
+        held.append(np.arcsin(np.clip(np.nan_to_num(sines, nan=1.0), 0.0, 1.0)) * f)
     return float(np.median(np.concatenate(own))), float(np.median(np.concatenate(held)))
 
 
@@ -3219,6 +3235,14 @@ def main():
             if stiff is not None:
                 stop_if_turned()
                 unpinned = check_relief(dict(run, adjusted=adjusted, keep=keep), model, progress)[2] or unpinned
+    # The last check's pairs fitted through the camera the last round's sample solves, begun while the poses
+    # and points follow it: (the camera, the posed images, the fits' future), read where the round ends with it.
+    fits_ahead = [None]
+
+    def fits_through(camera):
+        fits_ahead[0] = camera, posed, in_background(pair_fits, camera, posed, pairs, match_counts, match_features,
+                                                     positions)
+
     def finished(adjusted, keep, obs_point, obs_image, obs_feature, obs_xy, through_lens=True):
         """The joined tracks and the last round, through the lens unless `through_lens` is False: (adjustment,
         kept, the observations in its order, gate, loss scale, how many tracks joined)."""
@@ -3234,7 +3258,7 @@ def main():
         keep = filter_observations(adjusted["residual_norms"], obs_point, obs_image, n_clusters, 4.0)
         # The last round, on what the filter kept; the file keeps what it solved on, by the same filter.
         adjusted, gate, scale = final_round(adjusted, keep, obs_xy, obs_image, obs_point, not args.focal,
-                                            bool(lens) and through_lens)
+                                            bool(lens) and through_lens, fits_through)
         keep = filter_observations(adjusted["residual_norms"], obs_point, obs_image, n_clusters, gate)
         return adjusted, keep, obs_point, obs_image, obs_feature, obs_xy, gate, scale, n_joined
 
@@ -3540,8 +3564,13 @@ def main():
 
     # So are the last check, for where nothing else warns (below), of this adjustment, and the first fold of the
     # views' check where none was solved on it, once that round is done.
-    holding = begun_for(adjusted, after_own_focals, epipolar_hold, adjusted, posed, pairs, match_counts,
-                        match_features, positions)
+    def last_hold(adjusted):
+        ahead = fits_ahead[0]
+        fits = ahead[2].result() if ahead is not None and ahead[0] == adjusted["cameras"][0] and np.array_equal(
+            ahead[1], posed) else None
+        return epipolar_hold(adjusted, posed, pairs, match_counts, match_features, positions, fits=fits)
+
+    holding = begun_for(adjusted, after_own_focals, last_hold, adjusted)
     first_fold = begun_for(adjusted, after_own_focals, fold_solve, adjusted,
                            keep & (fold_of(adjusted, obs_point) == 0), obs_xy, obs_image, obs_point, gate, scale,
                            False) if (
