@@ -98,6 +98,24 @@ def test_reconstruct_lens_halves_the_rotation_error_and_finds_the_lens(distorted
     assert recon.reprojection_noise()["sigma_px"] < plain_recon.reprojection_noise()["sigma_px"]
 
 
+def test_the_last_hold_fitted_through_the_last_rounds_camera_is_the_hold_fitted_after_the_round(strong_lens,
+                                                                                                tmp_path):
+    # The last check's pairs are fitted through the camera the last round's sample solves, while the poses and
+    # points follow it; the round ends with that camera here, and the hold is the one fitted afresh after it.
+    patch = ("hold = reconstruct.epipolar_hold; "
+             "reconstruct.epipolar_hold = lambda *a, fits=None, **k: (lambda out: (print('hold', fits is not None, "
+             "out, hold(*a, **k), flush=True), out)[1])(hold(*a, fits=fits, **k))")
+    done = run_patched(strong_lens.folder, tmp_path / "out", patch)
+    assert done.returncode == 0, done.stdout + done.stderr
+    holds = [line.split(" ", 2)[1:] for line in done.stdout.splitlines() if line.startswith("hold ")]
+    ahead = [rest for taken, rest in holds if taken == "True"]
+    assert ahead, done.stdout
+    for rest in ahead:
+        mine, fresh = rest.split(") (")
+        assert mine + ")" == "(" + fresh, rest
+    assert "0 warnings" in done.stdout.splitlines()[-1]
+
+
 def lens_section_blocks():
     page = (ROOT / "docs" / "pipeline.md").read_text(encoding="utf-8")
     start = page.index("## 8. An unknown lens")
