@@ -1007,8 +1007,8 @@ def pair_fits(camera, posed, pairs, match_counts, match_features, positions, n_p
     per pair with an essential consensus, (pair, its matches' rays as unit rows on either side, their distances
     from its own essential matrix's epipolar planes in pixels at the image centre)."""
     f, offsets = camera.focal_lengths[0], match_offsets(match_counts)
-    row_of = {int(k) for k in posed}
-    both = [p for p, (a, b) in enumerate(pairs) if int(a) in row_of and int(b) in row_of]
+    posed_images = {int(k) for k in posed}
+    both = [p for p, (a, b) in enumerate(pairs) if int(a) in posed_images and int(b) in posed_images]
 
     def fitted(p):
         i, j = (int(k) for k in pairs[p])
