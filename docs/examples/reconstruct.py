@@ -2083,7 +2083,7 @@ def own_takes_noise(adjusted, own, mine, obs_image, k):
         np.median(by_own[both]) < noise_bar(both.sum(), ODD_FOCAL_ERRORS) * np.median(one[both]))
 
 
-def one_camera_warning(adjusted, obs_xy, obs_image, obs_point, keep, names=None, weak=(), solved=None):
+def one_camera_warning(adjusted, obs_xy, obs_image, obs_point, keep, names=None, weak=(), solved=None, given=None):
     """The warning that the photographs may not share one camera, or None. The adjustment again on the kept
     observations with a focal of each image's own: one camera gains a few parameters among thousands of
     observations and keeps its noise, while images of other focals, which the one camera leaves with the
@@ -2094,7 +2094,9 @@ def one_camera_warning(adjusted, obs_xy, obs_image, obs_point, keep, names=None,
     another focal among many leave the noise of the rest, and their own focals alone walk off the others'
     (`odd_focals`): those the warning names, but not the views `weak` names, whose observations hold their poses
     too little for their own focals to tell anything. `names` are the adjustment's images, in its order;
-    `solved` is what `own_focals` made of these already, if anything."""
+    `solved` is what `own_focals` made of these already, if anything. Where every image's own focal ends on one
+    side of the focal `given` (--focal), nearer one another than to it, the photographs share a focal that is not
+    the one given, and the warning says so."""
     solved = solved or own_focals(adjusted, obs_xy, obs_image, obs_point, keep)
     if not solved:
         return None
@@ -2120,6 +2122,14 @@ def one_camera_warning(adjusted, obs_xy, obs_image, obs_point, keep, names=None,
                 f"{others}: the photographs may not share one camera, and the chain "
                 f"poses them as one; reconstruct the photographs of each camera and focal length from a folder of "
                 f"their own")
+    if given and (focals.max() < given or focals.min() > given) and (
+            np.ptp(focals) < np.abs(focals - given).min()):
+        # Their own focals agree with one another, not with the one given: 20 views of a wall with six boxes
+        # rendered at 896 px, given 800 px, end at 895 px to 896 px.
+        return (f"with a focal of each image's own the noise drops from {noise:.3f} px to {own_noise:.3f} px, and "
+                f"every image's focal ends at {focals.min():.0f} px to {focals.max():.0f} px, away from the "
+                f"{given:g} px given: the focal given may be wrong, and every pose with it; give the photographs' "
+                f"own focal, or leave --focal out to estimate it")
     return (f"with a focal of each image's own the noise drops from {noise:.3f} px to {own_noise:.3f} px, the "
             f"focals {focals.min():.0f} px to {focals.max():.0f} px: the photographs may not share one camera, and "
             f"the chain poses them as one; reconstruct the photographs of each camera and focal length from a "
@@ -3053,7 +3063,8 @@ def main():
         # when it does not (a pinhole short track: 83 times the noise² off the sample, the noise the same),
         # and the plain model's own warnings stand.
         if shown:
-            one_camera = one_camera_warning(plain, obs_xy, obs_image, obs_point, plain_keep, posed_names) or ""
+            one_camera = one_camera_warning(plain, obs_xy, obs_image, obs_point, plain_keep, posed_names,
+                                            given=args.focal) or ""
             # A bend within the noise that no lens takes up moves no pose a user could mend: pinhole views
             # turning about nearly one centre, the focal given, bend 0.04 to 0.10 px at 0.15 to 0.2 px of
             # noise, and are posed as closely as the others.
@@ -3595,7 +3606,7 @@ def main():
             warn(warnings, loose)
     if one_camera is None:            # not asked yet: what the adjustment leaves, whatever lens it took
         one_camera = one_camera_warning(adjusted, obs_xy, obs_image, obs_point, keep, posed_names, weak[0],
-                                        solved=own_solving.result())
+                                        solved=own_solving.result(), given=args.focal)
         # What one camera leaves and focals of each image's own take off may be a focal the lens stopped short
         # of, not several cameras: 14 views of 800 x 600 through k1 -0.18 on a quarter of the track, whose
         # plain focal ended 70 % long, kept the lens's at 827 px for 560 with twice the noise, the views 0.97°

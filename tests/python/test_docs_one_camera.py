@@ -160,6 +160,24 @@ def test_two_focals_in_one_folder_with_the_focal_of_half_of_them_given_warn(tmp_
     assert abs(float(low) / f - 1) < 0.05 and abs(float(high.split()[0]) / (1.25 * f) - 1) < 0.05, warned
 
 
+@pytest.mark.parametrize("ratio", [0.88, 1.12], ids=["given short", "given long"])
+def test_a_focal_given_off_the_one_the_photographs_share_is_named_as_the_given_one(ratio, tmp_path_factory,
+                                                                                  tmp_path):
+    """16 views of the test scene at one focal, given 12 % short or long: every image's own focal ends nearer the
+    one rendered than the one given (on 480 x 360, 3 % off it from 12 %). The warning names the given focal, not
+    other cameras."""
+    scene = rendered(tmp_path_factory, "one_focal", rendered_scene.Scene(seed=5, n_views=16))
+    done = run_example(scene.folder, tmp_path, "--focal", f"{ratio * FOCAL:g}")
+    assert done.returncode == 0, done.stdout + done.stderr
+    summary = done.stdout[done.stdout.index("\nsummary"):]
+    assert "16 of 16 images posed" in summary and "0 warnings" not in summary, summary
+    warned = [line for line in summary.splitlines() if "the focal given may be wrong" in line]
+    assert len(warned) == 1 and ONE_CAMERA not in summary, summary
+    low, high = warned[0].split("every image's focal ends at ")[1].split(",")[0].split(" px to ")
+    for own in (float(low), float(high.split()[0])):
+        assert abs(own - FOCAL) < abs(own - ratio * FOCAL), warned
+
+
 def test_two_focals_on_a_short_track_whose_focal_runs_off_the_vote_are_not_posed_without_a_word(tmp_path_factory,
                                                                                                  tmp_path):
     """16 views on a fifth of the test scene's track, every other one at 1.15 times the focal: the focal ran from
