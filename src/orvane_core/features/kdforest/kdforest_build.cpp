@@ -59,8 +59,12 @@ private:
   std::uint64_t step_ = 1;
 };
 
+// A node's sampled sums in integers: at most 100 rows of bytes, so they are exact, and each is the double
+// that adding the rows one by one in doubles gives.
 struct BuildScratch {
-  std::vector<double> sums, sumsq;
+  explicit BuildScratch(std::size_t dim) : sums(dim), sumsq(dim), variances(dim) {}
+  std::vector<std::uint32_t> sums, sumsq;
+  std::vector<double> variances;
 };
 
 // The k dimensions of largest variance, descending; equal variances by lower dimension first.
@@ -151,23 +155,25 @@ struct TreeBuilder {
       return true;
     }
     std::uint32_t* run = ids.data() + offset;
-    std::fill(scratch.sums.begin(), scratch.sums.end(), 0.0);
-    std::fill(scratch.sumsq.begin(), scratch.sumsq.end(), 0.0);
+    std::uint32_t* __restrict sums = scratch.sums.data();
+    std::uint32_t* __restrict sumsq = scratch.sumsq.data();
+    std::fill_n(sums, dim, 0u);
+    std::fill_n(sumsq, dim, 0u);
     const std::size_t s = std::min<std::size_t>(c, kVarianceSample);
     for (std::size_t j = 0; j < s; ++j) {
       const std::size_t pos = c > kVarianceSample ? static_cast<std::size_t>(rng.next_below(c)) : j;
-      const std::uint8_t* row = points.data() + std::size_t{run[pos]} * dim;
+      const std::uint8_t* __restrict row = points.data() + std::size_t{run[pos]} * dim;
       for (std::size_t d = 0; d < dim; ++d) {
-        const double v = row[d];
-        scratch.sums[d] += v;
-        scratch.sumsq[d] += v * v;
+        const std::uint32_t v = row[d];
+        sums[d] += v;
+        sumsq[d] += v * v;
       }
     }
     const double f = 1.0 / static_cast<double>(s);
-    std::vector<double> variances(dim);
+    std::vector<double>& variances = scratch.variances;
     for (std::size_t d = 0; d < dim; ++d) {
-      const double mean = scratch.sums[d] * f;
-      variances[d] = std::max(scratch.sumsq[d] * f - mean * mean, 0.0);
+      const double mean = static_cast<double>(sums[d]) * f;
+      variances[d] = std::max(static_cast<double>(sumsq[d]) * f - mean * mean, 0.0);
     }
     const std::vector<std::uint32_t> candidates = top_dims(variances, params.split_dim_candidates);
     const std::uint32_t split_dim = candidates[static_cast<std::size_t>(rng.next_below(candidates.size()))];
@@ -211,7 +217,7 @@ struct TreeBuilder {
     const std::uint64_t right_start = rng.word_pos() + sizes.words(L);
     ChaCha12Rng right_rng = rng;
     right_rng.set_word_pos(right_start);
-    BuildScratch right_scratch{std::vector<double>(dim), std::vector<double>(dim)};
+    BuildScratch right_scratch(dim);
     bool left_ok = true, right_ok = true;
     tbb::parallel_invoke([&] { left_ok = build_node(rng, scratch, offset, L, left_index); },
                          [&] { right_ok = build_node(right_rng, right_scratch, offset + L, c - L, right_index); });
@@ -243,7 +249,7 @@ std::optional<Tree> build_tree_once(std::span<const std::uint8_t> points, std::s
   b.moved.resize(n);
   if (n > 0) {
     ChaCha12Rng rng = ChaCha12Rng::seed_from_u64(params.seed + t);
-    BuildScratch scratch{std::vector<double>(dim), std::vector<double>(dim)};
+    BuildScratch scratch(dim);
     const bool ok = b.build_node(rng, scratch, 0, n, 0);
     misplaced = b.misplaced.load();
     if (!ok) return std::nullopt;
