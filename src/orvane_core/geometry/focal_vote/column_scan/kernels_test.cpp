@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -35,6 +36,51 @@ TEST(AcosPolynomial, MatchesTheLibraryAndItsFixedPoints) {
   std::vector<double> v = xs;
   res::acos_slice_avx2(v);
   for (std::size_t i = 0; i < xs.size(); ++i) EXPECT_EQ(v[i], res::acos_poly(xs[i])) << xs[i];
+}
+
+// Cosines on both sides of where the arc cosine crosses each threshold, at the band's edges and at the ends:
+// the band answers as the arc cosine does, whatever the threshold.
+TEST(CosineBand, AnswersAsTheArcCosineDoesAtEveryBoundary) {
+  std::vector<double> thresholds{0.0, 1e-7, 1e-6, 2e-6, 1e-4, 3.75e-3, 0.02, 0.5, 1.2, 1.5707963267948966, 2.0,
+                                 std::numeric_limits<double>::quiet_NaN()};
+  for (double t = 1e-6; t < 1.6; t *= 1.37) thresholds.push_back(t);
+  std::vector<double> ts, cs;
+  const auto around = [&](double t, double c, int ulps) {
+    for (int k = -ulps; k <= ulps; ++k) {
+      double x = c;
+      for (int j = 0; j < std::abs(k); ++j) x = std::nextafter(x, k < 0 ? -2.0 : 2.0);
+      ts.push_back(t);
+      cs.push_back(std::clamp(x, -1.0, 1.0));
+    }
+  };
+  for (double t : thresholds) {
+    const double c = std::cos(t);
+    around(t, c, 8);
+    around(t, c + 1e-9, 4);
+    around(t, c - 1e-9, 4);
+    // Where the arc cosine itself crosses the threshold, walked to from cos t.
+    double x = std::clamp(c, -1.0, 1.0);
+    const bool under = t > res::acos_poly(x);
+    for (int step = 0; step < 100000 && (t > res::acos_poly(x)) == under && std::abs(x) < 1.0; ++step)
+      x = std::nextafter(x, under ? -2.0 : 2.0);
+    around(t, x, 4);
+    for (double end : {-1.0, 0.0, 1.0, std::numeric_limits<double>::quiet_NaN()}) {
+      ts.push_back(t);
+      cs.push_back(end);
+    }
+  }
+  const res::CosineBand band(ts);
+  std::vector<std::uint8_t> expected(ts.size());
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < ts.size(); ++i) {
+    expected[i] = ts[i] > res::acos_poly(cs[i]) ? 1 : 0;
+    count += expected[i];
+    EXPECT_EQ(band.under(i, cs[i], ts[i]), expected[i] == 1) << "t " << ts[i] << " c " << cs[i];
+  }
+  EXPECT_EQ(band.count(cs, ts), count);
+  EXPECT_EQ(band.collect(cs, ts), expected);
+  EXPECT_GT(count, 0u);
+  EXPECT_LT(count, ts.size());
 }
 
 struct RayPairs {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <optional>
 
 #include "orvane_core_base/geometry/primitives/acos_poly.hpp"
@@ -230,6 +231,31 @@ double acos_poly(double x) {
 }
 
 void acos_slice_avx2(std::span<double> values) { acos_avx2_core(values.data(), values.size()); }
+
+CosineBand::CosineBand(std::span<const double> thresholds) : above_(thresholds.size()), below_(thresholds.size()) {
+  constexpr double kBand = 1e-9;
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  for (std::size_t i = 0; i < thresholds.size(); ++i) {
+    const double t = thresholds[i];
+    const bool banded = t > 1e-6 && t < kHalfPi;
+    const double c = banded ? std::cos(t) : 0.0;
+    above_[i] = banded ? c + kBand : kInf;
+    below_[i] = banded ? c - kBand : -kInf;
+  }
+}
+
+std::size_t CosineBand::count(std::span<const double> cosines, std::span<const double> thresholds) const {
+  std::size_t k = 0;
+  for (std::size_t i = 0; i < above_.size(); ++i) k += under(i, cosines[i], thresholds[i]);
+  return k;
+}
+
+std::vector<std::uint8_t> CosineBand::collect(std::span<const double> cosines,
+                                              std::span<const double> thresholds) const {
+  std::vector<std::uint8_t> out(above_.size());
+  for (std::size_t i = 0; i < above_.size(); ++i) out[i] = under(i, cosines[i], thresholds[i]) ? 1 : 0;
+  return out;
+}
 
 void epipolar_residuals_scalar(const Mat3& e, std::span<const Vec3> rays1, std::span<const Vec3> rays2, bool image2,
                                std::span<double> out) {

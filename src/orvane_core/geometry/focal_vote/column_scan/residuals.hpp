@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "orvane_core_base/geometry/primitives/small_matrix.hpp"
 
@@ -43,5 +44,26 @@ void rotation_cosines_avx2(const Mat3& r, const Vec3* rays1, const Vec3* rays2, 
 // The polynomial arc cosine on [−1, 1] (within 5e-16 of the library's), and its four-wide in-place form.
 double acos_poly(double x);
 void acos_slice_avx2(std::span<double> values);
+
+// Whether arccos(c) is under a threshold t, read from the cosine c: surely where c lies over cos t by 1e-9,
+// surely not where under it by as much, and by `acos_poly` between. The band is far wider than the arc
+// cosine's error (within 1e-15 of the angle) and cos t's rounding, and an angle moves by at least as much as
+// its cosine, so each answer is the one `acos_poly` gives. Thresholds outside (1e-6, π/2) take the arc
+// cosine everywhere. NaN is never under.
+class CosineBand {
+ public:
+  explicit CosineBand(std::span<const double> thresholds);
+  bool under(std::size_t i, double c, double t) const {
+    if (c > above_[i]) return true;
+    if (c < below_[i]) return false;
+    return t > acos_poly(c);
+  }
+  // Over the first thresholds.size() entries.
+  std::size_t count(std::span<const double> cosines, std::span<const double> thresholds) const;
+  std::vector<std::uint8_t> collect(std::span<const double> cosines, std::span<const double> thresholds) const;
+
+ private:
+  std::vector<double> above_, below_;
+};
 
 }  // namespace orvane_core::geometry::focal_vote::column_scan::residuals

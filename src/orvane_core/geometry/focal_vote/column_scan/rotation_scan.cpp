@@ -10,6 +10,7 @@
 #include "orvane_core/geometry/focal_vote/column_scan/residuals.hpp"
 #include "orvane_core/geometry/focal_vote/column_scan/residuals_f32.hpp"
 #include "orvane_core/geometry/focal_vote/prof.hpp"
+#include "orvane_core_base/geometry/primitives/acos_poly.hpp"
 #include "orvane_core_base/numeric/constants.hpp"
 #include "orvane_core_base/numeric/simd.hpp"
 
@@ -82,6 +83,7 @@ std::vector<std::size_t> sorted_positions(std::span<const double> residuals, std
   return pos;
 }
 
+
 }  // namespace
 
 std::size_t rotation_keep(std::size_t support_size) {
@@ -119,10 +121,25 @@ std::optional<std::vector<std::uint8_t>> rotation_support_at(std::span<const Vec
   std::vector<std::uint8_t> mask;
   bool any_rotation = false;
   std::size_t best = 0;
+  // Where the residuals would be the polynomial arc cosines of the four-wide cosines, the samples read their
+  // cosines against the thresholds' own, and take the arc cosine only within a band about them.
+  const std::optional<residuals::CosineBand> band =
+      cell == nullptr && n >= 1 && simd::use_avx2() && !orvane_core_base::geometry::LIBM_ACOS.get()
+          ? std::optional<residuals::CosineBand>(residuals::CosineBand(thresholds.first(n)))
+          : std::nullopt;
   for (std::size_t s = 0; s + 3 <= samples.size(); s += 3) {
     const auto r = prof::KABSCH.time([&] { return kabsch(rays_a, rays_b, samples.subspan(s, 3)); });
     if (!r) continue;
     any_rotation = true;
+    if (band) {
+      prof::ROT_RESID.time([&] { residuals::rotation_cosines_avx2(*r, rays_a.data(), rays_b.data(), res); });
+      const std::size_t count = prof::ROT_MASK.time([&] { return band->count(res, thresholds); });
+      if (count > best) {
+        mask = prof::ROT_MASK.time([&] { return band->collect(res, thresholds); });
+        best = count;
+      }
+      continue;
+    }
     prof::ROT_RESID.time([&] { cell_rotation_residuals(*r, rays_a, rays_b, all, res, cell); });
     const std::size_t count = prof::ROT_MASK.time([&] { return count_below(cell, res, thresholds, n); });
     if (count > best) {
