@@ -11,26 +11,31 @@ std::optional<std::array<double, 9>> null9_from_8rows(const Rows8x9& rows) {
     for (double v : row)
       if (!std::isfinite(v)) return std::nullopt;
 
+  // Rows are swapped by their pointers; every entry takes the same subtractions in the same order.
+  std::array<double*, 8> r8{};
+  for (int r = 0; r < 8; ++r) r8[r] = m[r].data();
   std::array<int, 8> pivot_col{};
   int pivots = 0;
   for (int i = 0; pivots < 8 && i < 9; ++i) {
     const int a = pivots;
     int best = a;
-    double best_abs = std::abs(m[a][i]);
+    double best_abs = std::abs(r8[a][i]);
     for (int r = a + 1; r < 8; ++r) {
-      const double v = std::abs(m[r][i]);
+      const double v = std::abs(r8[r][i]);
       if (v > best_abs) {
         best = r;
         best_abs = v;
       }
     }
     if (!(best_abs > 0.0)) continue;
-    std::swap(m[a], m[best]);
+    std::swap(r8[a], r8[best]);
+    const double* pivot = r8[a];
     for (int r = a + 1; r < 8; ++r) {
-      const double f = m[r][i] / m[a][i];
+      double* row = r8[r];
+      const double f = row[i] / pivot[i];
       if (f == 0.0) continue;
-      m[r][i] = 0.0;
-      for (int j = i + 1; j < 9; ++j) m[r][j] -= m[a][j] * f;
+      row[i] = 0.0;
+      for (int j = i + 1; j < 9; ++j) row[j] -= pivot[j] * f;
     }
     pivot_col[a] = i;
     ++pivots;
@@ -47,8 +52,8 @@ std::optional<std::array<double, 9>> null9_from_8rows(const Rows8x9& rows) {
   for (int k = pivots - 1; k >= 0; --k) {
     const int c = pivot_col[k];
     double sum = 0.0;
-    for (int j = c + 1; j < 9; ++j) sum += m[k][j] * x[j];
-    x[c] = -sum / m[k][c];
+    for (int j = c + 1; j < 9; ++j) sum += r8[k][j] * x[j];
+    x[c] = -sum / r8[k][c];
   }
 
   double n2 = 0.0;
