@@ -1,6 +1,7 @@
 #include "orvane_core/features/sift/gray.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -100,15 +101,38 @@ std::size_t Expr::depth() const {
 }
 
 void Expr::eval_pixels(const std::uint8_t* rgb, std::size_t n, double* out, double* scratch) const {
+  // Each byte's b / 255.0, the same quotient read from a table rather than divided for every pixel.
+  static const std::array<double, 256> unit = [] {
+    std::array<double, 256> t{};
+    for (int b = 0; b < 256; ++b) t[static_cast<std::size_t>(b)] = b / 255.0;
+    return t;
+  }();
   const auto channel = [&](int c) {
-    for (std::size_t i = 0; i < n; ++i) out[i] = rgb[3 * i + c] / 255.0;
+    for (std::size_t i = 0; i < n; ++i) out[i] = unit[rgb[3 * i + c]];
   };
+  const auto channel_of = [](Kind k) { return k == Kind::Red ? 0 : k == Kind::Green ? 1 : k == Kind::Blue ? 2 : -1; };
   switch (node_->kind) {
     case Kind::Number: std::fill(out, out + n, node_->value); return;
     case Kind::Red: channel(0); return;
     case Kind::Green: channel(1); return;
     case Kind::Blue: channel(2); return;
     default: break;
+  }
+  // A weight times a channel in one pass: the same product of the same two numbers.
+  if (node_->kind == Kind::Mul) {
+    const Expr& l = left();
+    const Expr& r = right();
+    const bool number_first = l.kind() == Kind::Number && channel_of(r.kind()) >= 0;
+    if (number_first || (r.kind() == Kind::Number && channel_of(l.kind()) >= 0)) {
+      const double v = number_first ? l.value() : r.value();
+      const int c = channel_of(number_first ? r.kind() : l.kind());
+      if (number_first) {
+        for (std::size_t i = 0; i < n; ++i) out[i] = v * unit[rgb[3 * i + c]];
+      } else {
+        for (std::size_t i = 0; i < n; ++i) out[i] = unit[rgb[3 * i + c]] * v;
+      }
+      return;
+    }
   }
   left().eval_pixels(rgb, n, out, scratch);
   right().eval_pixels(rgb, n, scratch, scratch + n);
