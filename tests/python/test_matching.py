@@ -313,32 +313,42 @@ def test_single_pair_matchers_release_the_lock():
 def test_another_thread_keeps_running_through_a_whole_image_sweep():
     # With forced switches off, a Python thread can run during the call only where the call lets go of
     # the interpreter lock; it must get to run in every quarter of a brute-force sweep over whole images.
+    # A loaded machine may leave it unscheduled for a quarter of the 40 ms now and then: a call that holds
+    # the lock does so on every try, so three tries tell the two apart.
     import sys
     import threading
     import time
     k1, d1, k2, d2 = random_pair(n1=8000, n2=8000, dim=128, seed=6)
-    ticks, stop = [], threading.Event()
 
-    def tick():
-        while not stop.is_set():
-            ticks.append(time.perf_counter())
-            stop.wait(0.0005)
+    def quarters():
+        ticks, stop = [], threading.Event()
 
-    old = sys.getswitchinterval()
-    sys.setswitchinterval(100.0)
-    try:
-        worker = threading.Thread(target=tick)
-        worker.start()
-        while not ticks:
-            time.sleep(0.001)
-        start = time.perf_counter()
-        out = M.mutual_best_match_sweep_py(k1, d1, k2, d2, 8000)
-        end = time.perf_counter()
-        stop.set()
-        worker.join()
-    finally:
-        sys.setswitchinterval(old)
-    assert len(out) > 0
-    quarter = (end - start) / 4
-    counts = [sum(1 for t in ticks if start + q * quarter <= t < start + (q + 1) * quarter) for q in range(4)]
-    assert min(counts) > 0, (counts, end - start)
+        def tick():
+            while not stop.is_set():
+                ticks.append(time.perf_counter())
+                stop.wait(0.0005)
+
+        old = sys.getswitchinterval()
+        sys.setswitchinterval(100.0)
+        try:
+            worker = threading.Thread(target=tick)
+            worker.start()
+            while not ticks:
+                time.sleep(0.001)
+            start = time.perf_counter()
+            out = M.mutual_best_match_sweep_py(k1, d1, k2, d2, 8000)
+            end = time.perf_counter()
+            stop.set()
+            worker.join()
+        finally:
+            sys.setswitchinterval(old)
+        assert len(out) > 0
+        quarter = (end - start) / 4
+        return [sum(1 for t in ticks if start + q * quarter <= t < start + (q + 1) * quarter) for q in range(4)]
+
+    tries = []
+    for _ in range(3):
+        tries.append(quarters())
+        if min(tries[-1]) > 0:
+            break
+    assert min(tries[-1]) > 0, tries
