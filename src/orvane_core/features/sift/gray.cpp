@@ -118,7 +118,7 @@ void Expr::eval_pixels(const std::uint8_t* rgb, std::size_t n, double* out, doub
     case Kind::Blue: channel(2); return;
     default: break;
   }
-  // A weight times a channel in one pass: the same product of the same two numbers.
+  // A weight times a channel in one pass: the same product of the same two numbers, in either order.
   if (node_->kind == Kind::Mul) {
     const Expr& l = left();
     const Expr& r = right();
@@ -126,11 +126,7 @@ void Expr::eval_pixels(const std::uint8_t* rgb, std::size_t n, double* out, doub
     if (number_first || (r.kind() == Kind::Number && channel_of(l.kind()) >= 0)) {
       const double v = number_first ? l.value() : r.value();
       const int c = channel_of(number_first ? r.kind() : l.kind());
-      if (number_first) {
-        for (std::size_t i = 0; i < n; ++i) out[i] = v * unit[rgb[3 * i + c]];
-      } else {
-        for (std::size_t i = 0; i < n; ++i) out[i] = unit[rgb[3 * i + c]] * v;
-      }
+      for (std::size_t i = 0; i < n; ++i) out[i] = v * unit[rgb[3 * i + c]];
       return;
     }
   }

@@ -75,10 +75,10 @@ TEST(CosineBand, AnswersAsTheArcCosineDoesAtEveryBoundary) {
   for (std::size_t i = 0; i < ts.size(); ++i) {
     expected[i] = ts[i] > res::acos_poly(cs[i]) ? 1 : 0;
     count += expected[i];
-    EXPECT_EQ(band.under(i, cs[i], ts[i]), expected[i] == 1) << "t " << ts[i] << " c " << cs[i];
+    EXPECT_EQ(band.under(i, cs[i]), expected[i] == 1) << "t " << ts[i] << " c " << cs[i];
   }
-  EXPECT_EQ(band.count(cs, ts), count);
-  EXPECT_EQ(band.collect(cs, ts), expected);
+  EXPECT_EQ(band.count(cs), count);
+  EXPECT_EQ(band.collect(cs), expected);
   EXPECT_GT(count, 0u);
   EXPECT_LT(count, ts.size());
 }

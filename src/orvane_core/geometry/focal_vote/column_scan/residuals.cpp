@@ -232,7 +232,8 @@ double acos_poly(double x) {
 
 void acos_slice_avx2(std::span<double> values) { acos_avx2_core(values.data(), values.size()); }
 
-CosineBand::CosineBand(std::span<const double> thresholds) : above_(thresholds.size()), below_(thresholds.size()) {
+CosineBand::CosineBand(std::span<const double> thresholds)
+    : thresholds_(thresholds.begin(), thresholds.end()), above_(thresholds.size()), below_(thresholds.size()) {
   constexpr double kBand = 1e-9;
   constexpr double kInf = std::numeric_limits<double>::infinity();
   for (std::size_t i = 0; i < thresholds.size(); ++i) {
@@ -244,16 +245,15 @@ CosineBand::CosineBand(std::span<const double> thresholds) : above_(thresholds.s
   }
 }
 
-std::size_t CosineBand::count(std::span<const double> cosines, std::span<const double> thresholds) const {
+std::size_t CosineBand::count(std::span<const double> cosines) const {
   std::size_t k = 0;
-  for (std::size_t i = 0; i < above_.size(); ++i) k += under(i, cosines[i], thresholds[i]);
+  for (std::size_t i = 0; i < above_.size(); ++i) k += under(i, cosines[i]);
   return k;
 }
 
-std::vector<std::uint8_t> CosineBand::collect(std::span<const double> cosines,
-                                              std::span<const double> thresholds) const {
+std::vector<std::uint8_t> CosineBand::collect(std::span<const double> cosines) const {
   std::vector<std::uint8_t> out(above_.size());
-  for (std::size_t i = 0; i < above_.size(); ++i) out[i] = under(i, cosines[i], thresholds[i]) ? 1 : 0;
+  for (std::size_t i = 0; i < above_.size(); ++i) out[i] = under(i, cosines[i]) ? 1 : 0;
   return out;
 }
 

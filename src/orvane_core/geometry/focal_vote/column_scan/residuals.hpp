@@ -53,17 +53,18 @@ void acos_slice_avx2(std::span<double> values);
 class CosineBand {
  public:
   explicit CosineBand(std::span<const double> thresholds);
-  bool under(std::size_t i, double c, double t) const {
+  // Whether entry i's residual, the arc cosine of `c`, is under its threshold.
+  bool under(std::size_t i, double c) const {
     if (c > above_[i]) return true;
     if (c < below_[i]) return false;
-    return t > acos_poly(c);
+    return thresholds_[i] > acos_poly(c);
   }
-  // Over the first thresholds.size() entries.
-  std::size_t count(std::span<const double> cosines, std::span<const double> thresholds) const;
-  std::vector<std::uint8_t> collect(std::span<const double> cosines, std::span<const double> thresholds) const;
+  // Over every threshold's entry.
+  std::size_t count(std::span<const double> cosines) const;
+  std::vector<std::uint8_t> collect(std::span<const double> cosines) const;
 
  private:
-  std::vector<double> above_, below_;
+  std::vector<double> thresholds_, above_, below_;
 };
 
 }  // namespace orvane_core::geometry::focal_vote::column_scan::residuals

@@ -83,7 +83,6 @@ std::vector<std::size_t> sorted_positions(std::span<const double> residuals, std
   return pos;
 }
 
-
 }  // namespace
 
 std::size_t rotation_keep(std::size_t support_size) {
@@ -133,9 +132,9 @@ std::optional<std::vector<std::uint8_t>> rotation_support_at(std::span<const Vec
     any_rotation = true;
     if (band) {
       prof::ROT_RESID.time([&] { residuals::rotation_cosines_avx2(*r, rays_a.data(), rays_b.data(), res); });
-      const std::size_t count = prof::ROT_MASK.time([&] { return band->count(res, thresholds); });
+      const std::size_t count = prof::ROT_MASK.time([&] { return band->count(res); });
       if (count > best) {
-        mask = prof::ROT_MASK.time([&] { return band->collect(res, thresholds); });
+        mask = prof::ROT_MASK.time([&] { return band->collect(res); });
         best = count;
       }
       continue;
