@@ -107,26 +107,29 @@ void Expr::eval_pixels(const std::uint8_t* rgb, std::size_t n, double* out, doub
     for (int b = 0; b < 256; ++b) t[static_cast<std::size_t>(b)] = b / 255.0;
     return t;
   }();
-  const auto channel = [&](int c) {
-    for (std::size_t i = 0; i < n; ++i) out[i] = unit[rgb[3 * i + c]];
+  // A channel, or a weight times one, in one pass: the same product of the same two numbers in either order,
+  // and a weight of 1 leaves each quotient as it is.
+  const auto channel = [&](int c, double weight) {
+    for (std::size_t i = 0; i < n; ++i) out[i] = weight * unit[rgb[3 * i + c]];
   };
   const auto channel_of = [](Kind k) { return k == Kind::Red ? 0 : k == Kind::Green ? 1 : k == Kind::Blue ? 2 : -1; };
-  switch (node_->kind) {
-    case Kind::Number: std::fill(out, out + n, node_->value); return;
-    case Kind::Red: channel(0); return;
-    case Kind::Green: channel(1); return;
-    case Kind::Blue: channel(2); return;
-    default: break;
+  if (node_->kind == Kind::Number) {
+    std::fill(out, out + n, node_->value);
+    return;
   }
-  // A weight times a channel in one pass: the same product of the same two numbers, in either order.
+  if (const int c = channel_of(node_->kind); c >= 0) {
+    channel(c, 1.0);
+    return;
+  }
   if (node_->kind == Kind::Mul) {
     const Expr& l = left();
     const Expr& r = right();
-    const bool number_first = l.kind() == Kind::Number && channel_of(r.kind()) >= 0;
-    if (number_first || (r.kind() == Kind::Number && channel_of(l.kind()) >= 0)) {
-      const double v = number_first ? l.value() : r.value();
-      const int c = channel_of(number_first ? r.kind() : l.kind());
-      for (std::size_t i = 0; i < n; ++i) out[i] = v * unit[rgb[3 * i + c]];
+    if (l.kind() == Kind::Number && channel_of(r.kind()) >= 0) {
+      channel(channel_of(r.kind()), l.value());
+      return;
+    }
+    if (r.kind() == Kind::Number && channel_of(l.kind()) >= 0) {
+      channel(channel_of(l.kind()), r.value());
       return;
     }
   }
