@@ -908,7 +908,9 @@ def lens_on_sample(state, keep, release_focal, obs_xy, obs_image, obs_point):
     for _ in range(1 + FINAL_CONTINUATIONS):
         solved = adjust_from(state, sampled, obs_xy, obs_image, obs_point, opt_f=release_focal, opt_bspline=True,
                              schedule=[(4.0, 1.0)])
-        state = dict(state, **{k: solved[k] for k in ("cameras", "quaternions_wxyz", "translations", "points")})
+        # A point the solve moved to infinity or back is a direction or a position: its flag goes with it.
+        state = dict(state, **{k: solved[k] for k in ("cameras", "quaternions_wxyz", "translations", "points",
+                                                        "point_at_infinity")})
         if (solved["free_point_decision"] or {}).get("converged"):
             break
     # The points left out still lie where the plain model put them, several pixels off the sample's poses: the
@@ -938,6 +940,17 @@ VERDICT_MODEL = {"Pinhole": "pinhole", "EquidistantFisheye": "fisheye"}
 SPLINE_MODEL = {"pinhole": "ORVANE_PINHOLE", "fisheye": "ORVANE_FISHEYE"}
 COLMAP_NEAREST = {"ORVANE_PINHOLE": "RADIAL", "ORVANE_FISHEYE": "OPENCV_FISHEYE",
                   "EQUIDISTANT_FISHEYE": "OPENCV_FISHEYE"}
+
+
+# How far from the axis a rectilinear lens's far corner seldom lies, and a fisheye's seldom nearer: 60°, 120°
+# across the diagonal.
+RECTILINEAR_CORNER_DEG = 60.0
+
+
+def corner_deg(camera):
+    """The angle, in degrees, of the ray through the image's far corner (pixel 0, 0) from the axis."""
+    ray = np.asarray(camera.pixel_to_ray_batch(np.zeros((1, 2))), float)[0]
+    return float(np.degrees(np.arctan2(np.hypot(ray[0], ray[1]), -ray[2])))
 
 
 def model_of(camera):
@@ -2189,9 +2202,14 @@ def fit_warnings(camera, adjusted, obs_xy, keep, obs_point):
     return warnings
 
 
+class Unsaid(list):
+    """The warnings of a run that may not go on: said only once it does."""
+
+
 def warn(warnings, text):
     warnings.append(text)
-    print(f"warning: {text}", file=sys.stderr, flush=True)
+    if not isinstance(warnings, Unsaid):
+        print(f"warning: {text}", file=sys.stderr, flush=True)
 
 
 def corner_shift_px(camera):
@@ -2894,32 +2912,81 @@ def main():
         if ahead:
             lens_ahead = ahead, begun_for(early, adjust_lens, *early, early[0]["cameras"][0], ahead, not args.focal,
                                           *observed)
-    hold = None if args.focal or args.lens == 0 or run["keep"].mean() < LENS_WIDE_SHARE else epipolar_hold(
-        run["adjusted"], run["posed"], pairs, match_counts, match_features, positions)
-    if hold and hold[1] > FIT_MARGIN * hold[0]:
-        plain = run["adjusted"]["cameras"][0]
-        lens, _ = plain.refit(SPLINE_MODEL[model_of(plain)], coeff_count=args.lens or 4)
-        lensed = lens_on_sample(dict(run["adjusted"], cameras=[lens]), run["keep"], True, run["obs_xy"],
-                                run["obs_image"], run["obs_point"])
-        hold = epipolar_hold(lensed, run["posed"], pairs, match_counts, match_features, positions)
-    if hold and hold[1] > FIT_MARGIN * hold[0]:
-        probed = probe_focal(run, seeded, progress, warnings,
-                             f"the poses put the best-matched pairs' matches {hold[1]:.3f} px from their epipolar "
-                             f"planes, {hold[1] / hold[0]:.1f} times as far as their own geometry")
-        # Views that turned about nearly one centre leave any pair's own geometry loose, and a probe there may
-        # invent depth the turn does not have: a probe goes on only where no turn explains it, through its
-        # camera or with a lens solved, nor comes within `TURN_PARALLAX` times its residuals.
-        if probed is not run:
-            fitted = fit_turn(probed)
-            if fitted is None or fitted[2] <= TURN_PARALLAX or turns_through_the_other(probed, False):
-                progress("probe", "a turn about one centre explains that run nearly as well: going on from the "
-                                  "first")
-                probed = run
-        if probed is not run:
-            run = refocused(probed)
-            if "adjusted" not in run:
-                run = adjust_grown(run, True, progress)
-            plane_seed, from_plane = not run["deep"], run["deep"] is None
+    def held_pairs(run, plane_seed, from_plane, warnings):
+        """(run, plane_seed, from_plane): `run` probed again through other focals where its poses put the
+        best-matched pairs' matches clearly further from their epipolar planes than their own geometry."""
+        hold = None if args.focal or args.lens == 0 or run["keep"].mean() < LENS_WIDE_SHARE else epipolar_hold(
+            run["adjusted"], run["posed"], pairs, match_counts, match_features, positions)
+        if hold and hold[1] > FIT_MARGIN * hold[0]:
+            plain = run["adjusted"]["cameras"][0]
+            lens, _ = plain.refit(SPLINE_MODEL[model_of(plain)], coeff_count=args.lens or 4)
+            lensed = lens_on_sample(dict(run["adjusted"], cameras=[lens]), run["keep"], True, run["obs_xy"],
+                                    run["obs_image"], run["obs_point"])
+            hold = epipolar_hold(lensed, run["posed"], pairs, match_counts, match_features, positions)
+        if hold and hold[1] > FIT_MARGIN * hold[0]:
+            probed = probe_focal(run, seeded, progress, warnings,
+                                 f"the poses put the best-matched pairs' matches {hold[1]:.3f} px from their epipolar "
+                                 f"planes, {hold[1] / hold[0]:.1f} times as far as their own geometry")
+            # Views that turned about nearly one centre leave any pair's own geometry loose, and a probe there may
+            # invent depth the turn does not have: a probe goes on only where no turn explains it, through its
+            # camera or with a lens solved, nor comes within `TURN_PARALLAX` times its residuals.
+            if probed is not run:
+                fitted = fit_turn(probed)
+                if fitted is None or fitted[2] <= TURN_PARALLAX or turns_through_the_other(probed, False):
+                    progress("probe", "a turn about one centre explains that run nearly as well: going on from the "
+                                      "first")
+                    probed = run
+            if probed is not run:
+                run = refocused(probed)
+                if "adjusted" not in run:
+                    run = adjust_grown(run, True, progress)
+                plane_seed, from_plane = not run["deep"], run["deep"] is None
+        return run, plane_seed, from_plane
+
+    narrow = (not args.model and model == "fisheye"
+              and corner_deg(run["adjusted"]["cameras"][0]) < RECTILINEAR_CORNER_DEG)
+    own_warnings = Unsaid() if narrow else warnings
+    run, plane_seed, from_plane = held_pairs(run, plane_seed, from_plane, own_warnings)
+    if narrow:
+        # A narrow fisheye may stand in for a barrel lens, which bends the pairs as a fisheye does but holds
+        # every observation as a pinhole with a lens: 20 views of 480 x 360 of a plane alone seen across 34°
+        # through SIMPLE_RADIAL k1 -0.05 voted a fisheye (0.089 px from their epipolar planes, 0.140 px as
+        # pinhole) that kept 97 % at 0.85 px of noise, and its lens posed them 1.1° off; as a pinhole they keep
+        # 99 % at 0.15 px, and its lens poses them at 0.0076°. A rectilinear lens seldom spans 120° across its
+        # diagonal and a fisheye seldom less: a fisheye whose far corner lies nearer the axis than
+        # `RECTILINEAR_CORNER_DEG` is seeded, grown and probed as a pinhole too, which goes on where it holds
+        # the observations far better.
+        fisheye_run, model = run, "pinhole"
+        try:
+            other = grow(make_camera(model, args.focal or focals["pinhole"] or focal, width, height,
+                                     fixed=bool(args.focal)))
+        except SystemExit:                # no seed as a pinhole: the fisheye's run goes on
+            other = None
+        other_warnings = Unsaid()
+        if other is not None:
+            other_plane_seed, other_from_plane = not other["deep"], other["deep"] is None
+            if not args.focal:
+                other = refocused(other)
+            if "adjusted" not in other:
+                other = adjust_grown(other, not args.focal, progress)
+            other, other_plane_seed, other_from_plane = held_pairs(other, other_plane_seed, other_from_plane,
+                                                                   other_warnings)
+        holds = other is not None and FIT_MARGIN * noise_of(other) < noise_of(run) and (
+            other["keep"].mean() >= run["keep"].mean())
+        progress("probe", f"the fisheye's far corner lies {corner_deg(run['adjusted']['cameras'][0]):.1f}° from "
+                          f"the axis, as a rectilinear lens's may: " + (
+                              "no seed as a pinhole, going on with the fisheye" if other is None else
+                              f"as a pinhole {100 * other['keep'].mean():.0f} % kept at {noise_of(other):.3f} px of "
+                              f"noise, against the fisheye's {100 * run['keep'].mean():.0f} % at "
+                              f"{noise_of(run):.3f} px: going on with the " + ("pinhole" if holds else "fisheye")))
+        for text in other_warnings if holds else own_warnings:
+            warn(warnings, text)
+        if holds:
+            run, plane_seed, from_plane = other, other_plane_seed, other_from_plane
+            camera = run["adjusted"]["cameras"][0]
+            model_warnings = [text for text in model_warnings if not isinstance(text, Doubt)]
+        else:
+            run, model = fisheye_run, "fisheye"
     if chance.get("shown") and run["deep"] is not True or run["turned"]:
         probed = other_seeds(run, seeded, progress, bool(args.focal))
         if probed is not run:         # what the seed tells holds of the seed that goes on
@@ -3360,6 +3427,11 @@ def main():
                                        progress)
     camera = adjusted["cameras"][0]
     if lens and not args.focal and not adjusted["free_point_decision"]["converged"]:
+        if unpinned:
+            # A plane that neither relief nor its arc pins, whose focal creeps to the cap with the lens: the
+            # trade the sentence names. Probed on, the far wall alone through k1 -0.1 ended 14 % long, the views
+            # 0.49° off (0.0029° with the focal given).
+            raise SystemExit(unpinned)
         # A last round that stops at its cap after all its continuations still creeps along the focal, through
         # poses and points grown through the plain model's: 16 views of 800 x 600 turning 120° while moving by
         # 0.3 % of the depth, through k1 -0.03, crept from 643.93 px by 0.05 px a round (640 rendered; noise

@@ -362,18 +362,21 @@ def test_a_turn_by_hand_through_a_mild_lens_solves_its_last_round_again_with_the
 
 def test_a_lens_that_drops_what_the_plain_model_kept_warns_that_the_poses_may_be_off(tmp_path_factory, tmp_path):
     """16 views turning 120° while moving by up to 0.03 (0.3 % to 0.5 % of the depth), through k1 -0.03: the
-    lens lowers the noise but drops 7 % of the observations the plain model kept, and the views are posed
-    0.33° off (with the focal given they stop as a turn). A warning says the poses may be off; a capture that
-    moved 0.05 keeps them, is posed 0.036° off, and hears nothing of it."""
-    for shift, seed, off in ((0.03, 14, True), (0.05, 13, False)):
+    lens lowered the noise but dropped 7 % of the observations the plain model kept, and the views were posed
+    0.33° off (with the focal given they stop as a turn). Posed off, a warning says the poses may be off; the
+    vote's narrow fisheye now gives way to the pinhole, which poses them 0.031° off. A capture that moved 0.05
+    keeps them, is posed 0.036° off, and hears nothing of it."""
+    for shift, seed in ((0.03, 14), (0.05, 13)):
         scene, folder = turn_that_moved(tmp_path_factory, seed=seed, views=16, yaw_deg=60.0, shift=shift)
         out = tmp_path / f"{shift:g}"
         lines = run_example(str(folder), out)
         warned = [line for line in lines if "observations the plain model kept within 4 px" in line]
         _, by_default = relative_rotation(scene, out)
-        assert bool(warned) == off and (off or by_default < 0.1), (shift, by_default, lines[-3:])
-        if off:
+        assert bool(warned) or by_default < 0.1, (shift, by_default, lines[-3:])
+        if warned:
             assert warned[0].endswith("the poses may be off (give --focal F if it is known)"), warned
+        if shift == 0.05:
+            assert not warned, lines
 
 
 def test_a_last_round_that_creeps_along_the_focal_is_seeded_again_through_where_it_reached(tmp_path_factory,

@@ -517,6 +517,34 @@ def test_a_flat_far_wall_through_a_barrel_lens_stops_and_its_advice_poses_it(k1,
     assert errors[1] > 5 * errors[0], errors
 
 
+@pytest.mark.parametrize("k1, seed", [(-0.05, 5), (-0.08, 3)])
+def test_a_plane_across_an_arc_through_a_barrel_lens_the_vote_reads_as_a_narrow_fisheye_is_posed_as_a_pinhole(
+        k1, seed, tmp_path_factory, tmp_path):
+    """A plane alone seen across 34° through a SIMPLE_RADIAL barrel lens: the pairs fit a fisheye clearly better
+    than a plain pinhole, and the vote's fisheye, whose far corner lies under 30° from the axis, kept 97 % of the
+    observations at 0.7 px of noise; its lens posed the views 1° to 4° off. Seeded and grown as a pinhole too, the
+    plane holds them at a fifth of that noise, and the chain goes on with the pinhole and its lens."""
+    camera = geometry.CameraIntrinsics("SIMPLE_RADIAL", WIDTH, HEIGHT, {
+        "focal_length": FOCAL, "radial_distortion_k1": k1, "principal_point_x": WIDTH / 2,
+        "principal_point_y": HEIGHT / 2})
+    scene = rendered_scene.FarWall(seed=seed, distance=12.0, spread=6.0, slabs=False, texels_per_unit=40)
+    folder, _ = rendered_scene.render_once(tmp_path_factory, f"plane_arc_barrel_{-k1:g}", camera, scene)
+    errors, lines = {}, None
+    for run, options in (("default", []), ("given", ["--model", "pinhole", "--focal", f"{FOCAL:g}"])):
+        done = run_example(folder, tmp_path / run, *options)
+        assert done.returncode == 0, done.stdout + done.stderr
+        assert any(line.startswith("summary ") and "posed with ORVANE_PINHOLE" in line
+                   for line in done.stdout.splitlines()), done.stdout
+        recon = io.read_zuvo(str(tmp_path / run / "scene.zuvo"))
+        rotation, _ = rendered_scene.relative_pose_errors(scene, recon["quaternions_wxyz"], recon["translations_xyz"])
+        errors[run] = float(np.median(rotation))
+        lines = lines or done.stdout.splitlines()
+    assert lines[3].startswith("camera ") and "(fisheye: confirmed" in lines[3], lines
+    assert any(line.startswith("probe ") and "as a rectilinear lens's may" in line
+               and line.endswith("going on with the pinhole") for line in lines), lines
+    assert errors["default"] <= 2 * errors["given"], errors
+
+
 # A plane alone seen across several arcs, the focal left to the chain: what decides is how stiff the adjustment
 # holds the focal (its "relief" line) and, where that is too little, whether the quarters of the points hold it
 # loosely, not the arc. (scene, whether the chain poses it, whether it probes; the
@@ -654,14 +682,14 @@ def test_the_other_model_tells_a_turn_only_where_it_holds_the_observations_as_we
     assert float(np.median(rotation)) < 0.05, float(np.median(rotation))
 
 
-def test_a_plane_whose_vote_reads_a_fisheye_the_pairs_fit_no_better_than_a_pinhole_is_probed_and_named(
+def test_a_plane_whose_vote_reads_a_narrow_fisheye_the_pairs_fit_no_better_than_a_pinhole_goes_on_as_one(
         tmp_path_factory, tmp_path):
     """20 views of 640 x 480 of a plane alone 20 units away across 49°, through k1 -0.02: the tracks vote for a
     fisheye, whose two-view matches lie about as far from their epipolar planes as the pinhole's (on a plane
     the pairs fit any focal). As a fisheye the adjustment kept 97 % of the observations at 0.80 px of noise,
-    the gates wide with it, and the views were posed 1.7° off with a warning that put them 0.05° off. All the
-    observations tell the two apart: the pinhole is probed, holds them far better, and is named; following
-    the advice poses the views."""
+    the gates wide with it, and the views were posed 1.7° off with a warning that put them 0.05° off. Its far
+    corner lies within a rectilinear lens's field: seeded as a pinhole too, the plane holds the observations
+    far better, and the chain goes on with the pinhole and its lens, as --model pinhole poses it."""
     camera = geometry.CameraIntrinsics("SIMPLE_RADIAL", 640, 480, {
         "focal_length": 500.0, "radial_distortion_k1": -0.02, "principal_point_x": 320.0,
         "principal_point_y": 240.0})
@@ -670,13 +698,12 @@ def test_a_plane_whose_vote_reads_a_fisheye_the_pairs_fit_no_better_than_a_pinho
     done = run_example(folder, tmp_path / "default")
     assert done.returncode == 0, done.stdout + done.stderr
     assert "EQUIDISTANT_FISHEYE (fisheye: " in done.stdout, done.stdout
-    assert "seed and growth again as a pinhole" in done.stdout, done.stdout
-    warned = [line for line in done.stderr.splitlines() if "as a pinhole the observations hold far better" in line]
-    assert len(warned) == 1 and warned[0].endswith("the fisheye may pose every view off; give --model pinhole"), (
-        done.stderr)
-    done = run_example(folder, tmp_path / "advised", "--model", "pinhole")
-    assert done.returncode == 0, done.stdout + done.stderr
-    recon = io.read_zuvo(str(tmp_path / "advised" / "scene.zuvo"))
+    probed = [line for line in done.stdout.splitlines() if "as a rectilinear lens's may" in line]
+    assert len(probed) == 1 and probed[0].endswith("going on with the pinhole"), done.stdout
+    assert any(line.startswith("summary ") and "posed with ORVANE_PINHOLE" in line
+               for line in done.stdout.splitlines()), done.stdout
+    assert "give --model" not in done.stderr, done.stderr
+    recon = io.read_zuvo(str(tmp_path / "default" / "scene.zuvo"))
     rotation, _ = rendered_scene.relative_pose_errors(scene, recon["quaternions_wxyz"], recon["translations_xyz"])
     assert float(np.median(rotation)) < 0.05, float(np.median(rotation))
 
