@@ -1117,7 +1117,12 @@ def choose_model(estimate, given_model, pairs, match_counts, match_features, pos
     warnings = []
     if given_model:
         other = "fisheye" if given_model == "pinhole" else "pinhole"
-        if fits and fits[given_model] > FIT_MARGIN * fits[other]:
+        # A barrel lens fits a narrow fisheye better than a plain pinhole too, and the pinhole's lens holds it:
+        # 20 views of 480 x 360 of a plane alone across 34° through k1 -0.05, --model pinhole, were told of
+        # the fisheye and posed 1.9° off without their lens, and with it 0.0076° off.
+        narrow = given_model == "pinhole" and check["fisheye"] and corner_deg(
+            make_camera("fisheye", check["fisheye"], width, height, False)) < RECTILINEAR_CORNER_DEG
+        if fits and fits[given_model] > FIT_MARGIN * fits[other] and not narrow:
             warnings.append(f"--model {given_model}: the two-view matches lie {fits[given_model]:.3f} px from their "
                             f"epipolar planes (median), {fits[other]:.3f} px through a {other} lens")
         return given_model, "given", warnings

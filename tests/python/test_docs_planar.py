@@ -523,18 +523,22 @@ def test_a_plane_across_an_arc_through_a_barrel_lens_the_vote_reads_as_a_narrow_
     """A plane alone seen across 34° through a SIMPLE_RADIAL barrel lens: the pairs fit a fisheye clearly better
     than a plain pinhole, and the vote's fisheye, whose far corner lies under 30° from the axis, kept 97 % of the
     observations at 0.7 px of noise; its lens posed the views 1° to 4° off. Seeded and grown as a pinhole too, the
-    plane holds them at a fifth of that noise, and the chain goes on with the pinhole and its lens."""
+    plane holds them at a fifth of that noise, and the chain goes on with the pinhole and its lens. With
+    --model pinhole the fisheye's better fit is no reason to leave the lens out (the views were posed 1.9° off
+    without it)."""
     camera = geometry.CameraIntrinsics("SIMPLE_RADIAL", WIDTH, HEIGHT, {
         "focal_length": FOCAL, "radial_distortion_k1": k1, "principal_point_x": WIDTH / 2,
         "principal_point_y": HEIGHT / 2})
     scene = rendered_scene.FarWall(seed=seed, distance=12.0, spread=6.0, slabs=False, texels_per_unit=40)
     folder, _ = rendered_scene.render_once(tmp_path_factory, f"plane_arc_barrel_{-k1:g}", camera, scene)
     errors, lines = {}, None
-    for run, options in (("default", []), ("given", ["--model", "pinhole", "--focal", f"{FOCAL:g}"])):
+    for run, options in (("default", []), ("given", ["--model", "pinhole", "--focal", f"{FOCAL:g}"]),
+                         ("pinhole", ["--model", "pinhole"])):
         done = run_example(folder, tmp_path / run, *options)
         assert done.returncode == 0, done.stdout + done.stderr
         assert any(line.startswith("summary ") and "posed with ORVANE_PINHOLE" in line
                    for line in done.stdout.splitlines()), done.stdout
+        assert "through a fisheye lens" not in done.stderr, done.stderr
         recon = io.read_zuvo(str(tmp_path / run / "scene.zuvo"))
         rotation, _ = rendered_scene.relative_pose_errors(scene, recon["quaternions_wxyz"], recon["translations_xyz"])
         errors[run] = float(np.median(rotation))
@@ -542,7 +546,7 @@ def test_a_plane_across_an_arc_through_a_barrel_lens_the_vote_reads_as_a_narrow_
     assert lines[3].startswith("camera ") and "(fisheye: confirmed" in lines[3], lines
     assert any(line.startswith("probe ") and "as a rectilinear lens's may" in line
                and line.endswith("going on with the pinhole") for line in lines), lines
-    assert errors["default"] <= 2 * errors["given"], errors
+    assert max(errors["default"], errors["pinhole"]) <= 2 * errors["given"], errors
 
 
 # A plane alone seen across several arcs, the focal left to the chain: what decides is how stiff the adjustment
