@@ -1611,15 +1611,16 @@ def relative_turns_deg(a, b):
     return np.degrees(np.arccos(np.clip(cosines, -1.0, 1.0)))
 
 
-def fold_solves(adjusted, keep, obs_xy, obs_image, obs_point, gate, scale, release, start=0):
+def fold_solves(adjusted, keep, obs_xy, obs_image, obs_point, gate, scale, release, start=0, spline=False):
     """Per fold from `start` on, as it is solved: (the focal it ends at, per pair of images in
     `relative_turns_deg`'s order the square of how far it turns their relative rotation from the round's, in
     degrees²): the last round solved again from where it ended on each of `FOCAL_FOLDS` parts of the points on
     its own (a fixed shuffle), with the focal released where `release` (a lens's spline held) and the camera
-    held otherwise."""
+    held otherwise; a lens's spline released where `spline`."""
     part = fold_of(adjusted, obs_point)
     for fold in range(start, FOCAL_FOLDS):
-        yield fold_solve(adjusted, keep & (part == fold), obs_xy, obs_image, obs_point, gate, scale, release)
+        yield fold_solve(adjusted, keep & (part == fold), obs_xy, obs_image, obs_point, gate, scale, release,
+                         spline)
 
 
 def fold_of(adjusted, obs_point):
@@ -1627,9 +1628,9 @@ def fold_of(adjusted, obs_point):
     return (np.random.default_rng(0).permutation(len(adjusted["points"])) % FOCAL_FOLDS)[obs_point]
 
 
-def fold_solve(adjusted, mine, obs_xy, obs_image, obs_point, gate, scale, release):
+def fold_solve(adjusted, mine, obs_xy, obs_image, obs_point, gate, scale, release, spline=False):
     """One fold of `fold_solves`, on the observations `mine`."""
-    solved = adjust_from(adjusted, mine, obs_xy, obs_image, obs_point, opt_f=release, opt_bspline=False,
+    solved = adjust_from(adjusted, mine, obs_xy, obs_image, obs_point, opt_f=release, opt_bspline=spline,
                          schedule=[(gate, scale)])
     return solved["cameras"][0].focal_lengths[0], relative_turns_deg(solved, adjusted) ** 2
 
@@ -3661,7 +3662,7 @@ def main():
     holding = begun_for(adjusted, after_own_focals, last_hold, adjusted)
     first_fold = begun_for(adjusted, after_own_focals, fold_solve, adjusted,
                            keep & (fold_of(adjusted, obs_point) == 0), obs_xy, obs_image, obs_point, gate, scale,
-                           False) if (
+                           False, bool(lens)) if (
         not nearly_turned and held_of is not adjusted) else None
     # Views their observations hold far less than the others: named, and no focal of their own read from them.
     weak = weak_views(adjusted, keep, obs_image, obs_point)
@@ -3724,12 +3725,18 @@ def main():
         # the views 3.6° from the round (1.3°). Of 288 runs of captures no test holds it warned on 28: 23
         # planes of few features 8 to 15 units away posed 0.012° to 1.0° off, a wall through a mild lens with
         # the focal given 0.029°, and four far walls whose low noise left them just over it, 0.003° to 0.009°.
+        # A lens the chain solved is as loose as the matches leave it, and the poses trade with it: each fold
+        # solves its own spline. Held, 20 views of 480 x 360 of a plane alone across 20° through k1 -0.02, the
+        # focal given, turned 0.013° a fold and were posed 0.11° off without a word; with it released, 0.13°.
+        # On 12 planes through lenses, each with the focal estimated and given: held, the warnings put the
+        # rotations 0.24 to 1.4 times as far off as they were, and two runs posed 0.043° and 0.11° off had
+        # none; released, 0.5 to 2.9 times, those two included.
         if held_of is not adjusted:
             # One fold first: where it turns the views under half as far as the warning asks, the other three
             # would each have to turn them over twice as far to reach it, and they are not solved (0.24 s of a
             # 4.6 s run on 30 views of 1024 x 768).
             folds = fold_solves(adjusted, keep, obs_xy, obs_image, obs_point, gate, scale, False,
-                                start=int(begun_for_key(first_fold, adjusted)))
+                                start=int(begun_for_key(first_fold, adjusted)), spline=bool(lens))
             turns = [made_for(first_fold, adjusted, next, folds)[1]]
             if loose_rotations_warning(np.mean(turns, axis=0), weak[0], len(adjusted["quaternions_wxyz"]),
                                        camera.focal_lengths[0], measured_noise(adjusted) / 2, turned=False):

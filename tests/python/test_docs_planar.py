@@ -549,6 +549,31 @@ def test_a_plane_across_an_arc_through_a_barrel_lens_the_vote_reads_as_a_narrow_
     assert max(errors["default"], errors["pinhole"]) <= 2 * errors["given"], errors
 
 
+def test_a_plane_across_an_arc_through_a_lens_the_chain_solves_with_the_focal_given_says_how_loose_its_poses_are(
+        tmp_path_factory, tmp_path):
+    """20 views of a plane alone seen across 20° through SIMPLE_RADIAL k1 -0.02, the focal given: the poses
+    trade with the lens the chain solves, and were posed 0.11° off with "0 warnings", while each quarter of
+    the points, the lens held, turned the views a tenth of that. Each quarter solving its own lens turns them
+    as far as they are off, and the warning says so."""
+    camera = geometry.CameraIntrinsics("SIMPLE_RADIAL", WIDTH, HEIGHT, {
+        "focal_length": FOCAL, "radial_distortion_k1": -0.02, "principal_point_x": WIDTH / 2,
+        "principal_point_y": HEIGHT / 2})
+    scene = rendered_scene.FarWall(distance=15.0, spread=4.0, slabs=False, texels_per_unit=32)
+    folder, _ = rendered_scene.render_once(tmp_path_factory, "plane_arc_mild_lens", camera, scene)
+    done = run_example(folder, tmp_path, "--model", "pinhole", "--focal", f"{FOCAL:g}")
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert any(line.startswith("summary ") and "posed with ORVANE_PINHOLE" in line
+               for line in done.stdout.splitlines()), done.stdout
+    recon = io.read_zuvo(str(tmp_path / "scene.zuvo"))
+    rotation, _ = rendered_scene.relative_pose_errors(scene, recon["quaternions_wxyz"], recon["translations_xyz"])
+    error = float(np.median(rotation))
+    loose = [line for line in done.stderr.splitlines() if "the matches hold the rotations to about " in line]
+    assert len(loose) == 1 or error < 0.02, (error, done.stderr)
+    if loose:
+        said = float(loose[0].split("to about ")[1].split("°")[0])
+        assert error / 3 <= said <= 3 * error, (said, error)
+
+
 # A plane alone seen across several arcs, the focal left to the chain: what decides is how stiff the adjustment
 # holds the focal (its "relief" line) and, where that is too little, whether the quarters of the points hold it
 # loosely, not the arc. (scene, whether the chain poses it, whether it probes; the
