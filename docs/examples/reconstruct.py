@@ -2949,42 +2949,70 @@ def main():
                 plane_seed, from_plane = not run["deep"], run["deep"] is None
         return run, plane_seed, from_plane
 
+    def a_fisheye_could_hold(camera):
+        # The two-view matches through each model at its focal tell first whether a fisheye could hold them: on
+        # a far wall with six boxes, whose pinhole kept 92 % (chance matches of its texture), they lay 0.232 px
+        # from their epipolar planes through it and 9.82 px through a fisheye of 248 px, whose seed and growth
+        # only cost 4 s. Not the other way: a barrel lens bends the pinhole's pairs as much as a turn's.
+        fits = two_view_fit({"pinhole": camera, "fisheye": make_camera("fisheye", args.focal or focals["fisheye"],
+                                                                       width, height, False)},
+                            pairs, match_counts, match_features, positions)
+        return fits["fisheye"] <= FIT_MARGIN * fits["pinhole"]
+
+    # The other model the vote read, seeded and grown here where the vote's may stand in for it, goes on where it
+    # holds the observations far better (its noise under 1 / `FIT_MARGIN` of the vote's, as large a share kept).
+    # A narrow fisheye may stand in for a barrel lens, which bends the pairs as a fisheye does but holds
+    # every observation as a pinhole with a lens: 20 views of 480 x 360 of a plane alone seen across 34°
+    # through SIMPLE_RADIAL k1 -0.05 voted a fisheye (0.089 px from their epipolar planes, 0.140 px as
+    # pinhole) that kept 97 % at 0.85 px of noise, and its lens posed them 1.1° off; as a pinhole they keep
+    # 99 % at 0.15 px, and its lens poses them at 0.0076°. A rectilinear lens seldom spans 120° across its
+    # diagonal and a fisheye seldom less: a fisheye whose far corner lies nearer the axis than
+    # `RECTILINEAR_CORNER_DEG` is seeded, grown and probed as a pinhole too. And a pinhole that keeps under
+    # `LENS_WIDE_SHARE` may stand in for a fisheye, where a fisheye could hold the pairs: 16 views of 480 x 360
+    # turning 120° by hand through a fisheye of 144 px voted a pinhole that kept 79 % at 1.169 px, and were
+    # posed 29° off; as a fisheye they keep 99 % at 0.120 px, and are posed 0.005° off.
+    vote_model = model
     narrow = (not args.model and model == "fisheye"
               and corner_deg(run["adjusted"]["cameras"][0]) < RECTILINEAR_CORNER_DEG)
-    own_warnings = Unsaid() if narrow else warnings
+    wide = (not args.model and model == "pinhole" and run["keep"].mean() < LENS_WIDE_SHARE
+            and bool(args.focal or focals["fisheye"]) and a_fisheye_could_hold(run["adjusted"]["cameras"][0]))
+    own_warnings = Unsaid() if narrow or wide else warnings
     run, plane_seed, from_plane = held_pairs(run, plane_seed, from_plane, own_warnings)
-    if narrow:
-        # A narrow fisheye may stand in for a barrel lens, which bends the pairs as a fisheye does but holds
-        # every observation as a pinhole with a lens: 20 views of 480 x 360 of a plane alone seen across 34°
-        # through SIMPLE_RADIAL k1 -0.05 voted a fisheye (0.089 px from their epipolar planes, 0.140 px as
-        # pinhole) that kept 97 % at 0.85 px of noise, and its lens posed them 1.1° off; as a pinhole they keep
-        # 99 % at 0.15 px, and its lens poses them at 0.0076°. A rectilinear lens seldom spans 120° across its
-        # diagonal and a fisheye seldom less: a fisheye whose far corner lies nearer the axis than
-        # `RECTILINEAR_CORNER_DEG` is seeded, grown and probed as a pinhole too, which goes on where it holds
-        # the observations far better.
-        fisheye_run, model = run, "pinhole"
+    early_other = None
+    if narrow or wide:
+        vote_run, model = run, "pinhole" if narrow else "fisheye"
+        why = (f"the fisheye's far corner lies {corner_deg(run['adjusted']['cameras'][0]):.1f}° from the axis, "
+               f"as a rectilinear lens's may" if narrow else
+               f"the pinhole kept {100 * run['keep'].mean():.0f} % of the observations")
+        start = args.focal or focals[model] or focal
+        progress("probe", f"{why}: seed and growth again as a {model} at {start:.2f} px")
         try:
-            other = grow(make_camera(model, args.focal or focals["pinhole"] or focal, width, height,
-                                     fixed=bool(args.focal)))
-        except SystemExit:                # no seed as a pinhole: the fisheye's run goes on
+            other = grow(make_camera(model, start, width, height, fixed=bool(args.focal)))
+        except SystemExit as stop:       # no seed as the other: the vote's run goes on
+            if wide and str(stop).startswith(TURNED):       # every pair a turn through a fisheye
+                raise SystemExit(TURNED if args.focal else TURNED + "; if it moved, give --focal F") from None
             other = None
         other_warnings = Unsaid()
         if other is not None:
             other_plane_seed, other_from_plane = not other["deep"], other["deep"] is None
-            if not args.focal:
-                other = refocused(other)
-            if "adjusted" not in other:
+            if narrow:
+                if not args.focal:
+                    other = refocused(other)
+                if "adjusted" not in other:
+                    other = adjust_grown(other, not args.focal, progress)
+                other, other_plane_seed, other_from_plane = held_pairs(other, other_plane_seed, other_from_plane,
+                                                                       other_warnings)
+            else:                        # as the later probe of the other model makes it, which reads it then
                 other = adjust_grown(other, not args.focal, progress)
-            other, other_plane_seed, other_from_plane = held_pairs(other, other_plane_seed, other_from_plane,
-                                                                   other_warnings)
         holds = other is not None and FIT_MARGIN * noise_of(other) < noise_of(run) and (
             other["keep"].mean() >= run["keep"].mean())
-        progress("probe", f"the fisheye's far corner lies {corner_deg(run['adjusted']['cameras'][0]):.1f}° from "
-                          f"the axis, as a rectilinear lens's may: " + (
-                              "no seed as a pinhole, going on with the fisheye" if other is None else
-                              f"as a pinhole {100 * other['keep'].mean():.0f} % kept at {noise_of(other):.3f} px of "
-                              f"noise, against the fisheye's {100 * run['keep'].mean():.0f} % at "
-                              f"{noise_of(run):.3f} px: going on with the " + ("pinhole" if holds else "fisheye")))
+        if holds and wide and turns_through_the_other(other, bool(args.focal)):
+            raise SystemExit(TURNED if args.focal else TURNED + "; if it moved, give --focal F")
+        progress("probe", (
+            f"no seed as a {model}, going on with the {vote_model}" if other is None else
+            f"as a {model} {100 * other['keep'].mean():.0f} % kept at {noise_of(other):.3f} px of noise, against "
+            f"the {vote_model}'s {100 * run['keep'].mean():.0f} % at {noise_of(run):.3f} px: going on with the "
+            + (model if holds else vote_model)))
         for text in other_warnings if holds else own_warnings:
             warn(warnings, text)
         if holds:
@@ -2992,7 +3020,7 @@ def main():
             camera = run["adjusted"]["cameras"][0]
             model_warnings = [text for text in model_warnings if not isinstance(text, Doubt)]
         else:
-            run, model = fisheye_run, "fisheye"
+            run, model, early_other = vote_run, vote_model, other if wide else None
     if chance.get("shown") and run["deep"] is not True or run["turned"]:
         probed = other_seeds(run, seeded, progress, bool(args.focal))
         if probed is not run:         # what the seed tells holds of the seed that goes on
@@ -3045,16 +3073,6 @@ def main():
     other_model = "pinhole" if model == "fisheye" else "fisheye"
     other_focal = args.focal or focals[other_model]
 
-    def a_fisheye_could_hold():
-        # The two-view matches through each model at its focal tell first whether a fisheye could hold them: on
-        # a far wall with six boxes, whose pinhole kept 92 % (chance matches of its texture), they lay 0.232 px
-        # from their epipolar planes through it and 9.82 px through a fisheye of 248 px, whose seed and growth
-        # only cost 4 s. Not the other way: a barrel lens bends the pinhole's pairs as much as a turn's.
-        fits = two_view_fit({model: adjusted["cameras"][0], other_model: make_camera(other_model, other_focal, width,
-                                                                             height, False)},
-                            pairs, match_counts, match_features, positions)
-        return fits[other_model] <= FIT_MARGIN * fits[model]
-
     # A model that holds the observations, or that the other fits clearly worse, settles the vote's doubt; not
     # a fisheye whose pairs a pinhole fits about as well, whose gates widen with its noise: 20 views of 640 x 480
     # of a plane alone 20 units away across 49°, through k1 -0.02, voted a fisheye (0.104 px against 0.111 px)
@@ -3062,14 +3080,15 @@ def main():
     # --model pinhole poses them at 0.011°.
     doubted = model == "fisheye" and any(isinstance(text, Doubt) for text in model_warnings)
     settled = keep.mean() >= LENS_WIDE_SHARE and not doubted
-    probe_other = not settled and not args.model and other_focal and (model == "fisheye" or a_fisheye_could_hold())
+    probe_other = not settled and not args.model and other_focal and (
+        model == "fisheye" or a_fisheye_could_hold(adjusted["cameras"][0]))
     settled = settled or (model == "pinhole" and not probe_other and bool(other_focal))
     if probe_other:
         progress("probe", f"the {model} kept {100 * keep.mean():.0f} % of the observations: seed and growth again "
                           f"as a {other_model} at {other_focal:.2f} px")
         try:
-            other = adjust_grown(grow(make_camera(other_model, other_focal, width, height, fixed=bool(args.focal))),
-                                 not args.focal, progress)
+            other = early_other or adjust_grown(grow(make_camera(other_model, other_focal, width, height,
+                                                                 fixed=bool(args.focal))), not args.focal, progress)
         except SystemExit as stop:       # its seed search found every pair a turn, or no pair to seed from
             if str(stop).startswith(TURNED):
                 raise SystemExit(turned) from None

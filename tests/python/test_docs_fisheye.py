@@ -160,19 +160,23 @@ def test_the_kept_share_counts_the_observations_of_points(monkeypatch):
         "PINHOLE keeps only 400 of the 700 observations of its points within 4 px"]
 
 
-def test_a_fisheye_the_vote_read_as_a_pinhole_that_the_probe_holds_far_better_is_named(tmp_path_factory, tmp_path):
+def test_a_fisheye_the_vote_read_as_a_pinhole_that_the_probe_holds_far_better_goes_on_as_one(tmp_path_factory,
+                                                                                               tmp_path):
     """16 views turning 120° by hand (each centre moved by up to 0.08) through a fisheye of 144 px on 480 x 360,
     190° across: the tracks vote for a pinhole, which keeps 79 % of the observations at 1.2 px of noise, and the
-    views were posed 29° off with "0 warnings". Probed as a fisheye they keep 99 % at 0.12 px and did not only
-    turn: a warning names the fisheye, and following it poses the views."""
+    views were posed 29° off with "0 warnings", later with a warning that named the fisheye. Probed as a fisheye
+    they keep 99 % at 0.12 px and did not only turn: the chain goes on with the fisheye, as --model fisheye
+    poses them."""
     camera = geometry.CameraIntrinsics("EQUIDISTANT_FISHEYE", WIDTH, HEIGHT, {
         "focal_length": 144.0, "principal_point_x": WIDTH / 2, "principal_point_y": HEIGHT / 2})
     scene = rendered_scene.Turn(seed=11613, n_views=16, moved=0.08)
     folder, _ = rendered_scene.render_once(tmp_path_factory, "fisheye_turn_by_hand", camera, scene)
-    _, stderr = run_example(str(folder), tmp_path / "default")
-    warned = [line for line in stderr.splitlines() if "as a fisheye the observations hold far better" in line]
-    assert len(warned) == 1 and warned[0].endswith("the pinhole may pose every view off; give --model fisheye"), stderr
-    run_example(str(folder), tmp_path / "advised", "--model", "fisheye")
-    recon = io.read_zuvo(str(tmp_path / "advised" / "scene.zuvo"))
+    lines, stderr = run_example(str(folder), tmp_path / "default")
+    assert any(line.startswith("probe ") and "the pinhole kept" in line and "again as a fisheye" in line
+               for line in lines), lines
+    probed = [line for line in lines if line.startswith("probe ") and "going on with the" in line]
+    assert len(probed) == 1 and probed[0].endswith("going on with the fisheye"), lines
+    assert "give --model" not in stderr, stderr
+    recon = io.read_zuvo(str(tmp_path / "default" / "scene.zuvo"))
     rotation, _ = rendered_scene.relative_pose_errors(scene, recon["quaternions_wxyz"], recon["translations_xyz"])
     assert recon["cameras"][0].model.endswith("FISHEYE") and np.median(rotation) < 0.05, np.median(rotation)

@@ -544,8 +544,9 @@ def test_a_plane_across_an_arc_through_a_barrel_lens_the_vote_reads_as_a_narrow_
         errors[run] = float(np.median(rotation))
         lines = lines or done.stdout.splitlines()
     assert lines[3].startswith("camera ") and "(fisheye: confirmed" in lines[3], lines
-    assert any(line.startswith("probe ") and "as a rectilinear lens's may" in line
-               and line.endswith("going on with the pinhole") for line in lines), lines
+    probes = [line for line in lines if line.startswith("probe ")]
+    assert any("as a rectilinear lens's may: seed and growth again as a pinhole" in line for line in probes), lines
+    assert any(line.endswith("going on with the pinhole") for line in probes), lines
     assert max(errors["default"], errors["pinhole"]) <= 2 * errors["given"], errors
 
 
@@ -727,7 +728,8 @@ def test_a_plane_whose_vote_reads_a_narrow_fisheye_the_pairs_fit_no_better_than_
     done = run_example(folder, tmp_path / "default")
     assert done.returncode == 0, done.stdout + done.stderr
     assert "EQUIDISTANT_FISHEYE (fisheye: " in done.stdout, done.stdout
-    probed = [line for line in done.stdout.splitlines() if "as a rectilinear lens's may" in line]
+    probed = [line for line in done.stdout.splitlines() if line.startswith("probe ") and "going on with the" in line]
+    assert "as a rectilinear lens's may" in done.stdout, done.stdout
     assert len(probed) == 1 and probed[0].endswith("going on with the pinhole"), done.stdout
     assert any(line.startswith("summary ") and "posed with ORVANE_PINHOLE" in line
                for line in done.stdout.splitlines()), done.stdout
