@@ -2918,7 +2918,7 @@ def main():
         if ahead:
             lens_ahead = ahead, begun_for(early, adjust_lens, *early, early[0]["cameras"][0], ahead, not args.focal,
                                           *observed)
-    def held_pairs(run, plane_seed, from_plane, warnings):
+    def probed_off_the_pairs(run, plane_seed, from_plane, warnings):
         """(run, plane_seed, from_plane): `run` probed again through other focals where its poses put the
         best-matched pairs' matches clearly further from their epipolar planes than their own geometry."""
         hold = None if args.focal or args.lens == 0 or run["keep"].mean() < LENS_WIDE_SHARE else epipolar_hold(
@@ -2971,13 +2971,14 @@ def main():
     # `LENS_WIDE_SHARE` may stand in for a fisheye, where a fisheye could hold the pairs: 16 views of 480 x 360
     # turning 120° by hand through a fisheye of 144 px voted a pinhole that kept 79 % at 1.169 px, and were
     # posed 29° off; as a fisheye they keep 99 % at 0.120 px, and are posed 0.005° off.
+    turned = TURNED if args.focal else TURNED + "; if it moved, give --focal F"
     vote_model = model
     narrow = (not args.model and model == "fisheye"
               and corner_deg(run["adjusted"]["cameras"][0]) < RECTILINEAR_CORNER_DEG)
     wide = (not args.model and model == "pinhole" and run["keep"].mean() < LENS_WIDE_SHARE
             and bool(args.focal or focals["fisheye"]) and a_fisheye_could_hold(run["adjusted"]["cameras"][0]))
     own_warnings = Unsaid() if narrow or wide else warnings
-    run, plane_seed, from_plane = held_pairs(run, plane_seed, from_plane, own_warnings)
+    run, plane_seed, from_plane = probed_off_the_pairs(run, plane_seed, from_plane, own_warnings)
     early_other = None
     if narrow or wide:
         vote_run, model = run, "pinhole" if narrow else "fisheye"
@@ -2990,7 +2991,7 @@ def main():
             other = grow(make_camera(model, start, width, height, fixed=bool(args.focal)))
         except SystemExit as stop:       # no seed as the other: the vote's run goes on
             if wide and str(stop).startswith(TURNED):       # every pair a turn through a fisheye
-                raise SystemExit(TURNED if args.focal else TURNED + "; if it moved, give --focal F") from None
+                raise SystemExit(turned) from None
             other = None
         other_warnings = Unsaid()
         if other is not None:
@@ -3000,14 +3001,14 @@ def main():
                     other = refocused(other)
                 if "adjusted" not in other:
                     other = adjust_grown(other, not args.focal, progress)
-                other, other_plane_seed, other_from_plane = held_pairs(other, other_plane_seed, other_from_plane,
-                                                                       other_warnings)
+                other, other_plane_seed, other_from_plane = probed_off_the_pairs(
+                    other, other_plane_seed, other_from_plane, other_warnings)
             else:                        # as the later probe of the other model makes it, which reads it then
                 other = adjust_grown(other, not args.focal, progress)
         holds = other is not None and FIT_MARGIN * noise_of(other) < noise_of(run) and (
             other["keep"].mean() >= run["keep"].mean())
         if holds and wide and turns_through_the_other(other, bool(args.focal)):
-            raise SystemExit(TURNED if args.focal else TURNED + "; if it moved, give --focal F")
+            raise SystemExit(turned)
         progress("probe", (
             f"no seed as a {model}, going on with the {vote_model}" if other is None else
             f"as a {model} {100 * other['keep'].mean():.0f} % kept at {noise_of(other):.3f} px of noise, against "
@@ -3055,7 +3056,6 @@ def main():
     posed_names = [names[k] for k in posed]
     obs_image, obs_point, obs_feature, obs_xy = run["obs_image"], run["obs_point"], run["obs_feature"], run["obs_xy"]
     # Where the plain model could not hold the observations, the camera may be what kept the turn from showing.
-    turned = TURNED if args.focal else TURNED + "; if it moved, give --focal F"
     fitted, turn_fit = run.get("turn_fit", (None, None))
     # The lens that check solves on this adjustment is the one the lens stage would solve again on it.
     turn_lens = None
