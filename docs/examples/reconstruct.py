@@ -1430,6 +1430,13 @@ def probe_focal(run, make_run, progress, warnings, why="the focal rests on rotat
         if (len(other["posed"]) >= len(best["posed"]) and other["keep"].sum() >= 0.95 * best["keep"].sum()
                 and noise_of(other) < PROBE_NOISE_RATIO * noise_of(best)):
             best = other
+            # A probe whose growth carried the focal on past its own seed, away from the run's, by as much as
+            # seeds a refocus (5 %), found the focal on its side, and the other probe seeds on the far side of
+            # the run: 14 views of 800 x 600 of a plane across 37°, voted 47 % long, went from 0.99 px of noise
+            # to 0.065 px seeded through 0.8 times the vote, growth ending 15 % under that seed, and through
+            # 1.25 times they ended at 1.02 px (4.8 s for 5.6 s, the same poses).
+            if (other["grown"]["focal"] / (factor * start) - 1) * np.sign(factor - 1) > 0.05:
+                break
         elif noise_of(other) < noise_of(best) / PROBE_NOISE_RATIO:
             focals = [r["adjusted"]["cameras"][0].focal_lengths[0] for r in (best, other)]
             if abs(focals[1] / focals[0] - 1) > 0.05:
@@ -2919,8 +2926,9 @@ def main():
             lens_ahead = ahead, begun_for(early, adjust_lens, *early, early[0]["cameras"][0], ahead, not args.focal,
                                           *observed)
     def probed_off_the_pairs(run, plane_seed, from_plane, warnings):
-        """(run, plane_seed, from_plane): `run` probed again through other focals where its poses put the
-        best-matched pairs' matches clearly further from their epipolar planes than their own geometry."""
+        """(run, plane_seed, from_plane, held): `run` probed again through other focals where its poses put the
+        best-matched pairs' matches clearly further from their epipolar planes than their own geometry; `held`
+        whether they were measured and held them, through the plain model or a lens, with no probe."""
         hold = None if args.focal or args.lens == 0 or run["keep"].mean() < LENS_WIDE_SHARE else epipolar_hold(
             run["adjusted"], run["posed"], pairs, match_counts, match_features, positions)
         if hold and hold[1] > FIT_MARGIN * hold[0]:
@@ -2947,7 +2955,8 @@ def main():
                 if "adjusted" not in run:
                     run = adjust_grown(run, True, progress)
                 plane_seed, from_plane = not run["deep"], run["deep"] is None
-        return run, plane_seed, from_plane
+            return run, plane_seed, from_plane, False
+        return run, plane_seed, from_plane, bool(hold)
 
     def a_fisheye_could_hold(camera):
         # The two-view matches through each model at its focal tell first whether a fisheye could hold them: on
@@ -2978,7 +2987,8 @@ def main():
     wide = (not args.model and model == "pinhole" and run["keep"].mean() < LENS_WIDE_SHARE
             and bool(args.focal or focals["fisheye"]) and a_fisheye_could_hold(run["adjusted"]["cameras"][0]))
     own_warnings = Unsaid() if narrow or wide else warnings
-    run, plane_seed, from_plane = probed_off_the_pairs(run, plane_seed, from_plane, own_warnings)
+    if not narrow:
+        run, plane_seed, from_plane, _ = probed_off_the_pairs(run, plane_seed, from_plane, own_warnings)
     early_other = None
     if narrow or wide:
         vote_run, model = run, "pinhole" if narrow else "fisheye"
@@ -3001,12 +3011,23 @@ def main():
                     other = refocused(other)
                 if "adjusted" not in other:
                     other = adjust_grown(other, not args.focal, progress)
-                other, other_plane_seed, other_from_plane = probed_off_the_pairs(
+                other, other_plane_seed, other_from_plane, other_held = probed_off_the_pairs(
                     other, other_plane_seed, other_from_plane, other_warnings)
             else:                        # as the later probe of the other model makes it, which reads it then
                 other = adjust_grown(other, not args.focal, progress)
-        holds = other is not None and FIT_MARGIN * noise_of(other) < noise_of(run) and (
-            other["keep"].mean() >= run["keep"].mean())
+
+        def holds_far_better():
+            return other is not None and FIT_MARGIN * noise_of(other) < noise_of(run) and (
+                other["keep"].mean() >= run["keep"].mean())
+
+        # Where the pinhole's poses hold the pairs as their own geometry does and the observations far better,
+        # the fisheye's loose pairs are its model's, which no focal mends, and its probes are not run: 23 views
+        # of 480 x 360 of a plane across 42° through k1 -0.02, voted a fisheye at 0.78 px of noise, were seeded
+        # and grown twice more through other focals before the pinhole went on at 0.071 px (5.5 s for 8.1 s).
+        if narrow and not (other is not None and other_held and holds_far_better()):
+            run, plane_seed, from_plane, _ = probed_off_the_pairs(run, plane_seed, from_plane, own_warnings)
+            vote_run = run
+        holds = holds_far_better()
         if holds and wide and turns_through_the_other(other, bool(args.focal)):
             raise SystemExit(turned)
         progress("probe", (

@@ -719,7 +719,10 @@ def test_a_plane_whose_vote_reads_a_narrow_fisheye_the_pairs_fit_no_better_than_
     the pairs fit any focal). As a fisheye the adjustment kept 97 % of the observations at 0.80 px of noise,
     the gates wide with it, and the views were posed 1.7° off with a warning that put them 0.05° off. Its far
     corner lies within a rectilinear lens's field: seeded as a pinhole too, the plane holds the observations
-    far better, and the chain goes on with the pinhole and its lens, as --model pinhole poses it."""
+    far better, and the chain goes on with the pinhole and its lens, as --model pinhole poses it. The fisheye's
+    poses held the best pairs 3.1 times as far from their epipolar planes as their own geometry, which the
+    pinhole's hold: that was its model's, and its focal is not probed (two seeds and growths, a third of the
+    run)."""
     camera = geometry.CameraIntrinsics("SIMPLE_RADIAL", 640, 480, {
         "focal_length": 500.0, "radial_distortion_k1": -0.02, "principal_point_x": 320.0,
         "principal_point_y": 240.0})
@@ -731,6 +734,7 @@ def test_a_plane_whose_vote_reads_a_narrow_fisheye_the_pairs_fit_no_better_than_
     probed = [line for line in done.stdout.splitlines() if line.startswith("probe ") and "going on with the" in line]
     assert "as a rectilinear lens's may" in done.stdout, done.stdout
     assert len(probed) == 1 and probed[0].endswith("going on with the pinhole"), done.stdout
+    assert "seed and growth again through" not in done.stdout, done.stdout
     assert any(line.startswith("summary ") and "posed with ORVANE_PINHOLE" in line
                for line in done.stdout.splitlines()), done.stdout
     assert "give --model" not in done.stderr, done.stderr

@@ -68,7 +68,7 @@ def fake_run(start, focal, noise, posed=12, kept=1000):
     camera = orvane.geometry.CameraIntrinsics("SIMPLE_PINHOLE", 480, 360, {
         "focal_length": focal, "principal_point_x": 240.0, "principal_point_y": 180.0})
     return {"start_focal": start, "posed": np.arange(posed), "keep": np.arange(1200) < kept,
-            "adjusted": {"cameras": [camera], "free_point_decision": {"sigma_px": noise}}}
+            "grown": {"focal": focal}, "adjusted": {"cameras": [camera], "free_point_decision": {"sigma_px": noise}}}
 
 
 # (first run, probe through 0.8 times its start, probe through 1.25 times: (focal, noise, posed, kept) each;
@@ -106,3 +106,28 @@ def test_the_probe_keeps_the_run_that_fits_and_warns_where_none_does(name):
     assert best is runs[kept]
     assert bool(warnings) == warned, warnings
     assert all(w.endswith("the matches hardly tell the focal; give --focal F") for w in warnings)
+
+
+@pytest.mark.parametrize("low_end, asked_high", [(330.0, False), (380.0, True), (421.0, True)],
+                         ids=["growth carried it 16 % past its seed", "3 % past it", "back towards the run"])
+def test_a_probe_whose_growth_carried_the_focal_past_its_seed_leaves_the_other_side_unprobed(low_end, asked_high):
+    """The probe through 0.8 times the start wins; only where its growth ended 5 % or more past its own seed,
+    away from the run's, is the focal on that side, and the probe through 1.25 times not made."""
+    sys.path.insert(0, str(EXAMPLE.parent))
+    try:
+        import reconstruct
+    finally:
+        sys.path.remove(str(EXAMPLE.parent))
+    start = 490.0
+    runs = {round(0.8 * start, 6): fake_run(0.8 * start, low_end, 0.06),
+            round(1.25 * start, 6): fake_run(1.25 * start, 600.0, 0.5)}
+    asked = []
+
+    def make_run(focal):
+        asked.append(focal)
+        return runs[round(focal, 6)]
+
+    first = fake_run(start, 494.0, 0.7)
+    best = reconstruct.probe_focal(first, make_run, lambda stage, text: None, [])
+    assert best is runs[round(0.8 * start, 6)]
+    assert asked == pytest.approx([0.8 * start, 1.25 * start] if asked_high else [0.8 * start])
