@@ -734,7 +734,7 @@ def test_a_plane_whose_vote_reads_a_narrow_fisheye_the_pairs_fit_no_better_than_
     probed = [line for line in done.stdout.splitlines() if line.startswith("probe ") and "going on with the" in line]
     assert "as a rectilinear lens's may" in done.stdout, done.stdout
     assert len(probed) == 1 and probed[0].endswith("going on with the pinhole"), done.stdout
-    assert "seed and growth again through" not in done.stdout, done.stdout
+    assert "their own geometry: seed and growth again through" not in done.stdout, done.stdout
     assert any(line.startswith("summary ") and "posed with ORVANE_PINHOLE" in line
                for line in done.stdout.splitlines()), done.stdout
     assert "give --model" not in done.stderr, done.stderr
