@@ -2304,7 +2304,7 @@ def seed_and_grow(camera, names, pairs, match_counts, match_features, positions,
     the share of a pair's matches that a seed's consensus showed chance to reach, by lens model (through the
     other model the pairs that overlap hold less: a pinhole's seeds from 92 % of their matches failed as a
     fisheye's), and under "shown" whether chance competed with the seeds at all. The pairs (i, j) in
-    `excluded` do not seed."""
+    `excluded` do not seed (the run keeps them)."""
     chance = {} if chance is None else chance
     model = model_of(camera)
     while True:
@@ -2348,24 +2348,28 @@ def seed_and_grow(camera, names, pairs, match_counts, match_features, positions,
     on_posed = row_of_image[member_images] >= 0
     obs_image = row_of_image[member_images[on_posed]].astype(np.uint32)
     return {"grown": grown, "camera": camera, "posed": posed, "start_focal": camera.focal_lengths[0],
-            "deep": deep, "pair": (i, j), "turned": turned, "obs_image": obs_image, "obs_point": obs_point[on_posed],
+            "deep": deep, "pair": (i, j), "excluded": excluded, "turned": turned, "obs_image": obs_image,
+            "obs_point": obs_point[on_posed],
             "obs_feature": member_features[on_posed], "obs_xy": obs_xy[on_posed]}
 
 
-def other_seeds(run, make_run, progress, focal_given):
+def other_seeds(run, make_run, progress, focal_given, why=None):
     """The run of the least noise among `run` and runs seeded from the next `SEED_PROBES` pairs, through the
     focal `run` adjusted to (`make_run(focal, held, excluded)` seeds, grows and adjusts), that pose as many
     images and keep 95 % as many observations. Called where the seed's depth rests on little: a seed short of
     parallax where chance matches competed with the seeds (a turn that barely moved), or one that reached
-    the parallax while a rotation explains most of its matches (see choose_seed_pair). Each seed's growth
+    the parallax while a rotation explains most of its matches (see choose_seed_pair); and where `why` says
+    the poses hold the best pairs' matches clearly further from their epipolar planes than the pairs' own
+    geometry, which no lens or focal mends (see main). Each seed's growth
     then ends in a solution of its own, and the noise tells them apart. 16 views turning 120° while moving
     by 0.3 % of the depth, seeded from two neighbours, were posed 0.39° off at 0.203 px of noise, and from
     the next pair 0.048° at 0.143 px; 16 views of 480 x 360 moving by 1 %, seeded from views 56° apart
     (52 matches, 34 of them a rotation's, a parallax of 6.8° where the views that overlap showed under 2°),
     1.25° off at 0.325 px, and from two neighbours 0.011° at 0.145 px."""
     best, used = run, {run["pair"]}
-    why = ("a rotation explains most of its matches" if run["turned"] else
-           "chance matches competed with the seeds and it was short of parallax")
+    why = why or "the seed's depth rests on little (" + (
+        "a rotation explains most of its matches" if run["turned"] else
+        "chance matches competed with the seeds and it was short of parallax") + ")"
     focal = run["adjusted"]["cameras"][0].focal_lengths[0]
     for _ in range(SEED_PROBES):
         try:
@@ -2373,8 +2377,8 @@ def other_seeds(run, make_run, progress, focal_given):
         except SystemExit:
             break
         used.add(other["pair"])
-        progress("probe", f"the seed's depth rests on little ({why}): seeded again from the next pair, the noise "
-                          f"is {noise_of(other):.3f} px against {noise_of(best):.3f} px")
+        progress("probe", f"{why}: seeded again from the next pair, the noise is {noise_of(other):.3f} px against "
+                          f"{noise_of(best):.3f} px")
         if (len(other["posed"]) >= len(best["posed"]) and other["keep"].sum() >= 0.95 * best["keep"].sum()
                 and noise_of(other) < noise_of(best)):
             best = other
@@ -2880,7 +2884,8 @@ def main():
                     break
             progress("refocus", f"{by} moved the focal from {start_focal:.2f} px to {found:.2f} px: "
                                 f"seed and growth again through it")
-            again = grow(make_camera(model, found, width, height, fixed=False))
+            # A run seeded off pairs that grew into solutions of their own (`other_seeds`) seeds off them again.
+            again = grow(make_camera(model, found, width, height, fixed=False), excluded=run["excluded"])
             if "adjusted" in run and again["deep"] == run["deep"] and np.array_equal(again["posed"], run["posed"]) and (
                     abs(again["grown"]["focal"] / run["grown"]["focal"] - 1) <= REGROWN_SHARE):
                 # Growth went back to the focal it had ended at, and the adjustment would end where it did too:
@@ -2926,21 +2931,24 @@ def main():
             lens_ahead = ahead, begun_for(early, adjust_lens, *early, early[0]["cameras"][0], ahead, not args.focal,
                                           *observed)
     def probed_off_the_pairs(run, plane_seed, from_plane, warnings):
-        """(run, plane_seed, from_plane, held): `run` probed again through other focals where its poses put the
-        best-matched pairs' matches clearly further from their epipolar planes than their own geometry; `held`
-        whether they were measured and held them, through the plain model or a lens, with no probe."""
-        hold = None if args.focal or args.lens == 0 or run["keep"].mean() < LENS_WIDE_SHARE else epipolar_hold(
-            run["adjusted"], run["posed"], pairs, match_counts, match_features, positions)
-        if hold and hold[1] > FIT_MARGIN * hold[0]:
-            plain = run["adjusted"]["cameras"][0]
-            lens, _ = plain.refit(SPLINE_MODEL[model_of(plain)], coeff_count=args.lens or 4)
-            lensed = lens_on_sample(dict(run["adjusted"], cameras=[lens]), run["keep"], True, run["obs_xy"],
-                                    run["obs_image"], run["obs_point"])
-            hold = epipolar_hold(lensed, run["posed"], pairs, match_counts, match_features, positions)
-        if hold and hold[1] > FIT_MARGIN * hold[0]:
-            probed = probe_focal(run, seeded, progress, warnings,
-                                 f"the poses put the best-matched pairs' matches {hold[1]:.3f} px from their epipolar "
-                                 f"planes, {hold[1] / hold[0]:.1f} times as far as their own geometry")
+        """(run, plane_seed, from_plane, held): `run` probed again through other focals (unless the focal was
+        given), and then from other seeds, while its poses put the best-matched pairs' matches clearly further
+        from their epipolar planes than their own geometry; `held` whether they were measured and held them,
+        through the plain model or a lens, with no probe."""
+        def loose(run):
+            """The pairs' hold (`epipolar_hold`) where the poses hold them loosely, through a lens solved on
+            sampled points as well; None where they hold them or nothing measures it."""
+            hold = None if args.lens == 0 or run["keep"].mean() < LENS_WIDE_SHARE else epipolar_hold(
+                run["adjusted"], run["posed"], pairs, match_counts, match_features, positions)
+            if hold and hold[1] > FIT_MARGIN * hold[0]:
+                plain = run["adjusted"]["cameras"][0]
+                lens, _ = plain.refit(SPLINE_MODEL[model_of(plain)], coeff_count=args.lens or 4)
+                lensed = lens_on_sample(dict(run["adjusted"], cameras=[lens]), run["keep"], not args.focal,
+                                        run["obs_xy"], run["obs_image"], run["obs_point"])
+                hold = epipolar_hold(lensed, run["posed"], pairs, match_counts, match_features, positions)
+            return hold if hold and hold[1] > FIT_MARGIN * hold[0] else None
+
+        def unless_turned(probed):
             # Views that turned about nearly one centre leave any pair's own geometry loose, and a probe there may
             # invent depth the turn does not have: a probe goes on only where no turn explains it, through its
             # camera or with a lens solved, nor comes within `TURN_PARALLAX` times its residuals.
@@ -2949,14 +2957,39 @@ def main():
                 if fitted is None or fitted[2] <= TURN_PARALLAX or turns_through_the_other(probed, False):
                     progress("probe", "a turn about one centre explains that run nearly as well: going on from the "
                                       "first")
-                    probed = run
+                    return run
+            return probed
+
+        def why(hold):
+            return (f"the poses put the best-matched pairs' matches {hold[1]:.3f} px from their epipolar planes, "
+                    f"{hold[1] / hold[0]:.1f} times as far as their own geometry")
+
+        measured = run["keep"].mean() >= LENS_WIDE_SHARE and args.lens != 0
+        hold = loose(run)
+        if hold is None:
+            return run, plane_seed, from_plane, measured
+        if not args.focal:
+            probed = unless_turned(probe_focal(run, seeded, progress, warnings, why(hold)))
             if probed is not run:
                 run = refocused(probed)
                 if "adjusted" not in run:
                     run = adjust_grown(run, True, progress)
                 plane_seed, from_plane = not run["deep"], run["deep"] is None
-            return run, plane_seed, from_plane, False
-        return run, plane_seed, from_plane, bool(hold)
+                hold = loose(run)
+        if hold is not None:
+            # A seed in depth may come from a plane whose wide pairs a lens bent off its homography, and their
+            # essential matrix is one of a family: 15 views of 640 x 480 of a plane 13 units away seen across 41°
+            # through k1 -0.02 seeded from views 5.4 units apart and grew into a solution whose views all looked
+            # one way, 2° off at 0.44 px of noise after the focal's probes (3.6° with the focal given, 0.71 px),
+            # the best pairs 3 to 6 times as far from their epipolar planes; seeded from the next pair, the
+            # views hold them at 0.076 px and are posed 0.005° off.
+            probed = unless_turned(other_seeds(run, seeded, progress, bool(args.focal), why(hold)))
+            if probed is not run:
+                run = probed if args.focal else refocused(probed)
+                if "adjusted" not in run:
+                    run = adjust_grown(run, True, progress)
+                plane_seed, from_plane = not run["deep"], run["deep"] is None
+        return run, plane_seed, from_plane, False
 
     def a_fisheye_could_hold(camera):
         # The two-view matches through each model at its focal tell first whether a fisheye could hold them: on

@@ -575,6 +575,33 @@ def test_a_plane_across_an_arc_through_a_lens_the_chain_solves_with_the_focal_gi
         assert error / 3 <= said <= 3 * error, (said, error)
 
 
+@pytest.mark.parametrize("options", [[], ["--focal", "777.3235457143555", "--lens"]], ids=["estimated", "given"])
+def test_a_plane_through_a_lens_whose_seed_grew_into_a_solution_of_its_own_is_seeded_again_from_the_next_pair(
+        options, tmp_path_factory, tmp_path):
+    """15 views of 640 x 480 of a plane alone 12.9 units away seen across 40.6° through k1 -0.02: the lens bends
+    the wide pairs off the plane's homography, and the seed, two views 5.4 units apart, was posed from their
+    essential matrix, one of a family on a plane. Growth followed it into a solution whose views all looked one
+    way, 2° off with the focal estimated and 3.6° with it given, and the one warning said the photographs may
+    not share one camera. The poses held the best pairs 3 to 6 times as far from their epipolar planes as
+    their own geometry, through a lens as well, and the focal's probes did not mend it; seeded from the next
+    pair, the views are posed as with the focal given."""
+    distance, arc, focal = 12.876324296120062, 40.612409783750266, 777.3235457143555
+    camera = geometry.CameraIntrinsics("SIMPLE_RADIAL", 640, 480, {
+        "focal_length": focal, "radial_distortion_k1": -0.02, "principal_point_x": 320.0, "principal_point_y": 240.0})
+    scene = rendered_scene.FarWall(seed=310, n_views=15, distance=distance,
+                                   spread=2 * distance * np.tan(np.radians(arc / 2)), slabs=False,
+                                   texels_per_unit=int(16 * focal / 420 * 40 / distance))
+    folder, _ = rendered_scene.render_once(tmp_path_factory, "plane_seed_of_its_own", camera, scene)
+    done = run_example(folder, tmp_path, *options)
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert "may not share one camera" not in done.stderr, done.stderr
+    assert any(line.startswith("probe ") and "their own geometry: seeded again from the next pair" in line
+               for line in done.stdout.splitlines()), done.stdout
+    recon = io.read_zuvo(str(tmp_path / "scene.zuvo"))
+    rotation, _ = rendered_scene.relative_pose_errors(scene, recon["quaternions_wxyz"], recon["translations_xyz"])
+    assert float(np.median(rotation)) < 0.02, (float(np.median(rotation)), done.stdout)
+
+
 # A plane alone seen across several arcs, the focal left to the chain: what decides is how stiff the adjustment
 # holds the focal (its "relief" line) and, where that is too little, whether the quarters of the points hold it
 # loosely, not the arc. (scene, whether the chain poses it, whether it probes; the
