@@ -2358,16 +2358,18 @@ def other_seeds(run, make_run, progress, focal_given, why=None):
     focal `run` adjusted to (`make_run(focal, held, excluded)` seeds, grows and adjusts), that pose as many
     images and keep 95 % as many observations. Called where the seed's depth rests on little: a seed short of
     parallax where chance matches competed with the seeds (a turn that barely moved), or one that reached
-    the parallax while a rotation explains most of its matches (see choose_seed_pair); and where `why` says
-    the poses hold the best pairs' matches clearly further from their epipolar planes than the pairs' own
-    geometry, which no lens or focal mends (see main). Each seed's growth
-    then ends in a solution of its own, and the noise tells them apart. 16 views turning 120° while moving
+    the parallax while a rotation explains most of its matches (see choose_seed_pair). Each seed's growth
+    then ends in a solution of its own, and the noise tells them apart. Also where `why` says the poses hold
+    the best pairs' matches clearly further from their epipolar planes than the pairs' own geometry, which
+    no lens or focal mends (see main): there a seed goes on where it leaves under `PROBE_NOISE_RATIO` of the
+    noise, as the focal's probes do, and not for the hundredths a seed of the same solution may take off
+    (20 views of a plane across 23° whose poses held the best pairs 1.5 times as far, 0.176 px for 0.178 px). 16 views turning 120° while moving
     by 0.3 % of the depth, seeded from two neighbours, were posed 0.39° off at 0.203 px of noise, and from
     the next pair 0.048° at 0.143 px; 16 views of 480 x 360 moving by 1 %, seeded from views 56° apart
     (52 matches, 34 of them a rotation's, a parallax of 6.8° where the views that overlap showed under 2°),
     1.25° off at 0.325 px, and from two neighbours 0.011° at 0.145 px."""
     best, used = run, {run["pair"]}
-    why = why or "the seed's depth rests on little (" + (
+    said = why or "the seed's depth rests on little (" + (
         "a rotation explains most of its matches" if run["turned"] else
         "chance matches competed with the seeds and it was short of parallax") + ")"
     focal = run["adjusted"]["cameras"][0].focal_lengths[0]
@@ -2377,10 +2379,10 @@ def other_seeds(run, make_run, progress, focal_given, why=None):
         except SystemExit:
             break
         used.add(other["pair"])
-        progress("probe", f"{why}: seeded again from the next pair, the noise is {noise_of(other):.3f} px against "
+        progress("probe", f"{said}: seeded again from the next pair, the noise is {noise_of(other):.3f} px against "
                           f"{noise_of(best):.3f} px")
         if (len(other["posed"]) >= len(best["posed"]) and other["keep"].sum() >= 0.95 * best["keep"].sum()
-                and noise_of(other) < noise_of(best)):
+                and noise_of(other) < (PROBE_NOISE_RATIO if why else 1.0) * noise_of(best)):
             best = other
     return best
 

@@ -205,7 +205,7 @@ def test_a_plane_grown_into_a_solution_of_its_own_is_probed_and_never_posed_so_w
     16 % long at 7 times the noise, the views 5° off, which was posed with "0 warnings". Its poses put the
     best-matched pairs' matches several times as far from their epipolar planes as each pair's own geometry,
     with a lens or without: the focal is probed, and the views are posed as with the focal given. Without
-    the probes, a warning says so and asks for the focal."""
+    the probes (of the focal and of other seeds), a warning says so and asks for the focal."""
     scene = rendered_scene.FarWall(seed=25207, n_views=16, texture=photo_texture_or_skip(), distance=20.0,
                                    spread=12.0, slabs=False, boxes=2)
     folder, _ = rendered_scene.render_once(tmp_path_factory, "plane_in_a_solution_of_its_own",
@@ -214,7 +214,8 @@ def test_a_plane_grown_into_a_solution_of_its_own_is_probed_and_never_posed_so_w
     errors = {}
     for run, done in (("given", lambda out: run_example(folder, out, "--focal", "420")),
                       ("default", lambda out: run_example(folder, out)),
-                      ("unprobed", lambda out: run_patched(folder, out, "reconstruct.PROBE_FACTORS = ()"))):
+                      ("unprobed", lambda out: run_patched(folder, out, "reconstruct.PROBE_FACTORS = (); "
+                                                                       "reconstruct.SEED_PROBES = 0"))):
         done = done(tmp_path / run)
         assert done.returncode == 0, done.stdout + done.stderr
         recon = orvane.io.read_zuvo(str(tmp_path / run / "scene.zuvo"))
