@@ -2940,7 +2940,7 @@ def main():
         def loose(run):
             """The pairs' hold (`epipolar_hold`) where the poses hold them loosely, through a lens solved on
             sampled points as well; None where they hold them or nothing measures it."""
-            hold = None if args.lens == 0 or run["keep"].mean() < LENS_WIDE_SHARE else epipolar_hold(
+            hold = None if args.lens == 0 else epipolar_hold(
                 run["adjusted"], run["posed"], pairs, match_counts, match_features, positions)
             if hold and hold[1] > FIT_MARGIN * hold[0]:
                 plain = run["adjusted"]["cameras"][0]
@@ -2966,11 +2966,14 @@ def main():
             return (f"the poses put the best-matched pairs' matches {hold[1]:.3f} px from their epipolar planes, "
                     f"{hold[1] / hold[0]:.1f} times as far as their own geometry")
 
-        measured = run["keep"].mean() >= LENS_WIDE_SHARE and args.lens != 0
+        # A run that keeps under `LENS_WIDE_SHARE` of the observations may be through the wrong model, which the
+        # other model's probe tells (below), and a focal probed through it may find depth a turn does not have;
+        # its seed is probed, where the turn check holds it.
+        wide = run["keep"].mean() >= LENS_WIDE_SHARE
         hold = loose(run)
         if hold is None:
-            return run, plane_seed, from_plane, measured
-        if not args.focal:
+            return run, plane_seed, from_plane, wide and args.lens != 0
+        if not args.focal and wide:
             probed = unless_turned(probe_focal(run, seeded, progress, warnings, why(hold)))
             if probed is not run:
                 run = refocused(probed)
@@ -3019,12 +3022,16 @@ def main():
     vote_model = model
     narrow = (not args.model and model == "fisheye"
               and corner_deg(run["adjusted"]["cameras"][0]) < RECTILINEAR_CORNER_DEG)
-    wide = (not args.model and model == "pinhole" and run["keep"].mean() < LENS_WIDE_SHARE
-            and bool(args.focal or focals["fisheye"]) and a_fisheye_could_hold(run["adjusted"]["cameras"][0]))
-    own_warnings = Unsaid() if narrow or wide else warnings
+    own_warnings = Unsaid()
     if not narrow:
         run, plane_seed, from_plane, _ = probed_off_the_pairs(run, plane_seed, from_plane, own_warnings)
-    early_other = None
+    # Asked of the run the probe leaves: another seed may keep what the first did not (15 views of a plane of
+    # few features through k1 -0.02 kept 85 % at 1.0 px, 5.8° off, and 96 % at 0.37 px from the next pair).
+    wide = (not args.model and model == "pinhole" and run["keep"].mean() < LENS_WIDE_SHARE
+            and bool(args.focal or focals["fisheye"]) and a_fisheye_could_hold(run["adjusted"]["cameras"][0]))
+    if not (narrow or wide):
+        for text in own_warnings:
+            warn(warnings, text)
     if narrow or wide:
         vote_run, model = run, "pinhole" if narrow else "fisheye"
         why = (f"the fisheye's far corner lies {corner_deg(run['adjusted']['cameras'][0]):.1f}° from the axis, "

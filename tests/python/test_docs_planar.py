@@ -602,6 +602,34 @@ def test_a_plane_through_a_lens_whose_seed_grew_into_a_solution_of_its_own_is_se
     assert float(np.median(rotation)) < 0.02, (float(np.median(rotation)), done.stdout)
 
 
+def test_a_plane_of_few_features_whose_seed_kept_few_observations_is_seeded_again_from_the_next_pair(
+        tmp_path_factory, tmp_path):
+    """15 views of 1024 x 768 covered in photographs, of a plane alone 9.1 units away seen across 29° through
+    k1 -0.02, about 330 points a view: the seed grew into a pinhole that kept 85 % of the observations at 1.0 px
+    of noise, and the views were posed 5.8° off (0.14° with the focal given) with a warning that put them 0.39°
+    off. A run that keeps so few may be through the wrong model, and its focal is not probed, but its seed is:
+    from the next pair it keeps 96 % at 0.37 px."""
+    from test_docs_one_camera import photo_texture_or_skip
+
+    distance, arc, focal = 9.082450109681579, 29.29394098542761, 839.1451258394953
+    camera = geometry.CameraIntrinsics("SIMPLE_RADIAL", 1024, 768, {
+        "focal_length": focal, "radial_distortion_k1": -0.02, "principal_point_x": 512.0, "principal_point_y": 384.0})
+    scene = rendered_scene.FarWall(seed=408, n_views=15, distance=distance, texture=photo_texture_or_skip(),
+                                   spread=2 * distance * np.tan(np.radians(arc / 2)), slabs=False, texels_per_unit=22)
+    folder, _ = rendered_scene.render_once(tmp_path_factory, "plane_of_few_features_seed", camera, scene)
+    errors = {}
+    for run, options in (("default", []), ("given", ["--focal", f"{focal!r}", "--lens"])):
+        done = run_example(folder, tmp_path / run, *options)
+        assert done.returncode == 0, done.stdout + done.stderr
+        recon = io.read_zuvo(str(tmp_path / run / "scene.zuvo"))
+        rotation, _ = rendered_scene.relative_pose_errors(scene, recon["quaternions_wxyz"], recon["translations_xyz"])
+        errors[run] = float(np.median(rotation))
+        if run == "default":
+            assert any(line.startswith("probe ") and "their own geometry: seeded again from the next pair" in line
+                       for line in done.stdout.splitlines()), done.stdout
+    assert errors["default"] <= 2 * errors["given"], errors
+
+
 # A plane alone seen across several arcs, the focal left to the chain: what decides is how stiff the adjustment
 # holds the focal (its "relief" line) and, where that is too little, whether the quarters of the points hold it
 # loosely, not the arc. (scene, whether the chain poses it, whether it probes; the
