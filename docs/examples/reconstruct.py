@@ -2932,11 +2932,13 @@ def main():
         if ahead:
             lens_ahead = ahead, begun_for(early, adjust_lens, *early, early[0]["cameras"][0], ahead, not args.focal,
                                           *observed)
-    def probed_off_the_pairs(run, plane_seed, from_plane, warnings):
+    def probed_off_the_pairs(run, plane_seed, from_plane, warnings, model_held=False):
         """(run, plane_seed, from_plane, held): `run` probed again through other focals (unless the focal was
         given), and then from other seeds, while its poses put the best-matched pairs' matches clearly further
         from their epipolar planes than their own geometry; `held` whether they were measured and held them,
-        through the plain model or a lens, with no probe."""
+        through the plain model or a lens, with no probe. A run that keeps under `LENS_WIDE_SHARE` of the
+        observations is probed only where `model_held` says the other model's probe held them no better, and
+        then only from other seeds."""
         def loose(run):
             """The pairs' hold (`epipolar_hold`) where the poses hold them loosely, through a lens solved on
             sampled points as well; None where they hold them or nothing measures it."""
@@ -2967,10 +2969,12 @@ def main():
                     f"{hold[1] / hold[0]:.1f} times as far as their own geometry")
 
         # A run that keeps under `LENS_WIDE_SHARE` of the observations may be through the wrong model, which the
-        # other model's probe tells (below), and a focal probed through it may find depth a turn does not have;
-        # its seed is probed, where the turn check holds it.
+        # other model's probe tells (below), and a probe through it may find depth a turn does not have: 12
+        # views turning 180° within a fisheye's image circle, voted a pinhole that kept 74 %, were seeded from
+        # the next pair into a pinhole that kept 98 % at 0.17 px and held every pair, where as a fisheye every
+        # pair is a turn.
         wide = run["keep"].mean() >= LENS_WIDE_SHARE
-        hold = loose(run)
+        hold = loose(run) if wide or model_held else None
         if hold is None:
             return run, plane_seed, from_plane, wide and args.lens != 0
         if not args.focal and wide:
@@ -3022,16 +3026,11 @@ def main():
     vote_model = model
     narrow = (not args.model and model == "fisheye"
               and corner_deg(run["adjusted"]["cameras"][0]) < RECTILINEAR_CORNER_DEG)
-    own_warnings = Unsaid()
-    if not narrow:
-        run, plane_seed, from_plane, _ = probed_off_the_pairs(run, plane_seed, from_plane, own_warnings)
-    # Asked of the run the probe leaves: another seed may keep what the first did not (15 views of a plane of
-    # few features through k1 -0.02 kept 85 % at 1.0 px, 5.8° off, and 96 % at 0.37 px from the next pair).
     wide = (not args.model and model == "pinhole" and run["keep"].mean() < LENS_WIDE_SHARE
             and bool(args.focal or focals["fisheye"]) and a_fisheye_could_hold(run["adjusted"]["cameras"][0]))
-    if not (narrow or wide):
-        for text in own_warnings:
-            warn(warnings, text)
+    own_warnings = Unsaid() if narrow or wide else warnings
+    if not narrow:
+        run, plane_seed, from_plane, _ = probed_off_the_pairs(run, plane_seed, from_plane, own_warnings)
     if narrow or wide:
         vote_run, model = run, "pinhole" if narrow else "fisheye"
         why = (f"the fisheye's far corner lies {corner_deg(run['adjusted']['cameras'][0]):.1f}° from the axis, "
@@ -3085,6 +3084,11 @@ def main():
             model_warnings = [text for text in model_warnings if not isinstance(text, Doubt)]
         else:
             run, model, early_other = vote_run, vote_model, other if wide else None
+            if wide and other is not None:
+                # The fisheye held the observations no better: the pinhole that kept few may have grown from a
+                # seed of its own (15 views of 1024 x 768 of a plane of few features through k1 -0.02 kept 85 %
+                # at 1.0 px, 5.8° off, the fisheye 77 % at 1.25 px; from the next pair, 96 % at 0.37 px, 0.024°).
+                run, plane_seed, from_plane, _ = probed_off_the_pairs(run, plane_seed, from_plane, warnings, True)
     if chance.get("shown") and run["deep"] is not True or run["turned"]:
         probed = other_seeds(run, seeded, progress, bool(args.focal))
         if probed is not run:         # what the seed tells holds of the seed that goes on

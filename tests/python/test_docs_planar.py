@@ -607,8 +607,8 @@ def test_a_plane_of_few_features_whose_seed_kept_few_observations_is_seeded_agai
     """15 views of 1024 x 768 covered in photographs, of a plane alone 9.1 units away seen across 29° through
     k1 -0.02, about 330 points a view: the seed grew into a pinhole that kept 85 % of the observations at 1.0 px
     of noise, and the views were posed 5.8° off (0.14° with the focal given) with a warning that put them 0.39°
-    off. A run that keeps so few may be through the wrong model, and its focal is not probed, but its seed is:
-    from the next pair it keeps 96 % at 0.37 px."""
+    off. A run that keeps so few may be through the wrong model, and its focal is not probed; once the fisheye
+    holds the observations no better (77 % at 1.25 px), its seed is: from the next pair it keeps 96 % at 0.37 px."""
     from test_docs_one_camera import photo_texture_or_skip
 
     distance, arc, focal = 9.082450109681579, 29.29394098542761, 839.1451258394953
