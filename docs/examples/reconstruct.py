@@ -3026,11 +3026,17 @@ def main():
     vote_model = model
     narrow = (not args.model and model == "fisheye"
               and corner_deg(run["adjusted"]["cameras"][0]) < RECTILINEAR_CORNER_DEG)
-    wide = (not args.model and model == "pinhole" and run["keep"].mean() < LENS_WIDE_SHARE
-            and bool(args.focal or focals["fisheye"]) and a_fisheye_could_hold(run["adjusted"]["cameras"][0]))
+    kept_few = model == "pinhole" and run["keep"].mean() < LENS_WIDE_SHARE
+    wide = (not args.model and kept_few and bool(args.focal or focals["fisheye"])
+            and a_fisheye_could_hold(run["adjusted"]["cameras"][0]))
     own_warnings = Unsaid() if narrow or wide else warnings
     if not narrow:
-        run, plane_seed, from_plane, _ = probed_off_the_pairs(run, plane_seed, from_plane, own_warnings)
+        # A pinhole that keeps few where no fisheye could hold the pairs (or the model was given) is held as the
+        # model, and its seed is probed: 16 views of 1024 x 768 of a plane of few features across 37° through
+        # k1 -0.015 kept 88 % at 0.99 px, 9.5° off (0.015° with the focal given), with the warning that the
+        # photographs may not share one camera.
+        run, plane_seed, from_plane, _ = probed_off_the_pairs(run, plane_seed, from_plane, own_warnings,
+                                                              kept_few and not wide)
     if narrow or wide:
         vote_run, model = run, "pinhole" if narrow else "fisheye"
         why = (f"the fisheye's far corner lies {corner_deg(run['adjusted']['cameras'][0]):.1f}° from the axis, "

@@ -602,21 +602,34 @@ def test_a_plane_through_a_lens_whose_seed_grew_into_a_solution_of_its_own_is_se
     assert float(np.median(rotation)) < 0.02, (float(np.median(rotation)), done.stdout)
 
 
+# Planes of few features covered in photographs, 1024 x 768, whose first seed grew into a pinhole that kept few
+# of the observations: (seed, views, distance, arc in degrees, focal, k1, texels per unit).
+FEW_FEATURES_SEEDS = {
+    # 9.1 units across 29° through k1 -0.02, about 330 points a view: 85 % kept at 1.0 px of noise, 5.8° off
+    # (0.14° with the focal given), with a warning that put them 0.39° off; the fisheye the vote did not read
+    # kept 77 % at 1.25 px. From the next pair, 96 % at 0.37 px.
+    "the fisheye holds no better": (408, 15, 9.082450109681579, 29.29394098542761, 839.1451258394953, -0.02, 22),
+    # 12 units across 37° through k1 -0.015: 88 % kept at 0.99 px, 9.5° off (0.015° with the focal given),
+    # the warning that the photographs may not share one camera; no fisheye could hold the pairs.
+    "no fisheye could hold the pairs": (503, 16, 12.0, 37.0, 825.4913629347496, -0.015, 19),
+}
+
+
+@pytest.mark.parametrize("name", FEW_FEATURES_SEEDS, ids=list(FEW_FEATURES_SEEDS))
 def test_a_plane_of_few_features_whose_seed_kept_few_observations_is_seeded_again_from_the_next_pair(
-        tmp_path_factory, tmp_path):
-    """15 views of 1024 x 768 covered in photographs, of a plane alone 9.1 units away seen across 29° through
-    k1 -0.02, about 330 points a view: the seed grew into a pinhole that kept 85 % of the observations at 1.0 px
-    of noise, and the views were posed 5.8° off (0.14° with the focal given) with a warning that put them 0.39°
-    off. A run that keeps so few may be through the wrong model, and its focal is not probed; once the fisheye
-    holds the observations no better (77 % at 1.25 px), its seed is: from the next pair it keeps 96 % at 0.37 px."""
+        name, tmp_path_factory, tmp_path):
+    """A run that keeps under 95 % may be through the wrong model, and its focal is not probed; once the other
+    model holds the observations no better, or cannot hold the pairs, its seed is, and the views are posed
+    about as well as with the focal given."""
     from test_docs_one_camera import photo_texture_or_skip
 
-    distance, arc, focal = 9.082450109681579, 29.29394098542761, 839.1451258394953
+    seed, views, distance, arc, focal, k1, texels = FEW_FEATURES_SEEDS[name]
     camera = geometry.CameraIntrinsics("SIMPLE_RADIAL", 1024, 768, {
-        "focal_length": focal, "radial_distortion_k1": -0.02, "principal_point_x": 512.0, "principal_point_y": 384.0})
-    scene = rendered_scene.FarWall(seed=408, n_views=15, distance=distance, texture=photo_texture_or_skip(),
-                                   spread=2 * distance * np.tan(np.radians(arc / 2)), slabs=False, texels_per_unit=22)
-    folder, _ = rendered_scene.render_once(tmp_path_factory, "plane_of_few_features_seed", camera, scene)
+        "focal_length": focal, "radial_distortion_k1": k1, "principal_point_x": 512.0, "principal_point_y": 384.0})
+    scene = rendered_scene.FarWall(seed=seed, n_views=views, distance=distance, texture=photo_texture_or_skip(),
+                                   spread=2 * distance * np.tan(np.radians(arc / 2)), slabs=False,
+                                   texels_per_unit=texels)
+    folder, _ = rendered_scene.render_once(tmp_path_factory, f"plane_of_few_features_seed_{seed}", camera, scene)
     errors = {}
     for run, options in (("default", []), ("given", ["--focal", f"{focal!r}", "--lens"])):
         done = run_example(folder, tmp_path / run, *options)
@@ -627,6 +640,7 @@ def test_a_plane_of_few_features_whose_seed_kept_few_observations_is_seeded_agai
         if run == "default":
             assert any(line.startswith("probe ") and "their own geometry: seeded again from the next pair" in line
                        for line in done.stdout.splitlines()), done.stdout
+            assert "may not share one camera" not in done.stderr, done.stderr
     assert errors["default"] <= 2 * errors["given"], errors
 
 
