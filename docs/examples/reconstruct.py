@@ -2349,8 +2349,7 @@ def seed_and_grow(camera, names, pairs, match_counts, match_features, positions,
     obs_image = row_of_image[member_images[on_posed]].astype(np.uint32)
     return {"grown": grown, "camera": camera, "posed": posed, "start_focal": camera.focal_lengths[0],
             "deep": deep, "pair": (i, j), "excluded": excluded, "turned": turned, "obs_image": obs_image,
-            "obs_point": obs_point[on_posed],
-            "obs_feature": member_features[on_posed], "obs_xy": obs_xy[on_posed]}
+            "obs_point": obs_point[on_posed], "obs_feature": member_features[on_posed], "obs_xy": obs_xy[on_posed]}
 
 
 def other_seeds(run, make_run, progress, focal_given, why=None):
@@ -2359,15 +2358,15 @@ def other_seeds(run, make_run, progress, focal_given, why=None):
     images and keep 95 % as many observations. Called where the seed's depth rests on little: a seed short of
     parallax where chance matches competed with the seeds (a turn that barely moved), or one that reached
     the parallax while a rotation explains most of its matches (see choose_seed_pair). Each seed's growth
-    then ends in a solution of its own, and the noise tells them apart. Also where `why` says the poses hold
-    the best pairs' matches clearly further from their epipolar planes than the pairs' own geometry, which
-    no lens or focal mends (see main): there a seed goes on where it leaves under `PROBE_NOISE_RATIO` of the
-    noise, as the focal's probes do, and not for the hundredths a seed of the same solution may take off
-    (20 views of a plane across 23° whose poses held the best pairs 1.5 times as far, 0.176 px for 0.178 px). 16 views turning 120° while moving
+    then ends in a solution of its own, and the noise tells them apart: 16 views turning 120° while moving
     by 0.3 % of the depth, seeded from two neighbours, were posed 0.39° off at 0.203 px of noise, and from
     the next pair 0.048° at 0.143 px; 16 views of 480 x 360 moving by 1 %, seeded from views 56° apart
     (52 matches, 34 of them a rotation's, a parallax of 6.8° where the views that overlap showed under 2°),
-    1.25° off at 0.325 px, and from two neighbours 0.011° at 0.145 px."""
+    1.25° off at 0.325 px, and from two neighbours 0.011° at 0.145 px. Also where `why` says the poses hold
+    the best pairs' matches clearly further from their epipolar planes than the pairs' own geometry, which
+    no lens or focal mends (see main): there a seed goes on where it leaves under `PROBE_NOISE_RATIO` of the
+    noise, as the focal's probes do, and not for the hundredths a seed of the same solution may take off
+    (20 views of a plane across 23° whose poses held the best pairs 1.5 times as far, 0.176 px for 0.178 px)."""
     best, used = run, {run["pair"]}
     said = why or "the seed's depth rests on little (" + (
         "a rotation explains most of its matches" if run["turned"] else
@@ -2968,22 +2967,26 @@ def main():
             return (f"the poses put the best-matched pairs' matches {hold[1]:.3f} px from their epipolar planes, "
                     f"{hold[1] / hold[0]:.1f} times as far as their own geometry")
 
+        def going_on(probed):
+            """(run, plane_seed, from_plane) of the probe that goes on, refocused unless the focal was given."""
+            probed = probed if args.focal else refocused(probed)
+            if "adjusted" not in probed:
+                probed = adjust_grown(probed, not args.focal, progress)
+            return probed, not probed["deep"], probed["deep"] is None
+
         # A run that keeps under `LENS_WIDE_SHARE` of the observations may be through the wrong model, which the
         # other model's probe tells (below), and a probe through it may find depth a turn does not have: 12
         # views turning 180° within a fisheye's image circle, voted a pinhole that kept 74 %, were seeded from
         # the next pair into a pinhole that kept 98 % at 0.17 px and held every pair, where as a fisheye every
         # pair is a turn.
-        wide = run["keep"].mean() >= LENS_WIDE_SHARE
-        hold = loose(run) if wide or model_held else None
+        keeps_most = run["keep"].mean() >= LENS_WIDE_SHARE
+        hold = loose(run) if keeps_most or model_held else None
         if hold is None:
-            return run, plane_seed, from_plane, wide and args.lens != 0
-        if not args.focal and wide:
+            return run, plane_seed, from_plane, keeps_most and args.lens != 0
+        if not args.focal and keeps_most:
             probed = unless_turned(probe_focal(run, seeded, progress, warnings, why(hold)))
             if probed is not run:
-                run = refocused(probed)
-                if "adjusted" not in run:
-                    run = adjust_grown(run, True, progress)
-                plane_seed, from_plane = not run["deep"], run["deep"] is None
+                run, plane_seed, from_plane = going_on(probed)
                 hold = loose(run)
         if hold is not None:
             # A seed in depth may come from a plane whose wide pairs a lens bent off its homography, and their
@@ -2994,10 +2997,7 @@ def main():
             # views hold them at 0.076 px and are posed 0.005° off.
             probed = unless_turned(other_seeds(run, seeded, progress, bool(args.focal), why(hold)))
             if probed is not run:
-                run = probed if args.focal else refocused(probed)
-                if "adjusted" not in run:
-                    run = adjust_grown(run, True, progress)
-                plane_seed, from_plane = not run["deep"], run["deep"] is None
+                run, plane_seed, from_plane = going_on(probed)
         return run, plane_seed, from_plane, False
 
     def a_fisheye_could_hold(camera):

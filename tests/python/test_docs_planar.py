@@ -38,12 +38,12 @@ def rendered(tmp_path_factory, name, scene):
     return types.SimpleNamespace(folder=folder, scene=scene)
 
 
-def default_and_given(tmp_path_factory, tmp_path, name, scene, width, height, focal):
-    """(the default run's lines, the median relative rotation error of each run): the chain on the pinhole views
-    of `scene` by default and with the focal given."""
-    folder, _ = rendered_scene.render_once(tmp_path_factory, name, pinhole(width, height, focal), scene)
+def default_and_given(tmp_path_factory, tmp_path, name, scene, width, height, focal, camera=None, given=None):
+    """(the default run's lines, the median relative rotation error of each run): the chain on the views of
+    `scene` through `camera` (the pinhole of `focal`) by default and with the options `given` (the focal)."""
+    folder, _ = rendered_scene.render_once(tmp_path_factory, name, camera or pinhole(width, height, focal), scene)
     lines, errors = None, {}
-    for run, options in (("default", []), ("given", ["--focal", f"{focal:g}"])):
+    for run, options in (("default", []), ("given", given or ["--focal", f"{focal:g}"])):
         done = run_example(folder, tmp_path / run, *options)
         assert done.returncode == 0, done.stdout + done.stderr
         recon = io.read_zuvo(str(tmp_path / run / "scene.zuvo"))
@@ -629,18 +629,12 @@ def test_a_plane_of_few_features_whose_seed_kept_few_observations_is_seeded_agai
     scene = rendered_scene.FarWall(seed=seed, n_views=views, distance=distance, texture=photo_texture_or_skip(),
                                    spread=2 * distance * np.tan(np.radians(arc / 2)), slabs=False,
                                    texels_per_unit=texels)
-    folder, _ = rendered_scene.render_once(tmp_path_factory, f"plane_of_few_features_seed_{seed}", camera, scene)
-    errors = {}
-    for run, options in (("default", []), ("given", ["--focal", f"{focal!r}", "--lens"])):
-        done = run_example(folder, tmp_path / run, *options)
-        assert done.returncode == 0, done.stdout + done.stderr
-        recon = io.read_zuvo(str(tmp_path / run / "scene.zuvo"))
-        rotation, _ = rendered_scene.relative_pose_errors(scene, recon["quaternions_wxyz"], recon["translations_xyz"])
-        errors[run] = float(np.median(rotation))
-        if run == "default":
-            assert any(line.startswith("probe ") and "their own geometry: seeded again from the next pair" in line
-                       for line in done.stdout.splitlines()), done.stdout
-            assert "may not share one camera" not in done.stderr, done.stderr
+    lines, errors = default_and_given(tmp_path_factory, tmp_path, f"plane_of_few_features_seed_{seed}", scene,
+                                      1024, 768, focal, camera, ["--focal", f"{focal!r}", "--lens"])
+    assert any(line.startswith("probe ") and "their own geometry: seeded again from the next pair" in line
+               for line in lines), lines
+    # The summary says every warning the run said.
+    assert not any("may not share one camera" in line for line in lines), lines
     assert errors["default"] <= 2 * errors["given"], errors
 
 
