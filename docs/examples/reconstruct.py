@@ -2003,7 +2003,8 @@ def loose_groups(adjusted, keep, obs_image, obs_point, spreads, counts, matched,
     reference = WEAK_VIEW_RATIO * np.median(spreads)
     loose = set(k for k in order if parent[k] < 0 and k != order[0])
     held = np.full(n_images, np.inf)       # the points kept across the link of each image to its parent
-    widest, against, few = 0.0, None, np.median(counts) / WEAK_VIEW_RATIO
+    # A tree of its own shares no kept point with the others: nothing holds its turn against theirs.
+    widest, against, few = np.inf if loose else 0.0, None, np.median(counts) / WEAK_VIEW_RATIO
     for k in order:
         if parent[k] < 0:
             continue
@@ -2076,6 +2077,9 @@ def loose_group_warning(found, names, match_counts):
         a, b, agreeing, kept = against
         why = (f"{names[a]} and {names[b]} agree on a relative pose by {agreeing} of their {match_counts[(a, b)]} "
                f"matches, where the poses keep {kept} point{'' if kept == 1 else 's'} between their groups")
+    elif np.isinf(widest):
+        why = ("no point the poses keep is seen from both sides of the groups: nothing holds their turn against "
+               "each other")
     else:
         why = (f"the others hold a group's turn as a whole to {widest:.2g}° (one standard deviation), over "
                f"{WEAK_VIEW_RATIO:g} times as loosely as the median view holds its own ({median:.2g}°)")
@@ -2958,6 +2962,17 @@ def main():
             if probed is not run:
                 fitted = fit_turn(probed)
                 if fitted is None or fitted[2] <= TURN_PARALLAX or turns_through_the_other(probed, False):
+                    # Unless the first is as much a turn and holds the observations far worse: its own seed
+                    # may have bent the turn. 20 views of 800 x 600 turning 180° by hand (moved by up to 0.1),
+                    # seeded from views 8 apart, kept 74 % at 0.33 px of noise, and going on from there they
+                    # were posed as two halves 103° apart, while the next pair's run kept 92 % at 0.17 px.
+                    first = fit_turn(run)
+                    if first is not None and first[2] <= TURN_PARALLAX and holds_more(
+                            probed["adjusted"], probed["keep"], run["adjusted"], run["keep"], PROBE_NOISE_RATIO):
+                        progress("probe", f"a turn about one centre explains that run nearly as well, as it does "
+                                          f"the first, which leaves {noise_of(run):.3f} px of noise for "
+                                          f"{noise_of(probed):.3f} px: going on from there")
+                        return probed
                     progress("probe", "a turn about one centre explains that run nearly as well: going on from the "
                                       "first")
                     return run

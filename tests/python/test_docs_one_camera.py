@@ -12,7 +12,8 @@ import pytest
 
 import rendered_scene
 from orvane import _orvane as orvane
-from test_docs_planar import EXAMPLE, FOCAL, HEIGHT, WIDTH, pinhole, rendered, run_example, run_patched
+from test_docs_planar import (EXAMPLE, FOCAL, HEIGHT, WIDTH, default_and_given, pinhole, rendered, run_example,
+                              run_patched)
 
 geometry = orvane.geometry
 TURNED = ("no image pair has a well-conditioned relative pose: a rotation explains the matches of every pair, so "
@@ -92,6 +93,20 @@ def test_a_panorama_through_a_fisheye_within_its_image_circle_stops_with_the_sen
     assert "seed and growth again as a fisheye" in done.stdout, done.stdout
     assert not (tmp_path / "out" / "scene.zuvo").exists()
 
+
+
+def test_a_turn_by_hand_whose_first_seed_bent_it_goes_on_from_the_next_pair(tmp_path_factory, tmp_path):
+    """20 views of 800 x 600 covered in photographs turning 180° about a centre moved by up to 0.1: the first
+    seed's run kept 74 % of the observations at 0.33 px of noise, the next pair's 92 % at 0.17 px. A turn about
+    one centre explains both; going on from the first, the views were posed as two halves 103° apart (under a
+    warning that nothing held them, which gave their spread as 0°). From the next pair they are posed as with
+    the focal given."""
+    scene = rendered_scene.Turn(seed=33, n_views=20, texture=photo_texture_or_skip(), yaw_deg=90.0, moved=0.1)
+    lines, errors = default_and_given(tmp_path_factory, tmp_path, "turn_by_hand_bent_by_its_seed", scene, 800, 600,
+                                      700.0)
+    assert went_on_from_the_probe("\n".join(lines)), lines
+    assert not any("few shared points join" in line for line in lines), lines
+    assert errors["default"] < 2 * errors["given"] < 0.02, errors
 
 def tiled_texture(rng, height, width, tile=128):
     """The test texture repeated every `tile` texels: views that share no surface still match a few dozen times."""
@@ -293,12 +308,22 @@ def test_a_turn_that_barely_moved_goes_on_from_the_seed_that_leaves_the_least_no
     """Views of a panorama whose centre moved by up to 1 % of the depth. The pairs that overlap show under 2°
     of parallax; views 56° apart, 52 matches of which a rotation explains 34, gave the seed a parallax of 6.8°,
     and growth from it posed every view 1.25° off (0.57° on the other capture) at twice the noise, without a
-    word. Seeded from the next pairs, the run that leaves the least noise poses them."""
+    word. Seeded from the next pairs, the run that leaves the least noise poses them; or else the focal's probe
+    from another pair does, which holds the observations far closer while a turn explains it as it does the
+    first."""
     scene = rendered(tmp_path_factory, f"moved_turn_{seed}", moved_turn(seed, jitter))
     done = run_example(scene.folder, tmp_path)
     assert done.returncode == 0, done.stdout + done.stderr
-    assert "the seed's depth rests on little (a rotation explains most of its matches)" in done.stdout, done.stdout
+    assert ("the seed's depth rests on little (a rotation explains most of its matches)" in done.stdout
+            or went_on_from_the_probe(done.stdout)), done.stdout
     assert_every_view_posed_within(tmp_path, scene.scene, 0.1)
+
+
+def went_on_from_the_probe(stdout):
+    """Whether the chain went on from a probe that a turn explains as well as the first run, which it holds far
+    closer than that run."""
+    return any(line.startswith("probe ") and "explains that run nearly as well, as it does the first" in line
+               and line.endswith("going on from there") for line in stdout.splitlines())
 
 
 @pytest.mark.parametrize("seed, jitter, options", [(31, 0.05, []), (43, 0.03, []), (11, 0.05, []),
@@ -313,13 +338,14 @@ def test_a_turn_that_barely_moved_is_adjusted_again_from_the_centres_its_rotatio
     leave, it ends at that noise and poses them. Nor does the chain advise what the observations rule out: on
     one of them the tracks voted for a fisheye that the two-view matches of a few pairs fit about as well,
     and the pinhole holds every observation; with the focal given, the residuals bend 0.04 px along the radius,
-    a third of the noise, which no lens takes up."""
+    a third of the noise, which no lens takes up. Where the focal's probe holds the observations far closer,
+    the turn's centres go on only where they lower the noise further."""
     scene = rendered(tmp_path_factory, f"moved_turn_{seed}_{jitter}", moved_turn(seed, jitter))
     done = run_example(scene.folder, tmp_path, *options)
     assert done.returncode == 0, done.stdout + done.stderr
     turn = [line for line in done.stdout.splitlines() if line.startswith("turn ") and "one centre leaves" in line]
     assert len(turn) == 1 and "adjusted again from the centres its rotations leave" in turn[0], done.stdout
-    assert turn[0].endswith(": going on from there"), turn[0]
+    assert turn[0].endswith(": going on from there") or went_on_from_the_probe(done.stdout), done.stdout
     assert_every_view_posed_within(tmp_path, scene.scene, 0.1)
     summary = [line for line in done.stdout.splitlines() if line.startswith("summary ")]
     assert summary and summary[0].endswith("; 0 warnings"), done.stdout
@@ -515,11 +541,13 @@ def test_a_turn_fitted_from_rotations_far_off_leaves_every_observation_outside_i
     residuals, _ = reconstruct.turn_residuals_px(adjusted, obs_xy, obs_image, obs_point, keep)
     assert np.median(residuals) < 1.0
 
-def test_two_views_that_three_points_join_to_the_others_are_a_loose_group():
+def test_two_views_that_three_points_or_none_join_to_the_others_are_a_loose_group():
     """Of 8 views turning 70°, the last two keep only 3 of the points they share with the others: each is held
     on its own as closely as any (their own points), but the two as one body 74 times as loosely as the median
     view, and they come out as a group, by that spread or, given a pair across whose matches agree by more than
-    twice the 3 points, by that pair. With every observation kept there are no groups."""
+    twice the 3 points, by that pair. Keeping none of those points, the two are a tree of their own, and the warning
+    says that nothing holds their turn (a spread of 0° said so before). With every observation kept there are no
+    groups."""
     sys.path.insert(0, str(EXAMPLE.parent))
     try:
         import reconstruct
@@ -531,7 +559,9 @@ def test_two_views_that_three_points_join_to_the_others_are_a_loose_group():
     last_two[obs_point[obs_image >= 6]] = True
     shared = np.flatnonzero(last_two & np.isin(np.arange(n_points), obs_point[obs_image < 6]))
     apart = keep & ~(last_two[obs_point] & (obs_image < 6) & ~np.isin(obs_point, shared[:3]))
+    cut = keep & ~(last_two[obs_point] & (obs_image < 6))
     for kept, matched, groups in ((apart, [], [[0, 1, 2, 3, 4, 5], [6, 7]]),
+                                  (cut, [], [[0, 1, 2, 3, 4, 5], [6, 7]]),
                                   (apart, [(5, 6, 400)], [[0, 1, 2, 3, 4, 5], [6, 7]]),
                                   (keep, [(5, 6, 400)], None)):
         weak, spreads, counts = reconstruct.weak_views(adjusted, kept, obs_image, obs_point)
@@ -545,12 +575,15 @@ def test_two_views_that_three_points_join_to_the_others_are_a_loose_group():
         widest, median = found[2]
         assert widest > 10 * median
         assert found[1] == ((5, 6, 380, 3) if matched else None)
+        assert np.isinf(widest) == (kept is cut), widest
         text = reconstruct.loose_group_warning(found, [f"view_{k:02d}.png" for k in range(8)], {(5, 6): 400})
         assert text.startswith("the posed views fall into 2 groups that few shared points join (view_00.png, "
                                "view_01.png, view_02.png, view_03.png, view_04.png, view_05.png; view_06.png, "
                                "view_07.png): "), text
         assert ("view_05.png and view_06.png agree on a relative pose by 380 of their 400 matches, where the poses "
-                "keep 3 points between their groups" if matched else "the others hold a group's turn as a whole to "
+                "keep 3 points between their groups" if matched else
+                "no point the poses keep is seen from both sides of the groups: nothing holds their turn against each "
+                "other" if kept is cut else "the others hold a group's turn as a whole to "
                 f"{widest:.2g}° (one standard deviation), over 10 times as loosely as the median view holds its "
                 f"own ({median:.2g}°)") in text, text
 
