@@ -3042,7 +3042,14 @@ def main():
     narrow = (not args.model and model == "fisheye"
               and corner_deg(run["adjusted"]["cameras"][0]) < RECTILINEAR_CORNER_DEG)
     kept_few = model == "pinhole" and run["keep"].mean() < LENS_WIDE_SHARE
-    wide = (not args.model and kept_few and bool(args.focal or focals["fisheye"])
+    # So may a pinhole whose focal ran off the vote as the runaway warning (below) measures it, however much it
+    # kept: 16 views of 800 x 600 of a wall 20 units away with three boxes through a fisheye whose far corner
+    # lies 70° off the axis voted a pinhole of 322 px, which grew to 55 px, kept 98 % at 0.52 px of noise and
+    # was posed 5.8° off, the warnings asking for --focal; as a fisheye they keep 99 % at 0.083 px, 0.0013°.
+    grown_focal = run["adjusted"]["cameras"][0].focal_lengths[0]
+    ran_off = (model == "pinhole" and not args.focal and bool(focals["pinhole"]) and max(
+        grown_focal / focals["pinhole"], focals["pinhole"] / grown_focal) > RUNAWAY_FOCAL_RATIO)
+    wide = (not args.model and (kept_few or ran_off) and bool(args.focal or focals["fisheye"])
             and a_fisheye_could_hold(run["adjusted"]["cameras"][0]))
     own_warnings = Unsaid() if narrow or wide else warnings
     if not narrow:
@@ -3056,7 +3063,9 @@ def main():
         vote_run, model = run, "pinhole" if narrow else "fisheye"
         why = (f"the fisheye's far corner lies {corner_deg(run['adjusted']['cameras'][0]):.1f}° from the axis, "
                f"as a rectilinear lens's may" if narrow else
-               f"the pinhole kept {100 * run['keep'].mean():.0f} % of the observations")
+               f"the pinhole kept {100 * run['keep'].mean():.0f} % of the observations" if kept_few else
+               f"the pinhole's focal went from the {focals['pinhole']:.2f} px the tracks vote for to "
+               f"{grown_focal:.2f} px")
         start = args.focal or focals[model] or focal
         progress("probe", f"{why}: seed and growth again as a {model} at {start:.2f} px")
         try:
@@ -3105,7 +3114,7 @@ def main():
             model_warnings = [text for text in model_warnings if not isinstance(text, Doubt)]
         else:
             run, model, early_other = vote_run, vote_model, other if wide else None
-            if wide and other is not None:
+            if wide and kept_few and other is not None:
                 # The fisheye held the observations no better: the pinhole that kept few may have grown from a
                 # seed of its own (15 views of 1024 x 768 of a plane of few features through k1 -0.02 kept 85 %
                 # at 1.0 px, 5.8° off, the fisheye 77 % at 1.25 px; from the next pair, 96 % at 0.37 px, 0.024°).
