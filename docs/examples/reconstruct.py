@@ -3339,8 +3339,11 @@ def main():
         # took a lens that posed them 0.045° off for 0.0057°. So with a bend the residuals show: 16 pinhole views
         # of 1024 x 768 of a wall 30 units away with one box, the focal given, bent 0.014 px (4 of its errors
         # among 70,000 observations), and the lens lowered the noise by 1.1 standard errors and posed them
-        # 0.0100° off for 0.0010°; of 22 such captures through lenses, none lowered it by under 3.
-        errors = SAMPLED_GIVEN_ERRORS if args.focal else 1.0
+        # 0.0100° off for 0.0010°; of 22 such captures through lenses, none lowered it by under 3. So with a
+        # lens the sample only suggested, the focal estimated: 16 views of 640 x 480 of a wall 20 units away with
+        # three boxes through a fisheye whose far corner lies 70° off the axis, posed as a fisheye, lowered it by
+        # 2.5 and took a lens that posed them 0.035° off for 0.0050° (0.0035° with the focal given).
+        errors = SAMPLED_GIVEN_ERRORS if args.focal or tried else 1.0
         bar = noise_bar(keep.sum(), errors)
         lower = measured_noise(adjusted) < bar * measured_noise(plain)
         if args.lens is None and not lower and shown and not args.focal and abs(bend[0]) > measured_noise(plain):

@@ -182,28 +182,37 @@ def test_a_fisheye_the_vote_read_as_a_pinhole_that_the_probe_holds_far_better_go
     assert recon["cameras"][0].model.endswith("FISHEYE") and np.median(rotation) < 0.05, np.median(rotation)
 
 
-def test_a_fisheye_the_vote_read_as_a_pinhole_whose_focal_ran_off_the_vote_goes_on_as_one(tmp_path_factory,
+@pytest.mark.parametrize("seed", [61, 55])
+def test_a_fisheye_the_vote_read_as_a_pinhole_whose_focal_ran_off_the_vote_goes_on_as_one(seed, tmp_path_factory,
                                                                                             tmp_path):
     """16 views of 640 x 480 covered in photographs of a wall 20 units away with two slabs and three boxes, the
-    cameras over 6 units, through a fisheye whose far corner lies 70° off the axis: the tracks vote for a pinhole of 398 px,
-    which grew to 41 px and kept 99 % of the observations at 0.48 px of noise. The views were posed 5.8° off,
-    with warnings that asked for --focal (which poses them as a pinhole 1° off). Probed as a fisheye, they keep
-    as many at 0.086 px: the chain goes on with the fisheye, as --model fisheye poses them."""
+    cameras over 6 units, through a fisheye whose far corner lies 70° off the axis: the tracks vote for a
+    pinhole of 398 px, which grew to 41 px and kept 99 % of the observations at 0.48 px of noise. The views
+    were posed 5.8° off (5.3° on the other capture), with warnings that asked for --focal (which poses them as a
+    pinhole 1° off). Probed as a fisheye, they keep as many at 0.086 px: the chain goes on with the fisheye, as
+    --model fisheye poses them. On the other capture the fisheye's residuals took a lens the sample only
+    suggested, which lowered the noise by 2.5 of its standard errors and posed the views 0.035° off, 10 times as
+    far as with the focal given; such a lens has to lower it by 3, as with the focal given."""
     from test_docs_one_camera import photo_texture_or_skip
 
     width, height = 640, 480
+    focal = round(float(np.hypot(width / 2, height / 2) / np.radians(70.0)), 4)
     camera = geometry.CameraIntrinsics("EQUIDISTANT_FISHEYE", width, height, {
-        "focal_length": round(float(np.hypot(width / 2, height / 2) / np.radians(70.0)), 4),
-        "principal_point_x": width / 2, "principal_point_y": height / 2})
-    scene = rendered_scene.FarWall(seed=61, n_views=16, texture=photo_texture_or_skip(), distance=20.0, spread=6.0,
-                                   texels_per_unit=20, boxes=3)
-    folder, _ = rendered_scene.render_once(tmp_path_factory, "fisheye_wall_voted_a_pinhole", camera, scene)
-    lines, stderr = run_example(str(folder), tmp_path / "default")
-    assert any(line.startswith("probe ") and "the pinhole's focal went from the" in line
-               and "again as a fisheye" in line for line in lines), lines
-    probed = [line for line in lines if line.startswith("probe ") and "going on with the" in line]
-    assert len(probed) == 1 and probed[0].endswith("going on with the fisheye"), lines
-    assert "give --focal" not in stderr and lines[-1].endswith("; 0 warnings"), stderr
-    recon = io.read_zuvo(str(tmp_path / "default" / "scene.zuvo"))
-    rotation, _ = rendered_scene.relative_pose_errors(scene, recon["quaternions_wxyz"], recon["translations_xyz"])
-    assert recon["cameras"][0].model.endswith("FISHEYE") and np.median(rotation) < 0.01, np.median(rotation)
+        "focal_length": focal, "principal_point_x": width / 2, "principal_point_y": height / 2})
+    scene = rendered_scene.FarWall(seed=seed, n_views=16, texture=photo_texture_or_skip(), distance=20.0,
+                                   spread=6.0, texels_per_unit=20, boxes=3)
+    folder, _ = rendered_scene.render_once(tmp_path_factory, f"fisheye_wall_voted_a_pinhole_{seed}", camera, scene)
+    errors = {}
+    for run, options in (("default", []), ("given", ["--model", "fisheye", "--focal", f"{focal:g}"])):
+        lines, stderr = run_example(str(folder), tmp_path / run, *options)
+        recon = io.read_zuvo(str(tmp_path / run / "scene.zuvo"))
+        rotation, _ = rendered_scene.relative_pose_errors(scene, recon["quaternions_wxyz"], recon["translations_xyz"])
+        errors[run] = float(np.median(rotation))
+        assert recon["cameras"][0].model.endswith("FISHEYE"), recon["cameras"][0].model
+        if run == "default":
+            assert any(line.startswith("probe ") and "the pinhole's focal went from the" in line
+                       and "again as a fisheye" in line for line in lines), lines
+            probed = [line for line in lines if line.startswith("probe ") and "going on with the" in line]
+            assert len(probed) == 1 and probed[0].endswith("going on with the fisheye"), lines
+            assert "give --focal" not in stderr and lines[-1].endswith("; 0 warnings"), stderr
+    assert errors["default"] < 2 * errors["given"] < 0.02, errors

@@ -242,7 +242,8 @@ def test_a_lens_the_sample_suggests_on_a_pinhole_plane_its_arc_pins_gives_way_to
     """20 views of 640 x 480 covered in photographs of a pinhole plane alone 15 units away seen across 23°: the
     arc holds the focal stiffly enough to pose it, and a lens solved on sampled points takes more off their cost
     than chance. The lens was kept and the views posed 12 times as far off as with the focal given, with no
-    word; the plain model's last round leaves less noise, and the chain goes on without the lens."""
+    word; it lowers the noise by under 3 standard errors of it (and the plain model's last round left less noise
+    than the lens's), and the chain goes on without the lens."""
     from test_docs_one_camera import photo_texture_or_skip
 
     scene = rendered_scene.FarWall(seed=16025, n_views=20, texture=photo_texture_or_skip(), distance=15.0,
@@ -260,8 +261,7 @@ def test_a_lens_the_sample_suggests_on_a_pinhole_plane_its_arc_pins_gives_way_to
     lines = done.stdout.splitlines()
     assert any(line.startswith("bend ") and "solving the lens, kept where it lowers the noise" in line
                for line in lines), lines
-    assert any(line.startswith("lens ") and "the plain model's last round leaves" in line
-               and line.endswith("going on without the lens") for line in lines), lines
+    assert any(line.startswith("lens ") and "the plain model's own round" in line for line in lines), lines
     assert "posed with SIMPLE_PINHOLE" in next(line for line in lines if line.startswith("summary ")), lines
 
 
