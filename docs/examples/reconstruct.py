@@ -3046,11 +3046,14 @@ def main():
     # kept: 16 views of 800 x 600 of a wall 20 units away with three boxes through a fisheye whose far corner
     # lies 70° off the axis voted a pinhole of 322 px, which grew to 55 px, kept 98 % at 0.52 px of noise and
     # was posed 5.8° off, the warnings asking for --focal; as a fisheye they keep 99 % at 0.083 px, 0.0013°.
+    # The pairs do not tell it there: the vote's fisheye focal may be 30 % short, and the pairs fit it worse
+    # than the runaway pinhole (480 x 360: 0.24 px through 179 px, 0.072 px through the pinhole of 49 px),
+    # while its seed grows to the fisheye's own 246 px and is posed 0.0090° off (0.0083° with it given).
     grown_focal = run["adjusted"]["cameras"][0].focal_lengths[0]
     ran_off = (model == "pinhole" and not args.focal and bool(focals["pinhole"]) and max(
         grown_focal / focals["pinhole"], focals["pinhole"] / grown_focal) > RUNAWAY_FOCAL_RATIO)
     wide = (not args.model and (kept_few or ran_off) and bool(args.focal or focals["fisheye"])
-            and a_fisheye_could_hold(run["adjusted"]["cameras"][0]))
+            and (ran_off or a_fisheye_could_hold(run["adjusted"]["cameras"][0])))
     own_warnings = Unsaid() if narrow or wide else warnings
     if not narrow:
         # A pinhole that keeps few where no fisheye could hold the pairs (or the model was given) is held as the
@@ -3071,7 +3074,7 @@ def main():
         try:
             other = grow(make_camera(model, start, width, height, fixed=bool(args.focal)))
         except SystemExit as stop:       # no seed as the other: the vote's run goes on
-            if wide and str(stop).startswith(TURNED):       # every pair a turn through a fisheye
+            if wide and kept_few and str(stop).startswith(TURNED):       # every pair a turn through a fisheye
                 raise SystemExit(turned) from None
             other = None
         other_warnings = Unsaid()
