@@ -3062,6 +3062,7 @@ def main():
         # photographs may not share one camera.
         run, plane_seed, from_plane, _ = probed_off_the_pairs(run, plane_seed, from_plane, own_warnings,
                                                               kept_few and not wide)
+    early_other = None           # the other model's run, where the probe below grew it already
     if narrow or wide:
         vote_run, model = run, "pinhole" if narrow else "fisheye"
         why = (f"the fisheye's far corner lies {corner_deg(run['adjusted']['cameras'][0]):.1f}° from the axis, "

@@ -218,3 +218,27 @@ def test_a_fisheye_the_vote_read_as_a_pinhole_whose_focal_ran_off_the_vote_goes_
             assert len(probed) == 1 and probed[0].endswith("going on with the fisheye"), lines
             assert "give --focal" not in stderr and lines[-1].endswith("; 0 warnings"), stderr
     assert errors["default"] < 2 * errors["given"] < 0.02, errors
+
+
+def test_a_fisheye_turn_by_hand_that_keeps_under_95_percent_is_probed_as_a_pinhole_and_goes_on(tmp_path_factory,
+                                                                                               tmp_path):
+    """16 views of 640 x 480 covered in photographs turning 240° about a centre moved by up to 0.1, through a
+    fisheye whose far corner lies 75° off the axis: the vote reads the fisheye, which keeps 94 % of the
+    observations, and the probe as a pinhole that follows asked for the other model's earlier run, which only a
+    pinhole's probe sets: the chain stopped with an UnboundLocalError. As a pinhole the views keep 65 %, and
+    the chain goes on with the fisheye."""
+    from test_docs_one_camera import photo_texture_or_skip
+
+    width, height = 640, 480
+    focal = round(float(np.hypot(width / 2, height / 2) / np.radians(75.0)), 4)
+    camera = geometry.CameraIntrinsics("EQUIDISTANT_FISHEYE", width, height, {
+        "focal_length": focal, "principal_point_x": width / 2, "principal_point_y": height / 2})
+    scene = rendered_scene.Turn(seed=114, n_views=16, texture=photo_texture_or_skip(), yaw_deg=120.0, moved=0.1)
+    folder, _ = rendered_scene.render_once(tmp_path_factory, "fisheye_turn_by_hand_keeping_few", camera, scene)
+    lines, _ = run_example(str(folder), tmp_path)
+    assert any(line.startswith("probe ") and "the fisheye kept" in line and "again as a pinhole" in line
+               for line in lines), lines
+    assert any(line.startswith("probe ") and line.endswith("going on with the fisheye's run") for line in lines), lines
+    recon = io.read_zuvo(str(tmp_path / "scene.zuvo"))
+    rotation, _ = rendered_scene.relative_pose_errors(scene, recon["quaternions_wxyz"], recon["translations_xyz"])
+    assert recon["cameras"][0].model.endswith("FISHEYE") and np.median(rotation) < 0.05, np.median(rotation)
