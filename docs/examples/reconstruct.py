@@ -3049,9 +3049,11 @@ def main():
     # The pairs do not tell it there: the vote's fisheye focal may be 30 % short, and the pairs fit it worse
     # than the runaway pinhole (480 x 360: 0.24 px through 179 px, 0.072 px through the pinhole of 49 px),
     # while its seed grows to the fisheye's own 246 px and is posed 0.0090° off (0.0083° with it given).
-    grown_focal = run["adjusted"]["cameras"][0].focal_lengths[0]
-    ran_off = (model == "pinhole" and not args.focal and bool(focals["pinhole"]) and max(
-        grown_focal / focals["pinhole"], focals["pinhole"] / grown_focal) > RUNAWAY_FOCAL_RATIO)
+    # A pinhole the tracks give no focal starts from the fisheye's: 20 views of 640 x 480 of a wall 30 units
+    # away with four boxes through a fisheye of 318 px went from 208 px to 58 px, 2.2° off.
+    grown_focal, voted = run["adjusted"]["cameras"][0].focal_lengths[0], focals["pinhole"] or focals["fisheye"]
+    ran_off = (model == "pinhole" and not args.focal and bool(voted) and max(
+        grown_focal / voted, voted / grown_focal) > RUNAWAY_FOCAL_RATIO)
     wide = (not args.model and (kept_few or ran_off) and bool(args.focal or focals["fisheye"])
             and (ran_off or a_fisheye_could_hold(run["adjusted"]["cameras"][0])))
     own_warnings = Unsaid() if narrow or wide else warnings
@@ -3068,8 +3070,8 @@ def main():
         why = (f"the fisheye's far corner lies {corner_deg(run['adjusted']['cameras'][0]):.1f}° from the axis, "
                f"as a rectilinear lens's may" if narrow else
                f"the pinhole kept {100 * run['keep'].mean():.0f} % of the observations" if kept_few else
-               f"the pinhole's focal went from the {focals['pinhole']:.2f} px the tracks vote for to "
-               f"{grown_focal:.2f} px")
+               f"the pinhole's focal went from the {voted:.2f} px "
+               f"{'the tracks vote for' if focals['pinhole'] else 'it started from'} to {grown_focal:.2f} px")
         start = args.focal or focals[model] or focal
         progress("probe", f"{why}: seed and growth again as a {model} at {start:.2f} px")
         try:

@@ -182,9 +182,11 @@ def test_a_fisheye_the_vote_read_as_a_pinhole_that_the_probe_holds_far_better_go
     assert recon["cameras"][0].model.endswith("FISHEYE") and np.median(rotation) < 0.05, np.median(rotation)
 
 
-@pytest.mark.parametrize("seed, width, height", [(61, 640, 480), (55, 640, 480), (55, 480, 360)])
-def test_a_fisheye_the_vote_read_as_a_pinhole_whose_focal_ran_off_the_vote_goes_on_as_one(seed, width, height,
-                                                                                            tmp_path_factory, tmp_path):
+@pytest.mark.parametrize("seed, width, height, corner, views, distance, spread, boxes", [
+    (61, 640, 480, 70.0, 16, 20.0, 6.0, 3), (55, 640, 480, 70.0, 16, 20.0, 6.0, 3),
+    (55, 480, 360, 70.0, 16, 20.0, 6.0, 3), (112, 640, 480, 72.0, 20, 30.0, 3.0, 4)])
+def test_a_fisheye_the_vote_read_as_a_pinhole_whose_focal_ran_off_the_vote_goes_on_as_one(
+        seed, width, height, corner, views, distance, spread, boxes, tmp_path_factory, tmp_path):
     """16 views of 640 x 480 covered in photographs of a wall 20 units away with two slabs and three boxes, the
     cameras over 6 units, through a fisheye whose far corner lies 70° off the axis: the tracks vote for a
     pinhole of 398 px, which grew to 41 px and kept 99 % of the observations at 0.48 px of noise. The views
@@ -194,14 +196,16 @@ def test_a_fisheye_the_vote_read_as_a_pinhole_whose_focal_ran_off_the_vote_goes_
     suggested, which lowered the noise by 2.5 of its standard errors and posed the views 0.035° off, 10 times as
     far as with the focal given; such a lens has to lower it by 3, as with the focal given. At 480 x 360 the
     vote's fisheye focal is 27 % short, and the pairs fit it worse than the pinhole its growth ran off to: the
-    fisheye is probed all the same, and grows to its own focal."""
+    fisheye is probed all the same, and grows to its own focal. 20 views of a wall 30 units away with four boxes
+    through a fisheye of 318 px give no pinhole focal: the pinhole starts from the fisheye's 208 px, runs off to
+    58 px and was posed 2.2° off."""
     from test_docs_one_camera import photo_texture_or_skip
 
-    focal = round(float(np.hypot(width / 2, height / 2) / np.radians(70.0)), 4)
+    focal = round(float(np.hypot(width / 2, height / 2) / np.radians(corner)), 4)
     camera = geometry.CameraIntrinsics("EQUIDISTANT_FISHEYE", width, height, {
         "focal_length": focal, "principal_point_x": width / 2, "principal_point_y": height / 2})
-    scene = rendered_scene.FarWall(seed=seed, n_views=16, texture=photo_texture_or_skip(), distance=20.0,
-                                   spread=6.0, texels_per_unit=max(16, round(1.25 * focal / 20.0)), boxes=3)
+    scene = rendered_scene.FarWall(seed=seed, n_views=views, texture=photo_texture_or_skip(), distance=distance,
+                                   spread=spread, texels_per_unit=max(16, round(1.25 * focal / distance)), boxes=boxes)
     folder, _ = rendered_scene.render_once(tmp_path_factory, f"fisheye_wall_voted_a_pinhole_{seed}_{width}", camera,
                                            scene)
     errors = {}
