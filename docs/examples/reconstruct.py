@@ -1600,6 +1600,13 @@ def turn_spread(curvature):
 
 
 RUNAWAY_FOCAL_RATIO = 3.0
+
+
+def times_apart(a, b):
+    """How many times the larger of two positive values `a` and `b` is the smaller."""
+    return max(a / b, b / a)
+
+
 FOCAL_FOLDS = 4
 # The quarters' turns freed over held past √FOCAL_FOLDS: the focal alone then turns each quarter's views √3
 # times as far as the poses' own spread does. Of 43 walls 15 to 50 units away, the 6 whose quarters turned the
@@ -2966,7 +2973,7 @@ def main():
                     # may have bent the turn. 20 views of 800 x 600 turning 180° by hand (moved by up to 0.1),
                     # seeded from views 8 apart, kept 74 % at 0.33 px of noise, and going on from there they
                     # were posed as two halves 103° apart, while the next pair's run kept 92 % at 0.17 px.
-                    first = fit_turn(run)
+                    first = made_for(turn_ahead, run, fit_turn, run)
                     if first is not None and first[2] <= TURN_PARALLAX and holds_more(
                             probed["adjusted"], probed["keep"], run["adjusted"], run["keep"], PROBE_NOISE_RATIO):
                         progress("probe", f"a turn about one centre explains that run nearly as well, as it does "
@@ -3052,8 +3059,8 @@ def main():
     # A pinhole the tracks give no focal starts from the fisheye's: 20 views of 640 x 480 of a wall 30 units
     # away with four boxes through a fisheye of 318 px went from 208 px to 58 px, 2.2° off.
     grown_focal, voted = run["adjusted"]["cameras"][0].focal_lengths[0], focals["pinhole"] or focals["fisheye"]
-    ran_off = (model == "pinhole" and not args.focal and bool(voted) and max(
-        grown_focal / voted, voted / grown_focal) > RUNAWAY_FOCAL_RATIO)
+    ran_off = (model == "pinhole" and not args.focal and bool(voted)
+               and times_apart(grown_focal, voted) > RUNAWAY_FOCAL_RATIO)
     wide = (not args.model and (kept_few or ran_off) and bool(args.focal or focals["fisheye"])
             and (ran_off or a_fisheye_could_hold(run["adjusted"]["cameras"][0])))
     own_warnings = Unsaid() if narrow or wide else warnings
@@ -3881,7 +3888,7 @@ def main():
         # On 205 posed captures the tracks' vote lay within 1.85 times of where the focal ended (2.2 times on
         # folders of two focals); 16 views of two focals on a fifth of the track ran from 715 px to 4,053 px,
         # the views 3.8° off, where no other measure spoke.
-        away = max(camera.focal_lengths[0] / focals[model], focals[model] / camera.focal_lengths[0])
+        away = times_apart(camera.focal_lengths[0], focals[model])
         if away > RUNAWAY_FOCAL_RATIO:
             warn(warnings, f"the focal ended at {camera.focal_lengths[0]:.2f} px, a factor of {away:.1f} from the "
                            f"{focals[model]:.2f} px the tracks vote for: the matches may not tell it (the views "

@@ -182,6 +182,13 @@ def test_a_fisheye_the_vote_read_as_a_pinhole_that_the_probe_holds_far_better_go
     assert recon["cameras"][0].model.endswith("FISHEYE") and np.median(rotation) < 0.05, np.median(rotation)
 
 
+def fisheye_camera(width, height, corner_deg):
+    """An EQUIDISTANT_FISHEYE of `width` x `height` whose far corner lies `corner_deg` off the axis."""
+    focal = round(float(np.hypot(width / 2, height / 2) / np.radians(corner_deg)), 4)
+    return geometry.CameraIntrinsics("EQUIDISTANT_FISHEYE", width, height, {
+        "focal_length": focal, "principal_point_x": width / 2, "principal_point_y": height / 2})
+
+
 @pytest.mark.parametrize("seed, width, height, corner, views, distance, spread, boxes", [
     (61, 640, 480, 70.0, 16, 20.0, 6.0, 3), (55, 640, 480, 70.0, 16, 20.0, 6.0, 3),
     (55, 480, 360, 70.0, 16, 20.0, 6.0, 3), (112, 640, 480, 72.0, 20, 30.0, 3.0, 4)])
@@ -201,9 +208,8 @@ def test_a_fisheye_the_vote_read_as_a_pinhole_whose_focal_ran_off_the_vote_goes_
     58 px and was posed 2.2° off."""
     from test_docs_one_camera import photo_texture_or_skip
 
-    focal = round(float(np.hypot(width / 2, height / 2) / np.radians(corner)), 4)
-    camera = geometry.CameraIntrinsics("EQUIDISTANT_FISHEYE", width, height, {
-        "focal_length": focal, "principal_point_x": width / 2, "principal_point_y": height / 2})
+    camera = fisheye_camera(width, height, corner)
+    focal = camera.focal_lengths[0]
     scene = rendered_scene.FarWall(seed=seed, n_views=views, texture=photo_texture_or_skip(), distance=distance,
                                    spread=spread, texels_per_unit=max(16, round(1.25 * focal / distance)), boxes=boxes)
     folder, _ = rendered_scene.render_once(tmp_path_factory, f"fisheye_wall_voted_a_pinhole_{seed}_{width}", camera,
@@ -233,10 +239,7 @@ def test_a_fisheye_turn_by_hand_that_keeps_under_95_percent_is_probed_as_a_pinho
     the chain goes on with the fisheye."""
     from test_docs_one_camera import photo_texture_or_skip
 
-    width, height = 640, 480
-    focal = round(float(np.hypot(width / 2, height / 2) / np.radians(75.0)), 4)
-    camera = geometry.CameraIntrinsics("EQUIDISTANT_FISHEYE", width, height, {
-        "focal_length": focal, "principal_point_x": width / 2, "principal_point_y": height / 2})
+    camera = fisheye_camera(640, 480, 75.0)
     scene = rendered_scene.Turn(seed=114, n_views=16, texture=photo_texture_or_skip(), yaw_deg=120.0, moved=0.1)
     folder, _ = rendered_scene.render_once(tmp_path_factory, "fisheye_turn_by_hand_keeping_few", camera, scene)
     lines, _ = run_example(str(folder), tmp_path)
