@@ -249,7 +249,7 @@ def row(label, scene, names, quaternions, translations, seconds, splits=None, ag
     ratio = f"{against / seconds:.1f}x" if against else ""
     print(f"| {label:<28} | {len(names):>2} | {split} | {length} | {np.median(rot):.4f} | {rot.max():.4f} | "
           f"{np.median(cen):.2e} | {cen.max():.2e} | {np.median(relative):.4f} | {np.percentile(relative, 90):.4f} | "
-          f"{np.median(direction):.4f} | {seconds:5.1f} | {ratio} |", flush=True)
+          f"{np.median(direction):.4f} | {seconds:5.2f} | {ratio} |", flush=True)
     return seconds
 
 
