@@ -3061,8 +3061,8 @@ def main():
     grown_focal, voted = run["adjusted"]["cameras"][0].focal_lengths[0], focals["pinhole"] or focals["fisheye"]
     ran_off = (model == "pinhole" and not args.focal and bool(voted)
                and times_apart(grown_focal, voted) > RUNAWAY_FOCAL_RATIO)
-    wide = (not args.model and (kept_few or ran_off) and bool(args.focal or focals["fisheye"])
-            and (ran_off or a_fisheye_could_hold(run["adjusted"]["cameras"][0])))
+    wide = (not args.model and bool(args.focal or focals["fisheye"])
+            and (ran_off or kept_few and a_fisheye_could_hold(run["adjusted"]["cameras"][0])))
     own_warnings = Unsaid() if narrow or wide else warnings
     if not narrow:
         # A pinhole that keeps few where no fisheye could hold the pairs (or the model was given) is held as the

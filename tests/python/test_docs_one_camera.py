@@ -94,7 +94,6 @@ def test_a_panorama_through_a_fisheye_within_its_image_circle_stops_with_the_sen
     assert not (tmp_path / "out" / "scene.zuvo").exists()
 
 
-
 def test_a_turn_by_hand_whose_first_seed_bent_it_goes_on_from_the_next_pair(tmp_path_factory, tmp_path):
     """20 views of 800 x 600 covered in photographs turning 180° about a centre moved by up to 0.1: the first
     seed's run kept 74 % of the observations at 0.33 px of noise, the next pair's 92 % at 0.17 px. A turn about
@@ -107,6 +106,7 @@ def test_a_turn_by_hand_whose_first_seed_bent_it_goes_on_from_the_next_pair(tmp_
     assert went_on_from_the_probe("\n".join(lines)), lines
     assert not any("few shared points join" in line for line in lines), lines
     assert errors["default"] < 2 * errors["given"] < 0.02, errors
+
 
 def tiled_texture(rng, height, width, tile=128):
     """The test texture repeated every `tile` texels: views that share no surface still match a few dozen times."""
