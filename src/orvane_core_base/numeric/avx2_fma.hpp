@@ -11,8 +11,9 @@ namespace detail {
 inline std::atomic<int> force_scalar_depth{0};
 }
 
-// Whether the patch kernels take their AVX2 and FMA paths: the processor has both and no test has forced
-// the scalar paths. The scalar paths define the results; the vector paths agree with them to rounding.
+// Whether the patch kernels and the adjustment's four-lane forms take their AVX2 paths: the processor has
+// AVX2 and FMA and no test has forced the scalar paths. The scalar paths define the results; the patch
+// kernels' vector paths agree with them to rounding, the adjustment's bit for bit.
 inline bool use_avx2_fma() {
   return cpu_has_avx2_fma() && detail::force_scalar_depth.load(std::memory_order_relaxed) == 0;
 }

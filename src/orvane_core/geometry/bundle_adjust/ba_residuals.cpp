@@ -6,7 +6,10 @@
 
 #include "orvane_core/camera/distortion/model_ops.hpp"
 #include "orvane_core/geometry/bundle_adjust/pool_range.hpp"
+#include "orvane_core_base/numeric/avx2_fma.hpp"
 #include "orvane_core_base/numeric/check.hpp"
+
+#include <immintrin.h>
 
 namespace orvane_core::geometry::bundle_adjust {
 
@@ -174,10 +177,144 @@ double robust_cost(const CostState& st, std::span<const CostEntry> entries, std:
   return total;
 }
 
+namespace {
+
+// How cost_term takes an entry, for the lanes below: its point free (+ t), a direction (no t) or in
+// inverse depth, through an inline pinhole or spline pinhole (+ kSplineTerm). 0: another way.
+enum TermKind : int { kNoTerm = 0, kFreeTerm = 1, kDirectionTerm = 2, kInverseTerm = 3, kSplineTerm = 3 };
+
+TermKind term_kind(const CostState& st, const CostEntry& e) {
+  if (st.lenses.empty() || !finite3(st.values[e.point_slot])) return kNoTerm;
+  const LinProjection how = st.lenses[e.camera].projection;
+  int spline = 0;
+  if (how == LinProjection::spline_pinhole) {
+    spline = kSplineTerm;
+  } else {
+    // The pinhole models whose inline pixel is the lens's principal terms (cost_term's `projected`).
+    using Model = camera::intrinsics::CameraModel;
+    const auto& value = st.cameras[e.camera].model.value;
+    if (how != LinProjection::pinhole ||
+        !(std::holds_alternative<Model::SimplePinhole>(value) || std::holds_alternative<Model::Pinhole>(value)))
+      return kNoTerm;
+  }
+  if (!st.anchored.empty() && st.anchored[e.point_slot]) return TermKind(kInverseTerm + spline);
+  return TermKind((st.direction[e.point_slot] ? kDirectionTerm : kFreeTerm) + spline);
+}
+
+#pragma GCC push_options
+#pragma GCC target("avx2")
+
+using V4 = double __attribute__((vector_size(32)));
+
+// cost_term of four entries of one kind, lane by lane the same operations in the same order (no fused
+// ones), so the same bits. False, writing nothing, where a lane has no pixel or lies on the axis: the
+// scalar form then takes all four.
+template <int Point, bool Spline>
+bool cost_terms4(const CostState& st, const CostEntry* const* e, std::span<const Pixel> uv, double* out) {
+  V4 px_, py_, pz_, qw, qx, qy, qz, tx, ty, tz, u0, u1, s2, fcx, fcy, ffx, ffy, rho, an[3];
+  for (int i = 0; i < 4; ++i) {
+    const Vec3& p = st.values[e[i]->point_slot];
+    const RotQuaternion& q = st.rotations[e[i]->image_slot];
+    const Vec3& t = st.translations[e[i]->image_slot];
+    const auto& k = st.lenses[e[i]->camera].principal;
+    px_[i] = p[0], py_[i] = p[1], pz_[i] = p[2];
+    qw[i] = q.w, qx[i] = q.x, qy[i] = q.y, qz[i] = q.z;
+    tx[i] = t[0], ty[i] = t[1], tz[i] = t[2];
+    u0[i] = uv[e[i]->observation][0], u1[i] = uv[e[i]->observation][1];
+    s2[i] = e[i]->s2;
+    fcx[i] = k.cx, fcy[i] = k.cy, ffx[i] = k.fx, ffy[i] = k.fy;
+    if constexpr (Point == kInverseTerm) {
+      rho[i] = st.inv_depth[e[i]->point_slot];
+      for (int a = 0; a < 3; ++a) an[a][i] = st.anchors[e[i]->point_slot][a];
+    }
+  }
+  const V4 zero{0.0, 0.0, 0.0, 0.0};
+  V4 v0 = px_, v1 = py_, v2 = pz_;
+  if constexpr (Point == kInverseTerm) v0 = px_ + rho * an[0], v1 = py_ + rho * an[1], v2 = pz_ + rho * an[2];
+  const V4 c0 = 2.0 * (qy * v2 - qz * v1), c1 = 2.0 * (qz * v0 - qx * v2), c_2 = 2.0 * (qx * v1 - qy * v0);
+  V4 X = (v0 + qw * c0) + (qy * c_2 - qz * c1);
+  V4 Y = (v1 + qw * c1) + (qz * c0 - qx * c_2);
+  V4 Z = (v2 + qw * c_2) + (qx * c1 - qy * c0);
+  if constexpr (Point == kInverseTerm)
+    X = X + rho * tx, Y = Y + rho * ty, Z = Z + rho * tz;
+  else if constexpr (Point == kFreeTerm)
+    X = X + tx, Y = Y + ty, Z = Z + tz;
+  if (_mm256_movemask_pd(_mm256_cmp_pd(Z, zero, _CMP_GE_OQ)) != 0) return false;
+  V4 d0 = X / -Z, d1 = -Y / -Z;
+  if constexpr (Spline) {
+    const V4 r = V4(_mm256_sqrt_pd(d0 * d0 + d1 * d1));
+    V4 rd;
+    for (int i = 0; i < 4; ++i) {
+      if (!(r[i] >= camera::kOnAxisEpsilon)) return false;
+      rd[i] = r[i] + camera::distortion::bspline::table_delta(st.lenses[e[i]->camera].spline, r[i]);
+    }
+    if (_mm256_movemask_pd(_mm256_cmp_pd(rd, zero, _CMP_GT_OQ)) != 0xf) return false;
+    const V4 g = rd / r;
+    d0 = g * d0, d1 = g * d1;
+  }
+  const V4 rx = (fcx + ffx * d0) - u0, ry = (fcy + ffy * d1) - u1;
+  const V4 sx = V4(_mm256_sqrt_pd(1.0 + rx * rx / s2)), sy = V4(_mm256_sqrt_pd(1.0 + ry * ry / s2));
+  const V4 term = s2 * (2.0 * (sx - 1.0) + 2.0 * (sy - 1.0));
+  _mm256_storeu_pd(out, term);
+  return true;
+}
+
+#pragma GCC pop_options
+
+}  // namespace
+
+namespace {
+
+// The terms of entry(k) into term(k) for k < n: four at a time where four in a row are of one kind.
+template <class Entry, class Term>
+void terms_of(const CostState& st, std::size_t n, std::span<const Pixel> uv, const Entry& entry, const Term& term) {
+  std::size_t k = 0;
+  if (n >= 4 && orvane_core_base::numeric::use_avx2_fma()) {
+    while (k + 4 <= n) {
+      const CostEntry* e[4] = {&entry(k), &entry(k + 1), &entry(k + 2), &entry(k + 3)};
+      const TermKind kind = term_kind(st, *e[0]);
+      bool same = kind != kNoTerm;
+      for (int i = 1; same && i < 4; ++i) same = term_kind(st, *e[i]) == kind;
+      double out[4];
+      bool done = false;
+      if (same) {
+        switch (static_cast<int>(kind)) {
+          case kFreeTerm: done = cost_terms4<kFreeTerm, false>(st, e, uv, out); break;
+          case kDirectionTerm: done = cost_terms4<kDirectionTerm, false>(st, e, uv, out); break;
+          case kInverseTerm: done = cost_terms4<kInverseTerm, false>(st, e, uv, out); break;
+          case kFreeTerm + kSplineTerm: done = cost_terms4<kFreeTerm, true>(st, e, uv, out); break;
+          case kDirectionTerm + kSplineTerm: done = cost_terms4<kDirectionTerm, true>(st, e, uv, out); break;
+          default: done = cost_terms4<kInverseTerm, true>(st, e, uv, out); break;
+        }
+      }
+      if (done) {
+        for (int i = 0; i < 4; ++i) term(k + i) = out[i];
+        k += 4;
+      } else {
+        term(k) = cost_term(st, *e[0], uv);
+        ++k;
+      }
+    }
+  }
+  for (; k < n; ++k) term(k) = cost_term(st, entry(k), uv);
+}
+
+}  // namespace
+
 void robust_cost_terms(const CostState& st, std::span<const CostEntry> entries, std::span<const Pixel> uv,
                        std::span<double> terms) {
   ORVANE_CHECK(terms.size() == entries.size(), "robust_cost_terms needs one term per entry");
-  for (std::size_t k = 0; k < entries.size(); ++k) terms[k] = cost_term(st, entries[k], uv);
+  terms_of(
+      st, entries.size(), uv, [&](std::size_t k) -> const CostEntry& { return entries[k]; },
+      [&](std::size_t k) -> double& { return terms[k]; });
+}
+
+void robust_cost_terms_of(const CostState& st, std::span<const CostEntry> entries,
+                          std::span<const std::uint32_t> which, std::span<const Pixel> uv, std::span<double> terms) {
+  ORVANE_CHECK(terms.size() == entries.size(), "robust_cost_terms_of needs one term per entry");
+  terms_of(
+      st, which.size(), uv, [&](std::size_t k) -> const CostEntry& { return entries[which[k]]; },
+      [&](std::size_t k) -> double& { return terms[which[k]]; });
 }
 
 double sum_in_order(std::span<const double> terms) {

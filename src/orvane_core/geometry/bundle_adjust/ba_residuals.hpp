@@ -89,6 +89,10 @@ double robust_cost(const CostState& state, std::span<const CostEntry> entries, s
 void robust_cost_terms(const CostState& state, std::span<const CostEntry> entries, std::span<const Pixel> uv,
                        std::span<double> terms);
 
+// The terms of entries[o] into terms[o] for each o of `which`, bit for bit those of robust_cost_terms.
+void robust_cost_terms_of(const CostState& state, std::span<const CostEntry> entries,
+                          std::span<const std::uint32_t> which, std::span<const Pixel> uv, std::span<double> terms);
+
 // Σ terms in order, starting from −0.0.
 double sum_in_order(std::span<const double> terms);
 

@@ -8,6 +8,10 @@
 #include <vector>
 
 #include "orvane_core/camera/camera_test_models.hpp"
+#include "orvane_core_base/numeric/avx2_fma.hpp"
+
+#include <algorithm>
+#include <random>
 
 namespace orvane_core::geometry::bundle_adjust {
 namespace {
@@ -62,6 +66,65 @@ TEST(RobustCost, InlineLensesGiveTheCamerasBits) {
   robust_cost_terms(through, entries, uv, want);
   robust_cost_terms(inlined, entries, uv, got);
   EXPECT_EQ(std::memcmp(want.data(), got.data(), want.size() * sizeof(double)), 0);
+}
+
+// The terms taken four at a time have the bits of the scalar ones, in any order and any mix: free points,
+// directions and points in inverse depth, through a plain and a spline pinhole and a fisheye (scalar
+// only), runs of one kind broken by another, points behind the camera, on the axis and not finite.
+TEST(RobustCost, TermsFourAtATimeGiveTheScalarBits) {
+  const auto all = camera::testing::moderate_cameras();
+  const std::vector<CameraIntrinsics> cams{all[1], all[0], all[14], all[12]};
+  std::vector<InlineLens> lenses(cams.size());
+  for (std::size_t c = 0; c < cams.size(); ++c) choose_projection(cams[c], lenses[c]);
+  std::mt19937_64 rng(7);
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
+  std::vector<RotQuaternion> rot;
+  std::vector<Vec3> trans;
+  for (int i = 0; i < 5; ++i) {
+    rot.push_back(RotQuaternion(1.0, 0.1 * u(rng), 0.1 * u(rng), 0.1 * u(rng)));
+    trans.push_back({0.3 * u(rng), 0.3 * u(rng), 0.3 * u(rng)});
+  }
+  const std::size_t np = 400;
+  std::vector<Vec3> values(np), anchors(np);
+  std::vector<double> rho(np);
+  std::vector<std::uint8_t> direction(np, 0), anchored(np, 0);
+  for (std::size_t j = 0; j < np; ++j) {
+    values[j] = {2.0 * u(rng), 2.0 * u(rng), -4.0 + 2.0 * u(rng)};
+    anchors[j] = {0.2 * u(rng), 0.2 * u(rng), 0.2 * u(rng)};
+    rho[j] = 0.1 * u(rng);
+    // Runs of one kind, of varying length.
+    const std::size_t kind = (j / 7 + j / 13) % 3;
+    direction[j] = kind == 1;
+    anchored[j] = kind == 2;
+  }
+  values[10] = {0, 0, 3};                           // behind every camera
+  values[50] = {kNaN, 0, -1};
+  values[90] = {0, 0, -2};                          // on the axis of an unturned camera
+  const std::vector<Pixel> uv{{300, 250}, {420, 310}, {380, 260}};
+  std::vector<CostEntry> entries;
+  for (std::uint32_t j = 0; j < np; ++j)
+    for (std::uint32_t k = 0; k < 3; ++k)
+      entries.push_back({static_cast<std::uint32_t>((j / 40) % cams.size()), k,
+                         static_cast<std::uint32_t>((j + k) % rot.size()), j, 0.5 + 0.25 * k});
+  rot[0] = RotQuaternion::identity();
+  trans[0] = {0, 0, 0};
+  const CostState st{cams, rot, trans, values, direction, anchored, anchors, rho, lenses};
+  std::vector<double> want(entries.size()), got(entries.size());
+  {
+    orvane_core_base::numeric::ForceScalarKernels scalar;
+    robust_cost_terms(st, entries, uv, want);
+  }
+  robust_cost_terms(st, entries, uv, got);
+  EXPECT_EQ(std::memcmp(want.data(), got.data(), want.size() * sizeof(double)), 0);
+  // By a list of entries, in another order.
+  std::vector<std::uint32_t> which(entries.size());
+  for (std::uint32_t k = 0; k < which.size(); ++k) which[k] = k;
+  std::shuffle(which.begin() + 100, which.end(), rng);
+  which.resize(which.size() - 5);
+  std::vector<double> by(entries.size(), -1.0), by_want(entries.size(), -1.0);
+  robust_cost_terms_of(st, entries, which, uv, by);
+  for (const std::uint32_t k : which) by_want[k] = want[k];
+  EXPECT_EQ(std::memcmp(by.data(), by_want.data(), by.size() * sizeof(double)), 0);
 }
 
 TEST(ResidualNormsDepths, MarkerNormsAndDepthConventions) {

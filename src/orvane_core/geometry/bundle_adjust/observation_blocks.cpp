@@ -5,7 +5,10 @@
 #include "orvane_core/camera/distortion/bspline.hpp"
 #include "orvane_core/camera/pinhole_jacobian.hpp"
 #include "orvane_core/geometry/pose_refine/pose_refine.hpp"
+#include "orvane_core_base/numeric/avx2_fma.hpp"
 #include "orvane_core_base/numeric/check.hpp"
+
+#include <immintrin.h>
 
 namespace orvane_core::geometry::bundle_adjust {
 
@@ -195,6 +198,222 @@ ObsBlocks<N> observation_blocks(const LinContext& ctx, std::size_t observation, 
   observation_blocks_into<N>(ctx, observation, image, point, c2, out);
   return out;
 }
+
+namespace {
+
+// Which of observation_blocks_into<8>'s paths the lanes below take for this entry: a finite point (free
+// or in inverse depth; no direction, range or hold) through an inline pinhole whose k1 stays. 0: another.
+// A spline pinhole's lanes add 2.
+enum LaneKind : int { kNoLanes = 0, kPlainLanes = 1, kInverseLanes = 2, kSplineLanes = 2 };
+
+LaneKind lane_kind(const LinContext& ctx, const CostEntry& e) {
+  if (e.image_slot >= ctx.rotations.size() || e.image_slot >= ctx.slot_camera.size() ||
+      e.point_slot >= ctx.values.size() || e.observation >= ctx.uv.size() ||
+      ctx.slot_camera[e.image_slot] >= ctx.lenses.size() || ctx.rotation_matrices.size() != ctx.rotations.size())
+    return kNoLanes;                   // the scalar form says what is wrong
+  const LinLens& lens = ctx.lenses[ctx.slot_camera[e.image_slot]];
+  const std::size_t j = e.point_slot;
+  const LinProjection how = lens.projection.projection;
+  if ((how != LinProjection::pinhole && how != LinProjection::spline_pinhole) || lens.opt_k1 || ctx.held[j] != 0 ||
+      (!ctx.origins.empty() && ctx.origins[j]) || !finite3(ctx.values[j]))
+    return kNoLanes;
+  const int spline = how == LinProjection::spline_pinhole ? kSplineLanes : 0;
+  if (!ctx.anchored.empty() && ctx.anchored[j]) return LaneKind(kInverseLanes + spline);
+  return ctx.direction[j] == 0 ? LaneKind(kPlainLanes + spline) : kNoLanes;
+}
+
+#pragma GCC push_options
+#pragma GCC target("avx2")
+
+using V4 = double __attribute__((vector_size(32)));
+
+// Paths of observation_blocks_into<8> for four entries of one kind, lane by lane the same operations in
+// the same order (no fused ones), so the same bits. False, writing nothing, where a point lies behind its
+// camera: the scalar form then takes all four.
+template <bool Inverse, bool Spline>
+bool blocks4(const LinContext& ctx, const CostEntry* const* e, ObsBlocks<8>* const* out) {
+  V4 px_, py_, pz_, qw, qx, qy, qz, tx, ty, tz, u0, u1, c2, fcx, fcy, ffx, ffy, lcx, lcy, lf, optf;
+  V4 rho, an[3], b1[3], b2[3];
+  V4 R[3][3];
+  for (int i = 0; i < 4; ++i) {
+    const LinLens& lens = ctx.lenses[ctx.slot_camera[e[i]->image_slot]];
+    const std::size_t j = e[i]->point_slot;
+    const Vec3& p = ctx.values[j];
+    const RotQuaternion& q = ctx.rotations[e[i]->image_slot];
+    const Vec3& t = ctx.translations[e[i]->image_slot];
+    const Pixel& uv = ctx.uv[e[i]->observation];
+    const Mat3& r = ctx.rotation_matrices[e[i]->image_slot];
+    px_[i] = p[0], py_[i] = p[1], pz_[i] = p[2];
+    qw[i] = q.w, qx[i] = q.x, qy[i] = q.y, qz[i] = q.z;
+    tx[i] = t[0], ty[i] = t[1], tz[i] = t[2];
+    u0[i] = uv[0], u1[i] = uv[1];
+    c2[i] = e[i]->s2;
+    fcx[i] = lens.projection.principal.cx, fcy[i] = lens.projection.principal.cy;
+    ffx[i] = lens.projection.principal.fx, ffy[i] = lens.projection.principal.fy;
+    lcx[i] = lens.cx, lcy[i] = lens.cy, lf[i] = lens.focal;
+    optf[i] = lens.opt_f ? 1.0 : 0.0;
+    for (int a = 0; a < 3; ++a)
+      for (int b = 0; b < 3; ++b) R[a][b][i] = r[a][b];
+    if constexpr (Inverse) {
+      rho[i] = ctx.inv_depth[j];
+      const auto& [t1, t2] = ctx.tangents[j];
+      for (int a = 0; a < 3; ++a) an[a][i] = ctx.anchors[j][a], b1[a][i] = t1[a], b2[a][i] = t2[a];
+    }
+  }
+  const V4 zero{0.0, 0.0, 0.0, 0.0};
+  // The rotated point: q·v with c = 2(u × v), q·v = v + w·c + u × c; v = p + ρ·anchor in inverse depth.
+  V4 v0 = px_, v1 = py_, v2 = pz_;
+  if constexpr (Inverse) v0 = px_ + rho * an[0], v1 = py_ + rho * an[1], v2 = pz_ + rho * an[2];
+  const V4 c0 = 2.0 * (qy * v2 - qz * v1), c1 = 2.0 * (qz * v0 - qx * v2), c_2 = 2.0 * (qx * v1 - qy * v0);
+  const V4 a0 = (v0 + qw * c0) + (qy * c_2 - qz * c1);
+  const V4 a1 = (v1 + qw * c1) + (qz * c0 - qx * c_2);
+  const V4 a2 = (v2 + qw * c_2) + (qx * c1 - qy * c0);
+  V4 X, Y, Z;
+  if constexpr (Inverse)
+    X = a0 + rho * tx, Y = a1 + rho * ty, Z = a2 + rho * tz;
+  else
+    X = a0 + tx, Y = a1 + ty, Z = a2 + tz;
+  if (_mm256_movemask_pd(_mm256_cmp_pd(Z, zero, _CMP_GE_OQ)) != 0) return false;
+  const V4 z2 = Z * Z, nZ = -Z;
+  V4 pu, pv, j[2][3];
+  if constexpr (Spline) {
+    // The spline pinhole: u = (X/−Z, Y/Z), r = |u|, the curve's (Δ, Δ') at r from each lane's table.
+    const V4 x = X / nZ, y = Y / Z;
+    const V4 r = V4(_mm256_sqrt_pd(x * x + y * y));
+    V4 delta, deriv;
+    for (int i = 0; i < 4; ++i) {
+      if (!(r[i] >= camera::kOnAxisEpsilon)) return false;     // on the axis: the scalar form's own case
+      const auto d = camera::distortion::bspline::table_delta_and_deriv(
+          ctx.lenses[ctx.slot_camera[e[i]->image_slot]].projection.spline, r[i]);
+      delta[i] = d.delta, deriv[i] = d.deriv;
+    }
+    const V4 rd = r + delta;
+    if (_mm256_movemask_pd(_mm256_cmp_pd(rd, zero, _CMP_GT_OQ)) != 0xf) return false;
+    const V4 g = rd / r;
+    const V4 dx = g * x, dy = g * y;
+    const V4 q = (deriv * r - delta) / (r * r * r);
+    const V4 a[4] = {g + x * x * q, x * y * q, x * y * q, g + y * y * q};
+    const V4 xX = -1.0 / Z, xZ = X / z2, yY = 1.0 / Z, yZ = -Y / z2;
+    pu = fcx + ffx * dx, pv = fcy + ffy * dy;
+    j[0][0] = ffx * a[0] * xX, j[0][1] = ffx * a[1] * yY, j[0][2] = ffx * (a[0] * xZ + a[1] * yZ);
+    j[1][0] = ffy * a[2] * xX, j[1][1] = ffy * a[3] * yY, j[1][2] = ffy * (a[2] * xZ + a[3] * yZ);
+  } else {
+    const V4 fxX = ffx * X, fyY = ffy * Y;
+    pu = fcx + fxX / nZ, pv = fcy + fyY / Z;
+    // The pinhole Jacobian, its zeros included: the scalar form multiplies by them.
+    j[0][0] = ffx / nZ, j[0][1] = zero, j[0][2] = fxX / z2;
+    j[1][0] = zero, j[1][1] = ffy / Z, j[1][2] = (-ffy * Y) / z2;
+  }
+  const V4 e0 = pu - u0, e1 = pv - u1;
+  const __m256d has_f = _mm256_cmp_pd(optf, zero, _CMP_NEQ_OQ);
+  V4 cam[8][2];
+  cam[0][0] = V4(_mm256_and_pd(has_f, (pu - lcx) / lf));
+  cam[0][1] = V4(_mm256_and_pd(has_f, (pv - lcy) / lf));
+  cam[1][0] = zero, cam[1][1] = zero;
+  const V4 m[3][3] = {{zero, a2, -a1}, {-a2, zero, a0}, {a1, -a0, zero}};
+  for (int c = 0; c < 3; ++c)
+    for (int r = 0; r < 2; ++r) {
+      cam[2 + c][r] = j[r][0] * m[0][c] + j[r][1] * m[1][c] + j[r][2] * m[2][c];
+      cam[5 + c][r] = Inverse ? rho * j[r][c] : j[r][c];
+    }
+  V4 jR[2][3];
+  for (int c = 0; c < 3; ++c)
+    for (int r = 0; r < 2; ++r) jR[r][c] = j[r][0] * R[0][c] + j[r][1] * R[1][c] + j[r][2] * R[2][c];
+  V4 pt[3][2];
+  if constexpr (Inverse) {
+    V4 d[3];                           // R·anchor + t
+    for (int a = 0; a < 3; ++a) d[a] = R[a][0] * an[0] + R[a][1] * an[1] + R[a][2] * an[2];
+    d[0] = d[0] + tx, d[1] = d[1] + ty, d[2] = d[2] + tz;
+    for (int r = 0; r < 2; ++r) {
+      pt[0][r] = jR[r][0] * b1[0] + jR[r][1] * b1[1] + jR[r][2] * b1[2];
+      pt[1][r] = jR[r][0] * b2[0] + jR[r][1] * b2[1] + jR[r][2] * b2[2];
+      pt[2][r] = j[r][0] * d[0] + j[r][1] * d[1] + j[r][2] * d[2];
+    }
+  } else {
+    for (int c = 0; c < 3; ++c)
+      for (int r = 0; r < 2; ++r) pt[c][r] = jR[r][c];
+  }
+  V4 res[2];
+  const V4 err[2] = {e0, e1};
+  for (int c = 0; c < 2; ++c) {
+    const V4 s = 1.0 + err[c] * err[c] / c2;
+    const V4 q = V4(_mm256_sqrt_pd(_mm256_sqrt_pd(s)));
+    const V4 w = q / s;
+    res[c] = err[c] * q;
+    for (auto& column : cam) column[c] *= w;
+    for (auto& column : pt) column[c] *= w;
+  }
+  for (int i = 0; i < 4; ++i) {
+    ObsBlocks<8>& o = *out[i];
+    const LinLens& lens = ctx.lenses[ctx.slot_camera[e[i]->image_slot]];
+    o.extras.clear();
+    o.point = e[i]->point_slot;
+    const auto l = static_cast<std::uint32_t>(lens.lens_column);
+    o.columns[0] = l;
+    o.columns[1] = l + 1;
+    const auto pose0 = static_cast<std::uint32_t>(ctx.first_pose_column + 6 * std::size_t{e[i]->image_slot});
+    for (std::uint32_t k = 0; k < 6; ++k) o.columns[2 + k] = pose0 + k;
+    o.residual = {res[0][i], res[1][i]};
+    for (int k = 0; k < 8; ++k) o.camera[k] = {cam[k][0][i], cam[k][1][i]};
+    for (int k = 0; k < 3; ++k) o.point_block[k] = {pt[k][0][i], pt[k][1][i]};
+  }
+  return true;
+}
+
+#pragma GCC pop_options
+
+}  // namespace
+
+template <std::size_t N>
+void observation_blocks_of(const LinContext& ctx, std::span<const CostEntry> entries,
+                           std::span<const std::uint32_t> which, std::span<ObsBlocks<N>> out) {
+  auto scalar = [&](std::size_t from, std::size_t to) {
+    for (std::size_t k = from; k < to; ++k) {
+      const CostEntry& s = entries[which[k]];
+      observation_blocks_into<N>(ctx, s.observation, s.image_slot, s.point_slot, s.s2, out[which[k]]);
+    }
+  };
+  std::size_t k = 0;                   // entries before k are done
+  if constexpr (N == 8) {
+    if (which.size() >= 4 && orvane_core_base::numeric::use_avx2_fma()) {
+      const CostEntry* e[4];
+      ObsBlocks<8>* o[4];
+      LaneKind kind = kNoLanes;
+      std::size_t run = 0;             // entries of `kind` in a row, from k
+      for (std::size_t i = 0; i < which.size(); ++i) {
+        const CostEntry& entry = entries[which[i]];
+        const LaneKind here = lane_kind(ctx, entry);
+        if (here != kind || here == kNoLanes) {
+          scalar(k, i);
+          k = i;
+          run = 0;
+          kind = here;
+          if (here == kNoLanes) {
+            scalar(i, i + 1);
+            k = i + 1;
+            continue;
+          }
+        }
+        e[run] = &entry;
+        o[run] = &out[which[i]];
+        if (++run < 4) continue;
+        const bool done = kind == kPlainLanes               ? blocks4<false, false>(ctx, e, o)
+                          : kind == kInverseLanes             ? blocks4<true, false>(ctx, e, o)
+                          : kind == kPlainLanes + kSplineLanes ? blocks4<false, true>(ctx, e, o)
+                                                               : blocks4<true, true>(ctx, e, o);
+        if (!done) scalar(k, i + 1);
+        k = i + 1;
+        run = 0;
+      }
+    }
+  }
+  scalar(k, which.size());
+}
+
+template void observation_blocks_of<8>(const LinContext&, std::span<const CostEntry>, std::span<const std::uint32_t>,
+                                       std::span<ObsBlocks<8>>);
+template void observation_blocks_of<12>(const LinContext&, std::span<const CostEntry>, std::span<const std::uint32_t>,
+                                        std::span<ObsBlocks<12>>);
 
 template ObsBlocks<8> observation_blocks<8>(const LinContext&, std::size_t, std::size_t, std::size_t, double);
 template ObsBlocks<12> observation_blocks<12>(const LinContext&, std::size_t, std::size_t, std::size_t,

@@ -84,6 +84,12 @@ template <std::size_t N>
 void observation_blocks_into(const LinContext& ctx, std::size_t observation, std::size_t image,
                              std::size_t point, double c2, ObsBlocks<N>& out);
 
+// observation_blocks_into of entries[o] into out[o] for each o of `which`, bit for bit: four at a time
+// on AVX2 where four in a row are plain (a finite point through an inline pinhole, no k1 released).
+template <std::size_t N>
+void observation_blocks_of(const LinContext& ctx, std::span<const CostEntry> entries,
+                           std::span<const std::uint32_t> which, std::span<ObsBlocks<N>> out);
+
 extern template ObsBlocks<8> observation_blocks<8>(const LinContext&, std::size_t, std::size_t, std::size_t,
                                                    double);
 extern template ObsBlocks<12> observation_blocks<12>(const LinContext&, std::size_t, std::size_t, std::size_t,
@@ -92,5 +98,9 @@ extern template void observation_blocks_into<8>(const LinContext&, std::size_t, 
                                                 double, ObsBlocks<8>&);
 extern template void observation_blocks_into<12>(const LinContext&, std::size_t, std::size_t, std::size_t,
                                                  double, ObsBlocks<12>&);
+extern template void observation_blocks_of<8>(const LinContext&, std::span<const CostEntry>,
+                                              std::span<const std::uint32_t>, std::span<ObsBlocks<8>>);
+extern template void observation_blocks_of<12>(const LinContext&, std::span<const CostEntry>,
+                                               std::span<const std::uint32_t>, std::span<ObsBlocks<12>>);
 
 }  // namespace orvane_core::geometry::bundle_adjust

@@ -9,7 +9,11 @@
 
 #include "orvane_core/camera/camera_test_models.hpp"
 #include "orvane_core/reconstruction/triangulation/points/verdict_rules.hpp"
+#include "orvane_core_base/numeric/avx2_fma.hpp"
 #include "orvane_core_base/numeric/check.hpp"
+
+#include <limits>
+#include <random>
 
 namespace orvane_core::geometry::bundle_adjust {
 CameraIntrinsics camera_with_lens(const CameraIntrinsics& camera, double focal, double k1,
@@ -325,6 +329,106 @@ TEST(ObservationBlocks, DirectionHasNoTranslationColumns) {
   const auto cams = camera::testing::moderate_cameras();
   const ObsBlocks<8> b = blocks<8>(scene(cams[1], Kind::Direction), {300, 200}, 4.0);
   for (int a = 5; a < 8; ++a) EXPECT_EQ(b.camera[a][0] == 0.0 && b.camera[a][1] == 0.0, true);
+}
+
+
+// Bit for bit the scalar blocks of every entry, whichever go four at a time: free points, points in inverse
+// depth, directions and held points (scalar only), through a plain pinhole with and without its focal
+// released, a spline pinhole held and a camera with no inline form; runs of one kind broken by another,
+// points behind the camera, on the axis and not finite.
+TEST(ObservationBlocks, FourAtATimeGiveTheScalarBits) {
+  const auto all = camera::testing::moderate_cameras();
+  const std::vector<CameraIntrinsics> cams{all[1], all[0], all[14], all[12], all[1]};
+  std::vector<LinLens> lenses(cams.size());
+  for (std::size_t c = 0; c < lenses.size(); ++c) {
+    const CameraIntrinsics& cam = cams[c];
+    LinLens& l = lenses[c];
+    const auto fp = cam.model.focal_principal();
+    l.cx = fp.cx, l.cy = fp.cy, l.focal = fp.fx;
+    l.lens_column = 2 * c;
+    l.camera = &cam;
+    l.analytic_jacobian = analytic_jacobian_model(cam);
+    l.opt_f = c != 1;
+    choose_projection(cam, l.projection);
+  }
+  ASSERT_EQ(lenses[2].projection.projection, LinProjection::spline_pinhole);
+  ASSERT_EQ(lenses[3].projection.projection, LinProjection::camera);
+  std::mt19937_64 rng(5);
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
+  const std::size_t n_img = 6, np = 500;
+  std::vector<RotQuaternion> rot;
+  std::vector<orvane_core_base::geometry::Mat3> rotm;
+  std::vector<Vec3> trans;
+  std::vector<std::uint32_t> slot_camera;
+  for (std::size_t i = 0; i < n_img; ++i) {
+    rot.push_back(i == 0 ? RotQuaternion::identity() : RotQuaternion(1.0, 0.1 * u(rng), 0.1 * u(rng), 0.1 * u(rng)));
+    rotm.push_back(rot.back().to_rotation_matrix());
+    trans.push_back(i == 0 ? Vec3{0, 0, 0} : Vec3{0.3 * u(rng), 0.3 * u(rng), 0.3 * u(rng)});
+    slot_camera.push_back(static_cast<std::uint32_t>(i % lenses.size()));
+  }
+  std::vector<Vec3> values(np), anchors(np);
+  std::vector<double> rho(np);
+  std::vector<std::pair<Vec3, Vec3>> tangents(np);
+  std::vector<std::uint8_t> direction(np, 0), held(np, 0), anchored(np, 0);
+  for (std::size_t j = 0; j < np; ++j) {
+    const std::size_t kind = (j / 5 + j / 11) % 4;
+    anchored[j] = kind == 1;
+    direction[j] = kind == 2;
+    held[j] = j % 37 == 0;
+    values[j] = {2.0 * u(rng), 2.0 * u(rng), -4.0 + 2.0 * u(rng)};
+    if (direction[j]) values[j] = (1.0 / norm(values[j])) * values[j];
+    anchors[j] = {0.2 * u(rng), 0.2 * u(rng), 0.2 * u(rng)};
+    rho[j] = 0.2 * u(rng);
+    tangents[j] = reconstruction::triangulation::points::tangent_basis(values[j]);
+  }
+  values[12] = {0, 0, 3};                            // behind the cameras
+  values[40] = {std::numeric_limits<double>::quiet_NaN(), 0, -1};
+  values[80] = {0, 0, -2};                           // on the axis of image 0
+  std::vector<Pixel> uv;
+  std::vector<CostEntry> entries;
+  for (std::uint32_t j = 0; j < np; ++j)
+    for (std::uint32_t k = 0; k < 4; ++k) {
+      // Each point seen by images of one camera in a row, the camera changing along the points.
+      const std::uint32_t image = static_cast<std::uint32_t>((j / 60) % lenses.size() + lenses.size() * (k % 2));
+      if (image >= n_img) continue;
+      uv.push_back({400.0 + 50.0 * u(rng), 300.0 + 50.0 * u(rng)});
+      entries.push_back({slot_camera[image], static_cast<std::uint32_t>(uv.size() - 1), image, j, 0.3 + 0.2 * k});
+    }
+  LinContext ctx;
+  ctx.lenses = lenses;
+  ctx.slot_camera = slot_camera;
+  ctx.rotations = rot;
+  ctx.rotation_matrices = rotm;
+  ctx.translations = trans;
+  ctx.values = values;
+  ctx.tangents = tangents;
+  ctx.direction = direction;
+  ctx.held = held;
+  ctx.anchored = anchored;
+  ctx.anchors = anchors;
+  ctx.inv_depth = rho;
+  ctx.uv = uv;
+  ctx.first_pose_column = 40;
+  std::vector<std::uint32_t> which(entries.size());
+  for (std::uint32_t k = 0; k < which.size(); ++k) which[k] = k;
+  std::shuffle(which.begin() + which.size() / 2, which.end(), rng);
+  std::vector<ObsBlocks<8>> got(entries.size());
+  observation_blocks_of<8>(ctx, entries, which, got);
+  for (const std::uint32_t k : which) {
+    const CostEntry& e = entries[k];
+    ObsBlocks<8> want;
+    {
+      orvane_core_base::numeric::ForceScalarKernels scalar;
+      observation_blocks_into<8>(ctx, e.observation, e.image_slot, e.point_slot, e.s2, want);
+    }
+    const ObsBlocks<8>& b = got[k];
+    EXPECT_EQ(b.point, want.point);
+    EXPECT_EQ(b.columns, want.columns) << k;
+    EXPECT_EQ(std::memcmp(b.residual.data(), want.residual.data(), sizeof b.residual), 0) << k;
+    EXPECT_EQ(std::memcmp(b.camera.data(), want.camera.data(), sizeof b.camera), 0) << k;
+    EXPECT_EQ(std::memcmp(b.point_block.data(), want.point_block.data(), sizeof b.point_block), 0) << k;
+    EXPECT_TRUE(b.extras.empty());
+  }
 }
 
 }  // namespace

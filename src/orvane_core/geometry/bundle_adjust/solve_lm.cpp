@@ -214,6 +214,8 @@ namespace {
 // Items per task of the data-parallel loops.
 constexpr std::size_t kObsGrain = 512;
 constexpr std::size_t kPointGrain = 128;
+// Points whose observations are linearised together: their blocks stay in the cache for their sums.
+constexpr std::size_t kLinearisedTogether = 16;
 constexpr std::size_t kRowGrain = 16;
 constexpr std::size_t kAddRowGrain = 4;
 // Pieces of a Schur chunk in a team's back-substitution and in its linearisation: 16 chunks of 4 pieces
@@ -938,25 +940,30 @@ void Solver<N>::linearise() {
   // and the others into their own matrices, which are added in chunk order.
   const bool chunked = !any_origin_;
   if (chunked) clear_camera_sums();
-  auto point = [&](std::size_t j, double* u, double* g) {
-    tangents_[j] = (as_direction_[j] || anchored_[j])
-                       ? reconstruction::triangulation::points::tangent_basis(cur_.values[j])
-                       : std::pair<Vec3, Vec3>{Vec3{0, 0, 0}, Vec3{0, 0, 0}};
-    if (any_origin_)
-      placed_[j] =
-          origins_[j] ? origin_at(*origins_[j], cur_) + origins_[j]->distance * cur_.values[j] : cur_.values[j];
-    for (const std::uint32_t o : obs_of(j)) {
-      const CostEntry& e = entries_[o];
-      observation_blocks_into<N>(ctx, e.observation, e.image_slot, e.point_slot, e.s2, blocks_[o]);
+  // Points [first, last): a few at a time, their observations' blocks together (four at a time where
+  // the processor can), then each point's sums in point order.
+  auto points = [&](std::size_t first, std::size_t last, double* u, double* g) {
+    for (std::size_t lo = first; lo < last; lo += kLinearisedTogether) {
+      const std::size_t hi = std::min(last, lo + kLinearisedTogether);
+      for (std::size_t j = lo; j < hi; ++j) {
+        tangents_[j] = (as_direction_[j] || anchored_[j])
+                           ? reconstruction::triangulation::points::tangent_basis(cur_.values[j])
+                           : std::pair<Vec3, Vec3>{Vec3{0, 0, 0}, Vec3{0, 0, 0}};
+        if (any_origin_)
+          placed_[j] = origins_[j] ? origin_at(*origins_[j], cur_) + origins_[j]->distance * cur_.values[j]
+                                   : cur_.values[j];
+      }
+      observation_blocks_of<N>(ctx, entries_, {pt_obs_.data() + pt_obs_off_[lo], pt_obs_off_[hi] - pt_obs_off_[lo]},
+                               blocks_);
+      for (std::size_t j = lo; j < hi; ++j) {
+        point_terms(j);
+        if (u)
+          for (const std::uint32_t o : obs_of(j)) camera_side_terms(o, u, g);
+      }
     }
-    point_terms(j);
-    if (u)
-      for (const std::uint32_t o : obs_of(j)) camera_side_terms(o, u, g);
   };
   if (!chunked) {
-    for_each_range(par_, np, kPointGrain, [&](std::size_t lo, std::size_t hi) {
-      for (std::size_t j = lo; j < hi; ++j) point(j, nullptr, nullptr);
-    });
+    for_each_range(par_, np, kPointGrain, [&](std::size_t lo, std::size_t hi) { points(lo, hi, nullptr, nullptr); });
     return;
   }
   summing_u_ = true;
@@ -995,7 +1002,7 @@ void Solver<N>::linearise() {
       for (std::size_t r = lo; r < hi; ++r) {
         const auto [c, q] = lin_tasks_[r];
         const auto [first, last] = chunk_piece(c, q, lin_parts_[c]);
-        for (std::size_t j = first; j < last; ++j) point(j, nullptr, nullptr);
+        points(first, last, nullptr, nullptr);
         piece_ready_[piece_off_[c] + q].store(1, std::memory_order_seq_cst);
         add_ready(c);
       }
@@ -1003,7 +1010,7 @@ void Solver<N>::linearise() {
     add_chunks(U_.data(), gc_.data());
   } else {
     over_chunks(U_.data(), gc_.data(), [&](std::size_t c, double* u, double* g) {
-      for (std::size_t j = chunk_first_[c]; j < chunk_first_[c + 1]; ++j) point(j, u, g);
+      points(chunk_first_[c], chunk_first_[c + 1], u, g);
     });
   }
   summing_u_ = false;
@@ -1920,21 +1927,23 @@ bool Solver<N>::trial() {
   cand.values.resize(np);
   cand.rho.resize(cur_.rho.size());
   const CostState cs = cost_state(cand);
-  auto points = [&](std::size_t lo, std::size_t hi) {
-    for (std::size_t j = lo; j < hi; ++j) {
-      if (any_anchor_) cand.rho[j] = cur_.rho[j];
-      if (held_[j]) {
-        cand.values[j] = cur_.values[j];
-      } else {
-        back_substitute(j, x);
+  auto points = [&](std::size_t first, std::size_t last) {
+    for (std::size_t lo = first; lo < last; lo += kLinearisedTogether) {
+      const std::size_t hi = std::min(last, lo + kLinearisedTogether);
+      for (std::size_t j = lo; j < hi; ++j) {
+        if (any_anchor_) cand.rho[j] = cur_.rho[j];
+        if (held_[j]) {
+          cand.values[j] = cur_.values[j];
+        } else {
+          back_substitute(j, x);
+        }
+        if (any_origin_)
+          placed_[j] = origins_[j] ? origin_at(*origins_[j], cand) + origins_[j]->distance * cand.values[j]
+                                   : cand.values[j];
       }
-      if (any_origin_)
-        placed_[j] = origins_[j] ? origin_at(*origins_[j], cand) + origins_[j]->distance * cand.values[j]
-                                 : cand.values[j];
       if (par_)
-        for (const std::uint32_t o : obs_of(j))
-          robust_cost_terms(cs, std::span<const CostEntry>(&entries_[o], 1), pb_.uv,
-                            std::span<double>(&terms_[o], 1));
+        robust_cost_terms_of(cs, entries_, {pt_obs_.data() + pt_obs_off_[lo], pt_obs_off_[hi] - pt_obs_off_[lo]},
+                             pb_.uv, terms_);
     }
   };
   // By the Schur chunks, each on the thread that has just eliminated its points, while they give every
