@@ -201,8 +201,8 @@ ObsBlocks<N> observation_blocks(const LinContext& ctx, std::size_t observation, 
 
 namespace {
 
-// Which of observation_blocks_into<8>'s paths the lanes below take for this entry: a finite point (free
-// or in inverse depth; no direction, range or hold) through an inline pinhole whose k1 stays. 0: another.
+// Which of observation_blocks_into's paths the lanes below take for this entry: a finite point (free or
+// in inverse depth; no direction, range or hold) through an inline pinhole whose k1 stays. 0: another.
 // A spline pinhole's lanes add 2.
 enum LaneKind : int { kNoLanes = 0, kPlainLanes = 1, kInverseLanes = 2, kSplineLanes = 2 };
 
@@ -227,11 +227,12 @@ LaneKind lane_kind(const LinContext& ctx, const CostEntry& e) {
 
 using V4 = double __attribute__((vector_size(32)));
 
-// Paths of observation_blocks_into<8> for four entries of one kind, lane by lane the same operations in
-// the same order (no fused ones), so the same bits. False, writing nothing, where a point lies behind its
+// Paths of observation_blocks_into for four entries of one kind, lane by lane the same operations in the
+// same order (no fused ones), so the same bits; a released spline's columns lane by lane as it forms them. False, writing nothing, where a point lies behind its
 // camera: the scalar form then takes all four.
-template <bool Inverse, bool Spline>
-bool blocks4(const LinContext& ctx, const CostEntry* const* e, ObsBlocks<8>* const* out) {
+template <std::size_t N, bool Inverse, bool Spline>
+bool blocks4(const LinContext& ctx, const CostEntry* const* e, ObsBlocks<N>* const* out) {
+  constexpr std::size_t kPose = N - 6;
   V4 px_, py_, pz_, qw, qx, qy, qz, tx, ty, tz, u0, u1, c2, fcx, fcy, ffx, ffy, lcx, lcy, lf, optf;
   V4 rho, an[3], b1[3], b2[3];
   V4 R[3][3];
@@ -306,15 +307,37 @@ bool blocks4(const LinContext& ctx, const CostEntry* const* e, ObsBlocks<8>* con
   }
   const V4 e0 = pu - u0, e1 = pv - u1;
   const __m256d has_f = _mm256_cmp_pd(optf, zero, _CMP_NEQ_OQ);
-  V4 cam[8][2];
+  V4 cam[N][2];
   cam[0][0] = V4(_mm256_and_pd(has_f, (pu - lcx) / lf));
   cam[0][1] = V4(_mm256_and_pd(has_f, (pv - lcy) / lf));
-  cam[1][0] = zero, cam[1][1] = zero;
+  for (std::size_t k = 1; k < kPose; ++k) cam[k][0] = zero, cam[k][1] = zero;
+  // A released spline's columns lane by lane: each lane's span of the basis at its ray's angle.
+  std::uint32_t spline_columns[4][4];
+  if constexpr (N == 12) {
+    for (int i = 0; i < 4; ++i) {
+      const LinLens& lens = ctx.lenses[ctx.slot_camera[e[i]->image_slot]];
+      const auto l = static_cast<std::uint32_t>(lens.lens_column);
+      for (int k = 0; k < 4; ++k) spline_columns[i][k] = l + 1;
+      const double rr = lens.opt_bspline ? std::hypot(X[i], -Y[i]) : 0.0;
+      if (!(lens.opt_bspline && rr != 0.0)) continue;
+      const double tau = lens.pinhole_domain ? rr / (-Z[i]) : std::atan2(rr, -Z[i]);
+      const auto b = camera::distortion::bspline::basis_at(lens.spline_count, lens.spline_max, tau);
+      const double delta = std::max(tau - lens.spline_max, 0.0);
+      for (std::size_t k = 0; k < 4; ++k) {
+        const std::size_t cp = b.span + k;
+        if (cp < 2) continue;
+        const double sv = lens.focal * (b.values[k] + delta * b.derivatives[k]);
+        cam[2 + k][0][i] = sv * X[i] / rr;
+        cam[2 + k][1][i] = -sv * Y[i] / rr;
+        spline_columns[i][k] = l + static_cast<std::uint32_t>(cp);
+      }
+    }
+  }
   const V4 m[3][3] = {{zero, a2, -a1}, {-a2, zero, a0}, {a1, -a0, zero}};
   for (int c = 0; c < 3; ++c)
     for (int r = 0; r < 2; ++r) {
-      cam[2 + c][r] = j[r][0] * m[0][c] + j[r][1] * m[1][c] + j[r][2] * m[2][c];
-      cam[5 + c][r] = Inverse ? rho * j[r][c] : j[r][c];
+      cam[kPose + c][r] = j[r][0] * m[0][c] + j[r][1] * m[1][c] + j[r][2] * m[2][c];
+      cam[kPose + 3 + c][r] = Inverse ? rho * j[r][c] : j[r][c];
     }
   V4 jR[2][3];
   for (int c = 0; c < 3; ++c)
@@ -344,17 +367,19 @@ bool blocks4(const LinContext& ctx, const CostEntry* const* e, ObsBlocks<8>* con
     for (auto& column : pt) column[c] *= w;
   }
   for (int i = 0; i < 4; ++i) {
-    ObsBlocks<8>& o = *out[i];
+    ObsBlocks<N>& o = *out[i];
     const LinLens& lens = ctx.lenses[ctx.slot_camera[e[i]->image_slot]];
     o.extras.clear();
     o.point = e[i]->point_slot;
     const auto l = static_cast<std::uint32_t>(lens.lens_column);
     o.columns[0] = l;
-    o.columns[1] = l + 1;
+    for (std::size_t k = 1; k < kPose; ++k) o.columns[k] = l + 1;
+    if constexpr (N == 12)
+      for (std::size_t k = 0; k < 4; ++k) o.columns[2 + k] = spline_columns[i][k];
     const auto pose0 = static_cast<std::uint32_t>(ctx.first_pose_column + 6 * std::size_t{e[i]->image_slot});
-    for (std::uint32_t k = 0; k < 6; ++k) o.columns[2 + k] = pose0 + k;
+    for (std::uint32_t k = 0; k < 6; ++k) o.columns[kPose + k] = pose0 + k;
     o.residual = {res[0][i], res[1][i]};
-    for (int k = 0; k < 8; ++k) o.camera[k] = {cam[k][0][i], cam[k][1][i]};
+    for (std::size_t k = 0; k < N; ++k) o.camera[k] = {cam[k][0][i], cam[k][1][i]};
     for (int k = 0; k < 3; ++k) o.point_block[k] = {pt[k][0][i], pt[k][1][i]};
   }
   return true;
@@ -374,10 +399,10 @@ void observation_blocks_of(const LinContext& ctx, std::span<const CostEntry> ent
     }
   };
   std::size_t k = 0;                   // entries before k are done
-  if constexpr (N == 8) {
+  {
     if (which.size() >= 4 && orvane_core_base::numeric::use_avx2_fma()) {
       const CostEntry* e[4];
-      ObsBlocks<8>* o[4];
+      ObsBlocks<N>* o[4];
       LaneKind kind = kNoLanes;
       std::size_t run = 0;             // entries of `kind` in a row, from k
       for (std::size_t i = 0; i < which.size(); ++i) {
@@ -397,10 +422,10 @@ void observation_blocks_of(const LinContext& ctx, std::span<const CostEntry> ent
         e[run] = &entry;
         o[run] = &out[which[i]];
         if (++run < 4) continue;
-        const bool done = kind == kPlainLanes               ? blocks4<false, false>(ctx, e, o)
-                          : kind == kInverseLanes             ? blocks4<true, false>(ctx, e, o)
-                          : kind == kPlainLanes + kSplineLanes ? blocks4<false, true>(ctx, e, o)
-                                                               : blocks4<true, true>(ctx, e, o);
+        const bool done = kind == kPlainLanes               ? blocks4<N, false, false>(ctx, e, o)
+                          : kind == kInverseLanes             ? blocks4<N, true, false>(ctx, e, o)
+                          : kind == kPlainLanes + kSplineLanes ? blocks4<N, false, true>(ctx, e, o)
+                                                               : blocks4<N, true, true>(ctx, e, o);
         if (!done) scalar(k, i + 1);
         k = i + 1;
         run = 0;

@@ -334,8 +334,8 @@ TEST(ObservationBlocks, DirectionHasNoTranslationColumns) {
 
 // Bit for bit the scalar blocks of every entry, whichever go four at a time: free points, points in inverse
 // depth, directions and held points (scalar only), through a plain pinhole with and without its focal
-// released, a spline pinhole held and a camera with no inline form; runs of one kind broken by another,
-// points behind the camera, on the axis and not finite.
+// released, a spline pinhole held or released and a camera with no inline form; runs of one kind broken by
+// another, points behind the camera, on the axis and not finite.
 TEST(ObservationBlocks, FourAtATimeGiveTheScalarBits) {
   const auto all = camera::testing::moderate_cameras();
   const std::vector<CameraIntrinsics> cams{all[1], all[0], all[14], all[12], all[1]};
@@ -412,23 +412,32 @@ TEST(ObservationBlocks, FourAtATimeGiveTheScalarBits) {
   std::vector<std::uint32_t> which(entries.size());
   for (std::uint32_t k = 0; k < which.size(); ++k) which[k] = k;
   std::shuffle(which.begin() + which.size() / 2, which.end(), rng);
-  std::vector<ObsBlocks<8>> got(entries.size());
-  observation_blocks_of<8>(ctx, entries, which, got);
-  for (const std::uint32_t k : which) {
-    const CostEntry& e = entries[k];
-    ObsBlocks<8> want;
-    {
-      orvane_core_base::numeric::ForceScalarKernels scalar;
-      observation_blocks_into<8>(ctx, e.observation, e.image_slot, e.point_slot, e.s2, want);
+  auto check = [&]<std::size_t N>() {
+    std::vector<ObsBlocks<N>> got(entries.size());
+    observation_blocks_of<N>(ctx, entries, which, got);
+    for (const std::uint32_t k : which) {
+      const CostEntry& e = entries[k];
+      ObsBlocks<N> want;
+      {
+        orvane_core_base::numeric::ForceScalarKernels scalar;
+        observation_blocks_into<N>(ctx, e.observation, e.image_slot, e.point_slot, e.s2, want);
+      }
+      const ObsBlocks<N>& b = got[k];
+      EXPECT_EQ(b.point, want.point);
+      EXPECT_EQ(b.columns, want.columns) << N << " " << k;
+      EXPECT_EQ(std::memcmp(b.residual.data(), want.residual.data(), sizeof b.residual), 0) << N << " " << k;
+      EXPECT_EQ(std::memcmp(b.camera.data(), want.camera.data(), sizeof b.camera), 0) << N << " " << k;
+      EXPECT_EQ(std::memcmp(b.point_block.data(), want.point_block.data(), sizeof b.point_block), 0) << N << " " << k;
+      EXPECT_TRUE(b.extras.empty());
     }
-    const ObsBlocks<8>& b = got[k];
-    EXPECT_EQ(b.point, want.point);
-    EXPECT_EQ(b.columns, want.columns) << k;
-    EXPECT_EQ(std::memcmp(b.residual.data(), want.residual.data(), sizeof b.residual), 0) << k;
-    EXPECT_EQ(std::memcmp(b.camera.data(), want.camera.data(), sizeof b.camera), 0) << k;
-    EXPECT_EQ(std::memcmp(b.point_block.data(), want.point_block.data(), sizeof b.point_block), 0) << k;
-    EXPECT_TRUE(b.extras.empty());
-  }
+  };
+  check.template operator()<8>();
+  // The spline released, its columns each lane's own span.
+  lenses[2].opt_bspline = true;
+  lenses[2].spline_count = 4;
+  lenses[2].spline_max = 1.2;
+  lenses[2].pinhole_domain = true;
+  check.template operator()<12>();
 }
 
 }  // namespace
