@@ -222,6 +222,30 @@ LaneKind lane_kind(const LinContext& ctx, const CostEntry& e) {
   return ctx.direction[j] == 0 ? LaneKind(kPlainLanes + spline) : kNoLanes;
 }
 
+// The rows of a frozen column zero, in each of `n` blocks' rows (3·N doubles apart).
+template <std::size_t N>
+void zero_frozen_rows(const ObsBlocks<N>* const* blocks, std::size_t n, double* rows, const std::uint8_t* frozen) {
+  constexpr std::size_t kPose = N - 6;
+  for (std::size_t i = 0; i < n; ++i, rows += 3 * N)
+    for (std::size_t a = 0; a < N; ++a)
+      if (frozen[blocks[i]->columns[a]])
+        for (std::size_t x = 0; x < 3; ++x) rows[N * x + (a < kPose ? 6 + a : a - kPose)] = 0.0;
+}
+
+// One block's coupling rows, as observation_blocks_of gives them.
+template <std::size_t N>
+void coupling_rows(const ObsBlocks<N>& b, double* rows, const std::uint8_t* frozen) {
+  constexpr std::size_t kPose = N - 6;
+  for (int x = 0; x < 3; ++x) {
+    const double p0 = b.point_block[x][0], p1 = b.point_block[x][1];
+    double* wx = rows + N * x;
+    for (std::size_t a = 0; a < 6; ++a) wx[a] = b.camera[kPose + a][0] * p0 + b.camera[kPose + a][1] * p1;
+    for (std::size_t a = 0; a < kPose; ++a) wx[6 + a] = b.camera[a][0] * p0 + b.camera[a][1] * p1;
+  }
+  const ObsBlocks<N>* one = &b;
+  zero_frozen_rows<N>(&one, 1, rows, frozen);
+}
+
 #pragma GCC push_options
 #pragma GCC target("avx2")
 
@@ -231,7 +255,8 @@ using V4 = double __attribute__((vector_size(32)));
 // same order (no fused ones), so the same bits; a released spline's columns lane by lane as it forms them. False, writing nothing, where a point lies behind its
 // camera: the scalar form then takes all four.
 template <std::size_t N, bool Inverse, bool Spline>
-bool blocks4(const LinContext& ctx, const CostEntry* const* e, ObsBlocks<N>* const* out) {
+bool blocks4(const LinContext& ctx, const CostEntry* const* e, ObsBlocks<N>* const* out, double* rows,
+             const std::uint8_t* frozen) {
   constexpr std::size_t kPose = N - 6;
   V4 px_, py_, pz_, qw, qx, qy, qz, tx, ty, tz, u0, u1, c2, fcx, fcy, ffx, ffy, lcx, lcy, lf, optf;
   V4 rho, an[3], b1[3], b2[3];
@@ -382,6 +407,15 @@ bool blocks4(const LinContext& ctx, const CostEntry* const* e, ObsBlocks<N>* con
     for (std::size_t k = 0; k < N; ++k) o.camera[k] = {cam[k][0][i], cam[k][1][i]};
     for (int k = 0; k < 3; ++k) o.point_block[k] = {pt[k][0][i], pt[k][1][i]};
   }
+  if (rows) {
+    for (int x = 0; x < 3; ++x)
+      for (std::size_t a = 0; a < N; ++a) {
+        const V4 w = cam[a][0] * pt[x][0] + cam[a][1] * pt[x][1];
+        const std::size_t at = N * x + (a < kPose ? 6 + a : a - kPose);
+        for (int i = 0; i < 4; ++i) rows[3 * N * i + at] = w[i];
+      }
+    zero_frozen_rows<N>(out, 4, rows, frozen);
+  }
   return true;
 }
 
@@ -391,11 +425,13 @@ bool blocks4(const LinContext& ctx, const CostEntry* const* e, ObsBlocks<N>* con
 
 template <std::size_t N>
 void observation_blocks_of(const LinContext& ctx, std::span<const CostEntry> entries,
-                           std::span<const std::uint32_t> which, std::span<ObsBlocks<N>> out) {
+                           std::span<const std::uint32_t> which, std::span<ObsBlocks<N>> out, double* rows,
+                           const std::uint8_t* frozen) {
   auto scalar = [&](std::size_t from, std::size_t to) {
     for (std::size_t k = from; k < to; ++k) {
       const CostEntry& s = entries[which[k]];
       observation_blocks_into<N>(ctx, s.observation, s.image_slot, s.point_slot, s.s2, out[which[k]]);
+      if (rows) coupling_rows<N>(out[which[k]], rows + 3 * N * k, frozen);
     }
   };
   std::size_t k = 0;                   // entries before k are done
@@ -422,10 +458,11 @@ void observation_blocks_of(const LinContext& ctx, std::span<const CostEntry> ent
         e[run] = &entry;
         o[run] = &out[which[i]];
         if (++run < 4) continue;
-        const bool done = kind == kPlainLanes               ? blocks4<N, false, false>(ctx, e, o)
-                          : kind == kInverseLanes             ? blocks4<N, true, false>(ctx, e, o)
-                          : kind == kPlainLanes + kSplineLanes ? blocks4<N, false, true>(ctx, e, o)
-                                                               : blocks4<N, true, true>(ctx, e, o);
+        double* r = rows ? rows + 3 * N * k : nullptr;
+        const bool done = kind == kPlainLanes               ? blocks4<N, false, false>(ctx, e, o, r, frozen)
+                          : kind == kInverseLanes             ? blocks4<N, true, false>(ctx, e, o, r, frozen)
+                          : kind == kPlainLanes + kSplineLanes ? blocks4<N, false, true>(ctx, e, o, r, frozen)
+                                                               : blocks4<N, true, true>(ctx, e, o, r, frozen);
         if (!done) scalar(k, i + 1);
         k = i + 1;
         run = 0;
@@ -436,9 +473,9 @@ void observation_blocks_of(const LinContext& ctx, std::span<const CostEntry> ent
 }
 
 template void observation_blocks_of<8>(const LinContext&, std::span<const CostEntry>, std::span<const std::uint32_t>,
-                                       std::span<ObsBlocks<8>>);
+                                       std::span<ObsBlocks<8>>, double*, const std::uint8_t*);
 template void observation_blocks_of<12>(const LinContext&, std::span<const CostEntry>, std::span<const std::uint32_t>,
-                                        std::span<ObsBlocks<12>>);
+                                        std::span<ObsBlocks<12>>, double*, const std::uint8_t*);
 
 template ObsBlocks<8> observation_blocks<8>(const LinContext&, std::size_t, std::size_t, std::size_t, double);
 template ObsBlocks<12> observation_blocks<12>(const LinContext&, std::size_t, std::size_t, std::size_t,

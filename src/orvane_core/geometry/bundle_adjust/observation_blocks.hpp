@@ -85,10 +85,14 @@ void observation_blocks_into(const LinContext& ctx, std::size_t observation, std
                              std::size_t point, double c2, ObsBlocks<N>& out);
 
 // observation_blocks_into of entries[o] into out[o] for each o of `which`, bit for bit: four at a time
-// on AVX2 where four in a row are plain (a finite point through an inline pinhole, no k1 released).
+// on AVX2 where four in a row are plain (a finite point through an inline pinhole, no k1 released). With
+// `rows`, each one's couplings with its point too, 3·N doubles apart in the order of `which`: by axis
+// x, y, z, each the pose columns' (camera column a: a's x·the axis's x + a's y·its y) and then the lens
+// columns', a column `frozen` marks zero.
 template <std::size_t N>
 void observation_blocks_of(const LinContext& ctx, std::span<const CostEntry> entries,
-                           std::span<const std::uint32_t> which, std::span<ObsBlocks<N>> out);
+                           std::span<const std::uint32_t> which, std::span<ObsBlocks<N>> out,
+                           double* rows = nullptr, const std::uint8_t* frozen = nullptr);
 
 extern template ObsBlocks<8> observation_blocks<8>(const LinContext&, std::size_t, std::size_t, std::size_t,
                                                    double);
@@ -99,8 +103,10 @@ extern template void observation_blocks_into<8>(const LinContext&, std::size_t, 
 extern template void observation_blocks_into<12>(const LinContext&, std::size_t, std::size_t, std::size_t,
                                                  double, ObsBlocks<12>&);
 extern template void observation_blocks_of<8>(const LinContext&, std::span<const CostEntry>,
-                                              std::span<const std::uint32_t>, std::span<ObsBlocks<8>>);
+                                              std::span<const std::uint32_t>, std::span<ObsBlocks<8>>, double*,
+                                              const std::uint8_t*);
 extern template void observation_blocks_of<12>(const LinContext&, std::span<const CostEntry>,
-                                               std::span<const std::uint32_t>, std::span<ObsBlocks<12>>);
+                                               std::span<const std::uint32_t>, std::span<ObsBlocks<12>>, double*,
+                                               const std::uint8_t*);
 
 }  // namespace orvane_core::geometry::bundle_adjust

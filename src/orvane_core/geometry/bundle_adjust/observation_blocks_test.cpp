@@ -412,10 +412,15 @@ TEST(ObservationBlocks, FourAtATimeGiveTheScalarBits) {
   std::vector<std::uint32_t> which(entries.size());
   for (std::uint32_t k = 0; k < which.size(); ++k) which[k] = k;
   std::shuffle(which.begin() + which.size() / 2, which.end(), rng);
+  // Some columns frozen: their coupling rows are zero.
+  std::vector<std::uint8_t> frozen(200, 0);
+  for (std::size_t c = 0; c < frozen.size(); c += 7) frozen[c] = 1;
   auto check = [&]<std::size_t N>() {
     std::vector<ObsBlocks<N>> got(entries.size());
-    observation_blocks_of<N>(ctx, entries, which, got);
-    for (const std::uint32_t k : which) {
+    std::vector<double> rows(3 * N * which.size(), -1.0);
+    observation_blocks_of<N>(ctx, entries, which, got, rows.data(), frozen.data());
+    for (std::size_t i = 0; i < which.size(); ++i) {
+      const std::uint32_t k = which[i];
       const CostEntry& e = entries[k];
       ObsBlocks<N> want;
       {
@@ -429,6 +434,15 @@ TEST(ObservationBlocks, FourAtATimeGiveTheScalarBits) {
       EXPECT_EQ(std::memcmp(b.camera.data(), want.camera.data(), sizeof b.camera), 0) << N << " " << k;
       EXPECT_EQ(std::memcmp(b.point_block.data(), want.point_block.data(), sizeof b.point_block), 0) << N << " " << k;
       EXPECT_TRUE(b.extras.empty());
+      // Its couplings with the point by axis, pose columns first.
+      std::vector<double> w(3 * N);
+      for (std::size_t x = 0; x < 3; ++x)
+        for (std::size_t a = 0; a < N; ++a)
+          w[N * x + (a < N - 6 ? 6 + a : a - (N - 6))] =
+              frozen[want.columns[a]] ? 0.0
+                                      : want.camera[a][0] * want.point_block[x][0] +
+                                            want.camera[a][1] * want.point_block[x][1];
+      EXPECT_EQ(std::memcmp(w.data(), &rows[3 * N * i], w.size() * sizeof(double)), 0) << N << " " << k;
     }
   };
   check.template operator()<8>();

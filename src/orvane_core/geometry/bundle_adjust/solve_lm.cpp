@@ -294,7 +294,8 @@ class Solver {
   void linearise();
   void normal_equations();
   void point_terms(std::size_t j);
-  void point_obs_terms(std::size_t o, Mat3& v, Vec3& g, double* w);
+  void point_sums(std::size_t o, Mat3& v, Vec3& g) const;
+  void point_obs_terms(std::size_t o, Mat3& v, Vec3& g);
   void point_finish(std::size_t j);
   void camera_side_terms(std::size_t o, double* u, double* g);
   void linear_tasks();
@@ -953,8 +954,9 @@ void Solver<N>::linearise() {
           placed_[j] = origins_[j] ? origin_at(*origins_[j], cur_) + origins_[j]->distance * cur_.values[j]
                                    : cur_.values[j];
       }
+      // With the tiled update each observation's coupling rows come with its blocks.
       observation_blocks_of<N>(ctx, entries_, {pt_obs_.data() + pt_obs_off_[lo], pt_obs_off_[hi] - pt_obs_off_[lo]},
-                               blocks_);
+                               blocks_, tiles_ ? &sp_w_[kStride * pt_obs_off_[lo]] : nullptr, frozen_.data());
       for (std::size_t j = lo; j < hi; ++j) {
         point_terms(j);
         if (u)
@@ -1023,22 +1025,19 @@ void Solver<N>::point_terms(std::size_t j) {
   V_[j] = Mat3{};
   gj_[j] = Vec3{0, 0, 0};
   if (tiles_) {
-    double* w = &sp_w_[kStride * pt_obs_off_[j]];
-    for (const std::uint32_t o : obs_of(j)) {
-      point_obs_terms(o, V_[j], gj_[j], w);
-      w += kStride;
-    }
+    // Their coupling rows are in place already.
+    for (const std::uint32_t o : obs_of(j)) point_sums(o, V_[j], gj_[j]);
   } else {
-    for (const std::uint32_t o : obs_of(j)) point_obs_terms(o, V_[j], gj_[j], nullptr);
+    for (const std::uint32_t o : obs_of(j)) point_obs_terms(o, V_[j], gj_[j]);
   }
   point_finish(j);
 }
 
-// Observation o's terms of its point's V and g, and its couplings W_o: into W_, or with the tiled
-// update into w by axis, pose columns first, a frozen column's rows zero (its coupling is never read,
-// and the entries it reaches are overwritten).
+// Observation o's terms of its point's V and g; with the tiled update its coupling rows come with its
+// blocks (by axis, pose columns first, a frozen column's rows zero: its coupling is never read, and the
+// entries it reaches are overwritten).
 template <std::size_t N>
-void Solver<N>::point_obs_terms(std::size_t o, Mat3& v, Vec3& g, double* w) {
+void Solver<N>::point_sums(std::size_t o, Mat3& v, Vec3& g) const {
   const ObsBlocks<N>& b = blocks_[o];
   const auto& r = b.residual;
   for (int x = 0; x < 3; ++x) {
@@ -1046,18 +1045,13 @@ void Solver<N>::point_obs_terms(std::size_t o, Mat3& v, Vec3& g, double* w) {
     g[x] += px[0] * r[0] + px[1] * r[1];
     for (int y = 0; y < 3; ++y) v[x][y] += px[0] * b.point_block[y][0] + px[1] * b.point_block[y][1];
   }
-  if (w) {
-    for (int x = 0; x < 3; ++x) {
-      const double p0 = b.point_block[x][0], p1 = b.point_block[x][1];
-      double* wx = w + N * x;
-      for (std::size_t a = 0; a < 6; ++a) wx[a] = b.camera[kLens + a][0] * p0 + b.camera[kLens + a][1] * p1;
-      for (std::size_t a = 0; a < kLens; ++a) wx[6 + a] = b.camera[a][0] * p0 + b.camera[a][1] * p1;
-    }
-    for (std::size_t a = 0; a < N; ++a)
-      if (frozen_[b.columns[a]])
-        for (int x = 0; x < 3; ++x) w[N * x + (a < kLens ? 6 + a : a - kLens)] = 0.0;
-    return;
-  }
+}
+
+// The same and its couplings W_o into W_, for the sorted rows.
+template <std::size_t N>
+void Solver<N>::point_obs_terms(std::size_t o, Mat3& v, Vec3& g) {
+  const ObsBlocks<N>& b = blocks_[o];
+  point_sums(o, v, g);
   // A frozen column's step is zero, so its coupling is never read.
   for (std::size_t a = 0; a < N; ++a) {
     if (frozen_[b.columns[a]]) continue;
