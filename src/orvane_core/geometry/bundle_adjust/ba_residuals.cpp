@@ -6,6 +6,7 @@
 
 #include "orvane_core/camera/distortion/model_ops.hpp"
 #include "orvane_core/geometry/bundle_adjust/pool_range.hpp"
+#include "orvane_core/geometry/bundle_adjust/row_lanes.hpp"
 #include "orvane_core_base/numeric/avx2_fma.hpp"
 #include "orvane_core_base/numeric/check.hpp"
 
@@ -204,7 +205,7 @@ TermKind term_kind(const CostState& st, const CostEntry& e) {
 #pragma GCC push_options
 #pragma GCC target("avx2")
 
-using V4 = double __attribute__((vector_size(32)));
+using row_lanes::V4;
 
 // cost_term of four entries of one kind, lane by lane the same operations in the same order (no fused
 // ones), so the same bits. False, writing nothing, where a lane has no pixel or lies on the axis: the
@@ -229,12 +230,9 @@ bool cost_terms4(const CostState& st, const CostEntry* const* e, std::span<const
     }
   }
   const V4 zero{0.0, 0.0, 0.0, 0.0};
-  V4 v0 = px_, v1 = py_, v2 = pz_;
-  if constexpr (Point == kInverseTerm) v0 = px_ + rho * an[0], v1 = py_ + rho * an[1], v2 = pz_ + rho * an[2];
-  const V4 c0 = 2.0 * (qy * v2 - qz * v1), c1 = 2.0 * (qz * v0 - qx * v2), c_2 = 2.0 * (qx * v1 - qy * v0);
-  V4 X = (v0 + qw * c0) + (qy * c_2 - qz * c1);
-  V4 Y = (v1 + qw * c1) + (qz * c0 - qx * c_2);
-  V4 Z = (v2 + qw * c_2) + (qx * c1 - qy * c0);
+  V4 X = px_, Y = py_, Z = pz_;
+  if constexpr (Point == kInverseTerm) X = px_ + rho * an[0], Y = py_ + rho * an[1], Z = pz_ + rho * an[2];
+  row_lanes::rotate4(qw, qx, qy, qz, X, Y, Z);
   if constexpr (Point == kInverseTerm)
     X = X + rho * tx, Y = Y + rho * ty, Z = Z + rho * tz;
   else if constexpr (Point == kFreeTerm)

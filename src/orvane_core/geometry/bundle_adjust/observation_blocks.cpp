@@ -4,6 +4,7 @@
 
 #include "orvane_core/camera/distortion/bspline.hpp"
 #include "orvane_core/camera/pinhole_jacobian.hpp"
+#include "orvane_core/geometry/bundle_adjust/row_lanes.hpp"
 #include "orvane_core/geometry/pose_refine/pose_refine.hpp"
 #include "orvane_core_base/numeric/avx2_fma.hpp"
 #include "orvane_core_base/numeric/check.hpp"
@@ -53,6 +54,23 @@ Mat2x3 jm(const Mat2x3& j, const Mat3& m) {
 Mat3 neg_cross(const Vec3& a) { return {{{0.0, a[2], -a[1]}, {-a[2], 0.0, a[0]}, {a[1], -a[0], 0.0}}}; }
 
 std::array<double, 2> col(const Mat2x3& j, int c) { return {j[0][c], j[1][c]}; }
+
+// A released spline's columns of an observation at (x, y, z), rr its distance from the axis (not 0):
+// put(k, its lens column past the first, ∂x, ∂y) for each of the four basis entries of its span from
+// the third lens column on.
+template <class Put>
+[[gnu::always_inline]] inline void spline_columns(const LinLens& lens, double rr, double x, double y, double z,
+                                                  const Put& put) {
+  const double tau = lens.pinhole_domain ? rr / (-z) : std::atan2(rr, -z);
+  const auto b = camera::distortion::bspline::basis_at(lens.spline_count, lens.spline_max, tau);
+  const double delta = std::max(tau - lens.spline_max, 0.0);
+  for (std::size_t k = 0; k < 4; ++k) {
+    const std::size_t cp = b.span + k;
+    if (cp < 2) continue;
+    const double s = lens.focal * (b.values[k] + delta * b.derivatives[k]);
+    put(k, static_cast<std::uint32_t>(cp), s * x / rr, -s * y / rr);
+  }
+}
 
 }  // namespace
 
@@ -112,18 +130,11 @@ void observation_blocks_into(const LinContext& ctx, std::size_t observation, std
       out.camera[1] = {s * xc[0], -s * xc[1]};
     }
     if constexpr (N == 12) {
-      if (lens.opt_bspline && rr != 0.0) {
-        const double tau = lens.pinhole_domain ? rr / (-xc[2]) : std::atan2(rr, -xc[2]);
-        const auto b = camera::distortion::bspline::basis_at(lens.spline_count, lens.spline_max, tau);
-        const double delta = std::max(tau - lens.spline_max, 0.0);
-        for (std::size_t k = 0; k < 4; ++k) {
-          const std::size_t cp = b.span + k;
-          if (cp < 2) continue;
-          const double s = lens.focal * (b.values[k] + delta * b.derivatives[k]);
-          out.camera[2 + k] = {s * xc[0] / rr, -s * xc[1] / rr};
-          out.columns[2 + k] = l + static_cast<std::uint32_t>(cp);
-        }
-      }
+      if (lens.opt_bspline && rr != 0.0)
+        spline_columns(lens, rr, xc[0], xc[1], xc[2], [&](std::size_t k, std::uint32_t cp, double dx, double dy) {
+          out.camera[2 + k] = {dx, dy};
+          out.columns[2 + k] = l + cp;
+        });
     }
     const Mat2x3 jr = jm(j, neg_cross(a));
     for (int k = 0; k < 3; ++k) out.camera[kPose + k] = col(jr, k);
@@ -249,11 +260,11 @@ void coupling_rows(const ObsBlocks<N>& b, double* rows, const std::uint8_t* froz
 #pragma GCC push_options
 #pragma GCC target("avx2")
 
-using V4 = double __attribute__((vector_size(32)));
+using row_lanes::V4;
 
 // Paths of observation_blocks_into for four entries of one kind, lane by lane the same operations in the
-// same order (no fused ones), so the same bits; a released spline's columns lane by lane as it forms them. False, writing nothing, where a point lies behind its
-// camera: the scalar form then takes all four.
+// same order (no fused ones), so the same bits; a released spline's columns lane by lane as it forms
+// them. False, writing nothing, where a point lies behind its camera: the scalar form then takes all four.
 template <std::size_t N, bool Inverse, bool Spline>
 bool blocks4(const LinContext& ctx, const CostEntry* const* e, ObsBlocks<N>* const* out, double* rows,
              const std::uint8_t* frozen) {
@@ -287,13 +298,10 @@ bool blocks4(const LinContext& ctx, const CostEntry* const* e, ObsBlocks<N>* con
     }
   }
   const V4 zero{0.0, 0.0, 0.0, 0.0};
-  // The rotated point: q·v with c = 2(u × v), q·v = v + w·c + u × c; v = p + ρ·anchor in inverse depth.
-  V4 v0 = px_, v1 = py_, v2 = pz_;
-  if constexpr (Inverse) v0 = px_ + rho * an[0], v1 = py_ + rho * an[1], v2 = pz_ + rho * an[2];
-  const V4 c0 = 2.0 * (qy * v2 - qz * v1), c1 = 2.0 * (qz * v0 - qx * v2), c_2 = 2.0 * (qx * v1 - qy * v0);
-  const V4 a0 = (v0 + qw * c0) + (qy * c_2 - qz * c1);
-  const V4 a1 = (v1 + qw * c1) + (qz * c0 - qx * c_2);
-  const V4 a2 = (v2 + qw * c_2) + (qx * c1 - qy * c0);
+  // The rotated point a = q·v, v = p + ρ·anchor in inverse depth.
+  V4 a0 = px_, a1 = py_, a2 = pz_;
+  if constexpr (Inverse) a0 = px_ + rho * an[0], a1 = py_ + rho * an[1], a2 = pz_ + rho * an[2];
+  row_lanes::rotate4(qw, qx, qy, qz, a0, a1, a2);
   V4 X, Y, Z;
   if constexpr (Inverse)
     X = a0 + rho * tx, Y = a1 + rho * ty, Z = a2 + rho * tz;
@@ -337,25 +345,18 @@ bool blocks4(const LinContext& ctx, const CostEntry* const* e, ObsBlocks<N>* con
   cam[0][1] = V4(_mm256_and_pd(has_f, (pv - lcy) / lf));
   for (std::size_t k = 1; k < kPose; ++k) cam[k][0] = zero, cam[k][1] = zero;
   // A released spline's columns lane by lane: each lane's span of the basis at its ray's angle.
-  std::uint32_t spline_columns[4][4];
+  std::uint32_t columns[4][4];
   if constexpr (N == 12) {
     for (int i = 0; i < 4; ++i) {
       const LinLens& lens = ctx.lenses[ctx.slot_camera[e[i]->image_slot]];
       const auto l = static_cast<std::uint32_t>(lens.lens_column);
-      for (int k = 0; k < 4; ++k) spline_columns[i][k] = l + 1;
+      for (int k = 0; k < 4; ++k) columns[i][k] = l + 1;
       const double rr = lens.opt_bspline ? std::hypot(X[i], -Y[i]) : 0.0;
       if (!(lens.opt_bspline && rr != 0.0)) continue;
-      const double tau = lens.pinhole_domain ? rr / (-Z[i]) : std::atan2(rr, -Z[i]);
-      const auto b = camera::distortion::bspline::basis_at(lens.spline_count, lens.spline_max, tau);
-      const double delta = std::max(tau - lens.spline_max, 0.0);
-      for (std::size_t k = 0; k < 4; ++k) {
-        const std::size_t cp = b.span + k;
-        if (cp < 2) continue;
-        const double sv = lens.focal * (b.values[k] + delta * b.derivatives[k]);
-        cam[2 + k][0][i] = sv * X[i] / rr;
-        cam[2 + k][1][i] = -sv * Y[i] / rr;
-        spline_columns[i][k] = l + static_cast<std::uint32_t>(cp);
-      }
+      spline_columns(lens, rr, X[i], Y[i], Z[i], [&](std::size_t k, std::uint32_t cp, double dx, double dy) {
+        cam[2 + k][0][i] = dx, cam[2 + k][1][i] = dy;
+        columns[i][k] = l + cp;
+      });
     }
   }
   const V4 m[3][3] = {{zero, a2, -a1}, {-a2, zero, a0}, {a1, -a0, zero}};
@@ -400,7 +401,7 @@ bool blocks4(const LinContext& ctx, const CostEntry* const* e, ObsBlocks<N>* con
     o.columns[0] = l;
     for (std::size_t k = 1; k < kPose; ++k) o.columns[k] = l + 1;
     if constexpr (N == 12)
-      for (std::size_t k = 0; k < 4; ++k) o.columns[2 + k] = spline_columns[i][k];
+      for (std::size_t k = 0; k < 4; ++k) o.columns[2 + k] = columns[i][k];
     const auto pose0 = static_cast<std::uint32_t>(ctx.first_pose_column + 6 * std::size_t{e[i]->image_slot});
     for (std::uint32_t k = 0; k < 6; ++k) o.columns[kPose + k] = pose0 + k;
     o.residual = {res[0][i], res[1][i]};
@@ -434,39 +435,30 @@ void observation_blocks_of(const LinContext& ctx, std::span<const CostEntry> ent
       if (rows) coupling_rows<N>(out[which[k]], rows + 3 * N * k, frozen);
     }
   };
-  std::size_t k = 0;                   // entries before k are done
-  {
-    if (which.size() >= 4 && orvane_core_base::numeric::use_avx2_fma()) {
-      const CostEntry* e[4];
-      ObsBlocks<N>* o[4];
-      LaneKind kind = kNoLanes;
-      std::size_t run = 0;             // entries of `kind` in a row, from k
-      for (std::size_t i = 0; i < which.size(); ++i) {
-        const CostEntry& entry = entries[which[i]];
-        const LaneKind here = lane_kind(ctx, entry);
-        if (here != kind || here == kNoLanes) {
-          scalar(k, i);
-          k = i;
-          run = 0;
-          kind = here;
-          if (here == kNoLanes) {
-            scalar(i, i + 1);
-            k = i + 1;
-            continue;
-          }
-        }
-        e[run] = &entry;
-        o[run] = &out[which[i]];
-        if (++run < 4) continue;
-        double* r = rows ? rows + 3 * N * k : nullptr;
-        const bool done = kind == kPlainLanes               ? blocks4<N, false, false>(ctx, e, o, r, frozen)
-                          : kind == kInverseLanes             ? blocks4<N, true, false>(ctx, e, o, r, frozen)
-                          : kind == kPlainLanes + kSplineLanes ? blocks4<N, false, true>(ctx, e, o, r, frozen)
-                                                               : blocks4<N, true, true>(ctx, e, o, r, frozen);
-        if (!done) scalar(k, i + 1);
-        k = i + 1;
-        run = 0;
+  std::size_t k = 0;                   // entries before k are done; those from k on are of `kind`
+  if (which.size() >= 4 && orvane_core_base::numeric::use_avx2_fma()) {
+    const CostEntry* e[4];
+    ObsBlocks<N>* o[4];
+    LaneKind kind = kNoLanes;
+    for (std::size_t i = 0; i < which.size(); ++i) {
+      const CostEntry& entry = entries[which[i]];
+      const LaneKind here = lane_kind(ctx, entry);
+      if (here != kind || here == kNoLanes) {   // the run so far, and an entry of no lanes, go one by one
+        scalar(k, here == kNoLanes ? i + 1 : i);
+        k = here == kNoLanes ? i + 1 : i;
+        kind = here;
+        if (here == kNoLanes) continue;
       }
+      e[i - k] = &entry;
+      o[i - k] = &out[which[i]];
+      if (i - k < 3) continue;
+      double* r = rows ? rows + 3 * N * k : nullptr;
+      const bool done = kind == kPlainLanes               ? blocks4<N, false, false>(ctx, e, o, r, frozen)
+                        : kind == kInverseLanes             ? blocks4<N, true, false>(ctx, e, o, r, frozen)
+                        : kind == kPlainLanes + kSplineLanes ? blocks4<N, false, true>(ctx, e, o, r, frozen)
+                                                             : blocks4<N, true, true>(ctx, e, o, r, frozen);
+      if (!done) scalar(k, i + 1);
+      k = i + 1;
     }
   }
   scalar(k, which.size());
