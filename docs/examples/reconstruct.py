@@ -2190,6 +2190,9 @@ def own_focals(adjusted, obs_xy, obs_image, obs_point, keep):
     # both focals at 0.15 of it. The round that leaves the least noise is the one read: a fisheye posed as a
     # pinhole went from 0.20 px to 0.12 px, and on from there to 0.19 px.
     mine = sampled_observations(obs_point, keep, len(adjusted["points"]), n_images)
+    # Plain cameras, whatever lens the chain solved: a lens solved across two focals is bent by them, and each
+    # image's own focal through it ends further off (854 px to 1,186 px for 700 and 875), as does a focal
+    # given wrong, which the lens took up in part.
     own = dict(adjusted, cameras=[make_camera(model_of(camera), camera.focal_lengths[0], camera.width, camera.height,
                                               fixed=False)] * n_images)
     own_noise, least = noise, None
