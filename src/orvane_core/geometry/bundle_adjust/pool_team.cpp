@@ -26,10 +26,11 @@ std::uint32_t tag_of(std::uint64_t w) { return static_cast<std::uint32_t>(w >> (
 std::size_t end_of(std::uint64_t w) { return static_cast<std::size_t>((w >> kFieldBits) & kFieldMask); }
 std::size_t next_of(std::uint64_t w) { return static_cast<std::size_t>(w & kFieldMask); }
 
-// A member spins this long without a loop before it hands its thread back to the pool; past the first
-// part of it, it yields between looks, so that on a busy machine it gives way to other work.
-constexpr auto kIdle = std::chrono::microseconds(5000);
-constexpr auto kSpinBeforeYield = std::chrono::microseconds(200);
+// A member looks this long without a loop before it hands its thread back to the pool, and past its first
+// few looks it yields between them: the chain's checks and solves run beside the adjustments on every CPU,
+// and a member spinning on one takes it from them (16 views of 800 x 600 on 5 CPUs about 1 % faster than
+// with 5 ms and 200 us of spinning; on 15 CPUs the same).
+constexpr auto kIdle = std::chrono::microseconds(300);
 
 // The first range of slot s's block, of `ranges` cut into `width` blocks.
 std::size_t block_begin(std::size_t s, std::size_t ranges, std::size_t width) { return s * ranges / width; }
@@ -90,9 +91,8 @@ void PoolTeam::member(std::size_t slot) {
         _mm_pause();
       }
       if (++looks % 64 == 0) {
-        const auto idle = std::chrono::steady_clock::now() - idle_since;
-        if (idle > kIdle) break;
-        yielding = idle > kSpinBeforeYield;
+        if (std::chrono::steady_clock::now() - idle_since > kIdle) break;
+        yielding = true;
       }
     }
   }
