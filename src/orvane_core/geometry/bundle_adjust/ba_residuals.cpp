@@ -259,10 +259,6 @@ bool cost_terms4(const CostState& st, const CostEntry* const* e, std::span<const
 
 #pragma GCC pop_options
 
-}  // namespace
-
-namespace {
-
 // The terms of entry(k) into term(k) for k < n: four at a time where four in a row are of one kind.
 template <class Entry, class Term>
 void terms_of(const CostState& st, std::size_t n, std::span<const Pixel> uv, const Entry& entry, const Term& term) {

@@ -85,10 +85,10 @@ void observation_blocks_into(const LinContext& ctx, std::size_t observation, std
                              std::size_t point, double c2, ObsBlocks<N>& out);
 
 // observation_blocks_into of entries[o] into out[o] for each o of `which`, bit for bit: four at a time
-// on AVX2 where four in a row are plain (a finite point through an inline pinhole, no k1 released). With
-// `rows`, each one's couplings with its point too, 3·N doubles apart in the order of `which`: by axis
-// x, y, z, each the pose columns' (camera column a: a's x·the axis's x + a's y·its y) and then the lens
-// columns', a column `frozen` marks zero.
+// on AVX2 where four in a row take one path (a finite free or inverse-depth point through an inline
+// pinhole or spline pinhole, no k1 released). With `rows`, each one's couplings with its point too, 3·N
+// doubles apart in the order of `which`: by axis x, y, z, each the pose columns' (camera column a: a's
+// x·the axis's x + a's y·its y) and then the lens columns', a column `frozen` marks zero.
 template <std::size_t N>
 void observation_blocks_of(const LinContext& ctx, std::span<const CostEntry> entries,
                            std::span<const std::uint32_t> which, std::span<ObsBlocks<N>> out,
