@@ -39,7 +39,9 @@ where the script stops saying the camera only turned (--moved UNITS moves each c
 along each axis, a panorama taken by hand, which it poses); --two-focals renders the test scene with every other view
 at 1.25 times that focal, where it warns that the photographs may not share one camera. --keep DIR keeps the
 photographs and the workspaces (and a second run with the same DIR and options reuses the photographs).
---repeat N times each run of either side N times and gives the median time (the poses are the last run's).
+--repeat N times each run of either side N times, every run in turn (one of each, N times over, so that a
+machine whose speed drifts slows each side alike), and gives each its median time (the poses are the last
+run's).
 """
 
 import argparse
@@ -117,13 +119,47 @@ def render(folder, views, k1, size, again=True, noise=False, seed=11, fisheye=Fa
 REPEAT = 1       # --repeat: how many times each side's run is timed
 
 
-def median_seconds(timed):
-    """The median of `REPEAT` calls of timed(), each returning the seconds it took: one run slowed by the machine
-    (another process freeing memory, the host taking pages back) moves neither side's figure."""
-    return float(np.median([timed() for _ in range(REPEAT)]))
+class Timed:
+    """One side's run: `timed()` runs it once and returns its seconds (SystemExit where it stops), and
+    `finish(seconds)` reads what the last run left, with the median of its seconds."""
+
+    def __init__(self, timed, finish):
+        self.timed, self.finish = timed, finish
 
 
-def run_script(script, folder, out, *options):
+def interleaved(runs):
+    """Each of `runs` (Timed) `REPEAT` times, one after another in turn, and each one's result: finish() of the
+    median of its seconds, or the SystemExit it stopped with. A machine whose speed drifts over the minutes a
+    bench takes (another tenant, the host taking pages back) then moves every side's figure alike, where runs of
+    one side after another would give one side its slow minutes; one run slowed by it moves no median."""
+    seconds, stopped = [[] for _ in runs], [None] * len(runs)
+    for _ in range(REPEAT):
+        for k, run in enumerate(runs):
+            if stopped[k] is None:
+                try:
+                    seconds[k].append(run.timed())
+                except SystemExit as stop:
+                    stopped[k] = stop
+    results = []
+    for run, times, stop in zip(runs, seconds, stopped):
+        if stop is None:
+            try:
+                results.append(run.finish(float(np.median(times))))
+            except SystemExit as late:
+                results.append(late)
+        else:
+            results.append(stop)
+    return results
+
+
+def finished(result):
+    """`result` of `interleaved`, raised where it stopped."""
+    if isinstance(result, SystemExit):
+        raise result
+    return result
+
+
+def script_run(script, folder, out, *options):
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(
         [str(pathlib.Path(orvane.__file__).parents[1])] + os.environ.get("PYTHONPATH", "").split(os.pathsep)))
 
@@ -136,16 +172,24 @@ def run_script(script, folder, out, *options):
             raise SystemExit(f"{script} failed:\n{done.stdout}{done.stderr}")
         return time.perf_counter() - start
 
-    seconds = median_seconds(timed)
-    recon = io.read_zuvo(os.path.join(out, "scene.zuvo"))
-    return (recon["image_names"], recon["quaternions_wxyz"], recon["translations_xyz"], seconds,
-            track_splits.workspace_splits(out))
+    def finish(seconds):
+        recon = io.read_zuvo(os.path.join(out, "scene.zuvo"))
+        return (recon["image_names"], recon["quaternions_wxyz"], recon["translations_xyz"], seconds,
+                track_splits.workspace_splits(out))
+
+    return Timed(timed, finish)
 
 
-def run_colmap(folder, work, camera=None):
-    """COLMAP's chain on the photographs: (image names, canonical quaternions, translations, seconds, (split
-    share, mean track length)) of its largest model. `camera` is a fixed PINHOLE (f, cx, cy), else SIMPLE_RADIAL
-    is estimated. Stops (SystemExit) with the mapper's last words when it builds no model."""
+def run_script(script, folder, out, *options):
+    """The script on the photographs, `REPEAT` times: (image names, canonical quaternions, translations, median
+    seconds, (split share, mean track length)); SystemExit where it stops."""
+    return finished(interleaved([script_run(script, folder, out, *options)])[0])
+
+
+def colmap_run(folder, work, camera=None):
+    """COLMAP's chain on the photographs; its result is (image names, canonical quaternions, translations,
+    seconds, (split share, mean track length)) of its largest model. `camera` is a fixed PINHOLE (f, cx, cy),
+    else SIMPLE_RADIAL is estimated. Stops (SystemExit) with the mapper's last words when it builds no model."""
     if shutil.which("colmap") is None:
         subprocess.run(["apt-get", "install", "-y", "--no-install-recommends", "colmap"], check=True,
                        env=dict(os.environ, DEBIAN_FRONTEND="noninteractive"))
@@ -176,17 +220,19 @@ def run_colmap(folder, work, camera=None):
                     raise SystemExit(f"colmap {step[0]} failed: see {log.name}")
         return time.perf_counter() - start
 
-    seconds = median_seconds(timed)
-    models = [os.path.join(work, "sparse", m) for m in sorted(os.listdir(os.path.join(work, "sparse")))]
-    if not models:
-        with open(os.path.join(work, "log")) as log:
-            words = [line.strip() for line in log if line.strip()]
-        raise SystemExit(f"COLMAP built no model ({words[-1] if words else 'no log'}, {seconds:.1f} s)")
-    model = max((io.read_colmap_binary(m) for m in models), key=lambda m: len(m["image_names"]))
-    best = models[[len(io.read_colmap_binary(m)["image_names"]) for m in models].index(len(model["image_names"]))]
-    q, t = geometry.poses_colmap_to_canonical(np.asarray(model["quaternions_wxyz"]),
-                                              np.asarray(model["translations_xyz"]))
-    return model["image_names"], q, t, seconds, track_splits.colmap_splits(best)
+    def finish(seconds):
+        models = [os.path.join(work, "sparse", m) for m in sorted(os.listdir(os.path.join(work, "sparse")))]
+        if not models:
+            with open(os.path.join(work, "log")) as log:
+                words = [line.strip() for line in log if line.strip()]
+            raise SystemExit(f"COLMAP built no model ({words[-1] if words else 'no log'}, {seconds:.1f} s)")
+        model = max((io.read_colmap_binary(m) for m in models), key=lambda m: len(m["image_names"]))
+        best = models[[len(io.read_colmap_binary(m)["image_names"]) for m in models].index(len(model["image_names"]))]
+        q, t = geometry.poses_colmap_to_canonical(np.asarray(model["quaternions_wxyz"]),
+                                                  np.asarray(model["translations_xyz"]))
+        return model["image_names"], q, t, seconds, track_splits.colmap_splits(best)
+
+    return Timed(timed, finish)
 
 
 def hand_chain(folder, focal, model="pinhole"):
@@ -341,19 +387,19 @@ def main():
     print("|---|---|---|---|---|---|---|---|---|---|---|---|---|")
     script = ROOT / "docs" / "examples" / "reconstruct.py"
     if args.lens or args.strong_lens or mild:
-        colmap = None
+        runs = [script_run(script, folder, os.path.join(work, "default")),
+                script_run(script, folder, os.path.join(work, "plain"), "--lens", "0"),
+                script_run(script, folder, os.path.join(work, "lens"), "--lens")]
         if args.colmap:
-            try:
-                colmap = run_colmap(folder, os.path.join(work, "colmap"))
-            except SystemExit as stopped:
-                stopped_row("COLMAP, SIMPLE_RADIAL", stopped)
+            runs.append(colmap_run(folder, os.path.join(work, "colmap")))
+        *ours, colmap = interleaved(runs) + ([] if args.colmap else [None])
+        if isinstance(colmap, SystemExit):
+            stopped_row("COLMAP, SIMPLE_RADIAL", colmap)
+            colmap = None
         against = colmap[3] if colmap else None
-        row("no option (estimated focal)", scene, *run_script(script, folder, os.path.join(work, "default")),
-            against=against)
-        row("--lens 0 (plain model)", scene, *run_script(script, folder, os.path.join(work, "plain"), "--lens", "0"),
-            against=against)
-        row("--lens (estimated focal)", scene, *run_script(script, folder, os.path.join(work, "lens"), "--lens"),
-            against=against)
+        for label, run in (("no option (estimated focal)", ours[0]), ("--lens 0 (plain model)", ours[1]),
+                           ("--lens (estimated focal)", ours[2])):
+            row(label, scene, *finished(run), against=against)
         if colmap:
             row("COLMAP, SIMPLE_RADIAL", scene, *colmap)
         return
@@ -386,24 +432,19 @@ def main():
                 row(label, scene, *run_script(old, folder, os.path.join(work, out), *options))
             except SystemExit as stopped:
                 stopped_row(label, stopped)
-    try:                                   # a panorama stops, saying the camera only turned
-        known = run_script(script, folder, os.path.join(work, "after"), *given)
-    except SystemExit as stopped:
-        known = stopped
-    try:
-        estimated = run_script(script, folder, os.path.join(work, "after_f"))
-    except SystemExit as stopped:          # a plane from afar may pin no focal: the script says so
-        estimated = stopped
-    forced = run_script(script, folder, os.path.join(work, "forced"), "--model", "pinhole", *given) if (
-        args.wall_far) else None
-    colmap = {}
+    # A panorama stops, saying the camera only turned; a plane from afar may pin no focal: the script says so.
+    kinds = ["known", "estimated"] + (["forced"] if args.wall_far else [])
+    runs = [script_run(script, folder, os.path.join(work, "after"), *given),
+            script_run(script, folder, os.path.join(work, "after_f"))]
+    if args.wall_far:
+        runs.append(script_run(script, folder, os.path.join(work, "forced"), "--model", "pinhole", *given))
     if args.colmap:
-        for kind, out, camera in (("known", "colmap_known", (focal, size[0] / 2, size[1] / 2)),
-                                  ("estimated", "colmap", None)):
-            try:
-                colmap[kind] = run_colmap(folder, os.path.join(work, out), camera)
-            except SystemExit as stopped:
-                colmap[kind] = stopped
+        kinds += ["colmap known", "colmap estimated"]
+        runs += [colmap_run(folder, os.path.join(work, "colmap_known"), (focal, size[0] / 2, size[1] / 2)),
+                 colmap_run(folder, os.path.join(work, "colmap"))]
+    results = dict(zip(kinds, interleaved(runs)))
+    known, estimated, forced = results["known"], results["estimated"], results.get("forced")
+    colmap = {kind: results[f"colmap {kind}"] for kind in ("known", "estimated") if f"colmap {kind}" in results}
     for kind, label, run in (("known", "after, known focal", known),
                              ("estimated", "after, estimated focal", estimated),
                              ("known", "after, --model pinhole --focal", forced)):
