@@ -214,8 +214,9 @@ std::string hex(const std::vector<std::uint64_t>& v) {
 
 TEST(BundleAdjustDigest, EveryThreadCountGivesThePinnedBits) {
   // Computed on one thread with the sums of U and of the Schur complement over fixed chunks of points
-  // and the reduced system factored by Cholesky; the spline's with its lens rows summed by column. Three,
-  // six and fifteen threads do not divide the chunks, and eliminate each chunk in row bands.
+  // and the reduced system factored by Cholesky; the spline's with its lens rows summed by column. Two, six
+  // and fifteen threads do not divide the chunks and eliminate each chunk in two row bands; three take two
+  // whole chunks each of the seven and a band of the one left over.
   const std::vector<std::uint64_t> pinned{0x5e8d6e7c2fdfa29e, 0x3b7bbc1bacba3d3e, 0xc162433cabdcc19a};
   for (int threads : {1, 2, 3, 4, 6, 8, 15})
     EXPECT_EQ(hex(digests_on(threads)), hex(pinned)) << threads << " threads";

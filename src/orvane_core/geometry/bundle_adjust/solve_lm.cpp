@@ -423,12 +423,16 @@ class Solver {
   // Each chunk's points and matrix stay with one thread from pass to pass.
   tbb::affinity_partitioner chunk_affinity_;
   std::vector<std::uint32_t> chunk_first_;
-  // Each chunk's elimination in bands_ row bands of about equal work, band k of chunk c forming rows
-  // [band_rows_[c·(bands_ + 1) + k], band_rows_[c·(bands_ + 1) + k + 1]): where the thread count does not
-  // divide the chunks, whole chunks would leave threads idle while the last ones run. A band forms its
-  // rows from the chunk's points in their order, so the sums are those of the whole chunk.
-  std::size_t bands_ = 1;
-  std::vector<std::uint32_t> band_rows_;
+  // Where the thread count does not divide the chunks, whole chunks would leave threads idle while the
+  // last ones run: the elimination then goes by band tasks, each forming the rows [row_lo, row_hi) of one
+  // chunk, in the order the team's blocks take them. A band forms its rows from the chunk's points in their
+  // order, so the sums are those of the whole chunk. Empty where whole chunks serve.
+  struct BandTask {
+    std::uint32_t chunk, row_lo, row_hi;
+  };
+  std::vector<BandTask> band_tasks_;
+  // The rows of chunk c cut into `bands` bands of about equal work: bands + 1 bounds from 0 to P.
+  std::vector<std::uint32_t> band_bounds(std::size_t c, std::size_t bands) const;
   // A team's linearisation: its tasks (chunk, piece) in the order the team's blocks take them, each
   // chunk's piece count and where its pieces' flags start, which pieces are linearised, whose turn it is
   // to add a chunk's pieces, and the chunk's next piece to add (read and written only by the thread
@@ -774,47 +778,67 @@ void Solver<N>::schur_chunks() {
 
 template <std::size_t N>
 void Solver<N>::schur_bands() {
-  bands_ = 1;
-  band_rows_.clear();
+  band_tasks_.clear();
   if (!tiles_ || !par_) return;
-  // The fewer of one or two bands whose tasks the threads finish soonest, in chunk-times: each band reads
-  // all of its chunk's rows, and more bands cost more than the idle threads they wake (15 threads on 16
-  // chunks: 1.5 chunk-times for 2, 1.25 for 4, but 4 ran slower).
-  double best = 0.0;
-  for (std::size_t k = 1; k <= 2; ++k) {
-    const double span = static_cast<double>((n_chunks_ * k + conc_ - 1) / conc_) / static_cast<double>(k);
-    if (k == 1 || span < best - 1e-9) best = span, bands_ = k;
+  const std::size_t w = conc_, whole = n_chunks_ / w, left = n_chunks_ % w;
+  if (left == 0) return;
+  auto task = [&](std::size_t c, std::uint32_t lo, std::uint32_t hi) {
+    band_tasks_.push_back({static_cast<std::uint32_t>(c), lo, hi});
+  };
+  // In chunk-times: every chunk whole, every chunk in two bands, or each thread's whole chunks and its band
+  // of each chunk left over, cut in as many bands as there are threads. A band reads all of its chunk's
+  // rows, about 0.15 chunk-times more for a band of one thread's share: so measured, the mix took 4 % off
+  // the adjustments on 5 threads and 3 % on 3, and ran 5 % slower on 6 and 7, or with one whole chunk a
+  // thread no faster.
+  const double whole_span = static_cast<double>((n_chunks_ + w - 1) / w);
+  const double two_span = static_cast<double>((2 * n_chunks_ + w - 1) / w) / 2.0;
+  const double mixed_span =
+      static_cast<double>(whole) + static_cast<double>(left) * (1.0 / static_cast<double>(w) + 0.15);
+  if (whole >= 2 && mixed_span < std::min(whole_span, two_span)) {
+    // Each thread's block: its whole chunks, then its band of each chunk left over.
+    std::vector<std::vector<std::uint32_t>> cut(left);
+    for (std::size_t i = 0; i < left; ++i) cut[i] = band_bounds(w * whole + i, w);
+    for (std::size_t t = 0; t < w; ++t) {
+      for (std::size_t i = 0; i < whole; ++i) task(t * whole + i, 0, static_cast<std::uint32_t>(P_));
+      for (std::size_t i = 0; i < left; ++i) task(w * whole + i, cut[i][t], cut[i][t + 1]);
+    }
+    return;
   }
-  if (bands_ == 1) return;
+  if (two_span >= whole_span) return;
+  for (std::size_t c = 0; c < n_chunks_; ++c) {
+    const std::vector<std::uint32_t> rows = band_bounds(c, 2);
+    task(c, rows[0], rows[1]);
+    task(c, rows[1], rows[2]);
+  }
+}
+
+template <std::size_t N>
+std::vector<std::uint32_t> Solver<N>::band_bounds(std::size_t c, std::size_t bands) const {
   // A pose row's work: each observation of its image against the point's observations from its image on.
   const std::size_t ni = img_slots_.size();
-  band_rows_.assign(n_chunks_ * (bands_ + 1), static_cast<std::uint32_t>(P_));
-  std::vector<std::uint64_t> work(ni);
-  for (std::size_t c = 0; c < n_chunks_; ++c) {
-    std::fill(work.begin(), work.end(), 0);
-    for (std::size_t j = chunk_first_[c]; j < chunk_first_[c + 1]; ++j) {
-      const std::size_t first = pt_obs_off_[j], m = pt_obs_off_[j + 1] - first;
-      const std::uint32_t* pose = &obs_pose_[first];
-      const std::uint32_t* order = &img_order_[first];
-      for (std::size_t g = 0; g < m;) {
-        std::size_t e = g + 1;
-        while (e < m && pose[order[e]] == pose[order[g]]) ++e;
-        work[(pose[order[g]] - L_) / 6] += (e - g) * (m - g);
-        g = e;
-      }
+  std::vector<std::uint64_t> work(ni, 0);
+  for (std::size_t j = chunk_first_[c]; j < chunk_first_[c + 1]; ++j) {
+    const std::size_t first = pt_obs_off_[j], m = pt_obs_off_[j + 1] - first;
+    const std::uint32_t* pose = &obs_pose_[first];
+    const std::uint32_t* order = &img_order_[first];
+    for (std::size_t g = 0; g < m;) {
+      std::size_t e = g + 1;
+      while (e < m && pose[order[e]] == pose[order[g]]) ++e;
+      work[(pose[order[g]] - L_) / 6] += (e - g) * (m - g);
+      g = e;
     }
-    std::uint64_t total = 0;
-    for (const std::uint64_t w : work) total += w;
-    std::uint32_t* rows = &band_rows_[c * (bands_ + 1)];
-    rows[0] = 0;
-    std::uint64_t acc = 0;
-    std::size_t k = 1;
-    for (std::size_t slot = 0; slot < ni && k < bands_; ++slot) {
-      acc += work[slot];
-      while (k < bands_ && acc * bands_ >= total * k) rows[k++] = static_cast<std::uint32_t>(L_ + 6 * (slot + 1));
-    }
-    for (; k <= bands_; ++k) rows[k] = static_cast<std::uint32_t>(P_);
   }
+  std::uint64_t total = 0;
+  for (const std::uint64_t v : work) total += v;
+  std::vector<std::uint32_t> rows(bands + 1, static_cast<std::uint32_t>(P_));
+  rows[0] = 0;
+  std::uint64_t acc = 0;
+  std::size_t k = 1;
+  for (std::size_t slot = 0; slot < ni && k < bands; ++slot) {
+    acc += work[slot];
+    while (k < bands && acc * bands >= total * k) rows[k++] = static_cast<std::uint32_t>(L_ + 6 * (slot + 1));
+  }
+  return rows;
 }
 
 // A team's linearisation tasks. Each of its conc_ threads first works a block of as many tasks as every
@@ -1774,7 +1798,7 @@ bool Solver<N>::trial() {
   // upper triangle of S and into b, the others into matrices of their own, which are added in chunk
   // order. Any exactly singular point block fails the trial.
   std::atomic<bool> singular{false};
-  if (bands_ > 1) {
+  if (!band_tasks_.empty()) {
     // The point inverses first, which every band of a chunk reads; on the pool each chunk's band clears
     // its own rows before it sums, so a failed trial leaves nothing to add.
     for_each_range(par_, np, kPointGrain, [&](std::size_t lo, std::size_t hi) {
@@ -1783,10 +1807,10 @@ bool Solver<N>::trial() {
           singular.store(true, std::memory_order_relaxed);
     });
     if (singular.load()) return false;
-    for_each_range(par_, n_chunks_ * bands_, 1, [&](std::size_t lo, std::size_t hi) {
+    for_each_range(par_, band_tasks_.size(), 1, [&](std::size_t lo, std::size_t hi) {
       for (std::size_t t = lo; t < hi; ++t) {
-        const std::size_t c = t / bands_, k = t % bands_;
-        const std::uint32_t row_lo = band_rows_[c * (bands_ + 1) + k], row_hi = band_rows_[c * (bands_ + 1) + k + 1];
+        const std::size_t c = band_tasks_[t].chunk;
+        const std::uint32_t row_lo = band_tasks_[t].row_lo, row_hi = band_tasks_[t].row_hi;
         if (row_lo >= row_hi) continue;
         double* s = c == 0 ? S_.data() : &chunk_s_[(c - 1) * lay_.size()];
         double* b = c == 0 ? b_.data() : &chunk_b_[(c - 1) * P_];
