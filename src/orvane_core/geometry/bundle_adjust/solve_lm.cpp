@@ -236,6 +236,9 @@ constexpr std::size_t kMaxSchurChunks = 16;
 constexpr std::uint64_t kMinChunkWork = std::uint64_t{1} << 16;
 // The chunks' own matrices, together, stay below this many bytes.
 constexpr std::size_t kChunkBytes = std::size_t{128} << 20;
+// What a band of one thread's share costs beyond its rows' work, in chunk-times: each band reads all of
+// its chunk's rows (see schur_bands).
+constexpr double kBandReadChunks = 0.15;
 
 // Solve-set positions grouped by key(e), each group in solve-set order.
 template <class Key>
@@ -786,14 +789,13 @@ void Solver<N>::schur_bands() {
     band_tasks_.push_back({static_cast<std::uint32_t>(c), lo, hi});
   };
   // In chunk-times: every chunk whole, every chunk in two bands, or each thread's whole chunks and its band
-  // of each chunk left over, cut in as many bands as there are threads. A band reads all of its chunk's
-  // rows, about 0.15 chunk-times more for a band of one thread's share: so measured, the mix took 4 % off
-  // the adjustments on 5 threads and 3 % on 3, and ran 5 % slower on 6 and 7, or with one whole chunk a
-  // thread no faster.
+  // of each chunk left over, cut in as many bands as there are threads. With `kBandReadChunks` so measured,
+  // the mix took 4 % off the adjustments on 5 threads and 3 % on 3, and ran 5 % slower on 6 and 7, or with
+  // one whole chunk a thread no faster.
   const double whole_span = static_cast<double>((n_chunks_ + w - 1) / w);
   const double two_span = static_cast<double>((2 * n_chunks_ + w - 1) / w) / 2.0;
   const double mixed_span =
-      static_cast<double>(whole) + static_cast<double>(left) * (1.0 / static_cast<double>(w) + 0.15);
+      static_cast<double>(whole) + static_cast<double>(left) * (1.0 / static_cast<double>(w) + kBandReadChunks);
   if (whole >= 2 && mixed_span < std::min(whole_span, two_span)) {
     // Each thread's block: its whole chunks, then its band of each chunk left over.
     std::vector<std::vector<std::uint32_t>> cut(left);
